@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs every Debian package, npm package and the ONNX Runtime library this project needs.
+# Idempotent: skips what is already present. Needs root (or sudo) for apt-get.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+DEB_PACKAGES=(
+  # build and test
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # core libraries
+  libsqlite3-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libutf8proc-dev libonig-dev libpoppler-cpp-dev libzip-dev libbrotli-dev libsodium-dev libasio-dev
+  # desktop layer
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # tests: generated models and fixtures, window tests, browser tests
+  python3 python3-onnx python3-numpy poppler-utils ghostscript
+  xvfb xauth dbus dbus-x11 imagemagick chromium
+  # helper programs the media side runs
+  ffmpeg tesseract-ocr tesseract-ocr-eng
+)
+
+missing=()
+for p in "${DEB_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "[deps] installing: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js with npm: the machine's own when present (a Node.js build that bundles npm conflicts with Debian's npm).
+if ! command -v npm >/dev/null 2>&1; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+
+bash "$here/scripts/install_onnxruntime.sh"
+
+# npm packages (front end and MCP client tests) from the committed lockfiles
+for dir in "$here/ui" "$here/tests/e2e"; do
+  if [ -f "$dir/package-lock.json" ]; then
+    stamp="$dir/node_modules/.lock-stamp"
+    if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+      (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts=false >/dev/null) && cp "$dir/package-lock.json" "$stamp"
+    fi
+  fi
+done
