@@ -1,0 +1,103 @@
+// db::Database: one vault database file (files, chunks with embeddings, full-text index, settings).
+// One SQLite connection behind a mutex; every method holds it for its own statements only.
+#pragma once
+
+#include "db/search_hit.h"
+#include "db/vault_file.h"
+#include "util/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace db {
+
+inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+
+// One chunk row to store (embedding as 1536 little-endian bytes, or empty for none).
+struct ChunkRow {
+  std::string content;
+  int64_t chunk_index = 0;
+  std::optional<std::string> heading_path;
+  std::string embedding;
+};
+
+class Database;
+using DatabasePtr = std::shared_ptr<Database>;
+
+class Database {
+ public:
+  static util::Result<DatabasePtr> open(const std::filesystem::path& path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // ---- settings
+  util::Result<std::optional<std::string>> get_setting(const std::string& key);
+  util::Status set_setting(const std::string& key, const std::string& value);
+  std::vector<std::filesystem::path> watch_roots();
+  util::Status set_watch_roots(const std::vector<std::filesystem::path>& roots);
+
+  // ---- file rows
+  util::Status upsert_file(const VaultFile& file);
+  util::Result<std::optional<VaultFile>> get_file(const std::string& id);
+  util::Result<std::optional<VaultFile>> get_file_by_path(const std::string& path);
+  util::Result<std::vector<VaultFile>> all_files_unfiltered();
+  util::Result<std::vector<VaultFile>> list_files();
+  util::Status mark_file_error(const std::string& id, const std::string& message);
+  util::Result<std::optional<std::string>> delete_file(const std::string& id);
+  util::Result<VaultFile> rename_file(const std::string& id, const std::string& name);
+  std::vector<std::filesystem::path> indexed_roots();
+  bool in_indexed_roots(const std::string& path);
+  bool is_under_watch_root(const std::filesystem::path& path);
+  util::Result<size_t> prune_missing_files();
+  util::Result<size_t> prune_files_outside_indexed_roots();
+
+  // ---- chunks and search
+  util::Status store_chunk_embeddings(const std::string& file_id, const std::vector<std::string>& contents,
+                                      const std::vector<std::optional<std::string>>& heading_paths);
+  util::Status replace_chunks(const std::string& file_id, const std::vector<ChunkRow>& rows);
+  util::Result<std::vector<std::string>> list_chunk_contents(const std::string& file_id);
+  util::Result<std::optional<std::string>> get_chunk(const std::string& file_id, int64_t chunk_index);
+  util::Result<std::vector<SearchHit>> keyword_search(const std::string& query, size_t limit);
+  util::Result<std::vector<SearchHit>> semantic_search(const std::string& query, size_t limit);
+
+  // The raw connection for code that runs its own statements while holding lock() (module-internal).
+  class Lock;
+  Lock lock();
+
+
+ private:
+  explicit Database(sqlite3* conn);
+  sqlite3* conn_;
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  friend class Lock;
+};
+
+// Holds the handle's mutex; poisoned() tells whether an earlier holder failed inside.
+class Database::Lock {
+ public:
+  explicit Lock(Database& db) : db_(db), guard_(db.mutex_) {}
+  sqlite3* conn() const { return db_.conn_; }
+  bool poisoned() const { return db_.poisoned_; }
+  void poison() { db_.poisoned_ = true; }
+
+ private:
+  Database& db_;
+  std::unique_lock<std::mutex> guard_;
+};
+
+// True when `path` (text) lies under `root`.
+bool path_under_vault(const std::string& path, const std::filesystem::path& root);
+
+// Replaces or adds the "# title" first line of a Markdown text.
+std::string rewrite_markdown_title(const std::string& text, const std::string& title);
+
+}  // namespace db

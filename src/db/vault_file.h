@@ -1,0 +1,30 @@
+// db::VaultFile: one row of the files table, and its JSON form for the front end and MCP clients.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace db {
+
+struct VaultFile {
+  std::string id;
+  std::string path;
+  std::string name;
+  std::optional<std::string> mime;
+  int64_t size_bytes = 0;
+  std::string status;
+  std::optional<std::string> error_message;
+  int64_t chunk_count = 0;
+  int64_t updated_at = 0;
+  int64_t created_at = 0;
+
+  bool operator==(const VaultFile&) const = default;
+};
+
+// Compact JSON object with the ten keys in declaration order.
+std::string to_json(const VaultFile& file);
+std::string to_json(const std::vector<VaultFile>& files);
+
+}  // namespace db

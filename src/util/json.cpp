@@ -1,0 +1,52 @@
+#include "util/json.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace util {
+
+std::string json_dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string json_dump(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string json_quote(std::string_view text) { return json_dump(Json(std::string(text))); }
+
+std::string json_float(float value) {
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  std::string out(buf, res.ptr);
+  if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
+  return out;
+}
+
+bool json_parse(std::string_view text, Json& out, std::string* error, int max_depth) {
+  // Reject overly deep documents before the recursive parser sees them.
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > max_depth) {
+        if (error) *error = "nesting too deep";
+        return false;
+      }
+    } else if (c == ']' || c == '}') --depth;
+  }
+  out = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (out.is_discarded()) {
+    if (error) *error = "invalid JSON";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace util
