@@ -83,7 +83,9 @@ TEST(McpMode, ServesTheActiveAccountOrFallsBackToMeta) {
       auto meta = db::Database::open(account::meta_db_path());
       ASSERT_TRUE(meta.ok()) << meta.error();
       ASSERT_TRUE((*meta)->upsert_file(row("meta-row")).ok());
-      if (c.active) ASSERT_TRUE((*meta)->set_setting("active_user_id", c.active).ok());
+      if (c.active) {
+        ASSERT_TRUE((*meta)->set_setting("active_user_id", c.active).ok());
+      }
       if (c.break_account) {
         std::filesystem::create_directories(account::user_dir(c.active) / "lirvex.db");
       } else if (c.active) {

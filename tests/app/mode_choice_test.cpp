@@ -58,7 +58,9 @@ class ServedDatabase : public ::testing::Test {
 TEST_F(ServedDatabase, MetaWhenNoAccountIsActive) {
   for (const char* active : {static_cast<const char*>(nullptr), ""}) {
     auto meta = open_meta();
-    if (active) ASSERT_TRUE(meta->set_setting("active_user_id", active).ok());
+    if (active) {
+      ASSERT_TRUE(meta->set_setting("active_user_id", active).ok());
+    }
     EXPECT_EQ(app::choose_served_database(meta), meta) << (active ? "empty id" : "no id");
   }
 }

@@ -43,7 +43,7 @@ std::string nested(int depth) {  // a request whose "x" member brings the whole 
 const char* kToolsList =
     R"({"jsonrpc":"2.0","id":2,"result":{"tools":[)"
     R"({"description":"List indexed vault files","inputSchema":{"properties":{},"type":"object"},"name":"list_files"},)"
-    R"({"description":"Search the active vault (keyword + MiniLM semantic; FTS fallback until embeddings are ready)",)"
+    R"x({"description":"Search the active vault (keyword + MiniLM semantic; FTS fallback until embeddings are ready)",)x"
     R"("inputSchema":{"properties":{"query":{"type":"string"}},"required":["query"],"type":"object"},"name":"search_vault"},)"
     R"({"description":"Get chunk by file id and index","inputSchema":{"properties":{"chunk_index":{"type":"number"},)"
     R"("file_id":{"type":"string"}},"required":["file_id","chunk_index"],"type":"object"},"name":"get_file_section"},)"
@@ -149,7 +149,7 @@ TEST(McpLineHandler, ToolCallsAnswerWithToolResults) {
 TEST(McpLineHandler, DatabaseFailuresBecomeToolErrors) {
   VaultFixture vault;
   {
-    auto lock = vault.db().lock();
+    db::Database::Lock lock(vault.db());
     ASSERT_EQ(sqlite3_exec(lock.conn(), "DROP TABLE chunks_fts; DROP TABLE chunks; DROP TABLE files", nullptr,
                            nullptr, nullptr),
               SQLITE_OK);

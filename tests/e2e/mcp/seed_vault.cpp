@@ -27,13 +27,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "[seed] %s\n", db.error().c_str());
     return 1;
   }
-  for (const auto& [key, value] : fixture.value("settings", util::Json::object()).items()) {
+  const util::Json settings = fixture.value("settings", util::Json::object());
+  const util::Json files = fixture.value("files", util::Json::array());
+  for (const auto& [key, value] : settings.items()) {
     if (auto s = (*db)->set_setting(key, value.get<std::string>()); !s) {
       std::fprintf(stderr, "[seed] %s\n", s.error().c_str());
       return 1;
     }
   }
-  for (const auto& f : fixture.value("files", util::Json::array())) {
+  for (const auto& f : files) {
     const auto& chunks = f.at("chunks");
     db::VaultFile row;
     row.id = f.at("id").get<std::string>();
