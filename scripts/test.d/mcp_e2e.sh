@@ -7,7 +7,7 @@ build="${LIRVEX_TEST_BUILD:-$here/build/test}"
 
 if [ ! -x "$build/lirvex_desktop" ] || [ ! -x "$build/tests/lirvex_e2e_seed" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLIRVEX_SANITIZE=ON >/dev/null
-  cmake --build "$build" --target lirvex_desktop lirvex_e2e_seed
+  cmake --build "$build" --target lirvex_desktop lirvex_e2e_seed -j "${LIRVEX_JOBS:-$(nproc)}"
 fi
 if [ ! -d "$here/tests/e2e/node_modules/@modelcontextprotocol/sdk" ]; then
   (cd "$here/tests/e2e" && npm ci --no-audit --no-fund >/dev/null)

@@ -8,7 +8,7 @@ seconds="${LIRVEX_FUZZ_SECONDS:-60}"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DLIRVEX_FUZZ=ON -DLIRVEX_TESTS=OFF -DLIRVEX_DESKTOP=OFF >/dev/null
-cmake --build "$build" --target fuzz_mcp_line -j "$(nproc)"
+cmake --build "$build" --target fuzz_mcp_line -j "${LIRVEX_JOBS:-$(nproc)}"
 
 corpus="$build/corpus/mcp_line"
 mkdir -p "$corpus" "$build/artifacts"
