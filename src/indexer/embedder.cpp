@@ -1,11 +1,13 @@
 #include "indexer/embedder.h"
 
+#include "account/home.h"
+
 #include "indexer/text_embedding/unicode_text.h"
+#include "util/unicode_text.h"
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -24,15 +26,6 @@ std::atomic<int64_t> g_last_failure_ms{INT64_MIN};
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// The home folder's location (HOME, else USERPROFILE, else relative).
-std::filesystem::path home_folder() {
-  for (const char* var : {"HOME", "USERPROFILE"}) {
-    const char* v = std::getenv(var);
-    if (v && *v) return std::filesystem::path(v) / ".lirvex";
-  }
-  return ".lirvex";
 }
 
 float floor_norm(const std::vector<float>& v) {
@@ -54,7 +47,7 @@ Model* ModelSlot::fill(std::unique_ptr<Model> model) {
   return expected;  // another thread won; ours is discarded
 }
 
-std::filesystem::path cache_dir() { return home_folder() / "models" / "text-embedding"; }
+std::filesystem::path cache_dir() { return account::lirvex_home() / "models" / "text-embedding"; }
 
 void set_retry_interval(std::chrono::milliseconds interval) { g_retry_interval_ms = interval.count(); }
 
@@ -90,11 +83,11 @@ void warmup() {
 
 std::vector<float> hash_embedding(std::string_view text) {
   // Lower-case, then one space between white-space separated words.
-  const std::u32string lower = te::to_lower(te::decode_utf8(te::trim_white_space(text)));
+  const std::u32string lower = te::to_lower(te::decode_utf8(util::trim(text)));
   std::u32string normalised;
   bool gap = false;
   for (char32_t c : lower) {
-    if (te::is_white_space(c)) {
+    if (util::is_white_space(c)) {
       gap = !normalised.empty();
       continue;
     }
@@ -117,7 +110,7 @@ std::vector<float> hash_embedding(std::string_view text) {
 }
 
 std::vector<float> embed_text(std::string_view text) {
-  const std::string_view trimmed = te::trim_white_space(text);
+  const std::string_view trimmed = util::trim(text);
   if (trimmed.empty()) return std::vector<float>(kDimension, 0.0f);
 
   if (Model* m = try_init()) {

@@ -2,6 +2,7 @@
 
 #include "indexer/text_embedding/pattern.h"
 #include "indexer/text_embedding/unicode_text.h"
+#include "util/unicode_text.h"
 #include "util/json.h"
 
 #include <fstream>
@@ -38,7 +39,7 @@ struct BertNormalizer : Normalizer {
     for (char32_t c : s) {
       if (clean_text) {
         if (c == 0 || c == 0xFFFD || is_other_control(c)) continue;
-        if (is_white_space(c)) c = U' ';
+        if (util::is_white_space(c)) c = U' ';
       }
       if (chinese_chars && is_cjk_ideograph(c)) {
         out.push_back(U' ');
@@ -85,9 +86,9 @@ struct StripNormalizer : Normalizer {
   void apply(std::u32string& s) const override {
     size_t b = 0, e = s.size();
     if (left)
-      while (b < e && is_white_space(s[b])) ++b;
+      while (b < e && util::is_white_space(s[b])) ++b;
     if (right)
-      while (e > b && is_white_space(s[e - 1])) --e;
+      while (e > b && util::is_white_space(s[e - 1])) --e;
     s = s.substr(b, e - b);
   }
 };
@@ -151,14 +152,14 @@ void split_each(Pieces& pieces, const std::function<std::vector<std::pair<size_t
 
 struct BertPreTokenizer : PreTokenizer {
   void apply(Pieces& pieces) const override {
-    split_each(pieces, [](const std::string& t) { return char_matches(t, is_white_space); }, SplitBehavior::Removed);
+    split_each(pieces, [](const std::string& t) { return char_matches(t, util::is_white_space); }, SplitBehavior::Removed);
     split_each(pieces, [](const std::string& t) { return char_matches(t, is_punctuation); }, SplitBehavior::Isolated);
   }
 };
 
 struct WhitespaceSplitPreTokenizer : PreTokenizer {
   void apply(Pieces& pieces) const override {
-    split_each(pieces, [](const std::string& t) { return char_matches(t, is_white_space); }, SplitBehavior::Removed);
+    split_each(pieces, [](const std::string& t) { return char_matches(t, util::is_white_space); }, SplitBehavior::Removed);
   }
 };
 

@@ -84,11 +84,6 @@ std::string encode_utf8(std::u32string_view text) {
   return out;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_other_control(char32_t c) {
   if (c == U'\t' || c == U'\n' || c == U'\r') return false;
   switch (category(c)) {
@@ -178,23 +173,6 @@ std::u32string normalize(std::u32string_view text, NormalForm form) {
   std::u32string out = decode_utf8(std::string_view(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n)));
   std::free(mapped);
   return out;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  size_t begin = text.size(), end = 0, pos = 0;
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  while (pos < text.size()) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p + pos, static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
-    size_t len = n > 0 ? static_cast<size_t>(n) : 1;
-    if (n <= 0 || !is_white_space(static_cast<char32_t>(cp))) {
-      if (begin == text.size()) begin = pos;
-      end = pos + len;
-    }
-    pos += len;
-  }
-  if (begin == text.size()) return text.substr(0, 0);
-  return text.substr(begin, end - begin);
 }
 
 }  // namespace indexer::text_embedding

@@ -11,8 +11,6 @@ namespace indexer::text_embedding {
 std::u32string decode_utf8(std::string_view text);
 std::string encode_utf8(std::u32string_view text);
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c);
 // Control, format, unassigned, private-use or surrogate, except tab, line feed and carriage return.
 bool is_other_control(char32_t c);
 // ASCII punctuation (symbols included) or any Unicode punctuation category.
@@ -31,8 +29,5 @@ std::u32string to_lower_char(char32_t c);
 
 enum class NormalForm { NFC, NFD, NFKC, NFKD };
 std::u32string normalize(std::u32string_view text, NormalForm form);
-
-// Trims White_Space from both ends.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace indexer::text_embedding
