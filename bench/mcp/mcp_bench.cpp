@@ -3,8 +3,15 @@
 // (the floor of any process answering a line), a ping round trip (the floor of the pipe and the framing),
 // and the same search called in-process (what the server adds on top).
 //
-//   bench_mcp [path to lirvex_desktop] [searches]   (default: the executable of this build, 1000)
+//   bench_mcp [--exe PATH] [--model DIR] [--searches N]
+//
+// --exe defaults to the lirvex_desktop of this build. Without network the embedding model cannot load and
+// search is keyword only; --model DIR (a sentence-model folder such as the tests' generated tiny model,
+// build/test/test_models/tiny) is installed into the bench's home so the semantic scan runs as well.
 #include "db/database.h"
+#include "indexer/embedder.h"
+#include "indexer/text_embedding/model_hub.h"
+#include "indexer/text_embedding/sentence_model.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -157,6 +165,11 @@ Child spawn(const std::vector<std::string>& args, const fs::path& home, const fs
   return child;
 }
 
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double percentile(std::vector<double> v, double p) {
@@ -179,11 +192,33 @@ std::string query_for(int i) {
   return "tag" + std::to_string((i * 37) % kFiles) + "x" + std::to_string((i * 11) % kChunksPerFile);
 }
 
+// Puts the model files where the embedder of a process with this HOME looks for them.
+void install_model(const fs::path& from) {
+  namespace te = indexer::text_embedding;
+  te::HubOptions hub;
+  hub.repo = te::kMiniLmRepo;
+  hub.revision = te::kMiniLmRevision;
+  const auto folder = te::model_folder(indexer::embedder::cache_dir(), hub);
+  fs::create_directories(folder);
+  for (const char* name : {"model.onnx", "tokenizer.json", "config.json", "sentence_bert_config.json"}) {
+    if (fs::exists(from / name)) fs::copy_file(from / name, folder / name, fs::copy_options::overwrite_existing);
+  }
+  std::ofstream(folder / ".complete") << hub.revision;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path exe = argc > 1 ? fs::path(argv[1]) : fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lirvex_desktop";
-  const int searches = argc > 2 ? std::atoi(argv[2]) : 1000;
+  fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lirvex_desktop";
+  fs::path model;
+  int searches = 1000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--exe") exe = argv[i + 1];
+    else if (flag == "--model") model = argv[i + 1];
+    else if (flag == "--searches") searches = std::max(1, std::atoi(argv[i + 1]));
+    else die("unknown option " + flag);
+  }
   if (!fs::exists(exe)) die("no executable at " + exe.string() + " (build with -DLIRVEX_DESKTOP=ON)");
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -192,6 +227,12 @@ int main(int argc, char** argv) {
   const fs::path home = home_template;
   const fs::path err_file = home / "stderr.txt";
   fs::create_directories(home / ".lirvex");
+  // This process embeds queries for the in-process baseline with the same home (and model) as the server.
+  ::setenv("HOME", home.c_str(), 1);
+  if (!model.empty()) {
+    install_model(model);
+    if (!indexer::embedder::try_init()) die("the model in " + model.string() + " does not load");
+  }
   auto seed_start = Clock::now();
   seed_vault(home / ".lirvex" / "meta.db");
   std::printf("vault: %d chunks in %d files, seeded in %.0f ms\n", kFiles * kChunksPerFile, kFiles,
@@ -221,10 +262,15 @@ int main(int argc, char** argv) {
               mcp_start_p50, percentile(start_mcp, 95), cat_p50, mcp_start_p50 / cat_p50);
 
   // ---- search round trips through the pipe, against ping round trips and the in-process search
-  Child mcp = spawn({exe.string(), "--mcp"}, home, err_file);
+  const fs::path search_err = home / "stderr-search.txt";
+  Child mcp = spawn({exe.string(), "--mcp"}, home, search_err);
   mcp.write_line(kInitialize);
   mcp.read_line();
   mcp.write_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  if (!model.empty()) {
+    // Let the warm-up thread finish loading so every timed search takes the same road.
+    for (int i = 0; i < 600 && read_text(search_err).find("MiniLM ready") == std::string::npos; ++i) ::usleep(50000);
+  }
   std::vector<double> ping_rt, search_rt;
   for (int i = 0; i < searches; ++i) {
     auto t0 = Clock::now();
@@ -259,13 +305,7 @@ int main(int argc, char** argv) {
   std::printf("  ping round trip p50 %.3f ms | ratio search/ping %.1fx\n", ping_p50, search_p50 / ping_p50);
   std::printf("  in-process semantic_search p50 %.3f ms, p95 %.3f ms | ratio pipe/in-process %.2fx\n", direct_p50,
               percentile(direct, 95), search_p50 / direct_p50);
-  std::string err_text;
-  if (FILE* f = std::fopen(err_file.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) err_text.append(buf, n);
-    std::fclose(f);
-  }
+  const std::string err_text = read_text(search_err);
   std::printf("  embedding model loaded in the server: %s\n",
               err_text.find("MiniLM ready") != std::string::npos ? "yes (keyword + semantic scan)"
                                                                   : "no (keyword search only)");
