@@ -32,8 +32,12 @@ add_library(lirvex_deps INTERFACE)
 add_library(lirvex::deps ALIAS lirvex_deps)
 target_link_libraries(lirvex_deps INTERFACE
   SQLite::SQLite3 nlohmann_json::nlohmann_json OpenSSL::Crypto OpenSSL::SSL CURL::libcurl
-  PkgConfig::UTF8PROC PkgConfig::ONIG PkgConfig::POPPLER_CPP PkgConfig::LIBZIP PkgConfig::BROTLI
+  PkgConfig::UTF8PROC PkgConfig::POPPLER_CPP PkgConfig::LIBZIP PkgConfig::BROTLI
   PkgConfig::SODIUM PkgConfig::HTTPLIB onnxruntime Threads::Threads)
+# Oniguruma exports the POSIX names regcomp/regexec, which would capture other users of the C library's
+# regular expressions; the tokenizer loads it privately at run time, so only its headers are used here.
+target_include_directories(lirvex_deps INTERFACE ${ONIG_INCLUDE_DIRS})
+target_link_libraries(lirvex_deps INTERFACE ${CMAKE_DL_LIBS})
 # Standalone Asio is header-only.
 target_compile_definitions(lirvex_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
