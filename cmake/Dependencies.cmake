@@ -12,6 +12,8 @@ pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# Debian builds cpp-httplib as a library; its flags (TLS, zlib, brotli) must match that build.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # ONNX Runtime 1.20, put under third_party/ by scripts/install_onnxruntime.sh.
 set(LIRVEX_ORT_DIR "${CMAKE_CURRENT_SOURCE_DIR}/third_party/onnxruntime" CACHE PATH "ONNX Runtime folder")
@@ -30,9 +32,13 @@ add_library(lirvex_deps INTERFACE)
 add_library(lirvex::deps ALIAS lirvex_deps)
 target_link_libraries(lirvex_deps INTERFACE
   SQLite::SQLite3 nlohmann_json::nlohmann_json OpenSSL::Crypto OpenSSL::SSL CURL::libcurl
-  PkgConfig::UTF8PROC PkgConfig::ONIG PkgConfig::POPPLER_CPP PkgConfig::LIBZIP PkgConfig::BROTLI
-  PkgConfig::SODIUM onnxruntime Threads::Threads)
-# Standalone Asio and cpp-httplib are header-only.
+  PkgConfig::UTF8PROC PkgConfig::POPPLER_CPP PkgConfig::LIBZIP PkgConfig::BROTLI
+  PkgConfig::SODIUM PkgConfig::HTTPLIB onnxruntime Threads::Threads)
+# Oniguruma exports the POSIX names regcomp/regexec, which would capture other users of the C library's
+# regular expressions; the tokenizer loads it privately at run time, so only its headers are used here.
+target_include_directories(lirvex_deps INTERFACE ${ONIG_INCLUDE_DIRS})
+target_link_libraries(lirvex_deps INTERFACE ${CMAKE_DL_LIBS})
+# Standalone Asio is header-only.
 target_compile_definitions(lirvex_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
 if(LIRVEX_DESKTOP)

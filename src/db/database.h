@@ -7,6 +7,7 @@
 #include "util/result.h"
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -70,7 +71,6 @@ class Database {
 
   // The raw connection for code that runs its own statements while holding lock() (module-internal).
   class Lock;
-  Lock lock();
 
 
  private:
@@ -81,17 +81,22 @@ class Database {
   friend class Lock;
 };
 
-// Holds the handle's mutex; poisoned() tells whether an earlier holder failed inside.
+// Holds the handle's mutex; a holder that leaves by an exception poisons the handle for good.
 class Database::Lock {
  public:
-  explicit Lock(Database& db) : db_(db), guard_(db.mutex_) {}
+  explicit Lock(Database& db) : db_(db), guard_(db.mutex_), exceptions_(std::uncaught_exceptions()) {}
+  ~Lock() {
+    if (std::uncaught_exceptions() > exceptions_) db_.poisoned_ = true;
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
   sqlite3* conn() const { return db_.conn_; }
   bool poisoned() const { return db_.poisoned_; }
-  void poison() { db_.poisoned_ = true; }
 
  private:
   Database& db_;
   std::unique_lock<std::mutex> guard_;
+  int exceptions_;
 };
 
 // True when `path` (text) lies under `root`.

@@ -1,0 +1,140 @@
+#include "account/home.h"
+
+#include "db/statement.h"
+#include "util/path_text.h"
+#include "util/uuid.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace account {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+}
+
+const char* env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !util::is_valid_utf8(v)) return nullptr;
+  return v;
+}
+
+fs::path with_suffix(const fs::path& p, const char* suffix) { return fs::path(p.native() + suffix); }
+
+// Moves (or copies, when a rename cannot cross file systems) the legacy database with its WAL files.
+util::Status move_legacy(const fs::path& legacy, const fs::path& dest, const std::string& user_id,
+                         db::Database& meta) {
+  // The last process may have left committed pages only in the -wal file: fold them into the main file first.
+  if (auto legacy_db = db::Database::open(legacy); legacy_db.ok()) {
+    db::Database::Lock lock(*legacy_db.value());
+    (void)db::detail::exec(lock.conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  if (ec) return util::err(ec.message());
+  const char* companions[] = {"-wal", "-shm"};
+  fs::rename(legacy, dest, ec);
+  if (!ec) {
+    (void)meta.set_setting("legacy_db_migrated_to", user_id);
+    for (const char* suffix : companions) {
+      if (!exists_no_follow(with_suffix(legacy, suffix))) continue;
+      fs::rename(with_suffix(legacy, suffix), with_suffix(dest, suffix), ec);
+      if (ec) fs::remove(with_suffix(legacy, suffix), ec);
+    }
+    return {};
+  }
+  ec.clear();
+  fs::copy_file(legacy, dest, fs::copy_options::overwrite_existing, ec);
+  if (ec) return util::err(ec.message());
+  for (const char* suffix : companions) {
+    if (!exists_no_follow(with_suffix(legacy, suffix))) continue;
+    fs::copy_file(with_suffix(legacy, suffix), with_suffix(dest, suffix), fs::copy_options::overwrite_existing, ec);
+    if (ec) return util::err(ec.message());
+  }
+  // The copy is complete: record it before removing, so a failed removal never hands the data on twice.
+  (void)meta.set_setting("legacy_db_migrated_to", user_id);
+  fs::remove(legacy, ec);
+  if (ec) return util::err(ec.message());
+  for (const char* suffix : companions) fs::remove(with_suffix(legacy, suffix), ec);
+  return {};
+}
+
+}  // namespace
+
+fs::path lirvex_home() {
+  if (const char* home = std::getenv("HOME")) {
+    if (!*home) return fs::path(".lirvex");
+    if (util::is_valid_utf8(home)) return fs::path(home) / ".lirvex";
+  }
+  if (const char* profile = env_text("USERPROFILE")) return fs::path(profile) / ".lirvex";
+  return fs::path(".lirvex");
+}
+
+fs::path meta_db_path() { return lirvex_home() / "meta.db"; }
+
+std::string account_folder_name(const std::string& user_id) {
+  std::string out;
+  for (size_t i = 0; i < user_id.size();) {
+    unsigned char c = static_cast<unsigned char>(user_id[i]);
+    if (c < 0x80) {
+      out += (std::isalnum(c) || c == '-') ? static_cast<char>(c) : '_';
+      ++i;
+      continue;
+    }
+    // One underscore per character, however many bytes it takes.
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    out += '_';
+    i += len;
+  }
+  return out;
+}
+
+fs::path user_dir(const std::string& user_id) { return lirvex_home() / "users" / account_folder_name(user_id); }
+
+util::Result<db::DatabasePtr> open_user_database(const std::string& user_id) {
+  const fs::path path = user_dir(user_id) / "lirvex.db";
+  const fs::path legacy = lirvex_home() / "lirvex.db";
+  if (!exists_no_follow(path) && exists_no_follow(legacy)) {
+    auto meta = db::Database::open(meta_db_path());
+    if (!meta.ok()) return std::move(meta).take_error();
+    auto marker = meta.value()->get_setting("legacy_db_migrated_to");
+    if (!(marker.ok() && marker.value())) {
+      auto moved = move_legacy(legacy, path, user_id, *meta.value());
+      if (!moved.ok()) return std::move(moved).take_error();
+    }
+  }
+  return db::Database::open(path);
+}
+
+fs::path unique_dest_path(const fs::path& folder, const std::string& name) {
+  fs::path candidate = folder / name;
+  if (!exists_no_follow(candidate)) return candidate;
+  const fs::path as_path(name);
+  std::string stem = as_path.stem().native();
+  if (stem.empty() || !util::is_valid_utf8(stem)) stem = "file";
+  std::string ext = as_path.extension().native();
+  if (!util::is_valid_utf8(ext)) ext.clear();
+  for (int i = 1; i <= 9999; ++i) {
+    candidate = folder / (stem + "-" + std::to_string(i) + ext);
+    if (!exists_no_follow(candidate)) return candidate;
+  }
+  return folder / (stem + "-" + util::uuid_v4());
+}
+
+bool is_inside_home(const fs::path& path) {
+  std::error_code ec;
+  const fs::path home = fs::weakly_canonical(fs::absolute(lirvex_home(), ec), ec).lexically_normal();
+  const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec).lexically_normal();
+  auto rel = p.lexically_relative(home);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace account

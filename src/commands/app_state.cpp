@@ -1,0 +1,83 @@
+#include "commands/app_state.h"
+
+#include "account/home.h"
+#include "watcher/watcher.h"
+
+#include <mutex>
+#include <thread>
+
+namespace commands {
+
+AppState::AppState(db::DatabasePtr meta, db::DatabasePtr db, auth::supabase::SessionStorePtr session_store,
+                   indexer::worker::IndexerPtr indexer_handle, cloud::sync::CloudSyncPtr cloud_sync,
+                   std::optional<std::string> root, std::string device)
+    : meta_db(std::move(meta)),
+      session(std::move(session_store)),
+      indexer(std::move(indexer_handle)),
+      cloud(std::move(cloud_sync)),
+      device_id(std::move(device)),
+      db_(std::move(db)),
+      vault_root_(std::move(root)) {}
+
+db::DatabasePtr AppState::db() const {
+  std::shared_lock lock(db_lock_);
+  return db_;
+}
+
+void AppState::set_db(db::DatabasePtr db) {
+  std::unique_lock lock(db_lock_);
+  db_ = std::move(db);
+}
+
+std::optional<std::string> AppState::vault_root() const {
+  std::shared_lock lock(vault_root_lock_);
+  return vault_root_;
+}
+
+void AppState::set_vault_root(std::optional<std::string> root) {
+  std::unique_lock lock(vault_root_lock_);
+  vault_root_ = std::move(root);
+}
+
+void stop_watchers(std::chrono::milliseconds wait_limit) {
+  watcher::WATCH_GEN.fetch_add(1);
+  auto deadline = std::chrono::steady_clock::now() + wait_limit;
+  while (watcher::running_watchers() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+util::Status AppState::activate_user_workspace(const std::string& user_id) {
+  auto opened = account::open_user_database(user_id);
+  if (!opened.ok()) return std::move(opened).take_error();
+  db::DatabasePtr next = opened.value();
+
+  // The previous workspace's watchers stop before the switch, also when the new account has no folders;
+  // their last flush then queues into the old database's queue, which set_db empties.
+  stop_watchers();
+  indexer->set_db(next);
+  cloud->set_db(next);
+  set_db(next);
+
+  (void)meta_db->set_setting("active_user_id", user_id);
+
+  auto root = next->get_setting("vault_root");
+  set_vault_root(root.ok() ? root.value() : std::nullopt);
+
+  (void)next->prune_files_outside_indexed_roots();
+  (void)next->prune_missing_files();
+
+  auto roots = next->indexed_roots();
+  if (!roots.empty()) watcher::spawn_watchers(roots, indexer);
+  return {};
+}
+
+void AppState::clear_workspace_view() {
+  stop_watchers();
+  set_vault_root(std::nullopt);
+  indexer->set_db(meta_db);
+  cloud->set_db(meta_db);
+  set_db(meta_db);
+}
+
+}  // namespace commands

@@ -1,0 +1,56 @@
+// commands::AppState: the one shared state of the window application, reached by every IPC command:
+// the meta and active databases, session store, indexer, cloud-sync object, cached vault folder, device id.
+#pragma once
+
+#include "auth/supabase.h"
+#include "cloud/sync.h"
+#include "db/database.h"
+#include "indexer/worker.h"
+#include "util/result.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+namespace commands {
+
+class AppState {
+ public:
+  AppState(db::DatabasePtr meta_db, db::DatabasePtr db, auth::supabase::SessionStorePtr session,
+           indexer::worker::IndexerPtr indexer, cloud::sync::CloudSyncPtr cloud, std::optional<std::string> vault_root,
+           std::string device_id);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const db::DatabasePtr meta_db;
+  // The active workspace database (copied out under the read lock).
+  db::DatabasePtr db() const;
+  void set_db(db::DatabasePtr db);
+  const auth::supabase::SessionStorePtr session;
+  const indexer::worker::IndexerPtr indexer;
+  const cloud::sync::CloudSyncPtr cloud;
+  // The cached vault folder of the active workspace. Lock order: this before the database slot.
+  std::optional<std::string> vault_root() const;
+  void set_vault_root(std::optional<std::string> root);
+  const std::string device_id;
+
+  // Switches the indexer, cloud sync and state to the account's database and restarts the watchers
+  // over its indexed folders. Fails only when the account database cannot be opened (nothing changes then).
+  util::Status activate_user_workspace(const std::string& user_id);
+  // Stops the watchers, forgets the vault folder and points everything back at the meta database.
+  void clear_workspace_view();
+
+ private:
+  mutable std::shared_mutex db_lock_;
+  db::DatabasePtr db_;
+  mutable std::shared_mutex vault_root_lock_;
+  std::optional<std::string> vault_root_;
+};
+
+// Moves the watch generation on and waits (bounded) until the retired watcher threads made their last flush,
+// so nothing they still queue can land in the database that replaces theirs.
+void stop_watchers(std::chrono::milliseconds wait_limit = std::chrono::milliseconds(3000));
+
+}  // namespace commands

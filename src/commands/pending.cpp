@@ -1,0 +1,30 @@
+#include "commands/pending.h"
+
+namespace commands::pending {
+
+std::string not_available(const std::string& command) { return command + " is not available yet"; }
+
+#define LIRVEX_PENDING(name, ...) \
+  Pending name(AppHandle& __VA_OPT__(, ) __VA_ARGS__) { return util::err(not_available(#name)); }
+
+LIRVEX_PENDING(get_desktop_onboarding_done)
+LIRVEX_PENDING(list_features)
+LIRVEX_PENDING(search_vault, std::string, std::string, uint64_t)
+LIRVEX_PENDING(check_for_updates)
+LIRVEX_PENDING(install_desktop_update, std::string)
+LIRVEX_PENDING(submit_desktop_onboarding, std::optional<std::string>, std::optional<std::string>,
+               std::vector<std::string>, std::optional<std::string>, bool)
+LIRVEX_PENDING(open_external_url, std::string)
+LIRVEX_PENDING(open_lirvex_web, std::string)
+LIRVEX_PENDING(install_feature, std::string)
+LIRVEX_PENDING(import_youtube_url, std::string)
+LIRVEX_PENDING(import_web_url, std::string)
+LIRVEX_PENDING(start_login)
+LIRVEX_PENDING(cloud_sync_now)
+LIRVEX_PENDING(cloud_pull_now)
+LIRVEX_PENDING(get_integration_status)
+LIRVEX_PENDING(import_staged_package, std::string)
+
+#undef LIRVEX_PENDING
+
+}  // namespace commands::pending

@@ -1,0 +1,41 @@
+// commands::pending: stand-ins for command bodies that are not built yet. Each fails with
+// "{command} is not available yet" and documents the argument types its real body takes; plugging the real
+// body in means naming it instead of the stand-in in the dispatcher table (src/app/command_table.cpp).
+#pragma once
+
+#include "commands/app_handle.h"
+#include "util/result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace commands::pending {
+
+using Pending = util::Result<std::nullptr_t>;
+
+// The error text of a command whose body is not built yet.
+std::string not_available(const std::string& command);
+
+Pending get_desktop_onboarding_done(AppHandle&);
+Pending list_features(AppHandle&);
+Pending search_vault(AppHandle&, std::string query, std::string mode, uint64_t top_k);
+Pending check_for_updates(AppHandle&);
+Pending install_desktop_update(AppHandle&, std::string download_url);
+Pending submit_desktop_onboarding(AppHandle&, std::optional<std::string> reason, std::optional<std::string> audience,
+                                  std::vector<std::string> ai_tools, std::optional<std::string> referral_source,
+                                  bool skipped);
+Pending open_external_url(AppHandle&, std::string url);
+Pending open_lirvex_web(AppHandle&, std::string path);
+Pending install_feature(AppHandle&, std::string id);
+Pending import_youtube_url(AppHandle&, std::string url);
+Pending import_web_url(AppHandle&, std::string url);
+Pending start_login(AppHandle&);
+Pending cloud_sync_now(AppHandle&);
+Pending cloud_pull_now(AppHandle&);
+Pending get_integration_status(AppHandle&);
+Pending import_staged_package(AppHandle&, std::string package_id);
+
+}  // namespace commands::pending

@@ -1,0 +1,140 @@
+#include "db/database.h"
+
+#include "db/statement.h"
+#include "util/json.h"
+#include "util/path_text.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+namespace db {
+
+using detail::exec;
+using detail::Statement;
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS files (
+  id TEXT PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  mime TEXT,
+  size_bytes INTEGER NOT NULL DEFAULT 0,
+  status TEXT NOT NULL DEFAULT 'pending',
+  error_message TEXT,
+  chunk_count INTEGER NOT NULL DEFAULT 0,
+  updated_at INTEGER NOT NULL,
+  created_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS chunks (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  file_id TEXT NOT NULL REFERENCES files(id) ON DELETE CASCADE,
+  chunk_index INTEGER NOT NULL,
+  content TEXT NOT NULL,
+  token_count INTEGER,
+  heading_path TEXT,
+  embedding BLOB
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(
+  content,
+  content='chunks',
+  content_rowid='id',
+  tokenize='porter'
+);
+CREATE INDEX IF NOT EXISTS idx_chunks_file ON chunks(file_id);
+CREATE INDEX IF NOT EXISTS idx_files_status ON files(status);
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)sql";
+
+}  // namespace
+
+Database::Database(sqlite3* conn) : conn_(conn) {}
+
+Database::~Database() { sqlite3_close_v2(conn_); }
+
+util::Result<DatabasePtr> Database::open(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return util::err(ec.message());
+  }
+  sqlite3* conn = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &conn, flags, nullptr) != SQLITE_OK) {
+    std::string message = conn ? sqlite3_errmsg(conn) : "out of memory";
+    sqlite3_close_v2(conn);
+    return util::err(message);
+  }
+  auto fail = [&]() -> util::Error {
+    std::string message = sqlite3_errmsg(conn);
+    sqlite3_close_v2(conn);
+    return util::err(message);
+  };
+  if (sqlite3_busy_timeout(conn, 5000) != SQLITE_OK) return fail();
+  (void)exec(conn, "PRAGMA journal_mode=WAL");
+  if (sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+  // Older databases lack created_at: add it (fails harmlessly when present) and backfill.
+  (void)exec(conn, "ALTER TABLE files ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0");
+  (void)exec(conn, "UPDATE files SET created_at = updated_at WHERE created_at = 0");
+  return DatabasePtr(new Database(conn));
+}
+
+util::Result<std::optional<std::string>> Database::get_setting(const std::string& key) {
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  Statement st(conn_, "SELECT value FROM settings WHERE key = ?1");
+  if (!st.prepared()) return st.error();
+  st.bind(1, key);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  if (rc != SQLITE_ROW) return st.error();
+  if (st.column_type(0) != SQLITE_TEXT) return util::err("Invalid column type for settings value: not text");
+  return std::optional<std::string>(st.column_text(0));
+}
+
+util::Status Database::set_setting(const std::string& key, const std::string& value) {
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  Statement st(conn_,
+               "INSERT INTO settings(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  if (!st.prepared()) return st.error();
+  st.bind(1, key);
+  st.bind(2, value);
+  if (st.step() != SQLITE_DONE) return st.error();
+  return {};
+}
+
+std::vector<std::filesystem::path> Database::watch_roots() {
+  std::vector<std::filesystem::path> roots;
+  auto value = get_setting("watch_roots");
+  if (!value.ok() || !value.value()) return roots;
+  util::Json parsed;
+  if (!util::json_parse(*value.value(), parsed) || !parsed.is_array()) return roots;
+  for (const auto& item : parsed) {
+    if (!item.is_string()) return {};
+  }
+  for (const auto& item : parsed) {
+    const auto& text = item.get_ref<const std::string&>();
+    if (!text.empty()) roots.emplace_back(text);
+  }
+  return roots;
+}
+
+util::Status Database::set_watch_roots(const std::vector<std::filesystem::path>& roots) {
+  util::Json list = util::Json::array();
+  for (const auto& root : roots) list.push_back(util::path_to_text(root));
+  std::string text;
+  try {
+    text = util::json_dump(list);
+  } catch (...) {
+    text = "[]";
+  }
+  return set_setting("watch_roots", text);
+}
+
+}  // namespace db

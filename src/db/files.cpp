@@ -1,0 +1,452 @@
+#include "account/home.h"
+#include "db/database.h"
+#include "db/statement.h"
+#include "util/json.h"
+#include "util/path_text.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace db {
+
+namespace fs = std::filesystem;
+using detail::Statement;
+
+namespace {
+
+constexpr const char* kFileColumns =
+    "id, path, name, mime, size_bytes, status, error_message, chunk_count, updated_at, created_at";
+
+std::string select_files(const char* tail) { return std::string("SELECT ") + kFileColumns + " FROM files" + tail; }
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+util::Error column_type_error(const Statement& st, int i) {
+  return util::err(std::string("Invalid column type ") + type_name(st.column_type(i)) + " at index: " +
+                   std::to_string(i) + ", name: " + sqlite3_column_name(st.raw(), i));
+}
+
+// Reads the ten file columns in order; a column of another storage type fails the read.
+util::Result<VaultFile> read_file_row(const Statement& st) {
+  VaultFile f;
+  auto text = [&](int i, std::string& out) -> bool {
+    if (st.column_type(i) != SQLITE_TEXT) return false;
+    out = st.column_text(i);
+    return true;
+  };
+  auto opt_text = [&](int i, std::optional<std::string>& out) -> bool {
+    if (st.column_type(i) == SQLITE_NULL) return true;
+    if (st.column_type(i) != SQLITE_TEXT) return false;
+    out = st.column_text(i);
+    return true;
+  };
+  auto integer = [&](int i, int64_t& out) -> bool {
+    if (st.column_type(i) != SQLITE_INTEGER) return false;
+    out = st.column_int(i);
+    return true;
+  };
+  if (!text(0, f.id)) return column_type_error(st, 0);
+  if (!text(1, f.path)) return column_type_error(st, 1);
+  if (!text(2, f.name)) return column_type_error(st, 2);
+  if (!opt_text(3, f.mime)) return column_type_error(st, 3);
+  if (!integer(4, f.size_bytes)) return column_type_error(st, 4);
+  if (!text(5, f.status)) return column_type_error(st, 5);
+  if (!opt_text(6, f.error_message)) return column_type_error(st, 6);
+  if (!integer(7, f.chunk_count)) return column_type_error(st, 7);
+  if (!integer(8, f.updated_at)) return column_type_error(st, 8);
+  if (!integer(9, f.created_at)) return column_type_error(st, 9);
+  return f;
+}
+
+util::Result<std::optional<VaultFile>> query_one(Database::Lock& lock, const std::string& sql,
+                                                 const std::string& param) {
+  Statement st(lock.conn(), sql);
+  if (!st.prepared()) return st.error();
+  st.bind(1, param);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return std::optional<VaultFile>();
+  if (rc != SQLITE_ROW) return st.error();
+  auto row = read_file_row(st);
+  if (!row.ok()) return std::move(row).take_error();
+  return std::optional<VaultFile>(std::move(row).value());
+}
+
+// Path components as texts, ignoring empty and "." components after the first (so "/a/b/" == "/a/b").
+std::vector<std::string> components(const std::string& text) {
+  std::vector<std::string> out;
+  if (!text.empty() && text[0] == '/') out.emplace_back("/");
+  size_t i = 0;
+  bool first = true;
+  while (i <= text.size()) {
+    size_t j = text.find('/', i);
+    if (j == std::string::npos) j = text.size();
+    std::string part = text.substr(i, j - i);
+    if (!part.empty() && !(part == "." && !(first && out.empty()))) out.push_back(part);
+    if (!part.empty()) first = false;
+    i = j + 1;
+  }
+  return out;
+}
+
+bool starts_with_components(const std::vector<std::string>& path, const std::vector<std::string>& root) {
+  if (root.size() > path.size()) return false;
+  return std::equal(root.begin(), root.end(), path.begin());
+}
+
+bool is_regular_file_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+std::string to_lower_ascii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The cleaning steps shared by every rename: last plain component, forbidden characters, white space runs.
+std::string clean_new_name(const std::string& trimmed) {
+  std::string name = trimmed;
+  {
+    auto parts = components(trimmed);
+    if (!parts.empty()) {
+      const std::string& last = parts.back();
+      if (last != "/" && last != "." && last != "..") name = last;
+    }
+  }
+  for (auto& c : name) {
+    switch (c) {
+      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|': c = ' '; break;
+      default: break;
+    }
+  }
+  std::istringstream words(name);
+  std::string word, joined;
+  while (words >> word) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  return joined;
+}
+
+bool read_text(const fs::path& p, std::string& out) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return util::is_valid_utf8(out);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- JSON forms
+
+std::string to_json(const VaultFile& f) {
+  util::OrderedJson j;
+  j["id"] = f.id;
+  j["path"] = f.path;
+  j["name"] = f.name;
+  j["mime"] = f.mime ? util::OrderedJson(*f.mime) : util::OrderedJson(nullptr);
+  j["size_bytes"] = f.size_bytes;
+  j["status"] = f.status;
+  j["error_message"] = f.error_message ? util::OrderedJson(*f.error_message) : util::OrderedJson(nullptr);
+  j["chunk_count"] = f.chunk_count;
+  j["updated_at"] = f.updated_at;
+  j["created_at"] = f.created_at;
+  return util::json_dump(j);
+}
+
+std::string to_json(const std::vector<VaultFile>& files) {
+  std::string out = "[";
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i) out += ',';
+    out += to_json(files[i]);
+  }
+  return out + "]";
+}
+
+// ---------------------------------------------------------------- roots
+
+bool path_under_vault(const std::string& path, const fs::path& root) {
+  const std::string root_text = util::path_to_text(root);
+  auto root_parts = components(root_text);
+  if (starts_with_components(components(path), root_parts)) return true;
+  if (path == root_text) return true;
+  if (!root_text.empty()) {
+    const std::string prefix = root_text.back() == '/' ? root_text : root_text + "/";
+    if (path.rfind(prefix, 0) == 0) return true;
+  }
+  std::error_code ec1, ec2;
+  fs::path cp = fs::canonical(fs::path(path), ec1);
+  fs::path cr = fs::canonical(root, ec2);
+  if (ec1 || ec2) return false;
+  return starts_with_components(components(cp.native()), components(cr.native()));
+}
+
+std::vector<fs::path> Database::indexed_roots() {
+  std::vector<fs::path> roots;
+  auto vault = get_setting("vault_root");
+  if (vault.ok() && vault.value()) roots.emplace_back(*vault.value());
+  for (const auto& watch : watch_roots()) {
+    const std::string text = util::path_to_text(watch);
+    bool covered = std::any_of(roots.begin(), roots.end(),
+                               [&](const fs::path& entry) { return path_under_vault(text, entry); });
+    if (!covered) roots.push_back(watch);
+  }
+  return roots;
+}
+
+bool Database::in_indexed_roots(const std::string& path) {
+  auto roots = indexed_roots();
+  if (roots.empty()) return true;
+  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return path_under_vault(path, r); });
+}
+
+bool Database::is_under_watch_root(const fs::path& path) {
+  const std::string text = util::path_to_text(path);
+  auto watches = watch_roots();
+  bool in_watch = std::any_of(watches.begin(), watches.end(), [&](const fs::path& w) { return path_under_vault(text, w); });
+  if (!in_watch) return false;
+  auto vault = get_setting("vault_root");
+  if (!vault.ok() || !vault.value()) return true;
+  return !path_under_vault(text, fs::path(*vault.value()));
+}
+
+// ---------------------------------------------------------------- rows
+
+util::Status Database::upsert_file(const VaultFile& f) {
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  Statement st(conn_, std::string("INSERT INTO files(") + kFileColumns +
+                          ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+                          "ON CONFLICT(id) DO UPDATE SET path=excluded.path, name=excluded.name, "
+                          "mime=excluded.mime, size_bytes=excluded.size_bytes, status=excluded.status, "
+                          "error_message=excluded.error_message, chunk_count=excluded.chunk_count, "
+                          "updated_at=excluded.updated_at");
+  if (!st.prepared()) return st.error();
+  st.bind(1, f.id);
+  st.bind(2, f.path);
+  st.bind(3, f.name);
+  st.bind(4, f.mime);
+  st.bind(5, f.size_bytes);
+  st.bind(6, f.status);
+  st.bind(7, f.error_message);
+  st.bind(8, f.chunk_count);
+  st.bind(9, f.updated_at);
+  st.bind(10, f.created_at > 0 ? f.created_at : f.updated_at);
+  if (st.step() != SQLITE_DONE) return st.error();
+  return {};
+}
+
+util::Result<std::optional<VaultFile>> Database::get_file(const std::string& id) {
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  return query_one(lock, select_files(" WHERE id = ?1"), id);
+}
+
+util::Result<std::optional<VaultFile>> Database::get_file_by_path(const std::string& path) {
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  return query_one(lock, select_files(" WHERE path = ?1"), path);
+}
+
+util::Result<std::vector<VaultFile>> Database::all_files_unfiltered() {
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  Statement st(conn_, select_files(" ORDER BY created_at DESC, name"));
+  if (!st.prepared()) return st.error();
+  std::vector<VaultFile> files;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    auto row = read_file_row(st);
+    if (!row.ok()) return std::move(row).take_error();
+    files.push_back(std::move(row).value());
+  }
+  if (rc != SQLITE_DONE) return st.error();
+  return files;
+}
+
+util::Result<std::vector<VaultFile>> Database::list_files() {
+  auto all = all_files_unfiltered();
+  if (!all.ok()) return all;
+  auto roots = indexed_roots();
+  if (roots.empty()) return all;
+  std::vector<VaultFile> kept;
+  for (auto& f : all.value()) {
+    if (std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return path_under_vault(f.path, r); }))
+      kept.push_back(std::move(f));
+  }
+  return kept;
+}
+
+util::Status Database::mark_file_error(const std::string& id, const std::string& message) {
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  Statement st(conn_, "UPDATE files SET status = 'error', error_message = ?1 WHERE id = ?2");
+  if (!st.prepared()) return st.error();
+  st.bind(1, message);
+  st.bind(2, id);
+  if (st.step() != SQLITE_DONE) return st.error();
+  return {};
+}
+
+util::Result<std::optional<std::string>> Database::delete_file(const std::string& id) {
+  auto row = get_file(id);
+  if (!row.ok()) return std::move(row).take_error();
+  {
+    Lock lock(*this);
+    if (lock.poisoned()) return util::err(kPoisonedLock);
+    for (const char* sql : {"DELETE FROM chunks WHERE file_id = ?1", "DELETE FROM files WHERE id = ?1"}) {
+      Statement st(conn_, sql);
+      if (!st.prepared()) return st.error();
+      st.bind(1, id);
+      if (st.step() != SQLITE_DONE) return st.error();
+    }
+  }
+  if (!row.value()) return std::optional<std::string>();
+  return std::optional<std::string>(row.value()->path);
+}
+
+util::Result<size_t> Database::prune_missing_files() {
+  auto files = list_files();
+  if (!files.ok()) return std::move(files).take_error();
+  size_t removed = 0;
+  for (const auto& f : files.value()) {
+    if (is_regular_file_at(fs::path(f.path))) continue;
+    auto del = delete_file(f.id);
+    if (!del.ok()) return std::move(del).take_error();
+    ++removed;
+  }
+  return removed;
+}
+
+util::Result<size_t> Database::prune_files_outside_indexed_roots() {
+  auto roots = indexed_roots();
+  if (roots.empty()) return size_t{0};
+  auto files = all_files_unfiltered();
+  if (!files.ok()) return std::move(files).take_error();
+  size_t removed = 0;
+  for (const auto& f : files.value()) {
+    bool inside =
+        std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return path_under_vault(f.path, r); });
+    if (inside) continue;
+    auto del = delete_file(f.id);
+    if (!del.ok()) return std::move(del).take_error();
+    ++removed;
+  }
+  return removed;
+}
+
+// ---------------------------------------------------------------- rename
+
+std::string rewrite_markdown_title(const std::string& text, const std::string& title) {
+  const std::string heading = "# " + title;
+  if (text.empty()) return heading + "\n";
+  std::vector<std::string> lines;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string::npos) {
+      lines.push_back(text.substr(i));
+      break;
+    }
+    std::string line = text.substr(i, j - i);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    i = j + 1;
+  }
+  std::string first = lines.empty() ? std::string() : lines.front();
+  size_t lead = 0;
+  while (lead < first.size() && std::isspace(static_cast<unsigned char>(first[lead]))) ++lead;
+  std::string stripped = first.substr(lead);
+  if (stripped.size() >= 2 && stripped[0] == '#' && stripped[1] == ' ') {
+    std::string out = heading + "\n";
+    for (size_t k = 1; k < lines.size(); ++k) out += lines[k] + "\n";
+    return out;
+  }
+  return heading + "\n" + text;
+}
+
+util::Result<VaultFile> Database::rename_file(const std::string& id, const std::string& requested) {
+  auto row = get_file(id);
+  if (!row.ok()) return std::move(row).take_error();
+  if (!row.value()) return util::err("File not found");
+  const VaultFile current = *row.value();
+
+  std::string trimmed = trim(requested);
+  if (trimmed.empty()) return util::err("Name cannot be empty");
+  std::string name = clean_new_name(trimmed);
+  if (name.empty()) return util::err("Name cannot be empty");
+
+  const fs::path current_path(current.path);
+  const std::string current_ext = to_lower_ascii(current_path.extension().string());
+  const bool markdown = current_ext == ".md";
+  if (markdown) {
+    if (!ends_with(to_lower_ascii(name), ".md")) name += ".md";
+  } else if (!current_ext.empty() && !ends_with(to_lower_ascii(name), current_ext)) {
+    // A code or data file keeps its type: its own extension comes back, never ".md".
+    name += current_path.extension().string();
+  }
+
+  if (!is_regular_file_at(current_path)) return util::err("File is missing on disk");
+  if (!current_path.has_parent_path()) return util::err("Invalid file path");
+  const fs::path parent = current_path.parent_path();
+  fs::path target = current_path.filename() == fs::path(name) ? current_path : account::unique_dest_path(parent, name);
+
+  if (target != current_path) {
+    std::error_code ec;
+    fs::rename(current_path, target, ec);
+    if (ec) return util::err("Could not rename: " + ec.message());
+    std::string content;
+    if (markdown && read_text(target, content)) {
+      std::string title = name;
+      while (ends_with(title, ".md")) title.resize(title.size() - 3);
+      std::replace(title.begin(), title.end(), '_', ' ');
+      std::replace(title.begin(), title.end(), '-', ' ');
+      std::ofstream out(target, std::ios::binary | std::ios::trunc);
+      out << rewrite_markdown_title(content, title);
+    }
+  }
+
+  {
+    Lock lock(*this);
+    if (lock.poisoned()) return util::err(kPoisonedLock);
+    Statement st(conn_, "UPDATE files SET path = ?1, name = ?2 WHERE id = ?3");
+    if (!st.prepared()) return st.error();
+    std::string file_name = target.filename().native();
+    st.bind(1, util::path_to_text(target));
+    st.bind(2, util::is_valid_utf8(file_name) ? file_name : name);
+    st.bind(3, id);
+    if (st.step() != SQLITE_DONE) return st.error();
+  }
+  auto after = get_file(id);
+  if (!after.ok()) return std::move(after).take_error();
+  if (!after.value()) return util::err("File not found after rename");
+  return *after.value();
+}
+
+}  // namespace db

@@ -1,0 +1,76 @@
+// Prepared-statement helper for the db module's own methods (not part of its public interface).
+#pragma once
+
+#include "util/result.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace db::detail {
+
+inline util::Error engine_error(sqlite3* conn) { return util::err(sqlite3_errmsg(conn)); }
+
+class Statement {
+ public:
+  Statement(sqlite3* conn, std::string_view sql) : conn_(conn) {
+    rc_ = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool prepared() const { return rc_ == SQLITE_OK && stmt_ != nullptr; }
+  util::Error error() const { return engine_error(conn_); }
+
+  void bind(int i, std::string_view text) {
+    sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  void bind(int i, const std::string& text) { bind(i, std::string_view(text)); }
+  void bind(int i, const char* text) { bind(i, std::string_view(text)); }
+  void bind(int i, const std::optional<std::string>& text) {
+    if (text) bind(i, std::string_view(*text));
+    else sqlite3_bind_null(stmt_, i);
+  }
+  void bind(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  void bind_blob(int i, std::string_view bytes) {
+    if (bytes.empty()) sqlite3_bind_null(stmt_, i);
+    else sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  }
+  void bind_null(int i) { sqlite3_bind_null(stmt_, i); }
+
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return sqlite3_step(stmt_); }
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  int column_type(int i) const { return sqlite3_column_type(stmt_, i); }
+  std::string column_text(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
+  }
+  int64_t column_int(int i) const { return sqlite3_column_int64(stmt_, i); }
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  sqlite3* conn_;
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_ERROR;
+};
+
+// Runs a statement without rows; returns the engine's error text on failure.
+inline util::Status exec(sqlite3* conn, std::string_view sql) {
+  Statement st(conn, sql);
+  if (!st.prepared()) return st.error();
+  int rc = st.step();
+  while (rc == SQLITE_ROW) rc = st.step();
+  if (rc != SQLITE_DONE) return st.error();
+  return {};
+}
+
+}  // namespace db::detail

@@ -1,0 +1,155 @@
+#include "indexer/embedder.h"
+
+#include "account/home.h"
+
+#include "indexer/text_embedding/unicode_text.h"
+#include "util/unicode_text.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+
+namespace indexer::embedder {
+
+ModelSlot MODEL;
+OnceFlag INIT_TRIED;
+
+namespace {
+
+namespace te = text_embedding;
+
+std::atomic<int64_t> g_retry_interval_ms{60'000};
+std::atomic<int64_t> g_last_failure_ms{INT64_MIN};
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+float floor_norm(const std::vector<float>& v) {
+  float sum = 0.0f;
+  for (float x : v) sum += x * x;
+  return std::max(std::sqrt(sum), 1e-8f);
+}
+
+void divide_by_floor_norm(std::vector<float>& v) {
+  const float norm = floor_norm(v);
+  for (float& x : v) x /= norm;
+}
+
+}  // namespace
+
+Model* ModelSlot::fill(std::unique_ptr<Model> model) {
+  Model* expected = nullptr;
+  if (model_.compare_exchange_strong(expected, model.get(), std::memory_order_acq_rel)) return model.release();
+  return expected;  // another thread won; ours is discarded
+}
+
+std::filesystem::path cache_dir() { return account::lirvex_home() / "models" / "text-embedding"; }
+
+void set_retry_interval(std::chrono::milliseconds interval) { g_retry_interval_ms = interval.count(); }
+
+Model* try_init() {
+  if (Model* m = MODEL.get()) return m;
+  // Without network every load fails; trying again at most once a minute keeps indexing from paying
+  // for a load attempt per chunk.
+  const int64_t last = g_last_failure_ms.load();
+  if (last != INT64_MIN && now_ms() - last < g_retry_interval_ms.load()) return nullptr;
+
+  std::error_code ec;
+  std::filesystem::create_directories(cache_dir(), ec);
+  te::ModelOptions options;
+  options.cache_dir = cache_dir();
+  options.show_download_progress = false;
+  auto loaded = te::SentenceModel::create(options);
+  if (!loaded) {
+    g_last_failure_ms = now_ms();
+    std::cerr << "[embedder] initialising the embedding component failed, using the hash fallback: "
+              << loaded.error() << "\n";
+    return nullptr;
+  }
+  auto model = std::make_unique<Model>();
+  model->model = std::move(*loaded);
+  Model* in_slot = MODEL.fill(std::move(model));
+  std::cerr << "[embedder] MiniLM ready (" << kEngineLabel << ")\n";
+  return in_slot;
+}
+
+void warmup() {
+  if (INIT_TRIED.set()) try_init();
+}
+
+std::vector<float> hash_embedding(std::string_view text) {
+  // Lower-case, then one space between white-space separated words.
+  const std::u32string lower = te::to_lower(te::decode_utf8(util::trim(text)));
+  std::u32string normalised;
+  bool gap = false;
+  for (char32_t c : lower) {
+    if (util::is_white_space(c)) {
+      gap = !normalised.empty();
+      continue;
+    }
+    if (gap) normalised.push_back(U' ');
+    gap = false;
+    normalised.push_back(c);
+  }
+
+  std::vector<float> e(kDimension, 0.0f);
+  const float step = 0.01f;
+  uint64_t i = 0;
+  for (char32_t c : normalised) {
+    const float a = static_cast<float>(c) * (static_cast<float>(i) + 1.0f);
+    e[i % kDimension] += step * std::sin(a);
+    e[(13 + 7 * i) % kDimension] += step * std::cos(a);
+    ++i;
+  }
+  divide_by_floor_norm(e);
+  return e;
+}
+
+std::vector<float> embed_text(std::string_view text) {
+  const std::string_view trimmed = util::trim(text);
+  if (trimmed.empty()) return std::vector<float>(kDimension, 0.0f);
+
+  if (Model* m = try_init()) {
+    std::unique_lock<std::mutex> lock(m->mutex);
+    if (!m->poisoned) {
+      try {
+        auto vectors = m->model->embed({std::string(trimmed)});
+        if (vectors && !vectors->empty()) {
+          std::vector<float> v = std::move(vectors->front());
+          v.resize(kDimension, 0.0f);
+          divide_by_floor_norm(v);
+          return v;
+        }
+      } catch (...) {
+        m->poisoned = true;  // a failure part-way may leave the model in an unknown state
+      }
+    }
+  }
+  return hash_embedding(trimmed);
+}
+
+std::string embedding_to_bytes(const std::vector<float>& values) {
+  std::string out(values.size() * 4, '\0');
+  for (size_t i = 0; i < values.size(); ++i) {
+    uint32_t bits = std::bit_cast<uint32_t>(values[i]);
+    for (int b = 0; b < 4; ++b) out[i * 4 + static_cast<size_t>(b)] = static_cast<char>((bits >> (8 * b)) & 0xFF);
+  }
+  return out;
+}
+
+std::vector<float> bytes_to_embedding(std::string_view bytes) {
+  std::vector<float> out(bytes.size() / 4);
+  for (size_t i = 0; i < out.size(); ++i) {
+    uint32_t bits = 0;
+    for (int b = 0; b < 4; ++b)
+      bits |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i * 4 + static_cast<size_t>(b)])) << (8 * b);
+    out[i] = std::bit_cast<float>(bits);
+  }
+  return out;
+}
+
+}  // namespace indexer::embedder

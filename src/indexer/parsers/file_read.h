@@ -1,0 +1,54 @@
+// Bounded file reading and the document-statistics block shared by the text, PDF and Word parsers.
+#pragma once
+
+#include "util/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace indexer::parsers {
+
+// Files read into memory are refused above these sizes, so one huge file cannot take the application down.
+inline constexpr uint64_t kMaxTextFileBytes = 64ull << 20;       // text and code
+inline constexpr uint64_t kMaxDocumentFileBytes = 256ull << 20;  // PDF and Word files
+inline constexpr uint64_t kMaxDocxXmlBytes = 128ull << 20;       // unpacked word/document.xml
+
+// An open file descriptor, closed when the object goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens a regular file for reading and checks its size against `limit`; the system's error text otherwise.
+util::Result<UniqueFd> open_limited(const std::filesystem::path& path, uint64_t limit);
+
+// The file's bytes, read block by block; the system's error text, or a "too large" error above `limit`.
+util::Result<std::string> read_file_limited(const std::filesystem::path& path, uint64_t limit);
+
+// The message for a file or archive entry above its size limit, and its test.
+std::string too_large_message(uint64_t size, uint64_t limit);
+bool is_too_large_message(std::string_view message);
+
+// The system's text for an errno value.
+std::string system_error_text(int errnum);
+
+// "## Document stats" (characters, words, non-empty lines) followed by "## Full text" and the text.
+std::string render_document_stats(std::string_view text);
+
+}  // namespace indexer::parsers

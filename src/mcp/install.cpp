@@ -1,0 +1,333 @@
+#include "mcp/install.h"
+
+#include "util/json.h"
+#include "util/path_text.h"
+#include "util/process.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mcp::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kServerName = "lirvex";
+constexpr const char* kFallbackCommand = "lirvex-desktop";
+constexpr const char* kCursorLinkBase = "cursor://anysphere.cursor-deeplink/mcp/install";
+
+std::mutex g_exe_mutex;
+fs::path g_exe_override;
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v || !util::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+util::Json server_entry(const std::string& command) {
+  util::Json entry = util::Json::object();
+  entry["command"] = command;
+  entry["args"] = util::Json::array({"--mcp"});
+  return entry;
+}
+
+std::string os_error(int code) { return std::strerror(code); }
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+std::string percent_encode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool only_white_space(const std::string& text) {
+  for (unsigned char c : text) {
+    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) return false;
+  }
+  return true;
+}
+
+util::Result<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return util::err(os_error(errno ? errno : EIO));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return util::err(os_error(EIO));
+  std::string text = ss.str();
+  if (!util::is_valid_utf8(text)) return util::err("stream did not contain valid UTF-8");
+  return text;
+}
+
+// Writes the bytes to a temporary file beside the target and renames it over the target, so a reader
+// never sees a half-written file. An existing target's permission bits are kept; a link is written through.
+util::Status replace_file(const fs::path& path, const std::string& bytes) {
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(path, ec)) {
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    if (!ec) target = resolved;
+  }
+  struct stat st {};
+  bool existed = ::stat(target.c_str(), &st) == 0;
+
+  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir / ("." + target.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                 std::to_string(attempt));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno != EEXIST) return util::err(os_error(errno));
+  }
+  if (fd < 0) return util::err(os_error(EEXIST));
+
+  auto fail = [&](int code) -> util::Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return util::err(os_error(code));
+  };
+  if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return util::err(os_error(code));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return util::err(os_error(code));
+  }
+  return {};
+}
+
+bool run_ok(const std::vector<std::string>& argv) {
+  auto r = util::process::run(argv);
+  return r.ok() && r->success();
+}
+
+// Opens a URL in its registered handler. gio returns once the handler is launched; xdg-open can run the
+// handler in the foreground on desktops it does not know, so it is only the fallback when gio is missing.
+bool open_url(const std::string& url) {
+  auto r = util::process::run({"gio", "open", url});
+  if (r.ok()) return r->success();
+  return run_ok({"xdg-open", url});
+}
+
+}  // namespace
+
+std::string to_json(const McpInstallStatus& s) {
+  util::OrderedJson j = util::OrderedJson::object();
+  j["cursor_configured"] = s.cursor_configured;
+  j["claude_desktop_configured"] = s.claude_desktop_configured;
+  j["cursor_path"] = s.cursor_path;
+  j["claude_desktop_path"] = s.claude_desktop_path;
+  return util::json_dump(j);
+}
+
+util::Result<fs::path> home_dir() {
+  if (auto home = env_text("HOME")) return fs::path(*home);
+  if (auto profile = env_text("USERPROFILE")) return fs::path(*profile);
+  return util::err("Could not resolve home directory");
+}
+
+util::Result<fs::path> cursor_config_path() {
+  auto home = home_dir();
+  if (!home) return std::move(home).take_error();
+  return *home / ".cursor" / "mcp.json";
+}
+
+util::Result<fs::path> claude_desktop_config_path() {
+  auto home = home_dir();
+  if (!home) return std::move(home).take_error();
+  fs::path config = *home / ".config";
+  // Relative values are to be ignored by the XDG rules.
+  if (auto xdg = env_text("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) config = *xdg;
+  return config / "Claude" / "claude_desktop_config.json";
+}
+
+void set_executable_for_testing(const fs::path& exe) {
+  std::lock_guard lock(g_exe_mutex);
+  g_exe_override = exe;
+}
+
+util::Result<fs::path> current_exe() {
+  {
+    std::lock_guard lock(g_exe_mutex);
+    if (!g_exe_override.empty()) return g_exe_override;
+  }
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return util::err(ec.message());
+  return exe;
+}
+
+std::string server_command() {
+  auto exe = current_exe();
+  return exe ? util::path_to_text(*exe) : std::string(kFallbackCommand);
+}
+
+bool config_has_lirvex(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return false;
+  util::Json doc;
+  if (!util::json_parse(*text, doc)) return false;
+  auto ptr = util::Json::json_pointer("/mcpServers/lirvex");
+  return doc.contains(ptr) && doc.at(ptr).is_object();
+}
+
+util::Status merge_mcp_servers(const fs::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return util::err(ec.message());
+  }
+  util::Json doc = util::Json::object();
+  if (fs::exists(path, ec)) {
+    auto text = read_text(path);
+    if (!text) return std::move(text).take_error();
+    if (!only_white_space(*text)) {
+      util::Json parsed;
+      if (!util::json_parse(*text, parsed) || !parsed.is_object()) {
+        return util::err(util::path_to_text(path) +
+                         " does not hold a JSON object; it was left unchanged. Fix or remove it and try again.");
+      }
+      doc = std::move(parsed);
+    }
+  }
+  if (!doc.contains("mcpServers") || !doc["mcpServers"].is_object()) doc["mcpServers"] = util::Json::object();
+  doc["mcpServers"][kServerName] = server_entry(server_command());
+  std::string text = doc.dump(2, ' ', false, util::Json::error_handler_t::replace);
+  return replace_file(path, text);
+}
+
+util::Result<McpInstallStatus> mcp_install_status() {
+  auto cursor = cursor_config_path();
+  if (!cursor) return std::move(cursor).take_error();
+  auto claude = claude_desktop_config_path();
+  if (!claude) return std::move(claude).take_error();
+  McpInstallStatus s;
+  s.cursor_configured = config_has_lirvex(*cursor);
+  s.claude_desktop_configured = config_has_lirvex(*claude);
+  s.cursor_path = util::path_to_text(*cursor);
+  s.claude_desktop_path = util::path_to_text(*claude);
+  return s;
+}
+
+std::string cursor_install_link(const std::string& command) {
+  std::string server = util::json_dump(server_entry(command));
+  return std::string(kCursorLinkBase) + "?name=" + percent_encode(kServerName) +
+         "&config=" + percent_encode(base64(server));
+}
+
+std::string shell_single_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += "'";
+  return out;
+}
+
+std::string claude_code_command_line(const std::string& command) {
+  return "claude mcp add --scope user lirvex -- " + shell_single_quote(command) + " --mcp";
+}
+
+bool open_app(const std::string& name) {
+  // Desktop entry ids first (gtk-launch), then the client's own command on PATH, started detached.
+  std::vector<std::string> entries;
+  std::vector<std::string> commands;
+  if (name == "Cursor") {
+    entries = {"cursor"};
+    commands = {"cursor"};
+  } else if (name == "Claude") {
+    entries = {"claude-desktop", "Claude"};
+    commands = {"claude-desktop"};
+  } else {
+    entries = {name};
+    commands = {name};
+  }
+  for (const auto& entry : entries) {
+    if (run_ok({"gtk-launch", entry})) return true;
+  }
+  for (const auto& command : commands) {
+    if (util::process::spawn_detached({command}).ok()) return true;
+  }
+  return false;
+}
+
+util::Result<std::string> install_cursor() {
+  auto path = cursor_config_path();
+  if (!path) return std::move(path).take_error();
+  if (auto st = merge_mcp_servers(*path); !st) return std::move(st).take_error();
+  auto exe = current_exe();
+  if (!exe) return std::move(exe).take_error();
+  std::string path_text = util::path_to_text(*path);
+  std::string link = cursor_install_link(util::path_to_text(*exe));
+  if (open_url(link) || open_app("Cursor")) {
+    return "Lirvex MCP ready (" + path_text +
+           ").\nCursor should open the MCP install prompt. Click Install / Enable Lirvex, then ask: \"Search my "
+           "Lirvex vault\".";
+  }
+  return "Lirvex MCP added to " + path_text + ".\nOpen Cursor → Settings → MCP and enable Lirvex.";
+}
+
+util::Result<std::string> install_claude_desktop() {
+  auto path = claude_desktop_config_path();
+  if (!path) return std::move(path).take_error();
+  if (auto st = merge_mcp_servers(*path); !st) return std::move(st).take_error();
+  std::string path_text = util::path_to_text(*path);
+  if (open_app("Claude")) {
+    return "Lirvex MCP added to " + path_text +
+           ".\nClaude Desktop opened. Fully quit and reopen Claude if the server does not appear.";
+  }
+  return "Lirvex MCP added to " + path_text + ".\nOpen Claude Desktop and restart the app.";
+}
+
+util::Result<std::string> install_claude_code() {
+  auto exe = current_exe();
+  if (!exe) return std::move(exe).take_error();
+  return "Run this in your terminal, then restart Claude Code:\n\n" +
+         claude_code_command_line(util::path_to_text(*exe)) +
+         "\n\nThis connects Claude Code to your local vault on this computer (not the cloud MCP). If you already "
+         "added cloud Lirvex, this replaces that entry with the local app.";
+}
+
+}  // namespace mcp::install

@@ -1,0 +1,26 @@
+// platform::Dialogs: the native folder and file pickers. Calls block until the user answers.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot; "*" for every file
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // The chosen folder, or nothing when cancelled.
+  virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
+  // The chosen files (several may be chosen), or an empty list when cancelled.
+  virtual std::vector<std::filesystem::path> pick_files(const std::string& title,
+                                                        const std::vector<FileFilter>& filters) = 0;
+};
+
+}  // namespace platform

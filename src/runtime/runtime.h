@@ -1,0 +1,31 @@
+// runtime: the asynchronous task pool and the pool for blocking work (file downloads, external programs).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace runtime {
+
+class Runtime {
+ public:
+  // Thread counts of 0 choose defaults from the processor count.
+  explicit Runtime(size_t task_threads = 0, size_t blocking_threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Runs `fn` as a task; returns at once. Nothing waits for it.
+  void spawn(std::function<void()> fn);
+  // Runs `fn` on the blocking pool; returns at once.
+  void spawn_blocking(std::function<void()> fn);
+  // Waits for every queued and running job (tests; the application never drains).
+  void drain();
+
+  struct Pools;
+
+ private:
+  std::unique_ptr<Pools> pools_;
+};
+
+}  // namespace runtime

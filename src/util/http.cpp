@@ -1,0 +1,256 @@
+#include "util/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace util::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+std::optional<UrlParts> parse(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
+  if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* out = nullptr;
+    if (curl_url_get(h.get(), which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  if (!scheme) return std::nullopt;
+  auto host = part(CURLUPART_HOST, 0);
+  return UrlParts{lower(*scheme), lower(host.value_or("")), part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
+}
+
+bool allowed_scheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// State shared with the write callback for one hop.
+struct Transfer {
+  CURL* curl = nullptr;
+  const Request* request = nullptr;
+  std::string* body = nullptr;
+  size_t received = 0;
+  bool too_large = false;
+  bool sink_stopped = false;
+};
+
+bool hop_is_redirect(CURL* curl) {
+  long status = 0;
+  char* location = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+  return is_redirect(status) && location && *location;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  // The body of a redirect is not the answer: it goes nowhere.
+  if (hop_is_redirect(t->curl)) return n;
+  t->received += n;
+  if (t->request->options.max_body_bytes && t->received > t->request->options.max_body_bytes) {
+    t->too_large = true;
+    return 0;
+  }
+  if (t->request->sink) {
+    if (!t->request->sink(std::string_view(data, n))) {
+      t->sink_stopped = true;
+      return 0;
+    }
+  } else {
+    t->body->append(data, n);
+  }
+  return n;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string origin_of(const std::string& url) {
+  auto p = parse(url);
+  if (!p || p->host.empty()) return "";
+  std::string origin = p->scheme + "://" + p->host;
+  bool default_port = (p->scheme == "https" && p->port == "443") || (p->scheme == "http" && p->port == "80");
+  if (!p->port.empty() && !default_port) origin += ":" + p->port;
+  return origin;
+}
+
+bool is_loopback_http(const std::string& url) {
+  auto p = parse(url);
+  if (!p || p->scheme != "http") return false;
+  const std::string& h = p->host;
+  if (h == "localhost" || h == "[::1]") return true;
+  // 127.0.0.0/8 in dotted-quad form.
+  int parts = 0, value = -1;
+  unsigned first = 0;
+  for (size_t i = 0; i <= h.size(); ++i) {
+    if (i == h.size() || h[i] == '.') {
+      if (value < 0 || value > 255) return false;
+      if (parts == 0) first = static_cast<unsigned>(value);
+      ++parts;
+      value = -1;
+    } else if (std::isdigit(static_cast<unsigned char>(h[i]))) {
+      value = (value < 0 ? 0 : value * 10) + (h[i] - '0');
+      if (value > 255) return false;
+    } else {
+      return false;
+    }
+  }
+  return parts == 4 && first == 127;
+}
+
+util::Result<Response> send(const Request& request) {
+  global_init();
+  auto first = parse(request.url);
+  if (!first) return util::err("invalid URL: " + request.url);
+  if (!allowed_scheme(first->scheme)) return util::err("unsupported URL scheme: " + first->scheme);
+  if (first->host.empty()) return util::err("invalid URL: " + request.url);
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return util::err("could not create an HTTP client");
+  CURL* curl = handle.get();
+
+  const Options& o = request.options;
+  const auto deadline = std::chrono::steady_clock::now() + o.timeout;
+  std::string token_origin = request.token_origin.empty() ? origin_of(request.url) : request.token_origin;
+  std::optional<std::string> token = request.bearer_token;
+  std::string method = request.method;
+  std::optional<std::string> body = request.body;
+  std::string url = request.url;
+
+  for (int hop = 0;; ++hop) {
+    curl_easy_reset(curl);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Response response;
+    Transfer transfer{curl, &request, &response.body};
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    if (o.connect_timeout.count() > 0) {
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    }
+    if (o.timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+    }
+    if (o.stall_timeout.count() > 0) {
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
+    }
+    if (!o.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, o.user_agent.c_str());
+
+    if (method == "GET") {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (method != "POST") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (body || method == "POST") {
+      const std::string& b = body ? *body : std::string();
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+      curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, b.c_str());
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto add_header = [&](const std::string& line) {
+      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      if (next) {
+        (void)headers.release();
+        headers.reset(next);
+      }
+    };
+    add_header("Expect:");
+    for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+    if (token && origin_of(url) == token_origin) add_header("Authorization: Bearer " + *token);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+
+    CURLcode rc = curl_easy_perform(curl);
+    if (transfer.too_large) return util::err("response too large");
+    if (transfer.sink_stopped) return util::err("transfer stopped");
+    if (rc != CURLE_OK) return util::err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    char* content_type = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
+      response.content_type = content_type;
+    }
+    response.url = url;
+
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (!is_redirect(response.status) || !location || !*location) return response;
+
+    if (hop >= o.max_redirects) {
+      return util::err("too many redirects (more than " + std::to_string(o.max_redirects) + ")");
+    }
+    std::string next = location;
+    auto parts = parse(next);
+    if (!parts || !allowed_scheme(parts->scheme) || parts->host.empty()) {
+      return util::err("redirect to an unsupported address: " + next);
+    }
+    // Once the request leaves the token's origin it never carries the token again.
+    if (origin_of(next) != token_origin) token.reset();
+    if ((response.status == 303 && method != "HEAD") ||
+        ((response.status == 301 || response.status == 302) && method == "POST")) {
+      method = "GET";
+      body.reset();
+    }
+    url = std::move(next);
+  }
+}
+
+ServiceClient::ServiceClient(std::string base, Options options) : base_(std::move(base)), options_(std::move(options)) {}
+
+util::Result<Response> ServiceClient::get(const std::string& path, const std::optional<std::string>& token) const {
+  Request r;
+  r.url = url(path);
+  r.bearer_token = token;
+  r.options = options_;
+  return send(r);
+}
+
+util::Result<Response> ServiceClient::post_json(const std::string& path, const std::string& json_body,
+                                                const std::optional<std::string>& token) const {
+  Request r;
+  r.method = "POST";
+  r.url = url(path);
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = json_body;
+  r.bearer_token = token;
+  r.options = options_;
+  return send(r);
+}
+
+}  // namespace util::http

@@ -1,0 +1,73 @@
+// util::http: the one HTTP client (libcurl) behind every service call and download: http and https only,
+// a redirect limit, time-outs, JSON bodies, and a bearer token that never leaves the origin it is meant for.
+#pragma once
+
+#include "util/result.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace util::http {
+
+struct Options {
+  std::chrono::milliseconds connect_timeout{0};  // 0: the library's default
+  std::chrono::milliseconds timeout{0};          // whole exchange; 0: none
+  std::chrono::seconds stall_timeout{0};         // fail when no byte moves for this long; 0: never
+  int max_redirects = 10;                        // redirects followed; one more fails the request
+  size_t max_body_bytes = 0;                     // 0: no limit
+  std::string user_agent;                        // empty: none sent
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent with the request (POST, PUT)
+  // Sent as "Authorization: Bearer ..." while the request is on `token_origin` (default: the origin of
+  // `url`); dropped for good once a redirect leaves that origin.
+  std::optional<std::string> bearer_token;
+  std::string token_origin;
+  Options options;
+  // When set, body bytes go here instead of into Response::body; returning false aborts the transfer.
+  std::function<bool(std::string_view)> sink;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::string content_type;
+  std::string url;  // the address that answered, after redirects
+
+  bool success() const { return status >= 200 && status < 300; }
+};
+
+// One exchange. Transport failures (no connection, TLS, time-out, too many redirects, a scheme other than
+// http or https) are errors with the client's description; any HTTP status is a response.
+util::Result<Response> send(const Request& request);
+
+// "scheme://host[:port]" in lower case with the default port left out; empty for an unusable address.
+std::string origin_of(const std::string& url);
+// True for "http" addresses whose host is a loopback name or address (localhost, 127.0.0.0/8, ::1).
+bool is_loopback_http(const std::string& url);
+
+// Calls to the service: the base address followed directly by a path that begins with "/".
+class ServiceClient {
+ public:
+  explicit ServiceClient(std::string base, Options options = {});
+  util::Result<Response> get(const std::string& path, const std::optional<std::string>& token = std::nullopt) const;
+  // The body as compact JSON with the content type "application/json".
+  util::Result<Response> post_json(const std::string& path, const std::string& json_body,
+                                   const std::optional<std::string>& token = std::nullopt) const;
+  std::string url(const std::string& path) const { return base_ + path; }
+
+ private:
+  std::string base_;
+  Options options_;
+};
+
+}  // namespace util::http

@@ -1,0 +1,38 @@
+// Unicode-aware text helpers for UTF-8 strings: white space, trimming, lower case, lines and words.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+// The Unicode White_Space property (tabs, line breaks, no-break and ideographic spaces included).
+bool is_white_space(char32_t cp);
+
+// Decodes the code point at s[i] and advances i; a byte that does not start valid UTF-8 decodes as U+FFFD
+// and advances by one.
+char32_t next_code_point(std::string_view s, size_t& i);
+
+// White space removed at both ends / at the start / at the end.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Unicode lower case (simple per-character mapping); bytes that are not valid UTF-8 are kept as they are.
+std::string to_lower(std::string_view s);
+
+// Number of Unicode scalar values.
+size_t count_chars(std::string_view s);
+
+// Pieces separated by runs of white space, empty pieces left out.
+std::vector<std::string_view> split_white_space(std::string_view s);
+
+// Pieces split at "\n", one "\r" removed from the end of each; a final "\n" adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view s);
+
+inline bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+inline bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+}  // namespace util

@@ -1,0 +1,188 @@
+#include "db/database.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+db::VaultFile row(const std::string& id, const std::string& path, int64_t updated = 10, int64_t created = 0) {
+  db::VaultFile f;
+  f.id = id;
+  f.path = path;
+  f.name = fs::path(path).filename().string();
+  f.status = "indexed";
+  f.updated_at = updated;
+  f.created_at = created;
+  return f;
+}
+
+std::vector<std::string> ids(const std::vector<db::VaultFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.id);
+  return out;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  db::DatabasePtr db = db::Database::open(dir / "v.db").value();
+};
+
+}  // namespace
+
+TEST(PathUnderVault, Cases) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool under;
+  };
+  const Case cases[] = {
+      {"/a/bc", "/a/b", false}, {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b/", true},
+      {"/a/b/c", "/a/b", true}, {"/x", "", true},         {"relative/x", "relative", true},
+      {"/a", "/a/b", false},    {"/a/b/../c", "/a/b", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::path_under_vault(c.path, c.root), c.under) << c.path << " " << c.root;
+}
+
+TEST(PathUnderVault, FollowsLinksWhenBothExist) {
+  TempDir dir;
+  fs::create_directories(dir / "real" / "sub");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  EXPECT_TRUE(db::path_under_vault((dir / "link" / "sub").string(), dir / "real"));
+  EXPECT_FALSE(db::path_under_vault((dir / "other").string(), dir / "real"));
+}
+
+TEST_F(FilesTest, UpsertKeepsCreatedAt) {
+  ASSERT_TRUE(db->upsert_file(row("f", "/v/a.md", 10, 0)).ok());
+  EXPECT_EQ(db->get_file("f").value()->created_at, 10);
+  auto updated = row("f", "/v/b.md", 20, 0);
+  ASSERT_TRUE(db->upsert_file(updated).ok());
+  auto got = db->get_file("f").value();
+  EXPECT_EQ(got->created_at, 10);
+  EXPECT_EQ(got->path, "/v/b.md");
+  EXPECT_EQ(got->updated_at, 20);
+  EXPECT_EQ(db->get_file_by_path("/v/b.md").value()->id, "f");
+  EXPECT_FALSE(db->upsert_file(row("g", "/v/b.md")).ok());  // path is unique
+}
+
+TEST_F(FilesTest, JsonForm) {
+  auto f = row("f", "/v/a \"q\".md", 5, 3);
+  f.mime = "text/markdown";
+  EXPECT_EQ(db::to_json(f),
+            "{\"id\":\"f\",\"path\":\"/v/a \\\"q\\\".md\",\"name\":\"a \\\"q\\\".md\",\"mime\":\"text/markdown\","
+            "\"size_bytes\":0,\"status\":\"indexed\",\"error_message\":null,\"chunk_count\":0,\"updated_at\":5,"
+            "\"created_at\":3}");
+  EXPECT_EQ(db::to_json(std::vector<db::VaultFile>{}), "[]");
+}
+
+TEST_F(FilesTest, ListOrderAndRoots) {
+  ASSERT_TRUE(db->upsert_file(row("old", "/v/sub/a.md", 1, 1)).ok());
+  ASSERT_TRUE(db->upsert_file(row("new", "/w/b.md", 5, 5)).ok());
+  ASSERT_TRUE(db->upsert_file(row("out", "/elsewhere/c.md", 3, 3)).ok());
+  // Nothing set: every row counts, nothing is pruned.
+  EXPECT_EQ(ids(db->list_files().value()), (std::vector<std::string>{"new", "out", "old"}));
+  EXPECT_EQ(db->prune_files_outside_indexed_roots().value(), 0u);
+
+  ASSERT_TRUE(db->set_setting("vault_root", "/v").ok());
+  ASSERT_TRUE(db->set_watch_roots({"/v/sub", "/w"}).ok());
+  EXPECT_EQ(db->indexed_roots(), (std::vector<fs::path>{"/v", "/w"}));
+  EXPECT_EQ(ids(db->list_files().value()), (std::vector<std::string>{"new", "old"}));
+  EXPECT_FALSE(db->is_under_watch_root("/v/sub/a.md"));
+  EXPECT_TRUE(db->is_under_watch_root("/w/b.md"));
+  EXPECT_EQ(db->prune_files_outside_indexed_roots().value(), 1u);
+  EXPECT_EQ(db->get_file("out").value(), std::nullopt);
+}
+
+TEST_F(FilesTest, DeleteAndPruneMissing) {
+  write_file(dir / "v" / "here.md", "x");
+  ASSERT_TRUE(db->upsert_file(row("here", (dir / "v" / "here.md").string())).ok());
+  ASSERT_TRUE(db->upsert_file(row("gone", (dir / "v" / "gone.md").string())).ok());
+  fs::create_directories(dir / "v" / "folder.md");
+  ASSERT_TRUE(db->upsert_file(row("folder", (dir / "v" / "folder.md").string())).ok());
+  EXPECT_EQ(db->prune_missing_files().value(), 2u);
+  EXPECT_EQ(ids(db->list_files().value()), (std::vector<std::string>{"here"}));
+  EXPECT_EQ(db->delete_file("nobody").value(), std::nullopt);
+  EXPECT_EQ(db->delete_file("here").value(), std::optional<std::string>((dir / "v" / "here.md").string()));
+}
+
+TEST_F(FilesTest, MarkError) {
+  ASSERT_TRUE(db->upsert_file(row("f", "/v/a.md")).ok());
+  ASSERT_TRUE(db->mark_file_error("f", "broken").ok());
+  ASSERT_TRUE(db->mark_file_error("nobody", "x").ok());
+  auto f = db->get_file("f").value();
+  EXPECT_EQ(f->status, "error");
+  EXPECT_EQ(f->error_message, std::optional<std::string>("broken"));
+}
+
+TEST(RewriteMarkdownTitle, Cases) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", "# New\n"},
+      {"# Old\r\nBody", "# New\nBody\n"},
+      {"Body", "# New\nBody"},
+      {"  # Old", "# New\n"},
+      {"## Sub\nx", "# New\n## Sub\nx"},
+      {"#Tag\n", "# New\n#Tag\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::rewrite_markdown_title(c.text, "New"), c.expected) << c.text;
+}
+
+TEST_F(FilesTest, RenameCleansNameAndRewritesTitle) {
+  struct Case {
+    const char* file;
+    const char* content;
+    const char* requested;
+    const char* expected_name;
+    const char* expected_content;
+  };
+  const Case cases[] = {
+      {"n1.md", "# Old\nBody\n", "  my: notes?  ", "my notes.md", "# my notes\nBody\n"},
+      {"n2.md", "Body", "a/b", "b.md", "# b\nBody"},
+      {"n3.md", "# T\n", "Plan_v-2", "Plan_v-2.md", "# Plan v 2\n"},
+      {"n4.MD", "# T\n", "Same.MD", "Same.MD", "# Same.MD\n"},
+      {"config.json", "{\"a\":1}", "settings", "settings.json", "{\"a\":1}"},
+      {"code.py", "print(1)", "tool.py", "tool.py", "print(1)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path folder = dir / ("r" + std::to_string(n));
+    write_file(folder / c.file, c.content);
+    std::string id = "id" + std::to_string(n++);
+    ASSERT_TRUE(db->upsert_file(row(id, (folder / c.file).string())).ok());
+    auto renamed = db->rename_file(id, c.requested);
+    ASSERT_TRUE(renamed.ok()) << renamed.error();
+    EXPECT_EQ(renamed.value().name, c.expected_name) << c.requested;
+    EXPECT_EQ(renamed.value().path, (folder / c.expected_name).string());
+    EXPECT_EQ(read_file(folder / c.expected_name), c.expected_content) << c.requested;
+  }
+}
+
+TEST_F(FilesTest, RenameCollisionsAndFailures) {
+  write_file(dir / "v" / "a.md", "# A\n");
+  write_file(dir / "v" / "b.md", "# B\n");
+  ASSERT_TRUE(db->upsert_file(row("a", (dir / "v" / "a.md").string())).ok());
+  auto same = db->rename_file("a", "a.md");
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same.value().path, (dir / "v" / "a.md").string());
+  EXPECT_EQ(read_file(dir / "v" / "a.md"), "# A\n");
+
+  auto taken = db->rename_file("a", "b");
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(taken.value().name, "b-1.md");
+  EXPECT_EQ(read_file(dir / "v" / "b.md"), "# B\n");
+
+  EXPECT_EQ(db->rename_file("nobody", "x").error(), "File not found");
+  EXPECT_EQ(db->rename_file("a", "   ").error(), "Name cannot be empty");
+  EXPECT_EQ(db->rename_file("a", " ?*: ").error(), "Name cannot be empty");
+  fs::remove(dir / "v" / "b-1.md");
+  EXPECT_EQ(db->rename_file("a", "c").error(), "File is missing on disk");
+  EXPECT_EQ(db->get_file("a").value()->name, "b-1.md");
+}

@@ -1,0 +1,118 @@
+#include "support/app_fixture.h"
+
+#include "account/home.h"
+
+#include <gtest/gtest.h>
+
+namespace testsupport {
+
+util::Status FakeOpener::record(std::string call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+  if (failure_) return util::err(*failure_);
+  return {};
+}
+
+util::Status FakeOpener::open_url(const std::string& url) { return record("url:" + url); }
+util::Status FakeOpener::open_path(const std::filesystem::path& path) { return record("path:" + path.string()); }
+util::Status FakeOpener::reveal(const std::filesystem::path& path) { return record("reveal:" + path.string()); }
+
+std::vector<std::string> FakeOpener::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void FakeOpener::fail_with(std::optional<std::string> message) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(message);
+}
+
+std::optional<std::filesystem::path> FakeDialogs::pick_folder(const std::string& title) {
+  std::lock_guard lock(mutex_);
+  titles_.push_back(title);
+  filters_.emplace_back();
+  if (folders_.empty()) return std::nullopt;
+  auto answer = folders_.front();
+  folders_.pop_front();
+  return answer;
+}
+
+std::vector<std::filesystem::path> FakeDialogs::pick_files(const std::string& title,
+                                                           const std::vector<platform::FileFilter>& filters) {
+  std::lock_guard lock(mutex_);
+  titles_.push_back(title);
+  filters_.push_back(filters);
+  if (files_.empty()) return {};
+  auto answer = files_.front();
+  files_.pop_front();
+  return answer;
+}
+
+void FakeDialogs::answer_folder(std::optional<std::filesystem::path> folder) {
+  std::lock_guard lock(mutex_);
+  folders_.push_back(std::move(folder));
+}
+
+void FakeDialogs::answer_files(std::vector<std::filesystem::path> files) {
+  std::lock_guard lock(mutex_);
+  files_.push_back(std::move(files));
+}
+
+std::vector<std::string> FakeDialogs::titles() const {
+  std::lock_guard lock(mutex_);
+  return titles_;
+}
+
+std::vector<std::vector<platform::FileFilter>> FakeDialogs::filters() const {
+  std::lock_guard lock(mutex_);
+  return filters_;
+}
+
+void FakeEvents::emit(const std::string& event, const std::string& payload_json) {
+  std::lock_guard lock(mutex_);
+  events_.emplace_back(event, payload_json);
+}
+
+std::vector<std::pair<std::string, std::string>> FakeEvents::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void FakeWindow::record(std::string call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+}
+
+std::vector<std::string> FakeWindow::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+AppFixture::AppFixture()
+    : home_env_("HOME", home_.path().c_str()), api_env_("LIRVEX_API_URL", "http://127.0.0.1:9") {
+  std::filesystem::create_directories(account::lirvex_home());
+  auto meta = db::Database::open(account::meta_db_path());
+  if (!meta.ok()) throw std::runtime_error("open meta db: " + meta.error());
+  auto session = auth::supabase::SessionStore::create(meta.value());
+  auto indexer = std::make_shared<indexer::worker::IndexerHandle>(meta.value());
+  auto cloud = std::make_shared<cloud::sync::CloudSync>("00000000-0000-4000-8000-000000000000", session, meta.value());
+  app.state = std::make_shared<commands::AppState>(meta.value(), meta.value(), session, indexer, cloud, std::nullopt,
+                                                   "00000000-0000-4000-8000-000000000000");
+  app.runtime = std::make_shared<runtime::Runtime>(2, 2);
+  app.opener = opener;
+  app.dialogs = dialogs;
+  app.events = events;
+  app.main_window = window;
+}
+
+AppFixture::~AppFixture() {
+  app.runtime->drain();
+  commands::stop_watchers();
+}
+
+void AppFixture::activate(const std::string& user_id) {
+  auto status = app.state->activate_user_workspace(user_id);
+  ASSERT_TRUE(status.ok()) << status.error();
+}
+
+}  // namespace testsupport

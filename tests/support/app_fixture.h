@@ -1,0 +1,100 @@
+// A window-less application for command tests: a temporary HOME with its meta database, the shared state
+// (indexer without its worker thread), a runtime, and recording fakes of the desktop services.
+// The service base address points at a closed port on 127.0.0.1, so no test reaches the network.
+#pragma once
+
+#include "commands/app_handle.h"
+#include "support/temp_dir.h"
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+class FakeOpener : public platform::Opener {
+ public:
+  util::Status open_url(const std::string& url) override;
+  util::Status open_path(const std::filesystem::path& path) override;
+  util::Status reveal(const std::filesystem::path& path) override;
+  // "url:...", "path:...", "reveal:..." in call order.
+  std::vector<std::string> calls() const;
+  void fail_with(std::optional<std::string> message);
+
+ private:
+  util::Status record(std::string call);
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::optional<std::string> failure_;
+};
+
+// Answers pickers from queued answers (an empty queue answers "cancelled").
+class FakeDialogs : public platform::Dialogs {
+ public:
+  std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
+  std::vector<std::filesystem::path> pick_files(const std::string& title,
+                                                const std::vector<platform::FileFilter>& filters) override;
+  void answer_folder(std::optional<std::filesystem::path> folder);
+  void answer_files(std::vector<std::filesystem::path> files);
+  std::vector<std::string> titles() const;
+  std::vector<std::vector<platform::FileFilter>> filters() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::optional<std::filesystem::path>> folders_;
+  std::deque<std::vector<std::filesystem::path>> files_;
+  std::vector<std::string> titles_;
+  std::vector<std::vector<platform::FileFilter>> filters_;
+};
+
+class FakeEvents : public platform::EventSink {
+ public:
+  void emit(const std::string& event, const std::string& payload_json) override;
+  std::vector<std::pair<std::string, std::string>> events() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+class FakeWindow : public platform::Window {
+ public:
+  void show() override { record("show"); }
+  void unminimize() override { record("unminimize"); }
+  void set_focus() override { record("focus"); }
+  std::vector<std::string> calls() const;
+
+ private:
+  void record(std::string call);
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class AppFixture {
+ public:
+  AppFixture();
+  ~AppFixture();
+
+  const std::filesystem::path& home() const { return home_.path(); }
+  commands::AppState& state() { return *app.state; }
+  // Makes `user_id` the active account as sign-in would (its database, watchers); fails the test on error.
+  void activate(const std::string& user_id);
+
+  commands::AppHandle app;
+  std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
+  std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
+  std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+
+ private:
+  TempDir home_;
+  ScopedEnv home_env_;
+  ScopedEnv api_env_;  // service calls go to a closed local port unless a test starts a fake service
+};
+
+}  // namespace testsupport

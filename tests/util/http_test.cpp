@@ -1,0 +1,278 @@
+#include "util/http.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using util::http::Request;
+using util::http::send;
+
+// A fake service on 127.0.0.1 that records what reached it.
+class FakeServer {
+ public:
+  FakeServer() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeServer() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  struct Seen {
+    std::string method, path, authorization, content_type, body;
+  };
+  void record(const httplib::Request& req) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back({req.method, req.path, req.get_header_value("Authorization"),
+                     req.get_header_value("Content-Type"), req.body});
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+TEST(Http, ServiceClientSendsPathBearerAndJson) {
+  FakeServer fake;
+  fake.server().Post("/api/desktop/sync/delete", [&](const httplib::Request& req, httplib::Response& res) {
+    fake.record(req);
+    res.status = 202;
+    res.set_content("{\"ok\":true}", "application/json");
+  });
+  fake.server().Get("/missing", [&](const httplib::Request& req, httplib::Response& res) {
+    fake.record(req);
+    res.status = 404;
+    res.set_content("nope", "text/plain");
+  });
+  util::http::ServiceClient client(fake.base());
+  auto r = client.post_json("/api/desktop/sync/delete", R"({"document_id":"f1","keep_cloud":true})", "tok-1");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, 202);
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->body, "{\"ok\":true}");
+  EXPECT_EQ(r->content_type, "application/json");
+
+  // A status outside 2xx is an answer, not a failure; no token means no header.
+  auto missing = client.get("/missing");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_FALSE(missing->success());
+  EXPECT_EQ(missing->body, "nope");
+
+  auto seen = fake.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].authorization, "Bearer tok-1");
+  EXPECT_EQ(seen[0].content_type, "application/json");
+  EXPECT_EQ(seen[0].body, R"({"document_id":"f1","keep_cloud":true})");
+  EXPECT_EQ(seen[1].authorization, "");
+}
+
+TEST(Http, TokenNeverFollowsARedirectToAnotherOrigin) {
+  FakeServer service, other;
+  other.server().Get("/elsewhere", [&](const httplib::Request& req, httplib::Response& res) {
+    other.record(req);
+    res.set_redirect(service.base() + "/back");  // and back again: still no token
+  });
+  service.server().Get("/same", [&](const httplib::Request& req, httplib::Response& res) {
+    service.record(req);
+    res.set_redirect("/final");
+  });
+  service.server().Get("/away", [&](const httplib::Request& req, httplib::Response& res) {
+    service.record(req);
+    res.set_redirect(other.base() + "/elsewhere");
+  });
+  for (const char* path : {"/final", "/back"}) {
+    service.server().Get(path, [&](const httplib::Request& req, httplib::Response& res) {
+      service.record(req);
+      res.set_content("done", "text/plain");
+    });
+  }
+
+  util::http::ServiceClient client(service.base());
+  auto same = client.get("/same", "tok");
+  ASSERT_TRUE(same.ok()) << same.error();
+  EXPECT_EQ(same->body, "done");
+  EXPECT_EQ(same->url, service.base() + "/final");
+  auto away = client.get("/away", "tok");
+  ASSERT_TRUE(away.ok()) << away.error();
+  EXPECT_EQ(away->body, "done");
+
+  auto s = service.seen();
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[0].authorization, "Bearer tok");  // /same
+  EXPECT_EQ(s[1].authorization, "Bearer tok");  // /final, same origin
+  EXPECT_EQ(s[2].authorization, "Bearer tok");  // /away
+  EXPECT_EQ(s[3].authorization, "");            // /back, after leaving the origin
+  ASSERT_EQ(other.seen().size(), 1u);
+  EXPECT_EQ(other.seen()[0].authorization, "");
+
+  // A token meant for the service is not sent to an address outside it in the first place.
+  Request download;
+  download.url = other.base() + "/elsewhere";
+  download.bearer_token = "tok";
+  download.token_origin = service.base();
+  download.options.max_redirects = 0;
+  auto d = send(download);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error(), "too many redirects (more than 0)");
+  ASSERT_EQ(other.seen().size(), 2u);
+  EXPECT_EQ(other.seen().back().authorization, "");
+}
+
+TEST(Http, RedirectsAreLimitedAndPostBecomesGetAfter303) {
+  FakeServer fake;
+  fake.server().Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n == 0) res.set_content("end", "text/plain");
+    else res.set_redirect("/hop/" + std::to_string(n - 1));
+  });
+  fake.server().Post("/submit", [&](const httplib::Request& req, httplib::Response& res) {
+    fake.record(req);
+    res.set_redirect("/result", 303);
+  });
+  fake.server().Post("/keep", [&](const httplib::Request& req, httplib::Response& res) {
+    fake.record(req);
+    res.set_redirect("/result", 307);
+  });
+  fake.server().Get("/result", [&](const httplib::Request& req, httplib::Response& res) {
+    fake.record(req);
+    res.set_content("got", "text/plain");
+  });
+  fake.server().Post("/result", [&](const httplib::Request& req, httplib::Response& res) {
+    fake.record(req);
+    res.set_content("posted", "text/plain");
+  });
+  fake.server().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/passwd");
+  });
+
+  struct Case {
+    int hops, limit;
+    bool ok;
+  };
+  for (const Case& c : {Case{3, 3, true}, Case{4, 3, false}, Case{0, 0, true}, Case{1, 0, false}, Case{10, 10, true}}) {
+    Request r;
+    r.url = fake.base() + "/hop/" + std::to_string(c.hops);
+    r.options.max_redirects = c.limit;
+    auto res = send(r);
+    EXPECT_EQ(res.ok(), c.ok) << c.hops << "/" << c.limit;
+    if (res.ok()) EXPECT_EQ(res->body, "end");
+    else EXPECT_EQ(res.error(), "too many redirects (more than " + std::to_string(c.limit) + ")");
+  }
+
+  util::http::ServiceClient client(fake.base());
+  ASSERT_EQ(client.post_json("/submit", "{\"a\":1}")->body, "got");
+  ASSERT_EQ(client.post_json("/keep", "{\"a\":2}")->body, "posted");
+  auto seen = fake.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_EQ(seen[3].method, "POST");
+  EXPECT_EQ(seen[3].body, "{\"a\":2}");
+
+  auto to_file = client.get("/to-file");
+  ASSERT_FALSE(to_file.ok());
+  EXPECT_EQ(to_file.error(), "redirect to an unsupported address: file:///etc/passwd");
+}
+
+TEST(Http, TransportFailuresAndLimits) {
+  FakeServer fake;
+  fake.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("late", "text/plain");
+  });
+  fake.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(100000, 'x'), "text/plain");
+  });
+
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+    Request r;
+    r.url = url;
+    auto res = send(r);
+    ASSERT_FALSE(res.ok()) << url;
+    EXPECT_EQ(res.error().rfind("unsupported URL scheme: ", 0), 0u) << res.error();
+  }
+  Request bad;
+  bad.url = "not a url";
+  EXPECT_FALSE(send(bad).ok());
+
+  Request slow;
+  slow.url = fake.base() + "/slow";
+  slow.options.timeout = std::chrono::milliseconds(200);
+  auto timed_out = send(slow);
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_NE(timed_out.error().find("timed out"), std::string::npos) << timed_out.error();
+
+  Request big;
+  big.url = fake.base() + "/big";
+  big.options.max_body_bytes = 1000;
+  auto too_big = send(big);
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.error(), "response too large");
+
+  // Streaming: every byte reaches the sink, none the response body.
+  size_t streamed = 0;
+  big.options.max_body_bytes = 0;
+  big.sink = [&](std::string_view chunk) {
+    streamed += chunk.size();
+    return true;
+  };
+  auto ok = send(big);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(streamed, 100000u);
+  EXPECT_EQ(ok->body, "");
+  big.sink = [](std::string_view) { return false; };
+  EXPECT_FALSE(send(big).ok());
+
+  // Nothing listens on a port that was just closed.
+  std::string closed;
+  {
+    FakeServer gone;
+    closed = gone.base();
+  }
+  Request refused;
+  refused.url = closed + "/x";
+  auto r = send(refused);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("127.0.0.1"), std::string::npos) << r.error();
+}
+
+TEST(Http, OriginsAndLoopback) {
+  const std::pair<const char*, const char*> origins[] = {
+      {"https://Example.COM/a/b?c", "https://example.com"},
+      {"https://example.com:443/x", "https://example.com"},
+      {"http://example.com:80", "http://example.com"},
+      {"http://example.com:8080/", "http://example.com:8080"},
+      {"https://example.com:80/", "https://example.com:80"},
+      {"http://[::1]:3000/x", "http://[::1]:3000"},
+      {"no scheme here", ""},
+  };
+  for (const auto& [url, origin] : origins) EXPECT_EQ(util::http::origin_of(url), origin) << url;
+
+  const std::pair<const char*, bool> loopback[] = {
+      {"http://localhost:3000", true},   {"http://127.0.0.1", true},        {"http://127.1.2.3:9/x", true},
+      {"http://[::1]:8080/", true},      {"https://localhost", false},      {"http://128.0.0.1", false},
+      {"http://127.0.0.1.evil.com", false}, {"http://localhost.evil.com", false}, {"http://10.0.0.1", false},
+      {"http://127.0.0.256", false},     {"ftp://127.0.0.1", false},
+  };
+  for (const auto& [url, expected] : loopback) EXPECT_EQ(util::http::is_loopback_http(url), expected) << url;
+}
+
+}  // namespace

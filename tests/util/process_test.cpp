@@ -1,0 +1,48 @@
+#include "util/process.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::TempDir;
+
+TEST(Process, RunCapturesBothStreamsAndTheStatusWithoutAShell) {
+  auto r = util::process::run({"/bin/sh", "-c", "printf 'out %s' \"$1\"; printf err >&2; read x || printf ' eof'; exit 3",
+                               "sh", "$(a b)"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->success());
+  EXPECT_EQ(r->out, "out $(a b) eof");  // the argument arrives unexpanded; stdin is empty
+  EXPECT_EQ(r->err, "err");
+
+  auto killed = util::process::run({"/bin/sh", "-c", "kill -9 $$"});
+  ASSERT_TRUE(killed.ok());
+  EXPECT_FALSE(killed->exited);
+
+  auto missing = util::process::run({"lirvex-no-such-program"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_FALSE(util::process::spawn_detached({"lirvex-no-such-program"}).ok());
+  EXPECT_FALSE(util::process::spawn_detached({"/etc/hostname"}).ok());
+}
+
+TEST(Process, SpawnDetachedReturnsBeforeTheProgramEnds) {
+  TempDir dir;
+  fs::path marker = dir / "done";
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(util::process::spawn_detached({"/bin/sh", "-c", "sleep 1; echo ok > '" + marker.string() + "'"}).ok());
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  for (int i = 0; i < 300 && read_file(marker) != "ok\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read_file(marker), "ok\n");
+}
+
+}  // namespace
