@@ -17,7 +17,7 @@ namespace config {
 
 // Must equal the version the commands and the device registration report.
 inline constexpr const char* kVersion = "0.1.27";
-inline constexpr const char* kIdentifier = "app.lirvex.desktop";
+inline constexpr const char* kIdentifier = "app.lirvex.Lirvex";
 inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kDeepLinkScheme = "lirvex";
 

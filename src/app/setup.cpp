@@ -1,0 +1,117 @@
+#include "app/setup.h"
+
+#include "account/home.h"
+#include "auth/callback.h"
+#include "auth/supabase.h"
+#include "cloud/sync.h"
+#include "indexer/worker.h"
+#include "util/json.h"
+#include "util/uuid.h"
+#include "watcher/watcher.h"
+
+#include <cstdio>
+#include <system_error>
+
+namespace app {
+
+namespace {
+
+// The signed-in account's database, else the recorded active account's, else the meta database.
+db::DatabasePtr choose_active_database(const db::DatabasePtr& meta, const auth::supabase::SessionStore& session) {
+  std::optional<std::string> candidate = session.user_id();
+  if (!candidate) {
+    auto recorded = meta->get_setting("active_user_id");
+    if (recorded.ok() && recorded.value() && !recorded.value()->empty()) candidate = *recorded.value();
+  }
+  if (!candidate) return meta;
+  auto opened = account::open_user_database(*candidate);
+  return opened.ok() ? opened.value() : meta;
+}
+
+std::string device_id(const db::DatabasePtr& meta) {
+  auto stored = meta->get_setting("device_id");
+  if (stored.ok() && stored.value()) return *stored.value();
+  std::string fresh = util::uuid_v4();
+  (void)meta->set_setting("device_id", fresh);
+  return fresh;
+}
+
+// Queues the vault and watch folders and starts the watchers; answers the cached vault folder.
+std::optional<std::string> warm_start(const db::DatabasePtr& db, const auth::supabase::SessionStore& session,
+                                      const indexer::worker::IndexerPtr& indexer) {
+  std::optional<std::string> vault;
+  if (session.user_id()) {
+    auto root = db->get_setting("vault_root");
+    if (root.ok()) vault = root.value();
+  }
+  if (vault) {
+    (void)db->prune_files_outside_indexed_roots();
+    (void)db->prune_missing_files();
+    indexer->enqueue_dir(*vault);
+    for (const auto& folder : db->watch_roots()) indexer->enqueue_dir(folder);
+    watcher::spawn_watchers(db->indexed_roots(), indexer);
+    return vault;
+  }
+  if (db->watch_roots().empty()) return std::nullopt;
+  (void)db->prune_files_outside_indexed_roots();
+  for (const auto& folder : db->watch_roots()) indexer->enqueue_dir(folder);
+  watcher::spawn_watchers(db->indexed_roots(), indexer);
+  return std::nullopt;
+}
+
+}  // namespace
+
+util::Status setup_state(commands::AppHandle& app) {
+  std::error_code ec;
+  std::filesystem::create_directories(account::lirvex_home(), ec);
+
+  auto opened = db::Database::open(account::meta_db_path());
+  if (!opened.ok()) return util::err("open meta db: " + util::json_quote(opened.error()));
+  db::DatabasePtr meta = opened.value();
+
+  auto session = auth::supabase::SessionStore::create(meta);
+  db::DatabasePtr active = choose_active_database(meta, *session);
+
+  auto indexer = std::make_shared<indexer::worker::IndexerHandle>(active);
+  if (auto spawned = indexer::worker::IndexerHandle::spawn_worker(indexer); !spawned.ok()) {
+    std::fprintf(stderr, "[indexer] %s\n", spawned.error().c_str());
+  }
+
+  std::string device = device_id(meta);
+  std::optional<std::string> vault = warm_start(active, *session, indexer);
+  auto cloud = std::make_shared<cloud::sync::CloudSync>(device, session, active);
+  app.state = std::make_shared<commands::AppState>(meta, active, session, indexer, cloud, vault, device);
+  return {};
+}
+
+void route_deep_links(commands::AppHandle& app, const std::vector<std::string>& urls) {
+  for (const auto& url : urls) {
+    if (app.runtime) {
+      app.runtime->spawn([&app, url] { auth::callback::handle_deep_link(app, url); });
+    } else {
+      auth::callback::handle_deep_link(app, url);
+    }
+  }
+}
+
+void route_new_url_payload(commands::AppHandle& app, std::string_view payload_json) {
+  util::Json payload;
+  if (!util::json_parse(payload_json, payload) || !payload.is_array()) return;
+  std::vector<std::string> urls;
+  for (const auto& item : payload) {
+    if (!item.is_string()) return;
+    urls.push_back(item.get<std::string>());
+  }
+  route_deep_links(app, urls);
+}
+
+std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args, std::string_view scheme) {
+  std::string prefix = std::string(scheme) + ":";
+  std::vector<std::string> out;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i].size() > prefix.size() && args[i].compare(0, prefix.size(), prefix) == 0) out.push_back(args[i]);
+  }
+  return out;
+}
+
+}  // namespace app
