@@ -1,9 +1,13 @@
 // The IPC command table: name, where it runs, its body and the argument keys in decoding order.
 // A body still in commands::pending answers "{name} is not available yet".
 #include "app/dispatcher.h"
+#include "commands/add_files.h"
+#include "commands/files.h"
+#include "commands/mcp_setup.h"
 #include "commands/pending.h"
 #include "commands/session.h"
 #include "commands/updates.h"
+#include "commands/vault.h"
 
 namespace app {
 
@@ -16,23 +20,23 @@ const std::vector<CommandSpec>& command_table() {
       {"get_session", Runs::main_thread, route(commands::get_session)},
       {"get_app_version", Runs::main_thread, route(commands::get_app_version)},
       {"get_desktop_onboarding_done", Runs::main_thread, route(p::get_desktop_onboarding_done)},
-      {"get_vault_path", Runs::main_thread, route(p::get_vault_path)},
-      {"list_watch_folders", Runs::main_thread, route(p::list_watch_folders)},
-      {"remove_watch_folder", Runs::main_thread, route(p::remove_watch_folder, "path")},
-      {"list_files", Runs::main_thread, route(p::list_files)},
-      {"reindex_file", Runs::main_thread, route(p::reindex_file, "fileId")},
+      {"get_vault_path", Runs::main_thread, route(commands::get_vault_path)},
+      {"list_watch_folders", Runs::main_thread, route(commands::list_watch_folders)},
+      {"remove_watch_folder", Runs::main_thread, route(commands::remove_watch_folder, "path")},
+      {"list_files", Runs::main_thread, route(commands::list_files)},
+      {"reindex_file", Runs::main_thread, route(commands::reindex_file, "fileId")},
       {"list_features", Runs::main_thread, route(p::list_features)},
-      {"get_mcp_install_status", Runs::main_thread, route(p::get_mcp_install_status)},
-      {"install_mcp_client", Runs::main_thread, route(p::install_mcp_client, "client")},
-      {"start_mcp_server", Runs::main_thread, route(p::start_mcp_server)},
-      {"get_mcp_config", Runs::main_thread, route(p::get_mcp_config)},
+      {"get_mcp_install_status", Runs::main_thread, route(commands::get_mcp_install_status)},
+      {"install_mcp_client", Runs::main_thread, route(commands::install_mcp_client, "client")},
+      {"start_mcp_server", Runs::main_thread, route(commands::start_mcp_server)},
+      {"get_mcp_config", Runs::main_thread, route(commands::get_mcp_config)},
       {"cancel_cloud_sync", Runs::main_thread, route(commands::cancel_cloud_sync)},
-      {"add_paths_to_vault", Runs::main_thread, route(p::add_paths_to_vault, "paths")},
-      {"get_indexer_status", Runs::main_thread, route(p::get_indexer_status)},
+      {"add_paths_to_vault", Runs::main_thread, route(commands::add_paths_to_vault, "paths")},
+      {"get_indexer_status", Runs::main_thread, route(commands::get_indexer_status)},
       {"search_vault", Runs::main_thread, route(p::search_vault, "query", "mode", "topK")},
-      {"reindex_errors", Runs::main_thread, route(p::reindex_errors)},
-      {"reveal_vault_file", Runs::main_thread, route(p::reveal_vault_file, "fileId")},
-      {"rename_vault_file", Runs::main_thread, route(p::rename_vault_file, "fileId", "newName")},
+      {"reindex_errors", Runs::main_thread, route(commands::reindex_errors)},
+      {"reveal_vault_file", Runs::main_thread, route(commands::reveal_vault_file, "fileId")},
+      {"rename_vault_file", Runs::main_thread, route(commands::rename_vault_file, "fileId", "newName")},
       // ---- tasks on the runtime
       {"check_for_updates", Runs::task, route(p::check_for_updates)},
       {"install_desktop_update", Runs::task, route(p::install_desktop_update, "downloadUrl")},
@@ -40,11 +44,11 @@ const std::vector<CommandSpec>& command_table() {
        route(p::submit_desktop_onboarding, "reason", "audience", "aiTools", "referralSource", "skipped")},
       {"open_external_url", Runs::task, route(p::open_external_url, "url")},
       {"open_lirvex_web", Runs::task, route(p::open_lirvex_web, "path")},
-      {"pick_vault_folder", Runs::task, route(p::pick_vault_folder)},
-      {"add_watch_folder", Runs::task, route(p::add_watch_folder)},
-      {"add_folder_from_picker", Runs::task, route(p::add_folder_from_picker)},
-      {"add_files_from_picker", Runs::task, route(p::add_files_from_picker)},
-      {"delete_file", Runs::task, route(p::delete_file, "fileId", "keepCloud")},
+      {"pick_vault_folder", Runs::task, route(commands::pick_vault_folder)},
+      {"add_watch_folder", Runs::task, route(commands::add_watch_folder)},
+      {"add_folder_from_picker", Runs::task, route(commands::add_folder_from_picker)},
+      {"add_files_from_picker", Runs::task, route(commands::add_files_from_picker)},
+      {"delete_file", Runs::task, route(commands::delete_file, "fileId", "keepCloud")},
       {"install_feature", Runs::blocking, route(p::install_feature, "id")},
       {"import_youtube_url", Runs::blocking, route(p::import_youtube_url, "url")},
       {"import_web_url", Runs::blocking, route(p::import_web_url, "url")},

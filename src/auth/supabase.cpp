@@ -78,6 +78,12 @@ SessionInfo SessionStore::info() const {
   return SessionInfo{session_.email, session_.access_token.has_value(), session_.user_id};
 }
 
+void SessionStore::set_session(Session session) {
+  if (db_ && session.user_id) (void)db_->set_setting("active_user_id", *session.user_id);
+  std::unique_lock lock(session_lock_);
+  session_ = std::move(session);
+}
+
 void SessionStore::clear() {
   if (db_) {
     for (const char* key : {"session_json", "active_user_id", "needs_reauth"}) (void)db_->set_setting(key, "");

@@ -49,6 +49,9 @@ class SessionStore {
   std::optional<std::string> user_id() const;
   std::optional<std::string> email() const;
   SessionInfo info() const;
+  // Holds a signed-in session (kept in memory until sign-in storage exists) and records its account as
+  // "active_user_id" when it names one.
+  void set_session(Session session);
   // Signs out: forgets the session and the pending sign-in state, empties "active_user_id".
   void clear();
   // A valid access token, or the reason none can be had.

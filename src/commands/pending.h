@@ -20,22 +20,8 @@ using Pending = util::Result<std::nullptr_t>;
 std::string not_available(const std::string& command);
 
 Pending get_desktop_onboarding_done(AppHandle&);
-Pending get_vault_path(AppHandle&);
-Pending list_watch_folders(AppHandle&);
-Pending remove_watch_folder(AppHandle&, std::string path);
-Pending list_files(AppHandle&);
-Pending reindex_file(AppHandle&, std::string file_id);
 Pending list_features(AppHandle&);
-Pending get_mcp_install_status(AppHandle&);
-Pending install_mcp_client(AppHandle&, std::string client);
-Pending start_mcp_server(AppHandle&);
-Pending get_mcp_config(AppHandle&);
-Pending add_paths_to_vault(AppHandle&, std::vector<std::string> paths);
-Pending get_indexer_status(AppHandle&);
 Pending search_vault(AppHandle&, std::string query, std::string mode, uint64_t top_k);
-Pending reindex_errors(AppHandle&);
-Pending reveal_vault_file(AppHandle&, std::string file_id);
-Pending rename_vault_file(AppHandle&, std::string file_id, std::string new_name);
 Pending check_for_updates(AppHandle&);
 Pending install_desktop_update(AppHandle&, std::string download_url);
 Pending submit_desktop_onboarding(AppHandle&, std::optional<std::string> reason, std::optional<std::string> audience,
@@ -43,11 +29,6 @@ Pending submit_desktop_onboarding(AppHandle&, std::optional<std::string> reason,
                                   bool skipped);
 Pending open_external_url(AppHandle&, std::string url);
 Pending open_lirvex_web(AppHandle&, std::string path);
-Pending pick_vault_folder(AppHandle&);
-Pending add_watch_folder(AppHandle&);
-Pending add_folder_from_picker(AppHandle&);
-Pending add_files_from_picker(AppHandle&);
-Pending delete_file(AppHandle&, std::string file_id, bool keep_cloud);
 Pending install_feature(AppHandle&, std::string id);
 Pending import_youtube_url(AppHandle&, std::string url);
 Pending import_web_url(AppHandle&, std::string url);

@@ -1,5 +1,6 @@
 #include "db/database.h"
 
+#include "db/chunk_index.h"
 #include "db/statement.h"
 #include "util/json.h"
 #include "util/path_text.h"
@@ -81,6 +82,10 @@ util::Result<DatabasePtr> Database::open(const std::filesystem::path& path) {
   // Older databases lack created_at: add it (fails harmlessly when present) and backfill.
   (void)exec(conn, "ALTER TABLE files ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0");
   (void)exec(conn, "UPDATE files SET created_at = updated_at WHERE created_at = 0");
+  if (auto in_step = detail::keep_chunk_index_in_step(conn); !in_step) {
+    sqlite3_close_v2(conn);
+    return std::move(in_step).take_error();
+  }
   return DatabasePtr(new Database(conn));
 }
 

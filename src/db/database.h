@@ -68,6 +68,10 @@ class Database {
   util::Result<std::optional<std::string>> get_chunk(const std::string& file_id, int64_t chunk_index);
   util::Result<std::vector<SearchHit>> keyword_search(const std::string& query, size_t limit);
   util::Result<std::vector<SearchHit>> semantic_search(const std::string& query, size_t limit);
+  // semantic_search once the query is embedded: the keyword hits first, then the chunks closest to
+  // `query_vector` that are not among them, cut to `limit`.
+  util::Result<std::vector<SearchHit>> merge_semantic(const std::vector<SearchHit>& keyword_hits,
+                                                      const std::vector<float>& query_vector, size_t limit);
 
   // The raw connection for code that runs its own statements while holding lock() (module-internal).
   class Lock;

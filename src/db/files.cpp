@@ -15,6 +15,7 @@
 namespace db {
 
 namespace fs = std::filesystem;
+using detail::column_type_error;
 using detail::Statement;
 
 namespace {
@@ -23,21 +24,6 @@ constexpr const char* kFileColumns =
     "id, path, name, mime, size_bytes, status, error_message, chunk_count, updated_at, created_at";
 
 std::string select_files(const char* tail) { return std::string("SELECT ") + kFileColumns + " FROM files" + tail; }
-
-const char* type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
-  }
-}
-
-util::Error column_type_error(const Statement& st, int i) {
-  return util::err(std::string("Invalid column type ") + type_name(st.column_type(i)) + " at index: " +
-                   std::to_string(i) + ", name: " + sqlite3_column_name(st.raw(), i));
-}
 
 // Reads the ten file columns in order; a column of another storage type fails the read.
 util::Result<VaultFile> read_file_row(const Statement& st) {

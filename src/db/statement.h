@@ -63,6 +63,25 @@ class Statement {
   int rc_ = SQLITE_ERROR;
 };
 
+inline const char* storage_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+// The read error for a column holding another storage type than the reader expects.
+inline util::Error column_type_error(int type, int index, std::string_view name) {
+  return util::err(std::string("Invalid column type ") + storage_type_name(type) + " at index: " +
+                   std::to_string(index) + ", name: " + std::string(name));
+}
+inline util::Error column_type_error(const Statement& st, int i) {
+  return column_type_error(st.column_type(i), i, sqlite3_column_name(st.raw(), i));
+}
+
 // Runs a statement without rows; returns the engine's error text on failure.
 inline util::Status exec(sqlite3* conn, std::string_view sql) {
   Statement st(conn, sql);

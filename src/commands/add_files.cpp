@@ -1,0 +1,241 @@
+#include "commands/add_files.h"
+
+#include "account/home.h"
+#include "commands/vault.h"
+#include "indexer/parsers/text.h"
+#include "indexer/processed.h"
+#include "util/path_text.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The picker's filter of the file types the front end offers.
+const std::vector<platform::FileFilter>& picker_filters() {
+  static const std::vector<platform::FileFilter> filters = {
+      {"Lirvex files",
+       {"pdf", "docx", "md", "txt", "csv", "json", "png", "jpg", "jpeg", "gif", "webp", "mp4", "mov", "webm", "mkv",
+        "mp3", "wav", "m4a"}},
+      {"All files", {"*"}},
+  };
+  return filters;
+}
+
+util::Error copy_error(const std::string& name, int code) {
+  return util::err("Could not copy " + name + ": " + std::strerror(code));
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int copy_bytes(int from, int to) {
+  std::vector<char> buf(1 << 18);
+  for (;;) {
+    ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    size_t done = 0;
+    while (done < static_cast<size_t>(n)) {
+      ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(n) - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      done += static_cast<size_t>(w);
+    }
+  }
+}
+
+// Moves the finished temporary file to `dest` only if nothing is there; EEXIST asks for another name.
+int place_without_replacing(const fs::path& tmp, const fs::path& dest) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  // File systems without an exclusive rename: a hard link is exclusive too.
+  if (::link(tmp.c_str(), dest.c_str()) == 0) {
+    ::unlink(tmp.c_str());
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+  // Neither: claim the name with an empty file first, then move the complete copy over it.
+  int claim = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (claim < 0) return errno;
+  ::close(claim);
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+    int code = errno;
+    ::unlink(dest.c_str());
+    return code;
+  }
+  return 0;
+}
+
+// Copies the file into the vault under a free name. The copy is written under a hidden temporary name
+// (which the watcher and indexer skip) and appears under its real name only once complete, never
+// replacing a file that is already there.
+util::Result<fs::path> copy_into_vault(const fs::path& vault, const fs::path& source, const std::string& name) {
+  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return copy_error(name, errno);
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return copy_error(name, errno);
+  if (!S_ISREG(st.st_mode)) return copy_error(name, EINVAL);
+
+  std::string tmp_text = (vault / ".lirvex-copy-XXXXXX").native();
+  Fd out{::mkostemp(tmp_text.data(), O_CLOEXEC)};
+  if (out.fd < 0) return copy_error(name, errno);
+  const fs::path tmp(tmp_text);
+  int code = copy_bytes(in.fd, out.fd);
+  if (code == 0 && ::fchmod(out.fd, st.st_mode & 0777) != 0) code = errno;
+  if (code == 0 && ::close(out.fd) != 0) code = errno;
+  out.fd = -1;
+  if (code != 0) {
+    ::unlink(tmp.c_str());
+    return copy_error(name, code);
+  }
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const fs::path dest = account::unique_dest_path(vault, name);
+    code = place_without_replacing(tmp, dest);
+    if (code == 0) return dest;
+    if (code != EEXIST) break;
+  }
+  ::unlink(tmp.c_str());
+  return copy_error(name, code);
+}
+
+bool skipped(const fs::path& path) {
+  return indexer::processed::should_skip_path(path) || account::is_inside_home(path);
+}
+
+util::Result<uint64_t> ingest_file(const fs::path& vault, const fs::path& path,
+                                   indexer::worker::IndexerHandle& indexer) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || skipped(path) || !indexer::parsers::text::is_indexable_path(path)) {
+    return uint64_t{0};
+  }
+  std::string name = util::path_to_text(path.filename());
+  if (name.empty()) name = "file";
+  auto copy = copy_into_vault(vault, path, name);
+  if (!copy.ok()) return std::move(copy).take_error();
+  indexer.enqueue_path(copy.value());
+  return uint64_t{1};
+}
+
+bool inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// Gathers the files of a dropped folder in listing order, depth first, before anything is copied.
+struct FolderWalk {
+  fs::path root;  // canonical
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::vector<fs::path> files;
+
+  bool first_visit(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return false;
+    return seen.insert({st.st_dev, st.st_ino}).second;
+  }
+
+  void collect(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      const fs::path entry = it->path();
+      if (skipped(entry)) continue;
+      std::error_code sec;
+      if (fs::is_symlink(entry, sec)) {
+        fs::path target = fs::canonical(entry, sec);
+        if (sec || !inside(target, root)) continue;
+      }
+      if (fs::is_directory(entry, sec)) {
+        if (first_visit(entry)) collect(entry);
+      } else if (fs::is_regular_file(entry, sec)) {
+        files.push_back(entry);
+      }
+    }
+  }
+};
+
+util::Result<uint64_t> add_each(const fs::path& vault, const std::vector<fs::path>& paths,
+                                indexer::worker::IndexerHandle& indexer) {
+  uint64_t total = 0;
+  for (const auto& path : paths) {
+    auto added = ingest_one(vault, path, indexer);
+    if (!added.ok()) return added;
+    total += added.value();
+  }
+  return total;
+}
+
+// The vault folder, created when missing.
+util::Result<fs::path> prepared_vault(AppState& state) {
+  auto vault = require_vault(state);
+  if (!vault.ok()) return std::move(vault).take_error();
+  fs::path folder(vault.value());
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return util::err(ec.message());
+  return folder;
+}
+
+}  // namespace
+
+util::Result<uint64_t> ingest_one(const fs::path& vault, const fs::path& path, indexer::worker::IndexerHandle& indexer) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return ingest_file(vault, path, indexer);
+  if (skipped(path)) return uint64_t{0};
+  FolderWalk walk;
+  walk.root = fs::canonical(path, ec);
+  if (ec) return uint64_t{0};
+  walk.first_visit(path);
+  walk.collect(path);
+  uint64_t total = 0;
+  for (const auto& file : walk.files) {
+    auto added = ingest_file(vault, file, indexer);
+    if (!added.ok()) return added;
+    total += added.value();
+  }
+  return total;
+}
+
+util::Result<uint64_t> add_paths_to_vault(AppHandle& app, std::vector<std::string> paths) {
+  auto vault = prepared_vault(*app.state);
+  if (!vault.ok()) return std::move(vault).take_error();
+  std::vector<fs::path> list(paths.begin(), paths.end());
+  return add_each(vault.value(), list, *app.state->indexer);
+}
+
+util::Result<uint64_t> add_files_from_picker(AppHandle& app) {
+  auto vault = prepared_vault(*app.state);
+  if (!vault.ok()) return std::move(vault).take_error();
+  auto chosen = app.dialogs->pick_files("Add files to vault (select multiple)", picker_filters());
+  std::vector<fs::path> paths;
+  for (const auto& answer : chosen) paths.push_back(path_from_dialog(answer.native()));
+  return add_each(vault.value(), paths, *app.state->indexer);
+}
+
+util::Result<uint64_t> add_folder_from_picker(AppHandle& app) {
+  auto vault = prepared_vault(*app.state);
+  if (!vault.ok()) return std::move(vault).take_error();
+  auto answer = app.dialogs->pick_folder("Add folder of files to vault");
+  if (!answer) return uint64_t{0};
+  return ingest_one(vault.value(), path_from_dialog(answer->native()), *app.state->indexer);
+}
+
+}  // namespace commands

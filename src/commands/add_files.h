@@ -1,0 +1,26 @@
+// commands: adding files to the vault (dropped paths, the files picker, the folder picker). Every indexable
+// file is copied into the top of the vault folder under a free name and the copy is queued for indexing.
+#pragma once
+
+#include "commands/app_handle.h"
+#include "indexer/worker.h"
+#include "util/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace commands {
+
+util::Result<uint64_t> add_paths_to_vault(AppHandle& app, std::vector<std::string> paths);
+util::Result<uint64_t> add_files_from_picker(AppHandle& app);
+util::Result<uint64_t> add_folder_from_picker(AppHandle& app);
+
+// Copies and queues the file at `path`, or every indexable file at any depth of the folder at `path`;
+// returns how many. A folder walk stays inside the dropped folder (links out of it are not followed),
+// visits each folder once and never sees the copies it makes.
+util::Result<uint64_t> ingest_one(const std::filesystem::path& vault, const std::filesystem::path& path,
+                                  indexer::worker::IndexerHandle& indexer);
+
+}  // namespace commands

@@ -1,0 +1,100 @@
+#include "commands/files.h"
+
+#include "indexer/processed.h"
+#include "util/http.h"
+#include "util/json.h"
+
+#include <fstream>
+
+namespace commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+// True when the note's own header names `original` ("Source file: `name`"): only then is the archived
+// file this note's, and not another document's that merely shares its stem.
+bool note_names(const fs::path& note, const fs::path& original) {
+  std::ifstream in(note, std::ios::binary);
+  std::string head(4096, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return head.find("\nSource file: `" + original.filename().native() + "`\n") != std::string::npos;
+}
+
+void delete_own_original(const fs::path& note) {
+  auto original = indexer::processed::find_own_original_for_md(note);
+  if (!original || !note_names(note, *original)) return;
+  std::error_code ec;
+  fs::remove(*original, ec);
+}
+
+// Asks the service to drop its copy of the document; the outcome is not looked at.
+void request_cloud_delete(AppState& state, const std::string& file_id) {
+  auto token = state.session->ensure_access_token();
+  if (!token.ok()) return;
+  util::OrderedJson body = util::OrderedJson::object();
+  body["document_id"] = file_id;
+  body["keep_cloud"] = true;
+  // Bounded waits: a service that never answers must not hold a task thread for good.
+  util::http::Options options;
+  options.connect_timeout = std::chrono::seconds(30);
+  options.stall_timeout = std::chrono::seconds(60);
+  util::http::ServiceClient client(state.session->api_base(), options);
+  (void)client.post_json("/api/desktop/sync/delete", util::json_dump(body), token.value());
+}
+
+}  // namespace
+
+util::Result<std::vector<db::VaultFile>> list_files(AppHandle& app) {
+  if (!app.state->session->user_id()) return std::vector<db::VaultFile>();
+  return app.state->db()->list_files();
+}
+
+util::Result<indexer::worker::IndexerStatus> get_indexer_status(AppHandle& app) {
+  return app.state->indexer->status();
+}
+
+util::Result<uint64_t> reindex_errors(AppHandle& app) {
+  auto count = app.state->indexer->reindex_errors();
+  if (!count.ok()) return std::move(count).take_error();
+  return static_cast<uint64_t>(count.value());
+}
+
+util::Result<std::nullptr_t> reindex_file(AppHandle& app, std::string file_id) {
+  if (auto st = app.state->indexer->reindex_by_id(file_id); !st.ok()) return std::move(st).take_error();
+  return nullptr;
+}
+
+util::Result<std::nullptr_t> reveal_vault_file(AppHandle& app, std::string file_id) {
+  if (!app.state->session->user_id()) return util::err("Sign in first");
+  auto row = app.state->db()->get_file(file_id);
+  if (!row.ok()) return std::move(row).take_error();
+  if (!row.value()) return util::err("File not found");
+  const fs::path path(row.value()->path);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return util::err("This file is missing from the vault folder.");
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return util::err(ec.message());
+  if (auto st = app.opener->reveal(canonical); !st.ok()) return std::move(st).take_error();
+  return nullptr;
+}
+
+util::Result<db::VaultFile> rename_vault_file(AppHandle& app, std::string file_id, std::string new_name) {
+  if (!app.state->session->user_id()) return util::err("Sign in first");
+  return app.state->db()->rename_file(file_id, new_name);
+}
+
+util::Result<std::nullptr_t> delete_file(AppHandle& app, std::string file_id, bool keep_cloud) {
+  if (keep_cloud) request_cloud_delete(*app.state, file_id);
+  auto removed = app.state->db()->delete_file(file_id);
+  if (!removed.ok()) return std::move(removed).take_error();
+  if (removed.value() && !keep_cloud) {
+    const fs::path path(*removed.value());
+    delete_own_original(path);
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  return nullptr;
+}
+
+}  // namespace commands

@@ -1,0 +1,34 @@
+#include "commands/mcp_setup.h"
+
+#include "util/json.h"
+
+namespace commands {
+
+std::string to_json(const McpConfig& config) {
+  util::OrderedJson j = util::OrderedJson::object();
+  j["command"] = config.command;
+  j["args"] = config.args;
+  util::OrderedJson env = util::OrderedJson::object();
+  for (const auto& [k, v] : config.env) env[k] = v;
+  j["env"] = env;
+  return util::json_dump(j);
+}
+
+util::Result<mcp::install::McpInstallStatus> get_mcp_install_status(AppHandle&) {
+  return mcp::install::mcp_install_status();
+}
+
+util::Result<std::string> install_mcp_client(AppHandle&, std::string client) {
+  if (client == "cursor") return mcp::install::install_cursor();
+  if (client == "claude" || client == "claude-desktop") return mcp::install::install_claude_desktop();
+  if (client == "claude-code") return mcp::install::install_claude_code();
+  return util::err("Unknown client. Use cursor, claude, or claude-code.");
+}
+
+util::Result<McpConfig> get_mcp_config(AppHandle&) {
+  return McpConfig{mcp::install::server_command(), {"--mcp"}, {}};
+}
+
+util::Result<uint64_t> start_mcp_server(AppHandle&) { return uint64_t{0}; }
+
+}  // namespace commands

@@ -1,0 +1,203 @@
+#include "db/chunk_index.h"
+#include "db/database.h"
+#include "db/root_filter.h"
+#include "db/statement.h"
+#include "indexer/embedder.h"
+#include "util/unicode_text.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace db {
+
+using detail::column_type_error;
+using detail::exec;
+using detail::Statement;
+
+namespace detail {
+
+namespace {
+
+// Each change of a chunk row updates the external-content index in the same statement, so the index
+// never needs the whole-table rebuild that made storing a file cost time linear in the vault's size.
+constexpr const char* kTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS chunks_fts_insert AFTER INSERT ON chunks BEGIN
+  INSERT INTO chunks_fts(rowid, content) VALUES (new.id, new.content);
+END;
+CREATE TRIGGER IF NOT EXISTS chunks_fts_delete AFTER DELETE ON chunks BEGIN
+  INSERT INTO chunks_fts(chunks_fts, rowid, content) VALUES ('delete', old.id, old.content);
+END;
+CREATE TRIGGER IF NOT EXISTS chunks_fts_update AFTER UPDATE OF id, content ON chunks BEGIN
+  INSERT INTO chunks_fts(chunks_fts, rowid, content) VALUES ('delete', old.id, old.content);
+  INSERT INTO chunks_fts(rowid, content) VALUES (new.id, new.content);
+END;
+)sql";
+
+util::Result<bool> triggers_present(sqlite3* conn) {
+  Statement st(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                     "('chunks_fts_insert', 'chunks_fts_delete', 'chunks_fts_update')");
+  if (!st.prepared()) return st.error();
+  if (st.step() != SQLITE_ROW) return st.error();
+  return st.column_int(0) == 3;
+}
+
+}  // namespace
+
+util::Status keep_chunk_index_in_step(sqlite3* conn) {
+  auto present = triggers_present(conn);
+  if (!present) return std::move(present).take_error();
+  if (*present) return {};
+  // An older database: its index may hold rows of deleted chunks or miss new ones, and the triggers'
+  // deletes must see exactly the indexed text. Install them and rebuild once, as one unit.
+  if (auto begun = exec(conn, "BEGIN IMMEDIATE"); !begun) return begun;
+  util::Status done = [&]() -> util::Status {
+    auto again = triggers_present(conn);  // another process may have been first
+    if (!again) return std::move(again).take_error();
+    if (*again) return {};
+    if (sqlite3_exec(conn, kTriggers, nullptr, nullptr, nullptr) != SQLITE_OK) return engine_error(conn);
+    return exec(conn, "INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild')");
+  }();
+  if (!done) {
+    (void)exec(conn, "ROLLBACK");
+    return done;
+  }
+  return exec(conn, "COMMIT");
+}
+
+std::string match_expression(std::string_view query) {
+  std::string out;
+  for (std::string_view word : util::split_white_space(query)) {
+    if (!out.empty()) out += " OR ";
+    out += '"';
+    for (char c : word) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+int64_t fetch_limit(size_t limit) {
+  constexpr auto kMax = static_cast<size_t>(std::numeric_limits<int64_t>::max());
+  return limit > kMax / 4 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(limit * 4);
+}
+
+}  // namespace detail
+
+util::Status Database::store_chunk_embeddings(const std::string& file_id, const std::vector<std::string>& contents,
+                                              const std::vector<std::optional<std::string>>& heading_paths) {
+  std::vector<ChunkRow> rows;
+  rows.reserve(contents.size());
+  for (size_t i = 0; i < contents.size(); ++i) {
+    ChunkRow row;
+    row.content = contents[i];
+    row.chunk_index = static_cast<int64_t>(i);
+    if (i < heading_paths.size()) row.heading_path = heading_paths[i];
+    row.embedding = indexer::embedder::embedding_to_bytes(indexer::embedder::embed_text(contents[i]));
+    rows.push_back(std::move(row));
+  }
+  if (auto replaced = replace_chunks(file_id, rows); !replaced) return replaced;
+
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  Statement st(conn_, "UPDATE files SET chunk_count = ?1, status = 'indexed', error_message = NULL WHERE id = ?2");
+  if (!st.prepared()) return st.error();
+  st.bind(1, static_cast<int64_t>(contents.size()));
+  st.bind(2, file_id);
+  if (st.step() != SQLITE_DONE) return st.error();
+  return {};
+}
+
+util::Status Database::replace_chunks(const std::string& file_id, const std::vector<ChunkRow>& rows) {
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  {
+    Statement del(conn_, "DELETE FROM chunks WHERE file_id = ?1");
+    if (!del.prepared()) return del.error();
+    del.bind(1, file_id);
+    if (del.step() != SQLITE_DONE) return del.error();
+  }
+  Statement ins(conn_,
+                "INSERT INTO chunks(file_id, chunk_index, content, token_count, heading_path, embedding) "
+                "VALUES(?1,?2,?3,?4,?5,?6)");
+  if (!ins.prepared()) return ins.error();
+  for (const auto& row : rows) {
+    ins.reset();
+    ins.bind(1, file_id);
+    ins.bind(2, row.chunk_index);
+    ins.bind(3, row.content);
+    ins.bind(4, static_cast<int64_t>(row.content.size() / 4));
+    ins.bind(5, row.heading_path);
+    ins.bind_blob(6, row.embedding);
+    if (ins.step() != SQLITE_DONE) return ins.error();
+  }
+  return {};
+}
+
+util::Result<std::vector<std::string>> Database::list_chunk_contents(const std::string& file_id) {
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  Statement st(conn_, "SELECT content FROM chunks WHERE file_id = ?1 ORDER BY chunk_index ASC");
+  if (!st.prepared()) return st.error();
+  st.bind(1, file_id);
+  std::vector<std::string> out;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    if (st.column_type(0) != SQLITE_TEXT) return column_type_error(st, 0);
+    out.push_back(st.column_text(0));
+  }
+  if (rc != SQLITE_DONE) return st.error();
+  return out;
+}
+
+util::Result<std::optional<std::string>> Database::get_chunk(const std::string& file_id, int64_t chunk_index) {
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  Statement st(conn_, "SELECT content FROM chunks WHERE file_id = ?1 AND chunk_index = ?2");
+  if (!st.prepared()) return st.error();
+  st.bind(1, file_id);
+  st.bind(2, chunk_index);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  if (rc != SQLITE_ROW) return st.error();
+  if (st.column_type(0) != SQLITE_TEXT) return column_type_error(st, 0);
+  return std::optional<std::string>(st.column_text(0));
+}
+
+util::Result<std::vector<SearchHit>> Database::keyword_search(const std::string& query, size_t limit) {
+  detail::RootFilter roots(indexed_roots());
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  Statement st(conn_,
+               "SELECT c.file_id, f.name, c.chunk_index, c.content, c.heading_path, f.path FROM chunks_fts "
+               "JOIN chunks c ON c.id = chunks_fts.rowid JOIN files f ON f.id = c.file_id "
+               "WHERE chunks_fts MATCH ?1 LIMIT ?2");
+  if (!st.prepared()) return st.error();
+  st.bind(1, detail::match_expression(query));
+  st.bind(2, detail::fetch_limit(limit));
+
+  std::vector<SearchHit> hits;
+  int rc = SQLITE_DONE;
+  while (hits.size() < limit && (rc = st.step()) == SQLITE_ROW) {
+    for (int i : {0, 1, 3, 5})
+      if (st.column_type(i) != SQLITE_TEXT) return column_type_error(st, i);
+    if (st.column_type(2) != SQLITE_INTEGER) return column_type_error(st, 2);
+    if (st.column_type(4) != SQLITE_NULL && st.column_type(4) != SQLITE_TEXT) return column_type_error(st, 4);
+    if (!roots.empty() && !roots.admits(st.column_text(5))) continue;
+    SearchHit hit;
+    hit.file_id = st.column_text(0);
+    hit.file_name = st.column_text(1);
+    hit.chunk_index = st.column_int(2);
+    hit.content = st.column_text(3);
+    hit.score = 1.0f;
+    if (st.column_type(4) == SQLITE_TEXT) hit.heading_path = st.column_text(4);
+    hits.push_back(std::move(hit));
+  }
+  if (hits.size() < limit && rc != SQLITE_DONE) return st.error();
+  return hits;
+}
+
+}  // namespace db

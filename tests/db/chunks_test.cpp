@@ -1,0 +1,304 @@
+#include "db/database.h"
+#include "indexer/embedder.h"
+#include "indexer/text_embedding/model_hub.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <limits>
+#include <random>
+
+namespace fs = std::filesystem;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+namespace {
+
+// A second connection to the same file, for looking behind the handle's back.
+class Raw {
+ public:
+  explicit Raw(const fs::path& file) { sqlite3_open(file.c_str(), &conn_); }
+  ~Raw() { sqlite3_close(conn_); }
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(conn_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << error;
+  }
+  // Values of the first column, as text ("NULL" for NULL).
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(conn_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+      const auto* t = sqlite3_column_text(st, 0);
+      out.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  std::string blob(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    std::string out;
+    if (sqlite3_prepare_v2(conn_, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)), size_t(sqlite3_column_bytes(st, 0)));
+    sqlite3_finalize(st);
+    return out;
+  }
+  std::string one(const std::string& sql) {
+    auto v = column(sql);
+    return v.empty() ? "" : v.front();
+  }
+
+ private:
+  sqlite3* conn_ = nullptr;
+};
+
+db::VaultFile file_row(const std::string& id, const std::string& path) {
+  db::VaultFile f;
+  f.id = id;
+  f.path = path;
+  f.name = fs::path(path).filename().string();
+  f.status = "processing";
+  f.updated_at = 100;
+  return f;
+}
+
+std::vector<std::string> contents_of(const std::vector<db::SearchHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.file_id + "#" + std::to_string(h.chunk_index) + ":" + h.content);
+  return out;
+}
+
+class ChunksTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  // Embedding without a model must not reach for the network.
+  ScopedEnv home{"HOME", (dir.path() / "home").c_str()};
+  ScopedEnv hub{indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1"};
+  fs::path file = dir / "v.db";
+  db::DatabasePtr db = db::Database::open(file).value();
+  Raw raw{file};
+
+  void add_file(const std::string& id, const std::string& path, const std::vector<std::string>& contents) {
+    ASSERT_TRUE(db->upsert_file(file_row(id, path)));
+    std::vector<db::ChunkRow> rows;
+    for (size_t i = 0; i < contents.size(); ++i) rows.push_back({contents[i], static_cast<int64_t>(i), {}, {}});
+    ASSERT_TRUE(db->replace_chunks(id, rows));
+  }
+};
+
+}  // namespace
+
+TEST_F(ChunksTest, StoringReplacesTheFilesChunksAndMarksItIndexed) {
+  ASSERT_TRUE(db->upsert_file(file_row("f1", "/v/a.md")));
+  ASSERT_TRUE(db->store_chunk_embeddings("f1", {"0123456789", "abc", "third chunk"}, {std::string("Intro")}));
+  EXPECT_EQ(raw.column("SELECT chunk_index || '|' || token_count || '|' || coalesce(heading_path, 'NULL') || '|' || "
+                       "length(embedding) FROM chunks WHERE file_id = 'f1' ORDER BY id"),
+            (std::vector<std::string>{"0|2|Intro|1536", "1|0|NULL|1536", "2|2|NULL|1536"}));
+  EXPECT_EQ(raw.one("SELECT chunk_count || status || coalesce(error_message, '-') FROM files WHERE id = 'f1'"),
+            "3indexed-");
+  EXPECT_EQ(*db->list_chunk_contents("f1"), (std::vector<std::string>{"0123456789", "abc", "third chunk"}));
+
+  // The stored vector is the embedder's, in its stored form.
+  const std::string blob = raw.blob("SELECT embedding FROM chunks WHERE chunk_index = 2");
+  EXPECT_EQ(blob, indexer::embedder::embedding_to_bytes(indexer::embedder::embed_text("third chunk")));
+
+  ASSERT_TRUE(db->store_chunk_embeddings("f1", {"only one"}, {}));
+  EXPECT_EQ(*db->list_chunk_contents("f1"), (std::vector<std::string>{"only one"}));
+  EXPECT_EQ(raw.one("SELECT chunk_count FROM files WHERE id = 'f1'"), "1");
+}
+
+TEST_F(ChunksTest, ChunkReads) {
+  add_file("f1", "/v/a.md", {"zero", "one"});
+  struct Case {
+    const char* file;
+    int64_t index;
+    std::optional<std::string> want;
+  } cases[] = {{"f1", 0, "zero"}, {"f1", 1, "one"}, {"f1", 2, std::nullopt}, {"f1", -1, std::nullopt},
+               {"nope", 0, std::nullopt}};
+  for (const auto& c : cases) {
+    auto got = db->get_chunk(c.file, c.index);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.want) << c.file << " " << c.index;
+  }
+  EXPECT_TRUE(db->list_chunk_contents("nope")->empty());
+}
+
+TEST_F(ChunksTest, AFailedInsertLeavesTheRowsBeforeItAndTheFileRowAsItWas) {
+  ASSERT_TRUE(db->upsert_file(file_row("f1", "/v/a.md")));
+  ASSERT_TRUE(db->store_chunk_embeddings("f1", {"old text"}, {}));
+  raw.exec("UPDATE files SET status = 'processing' WHERE id = 'f1'");
+  raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON chunks WHEN new.content = 'boom' "
+           "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
+  auto stored = db->store_chunk_embeddings("f1", {"first kept", "boom", "never"}, {});
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "boom refused");
+  EXPECT_EQ(*db->list_chunk_contents("f1"), (std::vector<std::string>{"first kept"}));
+  EXPECT_EQ(raw.one("SELECT status || chunk_count FROM files WHERE id = 'f1'"), "processing1");
+  // The full-text index followed the rows that did change.
+  EXPECT_EQ(contents_of(*db->keyword_search("old kept", 10)), (std::vector<std::string>{"f1#0:first kept"}));
+}
+
+TEST(MatchExpression, EveryWordIsALiteralString) {
+  // Checked through the engine: a word is found as written, never read as an operator.
+  TempDir dir;
+  ScopedEnv hub(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1");
+  auto db = db::Database::open(dir / "v.db").value();
+  ASSERT_TRUE(db->upsert_file(file_row("f", "/v/f.md")));
+  const std::vector<std::string> texts = {"alpha gamma", "beta", "say \"hi\" now", "NOT this", "near(x y)", "plain"};
+  std::vector<db::ChunkRow> rows;
+  for (size_t i = 0; i < texts.size(); ++i) rows.push_back({texts[i], int64_t(i), {}, {}});
+  ASSERT_TRUE(db->replace_chunks("f", rows));
+  struct Case {
+    const char* query;
+    std::vector<int64_t> chunks;
+  } cases[] = {
+      {"alpha beta", {0, 1}},       {"\"hi\"", {2}},          {"say\"", {2}},   {"NOT", {3}},
+      {"AND OR", {}},               {"near(x", {4}},          {"gam*", {}},     {"  beta\t\n", {1}},
+      {"alphas", {0}},  // the stemmer folds plurals
+  };
+  for (const auto& c : cases) {
+    auto hits = db->keyword_search(c.query, 10);
+    ASSERT_TRUE(hits) << c.query << ": " << hits.error();
+    std::vector<int64_t> got;
+    for (const auto& h : *hits) {
+      got.push_back(h.chunk_index);
+      EXPECT_EQ(h.score, 1.0f);
+    }
+    EXPECT_EQ(got, c.chunks) << c.query;
+  }
+  for (const char* blank : {"", "   ", "\t\n"}) {
+    auto hits = db->keyword_search(blank, 10);
+    ASSERT_FALSE(hits) << "query [" << blank << "]";
+    EXPECT_FALSE(hits.error().empty());
+  }
+}
+
+TEST_F(ChunksTest, KeywordSearchSkipsHitsOutsideTheRootsWithoutASecondQuery) {
+  add_file("out", "/w/out.md", {"apple 1", "apple 2", "apple 3", "apple 4", "apple 5", "apple 6", "apple 7", "apple 8"});
+  add_file("in", "/v/in.md", {"apple inside", "no match", "apple again"});
+  struct Case {
+    bool roots;
+    size_t limit;
+    size_t hits;
+  } cases[] = {
+      {false, 3, 3},  // no roots: the first matches in the engine's order
+      {true, 2, 0},   // the 8 fetched rows all lie outside
+      {true, 3, 2},   // 12 fetched: both inside matches found
+      {true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db->set_setting("vault_root", c.roots ? "/v" : ""));
+    if (!c.roots) raw.exec("DELETE FROM settings WHERE key = 'vault_root'");
+    auto hits = db->keyword_search("apple", c.limit);
+    ASSERT_TRUE(hits) << hits.error();
+    EXPECT_EQ(hits->size(), c.hits) << c.roots << " " << c.limit;
+    for (const auto& h : *hits) EXPECT_EQ(h.file_id, c.roots ? "in" : "out");
+  }
+}
+
+TEST_F(ChunksTest, HugeLimitsDoNotWrapAround) {
+  add_file("f", "/v/f.md", {"word a", "word b", "word c", "word d", "word e", "word f"});
+  const size_t big = size_t{1} << 62;  // four times this wraps to zero in 64 bits
+  for (size_t limit : {big, big + 1, big + 2, std::numeric_limits<size_t>::max() / 3, std::numeric_limits<size_t>::max()}) {
+    auto hits = db->keyword_search("word", limit);
+    ASSERT_TRUE(hits) << hits.error();
+    EXPECT_EQ(hits->size(), 6u) << limit;
+  }
+}
+
+TEST_F(ChunksTest, IndexFollowsEveryChangeAsARebuildWould) {
+  // A corpus changed by stores, re-stores, deletions and chunks of unknown files.
+  const std::vector<std::string> words = {"river", "stone", "cloud", "apple", "orange", "rivers", "clouds",
+                                          "walking", "walked", "zebra", "quartz", "night"};
+  std::mt19937 rng(42);
+  auto text = [&] {
+    std::string t;
+    for (int w = 0, n = 2 + int(rng() % 6); w < n; ++w) t += (w ? " " : "") + words[rng() % words.size()];
+    return t;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int f = 0; f < 25; ++f) {
+      const std::string id = "f" + std::to_string(f);
+      if (rng() % 3 == 0) continue;
+      std::vector<std::string> contents;
+      for (int c = 0, n = 1 + int(rng() % 6); c < n; ++c) contents.push_back(text());
+      add_file(id, "/v/" + id + ".md", contents);
+    }
+    for (int f = 0; f < 25; f += 4 + round) ASSERT_TRUE(db->delete_file("f" + std::to_string(f)));
+    ASSERT_TRUE(db->replace_chunks("ghost" + std::to_string(round), {{text(), 0, {}, {}}}));
+  }
+
+  // Only live rows are in the index, and it agrees with its content table.
+  raw.exec("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('integrity-check', 1)");
+  for (const auto& w : words)
+    EXPECT_EQ(raw.one("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH '" + w + "'"),
+              raw.one("SELECT count(*) FROM chunks WHERE id IN (SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH '" +
+                      w + "')"))
+        << w;
+
+  std::vector<std::string> queries = words;
+  queries.insert(queries.end(), {"river stone", "walk", "apple zebra night", "\"cloud\"", "missing"});
+  std::vector<std::vector<std::string>> before;
+  for (const auto& q : queries) before.push_back(contents_of(*db->keyword_search(q, 1000)));
+  raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild')");
+  for (size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_EQ(contents_of(*db->keyword_search(queries[i], 1000)), before[i]) << queries[i];
+    EXPECT_FALSE(before[i].empty() && queries[i] != "missing") << queries[i];
+  }
+}
+
+TEST(ChunkIndex, AnOlderDatabaseIsBroughtInStepOnce) {
+  TempDir dir;
+  ScopedEnv hub(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1");
+  const fs::path file = dir / "old.db";
+  db::Database::open(file).value();
+  {
+    // As an older version left it: no triggers, a chunk never indexed, an index entry of a deleted chunk.
+    Raw raw(file);
+    raw.exec("DROP TRIGGER chunks_fts_insert; DROP TRIGGER chunks_fts_delete; DROP TRIGGER chunks_fts_update;");
+    raw.exec("INSERT INTO files(id, path, name, updated_at) VALUES ('f', '/v/f.md', 'f.md', 1)");
+    raw.exec("INSERT INTO chunks(id, file_id, chunk_index, content) VALUES (5, 'f', 0, 'lantern light')");
+    raw.exec("INSERT INTO chunks_fts(rowid, content) VALUES (9, 'lantern ghost')");
+  }
+  auto db = db::Database::open(file).value();
+  auto hits = db->keyword_search("lantern", 10);
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_EQ(contents_of(*hits), (std::vector<std::string>{"f#0:lantern light"}));
+  Raw raw(file);
+  EXPECT_EQ(raw.one("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'ghost'"), "0");
+  raw.exec("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('integrity-check', 1)");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "3");
+  // Later opens find the triggers and rebuild nothing: a stray entry stays where it is.
+  raw.exec("INSERT INTO chunks_fts(rowid, content) VALUES (11, 'stray')");
+  db::Database::open(file).value();
+  EXPECT_EQ(raw.one("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'stray'"), "1");
+}
+
+TEST(SearchHitJson, FieldsInOrderWithTheShortestFloat) {
+  db::SearchHit keyword{"f1", "a \"b\".md", 3, "line\nnext\t\x01", 1.0f, std::nullopt};
+  db::SearchHit semantic{"f2", "c.md", 0, "text", 0.1f, std::string("Intro")};
+  struct Case {
+    db::SearchHit hit;
+    const char* json;
+  } cases[] = {
+      {keyword,
+       R"({"file_id":"f1","file_name":"a \"b\".md","chunk_index":3,"content":"line\nnext\t\u0001","score":1.0,"heading_path":null})"},
+      {semantic, R"({"file_id":"f2","file_name":"c.md","chunk_index":0,"content":"text","score":0.1,"heading_path":"Intro"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::to_json(c.hit), c.json);
+  struct Score {
+    float value;
+    const char* text;
+  } scores[] = {{0.843f, "0.843"}, {-0.25f, "-0.25"}, {0.0f, "0.0"}, {1e-8f, "1e-08"},
+                {std::numeric_limits<float>::quiet_NaN(), "null"}, {std::numeric_limits<float>::infinity(), "null"}};
+  for (const auto& s : scores) {
+    db::SearchHit h = semantic;
+    h.score = s.value;
+    const std::string json = db::to_json(h);
+    EXPECT_NE(json.find(std::string("\"score\":") + s.text + ","), std::string::npos) << json;
+  }
+  EXPECT_EQ(db::to_json(std::vector<db::SearchHit>{}), "[]");
+  EXPECT_EQ(db::to_json(std::vector<db::SearchHit>{keyword, semantic}),
+            "[" + db::to_json(keyword) + "," + db::to_json(semantic) + "]");
+}

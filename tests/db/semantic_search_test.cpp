@@ -1,0 +1,354 @@
+#include "db/database.h"
+#include "indexer/embedder.h"
+#include "indexer/text_embedding/model_hub.h"
+#include "support/fresh_process.h"
+#include "support/temp_dir.h"
+#include "support/test_models.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <set>
+
+namespace fs = std::filesystem;
+namespace emb = indexer::embedder;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// ------------------------------------------------------------ the straightforward algorithm
+
+float cosine(const std::vector<float>& q, const std::vector<float>& e) {
+  if (q.empty() || q.size() != e.size()) return 0.0f;
+  float dot = 0.0f, ee = 0.0f, qq = 0.0f;
+  for (size_t i = 0; i < e.size(); ++i) dot += e[i] * q[i];
+  for (float x : e) ee += x * x;
+  for (float x : q) qq += x * x;
+  if (ee == 0.0f || qq == 0.0f) return 0.0f;
+  return dot / (std::sqrt(ee) * std::sqrt(qq));
+}
+
+const char* type_name(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+// Every row read and scored, then a stable sort.
+util::Result<std::vector<db::SearchHit>> plain_scan(const fs::path& file, const std::vector<fs::path>& roots,
+                                                     const std::vector<float>& q) {
+  sqlite3* conn = nullptr;
+  sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(conn,
+                     "SELECT c.file_id, f.name, c.chunk_index, c.content, c.heading_path, c.embedding, f.path\n"
+                     "FROM chunks c JOIN files f ON f.id = c.file_id WHERE c.embedding IS NOT NULL",
+                     -1, &st, nullptr);
+  std::vector<db::SearchHit> hits;
+  std::string error;
+  while (error.empty() && sqlite3_step(st) == SQLITE_ROW) {
+    const int want[] = {SQLITE_TEXT, SQLITE_TEXT, SQLITE_INTEGER, SQLITE_TEXT, -1, SQLITE_BLOB, SQLITE_TEXT};
+    for (int i = 0; i < 7 && error.empty(); ++i) {
+      const int t = sqlite3_column_type(st, i);
+      const bool ok = want[i] == -1 ? (t == SQLITE_NULL || t == SQLITE_TEXT) : t == want[i];
+      if (!ok)
+        error = std::string("Invalid column type ") + type_name(t) + " at index: " + std::to_string(i) +
+                ", name: " + sqlite3_column_name(st, i);
+    }
+    if (!error.empty()) break;
+    auto text = [&](int i) {
+      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)), size_t(sqlite3_column_bytes(st, i)));
+    };
+    const std::string path = text(6);
+    if (!roots.empty() &&
+        std::none_of(roots.begin(), roots.end(), [&](const fs::path& r) { return db::path_under_vault(path, r); }))
+      continue;
+    const std::string bytes(static_cast<const char*>(sqlite3_column_blob(st, 5)), size_t(sqlite3_column_bytes(st, 5)));
+    db::SearchHit h{text(0), text(1), sqlite3_column_int64(st, 2), text(3), cosine(q, emb::bytes_to_embedding(bytes)),
+                    std::nullopt};
+    if (sqlite3_column_type(st, 4) == SQLITE_TEXT) h.heading_path = text(4);
+    hits.push_back(std::move(h));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(conn);
+  if (!error.empty()) return util::err(error);
+
+  // Higher first; scores that are not numbers after all numbers; ties keep row order.
+  std::stable_sort(hits.begin(), hits.end(), [](const db::SearchHit& a, const db::SearchHit& b) {
+    return !std::isnan(a.score) && (std::isnan(b.score) || a.score > b.score);
+  });
+  return hits;
+}
+
+// Keyword hits alone when the best semantic hit is weak; else keyword hits, then unseen semantic hits, cut.
+std::vector<db::SearchHit> plain_merge(const std::vector<db::SearchHit>& hits, const std::vector<db::SearchHit>& keyword,
+                                       size_t limit) {
+  if (!keyword.empty() && (hits.empty() || hits.front().score < 0.18f)) return keyword;
+  std::vector<db::SearchHit> merged = keyword;
+  std::set<std::pair<std::string, int64_t>> seen;
+  for (const auto& h : keyword) seen.emplace(h.file_id, h.chunk_index);
+  for (const auto& h : hits)
+    if (seen.emplace(h.file_id, h.chunk_index).second) merged.push_back(h);
+  if (merged.size() > limit) merged.resize(limit);
+  return merged;
+}
+
+util::Result<std::vector<db::SearchHit>> plain_semantic(const fs::path& file, const std::vector<fs::path>& roots,
+                                                         const std::vector<db::SearchHit>& keyword,
+                                                         const std::vector<float>& q, size_t limit) {
+  auto hits = plain_scan(file, roots, q);
+  if (!hits) return std::move(hits).take_error();
+  return plain_merge(*hits, keyword, limit);
+}
+
+std::string describe(const std::vector<db::SearchHit>& hits) {
+  std::string out;
+  for (const auto& h : hits) {
+    uint32_t bits;
+    std::memcpy(&bits, &h.score, 4);
+    out += h.file_id + "/" + h.file_name + "#" + std::to_string(h.chunk_index) + " " + h.content + " [" +
+           h.heading_path.value_or("-") + "] " + std::to_string(bits) + "\n";
+  }
+  return out;
+}
+
+std::string embedding_bytes(const std::vector<float>& v) { return emb::embedding_to_bytes(v); }
+
+db::VaultFile file_row(const std::string& id, const std::string& path) {
+  db::VaultFile f;
+  f.id = id;
+  f.path = path;
+  f.name = fs::path(path).filename().string();
+  f.status = "indexed";
+  f.updated_at = 1;
+  return f;
+}
+
+void raw_exec(const fs::path& file, const std::string& sql) {
+  sqlite3* conn = nullptr;
+  sqlite3_open(file.c_str(), &conn);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << error;
+  sqlite3_free(error);
+  sqlite3_close(conn);
+}
+
+class SemanticTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv hub{indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1"};
+  fs::path file = dir / "v.db";
+  db::DatabasePtr db = db::Database::open(file).value();
+
+  void store(const std::string& id, const std::string& path, const std::vector<std::vector<float>>& vectors) {
+    ASSERT_TRUE(db->upsert_file(file_row(id, path)));
+    std::vector<db::ChunkRow> rows;
+    for (size_t i = 0; i < vectors.size(); ++i)
+      rows.push_back({id + " text " + std::to_string(i), int64_t(i), i % 2 ? std::optional<std::string>("H") : std::nullopt,
+                      embedding_bytes(vectors[i])});
+    ASSERT_TRUE(db->replace_chunks(id, rows));
+  }
+};
+
+}  // namespace
+
+TEST_F(SemanticTest, FastScanGivesExactlyWhatTheStraightforwardAlgorithmGives) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  auto random_vector = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = normal(rng);
+    return v;
+  };
+  // Few distinct vectors, so that many scores tie exactly; and the odd ones a foreign writer could leave.
+  std::vector<std::vector<float>> pool;
+  for (int i = 0; i < 5; ++i) pool.push_back(random_vector(384));
+  pool.push_back(std::vector<float>(384, 0.0f));
+  pool.push_back(random_vector(384));
+  pool.back()[17] = kNaN;
+  pool.push_back(random_vector(383));
+  pool.push_back(std::vector<float>(384, 1e30f));  // sums overflow to infinity
+
+  for (int f = 0; f < 40; ++f) {
+    const std::string id = "file" + std::to_string(f);
+    const std::string path = (f % 5 == 4 ? "/w/" : "/v/") + id + ".md";
+    std::vector<std::vector<float>> vectors;
+    for (int c = 0, n = 1 + int(rng() % 12); c < n; ++c) vectors.push_back(pool[rng() % pool.size()]);
+    store(id, path, vectors);
+  }
+  ASSERT_TRUE(db->replace_chunks("ghost", {{"no file row", 0, {}, embedding_bytes(pool[0])}}));
+  raw_exec(file, "UPDATE chunks SET embedding = NULL WHERE id % 11 = 0");
+  raw_exec(file, "UPDATE chunks SET embedding = x'' WHERE id % 13 = 0");
+  // Rows repeating a (file, chunk) pair: the merge drops repeats, so fewer candidates would not do.
+  raw_exec(file, "INSERT INTO chunks(file_id, chunk_index, content, embedding) "
+                 "SELECT file_id, chunk_index, 'again ' || content, embedding FROM chunks WHERE id % 3 = 0");
+
+  std::vector<std::vector<float>> queries = {pool[0], pool[3], pool[5], pool[6], pool[7], random_vector(384), {}};
+  std::vector<std::vector<db::SearchHit>> keyword_lists = {
+      {},
+      {{"file1", "file1.md", 0, "file1 text 0", 1.0f, std::nullopt},
+       {"file2", "file2.md", 1, "file2 text 1", 1.0f, std::string("H")},
+       {"nowhere", "n.md", 0, "not stored", 1.0f, std::nullopt}},
+  };
+  const size_t limits[] = {0, 1, 2, 5, 17, 60, 1000, std::numeric_limits<size_t>::max()};
+  int compared = 0;
+  for (bool roots : {false, true}) {
+    if (roots) {
+      ASSERT_TRUE(db->set_setting("vault_root", "/v"));
+    }
+    const auto root_list = db->indexed_roots();
+    for (size_t qi = 0; qi < queries.size(); ++qi) {
+      auto scanned = plain_scan(file, root_list, queries[qi]);
+      ASSERT_TRUE(scanned) << scanned.error();
+      for (const auto& keyword : keyword_lists)
+        for (size_t limit : limits) {
+          auto got = db->merge_semantic(keyword, queries[qi], limit);
+          ASSERT_TRUE(got) << got.error();
+          EXPECT_EQ(describe(*got), describe(plain_merge(*scanned, keyword, limit)))
+              << "roots " << roots << " query " << qi << " keyword hits " << keyword.size() << " limit " << limit;
+          ++compared;
+        }
+    }
+  }
+  EXPECT_GT(compared, 0);
+}
+
+TEST_F(SemanticTest, MergeRules) {
+  // Query (1, 0, ...): a chunk's score is its first value over its length.
+  auto unit = [](float first) {
+    std::vector<float> v(384, 0.0f);
+    v[0] = first;
+    v[1] = std::sqrt(1.0f - first * first);
+    return v;
+  };
+  const std::vector<float> q = unit(1.0f);
+  const db::SearchHit kw{"k", "k.md", 0, "keyword", 1.0f, std::nullopt};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> chunks;
+    std::vector<db::SearchHit> keyword;
+    size_t limit;
+    std::vector<std::string> want;  // "file#chunk"
+  } cases[] = {
+      {"low best score: keyword hits alone", {unit(0.17f), unit(0.1f)}, {kw}, 5, {"k#0"}},
+      {"good best score: keyword hits first", {unit(0.1f), unit(0.5f)}, {kw}, 5, {"k#0", "s#1", "s#0"}},
+      {"no keyword hits: best semantic hits even when low", {unit(0.1f), unit(0.17f), unit(-1.0f)}, {}, 2, {"s#1", "s#0"}},
+      {"a keyword hit is not repeated", {unit(0.9f), unit(0.8f)}, {{"s", "s.md", 0, "keyword", 1.0f, std::nullopt}}, 5,
+       {"s#0", "s#1"}},
+      {"no semantic hit at all", {}, {kw}, 5, {"k#0"}},
+      {"a best score that is not a number merges", {std::vector<float>(384, kNaN)}, {kw}, 5, {"k#0", "s#0"}},
+      {"cut to the limit", {unit(0.9f), unit(0.8f)}, {kw}, 2, {"k#0", "s#0"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db->delete_file("s"));
+    if (!c.chunks.empty()) store("s", "/v/s.md", c.chunks);
+    auto got = db->merge_semantic(c.keyword, q, c.limit);
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    std::vector<std::string> ids;
+    for (const auto& h : *got) ids.push_back(h.file_id + "#" + std::to_string(h.chunk_index));
+    EXPECT_EQ(ids, c.want) << c.name;
+    for (const auto& h : *got) {
+      if (h.content == "keyword") continue;
+      const float want = cosine(q, c.chunks[size_t(h.chunk_index)]);
+      EXPECT_TRUE(h.score == want || (std::isnan(h.score) && std::isnan(want))) << c.name;
+    }
+  }
+}
+
+TEST_F(SemanticTest, AnUnreadableRowFailsTheSearchAsTheStraightforwardReadDoes) {
+  store("a", "/v/a.md", {std::vector<float>(384, 0.5f), std::vector<float>(384, 0.25f)});
+  struct Case {
+    const char* sql;
+    const char* error;
+  } cases[] = {
+      {"UPDATE chunks SET content = x'41' WHERE chunk_index = 1", "Invalid column type Blob at index: 3, name: content"},
+      {"UPDATE chunks SET chunk_index = 1.5 WHERE chunk_index = 1", "Invalid column type Real at index: 2, name: chunk_index"},
+      {"UPDATE chunks SET heading_path = x'07' WHERE chunk_index = 1", "Invalid column type Blob at index: 4, name: heading_path"},
+      {"UPDATE chunks SET embedding = 'text' WHERE chunk_index = 1", "Invalid column type Text at index: 5, name: embedding"},
+  };
+  for (const auto& c : cases) {
+    store("a", "/v/a.md", {std::vector<float>(384, 0.5f), std::vector<float>(384, 0.25f)});
+    raw_exec(file, c.sql);
+    auto want = plain_semantic(file, {}, {}, std::vector<float>(384, 1.0f), 1);
+    auto got = db->merge_semantic({}, std::vector<float>(384, 1.0f), 1);
+    ASSERT_FALSE(want) << c.sql;
+    ASSERT_FALSE(got) << c.sql;
+    EXPECT_EQ(got.error(), want.error());
+    EXPECT_EQ(got.error(), c.error);
+  }
+}
+
+TEST(SemanticSearch, BeforeTheModelLoadsOnlyKeywordHitsComeBack) {
+  testsupport::in_fresh_process([] {
+    TempDir dir;
+    ScopedEnv home("HOME", (dir.path() / "home").c_str());
+    ScopedEnv hub(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1");
+    auto db = db::Database::open(dir / "v.db").value();
+    ASSERT_TRUE(db->upsert_file(file_row("a", "/v/a.md")));
+    ASSERT_TRUE(db->store_chunk_embeddings("a", {"red car engine", "apple juice", "car wheel"}, {}));
+    for (const char* query : {"car", "nothing matches", "   "}) {
+      auto keyword = db->keyword_search(query, 5);
+      auto semantic = db->semantic_search(query, 5);
+      ASSERT_TRUE(semantic) << semantic.error();
+      EXPECT_EQ(*semantic, keyword ? *keyword : std::vector<db::SearchHit>()) << query;
+    }
+    EXPECT_EQ(emb::MODEL.get(), nullptr);  // searching never loads it
+  });
+}
+
+TEST(SemanticSearch, WithTheModelRelatedTextsRankFirst) {
+  testsupport::in_fresh_process([] {
+    TempDir dir;
+    ScopedEnv home("HOME", (dir.path() / "home").c_str());
+    ScopedEnv hub(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1");
+    testsupport::install_tiny_model();
+    testing::internal::CaptureStderr();
+    ASSERT_NE(emb::try_init(), nullptr);
+    testing::internal::GetCapturedStderr();
+
+    auto db = db::Database::open(dir / "v.db").value();
+    ASSERT_TRUE(db->upsert_file(file_row("pets", "/v/pets.md")));
+    ASSERT_TRUE(db->upsert_file(file_row("cars", "/v/cars.md")));
+    ASSERT_TRUE(db->upsert_file(file_row("food", "/v/food.md")));
+    ASSERT_TRUE(db->store_chunk_embeddings("cars", {"fuel for the truck engine", "the garage"}, {std::string("Cars")}));
+    ASSERT_TRUE(db->store_chunk_embeddings("food", {"sweet apple juice"}, {}));
+    ASSERT_TRUE(db->store_chunk_embeddings("pets", {"my dog has a fluffy tail"}, {}));
+
+    // No word in common with the pet note, yet it comes first.
+    auto hits = db->semantic_search("puppy kitten", 3);
+    ASSERT_TRUE(hits) << hits.error();
+    ASSERT_EQ(hits->size(), 3u);
+    EXPECT_EQ((*hits)[0].file_id, "pets");
+    EXPECT_GT((*hits)[0].score, (*hits)[1].score);
+    EXPECT_LT((*hits)[0].score, 1.0f);
+
+    // A keyword hit comes first with score 1 and is not listed again.
+    hits = db->semantic_search("truck", 10);
+    ASSERT_TRUE(hits) << hits.error();
+    ASSERT_EQ(hits->size(), 4u);
+    EXPECT_EQ((*hits)[0].content, "fuel for the truck engine");
+    EXPECT_EQ((*hits)[0].score, 1.0f);
+    EXPECT_EQ((*hits)[0].heading_path, std::optional<std::string>("Cars"));
+    for (size_t i = 1; i < hits->size(); ++i) EXPECT_NE((*hits)[i].content, "fuel for the truck engine");
+
+    // A blank query embeds to zeros: the first chunks in row order, each scoring 0.
+    hits = db->semantic_search("   ", 2);
+    ASSERT_TRUE(hits) << hits.error();
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_EQ((*hits)[0].content, "fuel for the truck engine");
+    EXPECT_EQ((*hits)[1].content, "the garage");
+    for (const auto& h : *hits) EXPECT_EQ(h.score, 0.0f);
+  });
+}

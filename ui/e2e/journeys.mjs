@@ -1,0 +1,369 @@
+// User journeys against the built page in a real Chromium (Debian's), in browser-preview mode and with a
+// stand-in native side, plus screenshots of every screen in both themes and a 10,000-file measurement.
+//
+//   node e2e/journeys.mjs            (after `npm run build`)
+//   UI_SCREENSHOTS=dir CHROMIUM=path  override where screenshots go and which browser runs.
+import { mkdir } from "node:fs/promises";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { installFakeNative } from "./fakeNative.mjs";
+import { serveDist } from "./serve.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const shotsDir = resolve(process.env.UI_SCREENSHOTS ?? join(here, "..", "..", "build", "ui-screenshots"));
+const executablePath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+
+const results = [];
+async function journey(name, fn) {
+  const started = Date.now();
+  try {
+    await fn();
+    results.push({ name, ok: true });
+    console.log(`ok   ${name} (${Date.now() - started} ms)`);
+  } catch (err) {
+    results.push({ name, ok: false });
+    console.log(`FAIL ${name}\n     ${String(err?.stack ?? err).split("\n").slice(0, 6).join("\n     ")}`);
+  }
+}
+
+function check(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+async function expectText(locator, text, timeout = 5000) {
+  await locator.filter({ hasText: text }).first().waitFor({ state: "visible", timeout });
+}
+
+const server = await serveDist(join(here, "..", "dist"));
+await mkdir(shotsDir, { recursive: true });
+const browser = await chromium.launch({
+  executablePath,
+  headless: true,
+  args: [
+    "--no-sandbox",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-default-apps",
+    "--disable-sync",
+    "--no-first-run",
+    "--disable-dev-shm-usage",
+  ],
+});
+
+// A page on its own context; everything but the local server is refused, so nothing leaves the machine.
+async function openPage({ theme = "light", native = null, storedTheme = null } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, colorScheme: theme });
+  await context.route("**/*", (route) =>
+    route.request().url().startsWith(server.url) ? route.continue() : route.abort(),
+  );
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.url });
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(String(err)));
+  if (storedTheme) {
+    await page.addInitScript((mode) => window.localStorage.setItem("lirvex-desktop-theme", mode), storedTheme);
+  }
+  if (native) await page.addInitScript(installFakeNative, native);
+  await page.goto(server.url + "/");
+  return { page, context, errors };
+}
+
+async function shot(page, name) {
+  await page.waitForTimeout(150);
+  await page.screenshot({ path: join(shotsDir, `${name}.png`) });
+}
+
+const nav = (page, label) => page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: label }).click();
+
+await journey("browser preview: banner, every route, preview answers and failures", async () => {
+  const { page, context, errors } = await openPage();
+  await expectText(page.locator(".preview-banner"), "UI preview in browser. Vault, MCP, and auth need the desktop app");
+  await expectText(page.locator("p"), "/preview/vault");
+  await expectText(page.locator(".account-email"), "preview@example.com");
+  for (const [label, heading] of [
+    ["Upload", "Upload"],
+    ["Connections", "Connections"],
+    ["Search", "Search"],
+    ["Features", "Features"],
+    ["Settings", "Settings"],
+    ["Home", "Home"],
+  ]) {
+    await nav(page, label);
+    await page.getByRole("heading", { name: heading, level: 1 }).waitFor();
+    const current = await page.locator('nav [aria-current="page"]').innerText();
+    check(current.trim() === label, `current nav entry is ${current}, expected ${label}`);
+  }
+  await nav(page, "Upload");
+  await page.getByRole("button", { name: "Add files", exact: true }).click();
+  await expectText(page.getByTestId("notice"), "Not available in browser preview (add_files_from_picker)");
+  await shot(page, "preview-upload-light");
+  check(errors.length === 0, `page errors: ${errors.join("; ")}`);
+  await context.close();
+});
+
+await journey("theme: choice applies at once and survives a reload; auto follows the system", async () => {
+  const { page, context } = await openPage({ theme: "light" });
+  const attr = () => page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+  check((await attr()) === "light", "starts light on a light system");
+  await page.getByRole("group", { name: "Appearance" }).getByRole("button", { name: "Dark" }).click();
+  check((await attr()) === "dark", "dark after choosing Dark");
+  await page.reload();
+  check((await attr()) === "dark", "still dark after reload");
+  check((await page.evaluate(() => localStorage.getItem("lirvex-desktop-theme"))) === "dark", "stored dark");
+  await page.getByRole("group", { name: "Appearance" }).getByRole("button", { name: "Auto" }).click();
+  await page.emulateMedia({ colorScheme: "dark" });
+  await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "dark");
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "light");
+  await context.close();
+});
+
+for (const theme of ["light", "dark"]) {
+  await journey(`screenshots in the browser preview (${theme})`, async () => {
+    const { page, context } = await openPage({ theme, storedTheme: theme });
+    await page.getByRole("heading", { name: "Home" }).waitFor();
+    await shot(page, `preview-home-${theme}`);
+    await context.close();
+  });
+}
+
+await journey("desktop: Home counts, recent files and the indexing line", async () => {
+  const { page, context } = await openPage({ native: {} });
+  await page.getByRole("heading", { name: "Home" }).waitFor();
+  for (const [tile, value] of [
+    ["In vault", "9"],
+    ["Done", "6"],
+    ["Working", "2"],
+    ["Errors", "1"],
+  ]) {
+    await expectText(page.getByTestId(`tile-${tile}`), value);
+  }
+  check((await page.locator(".recent-row").count()) === 6, "six recent rows");
+  await expectText(page.locator(".recent-row"), "Untitled file");
+  await expectText(page.locator(".recent-row"), "Image 3fa2b1c0");
+  await expectText(page.locator("p"), "Indexing image-3fa2b1c0d9.md…");
+  check((await page.locator(".preview-banner").count()) === 0, "no preview banner inside the application");
+  await context.close();
+});
+
+await journey("desktop: adding files partly fails → the native message is shown and the copied file listed", async () => {
+  const { page, context } = await openPage({ native: { addFails: true, empty: true } });
+  await nav(page, "Upload");
+  await page.getByRole("button", { name: "Add files", exact: true }).click();
+  await expectText(page.getByTestId("notice"), "Could not copy report.pdf: Permission denied (os error 13)");
+  await expectText(page.getByTestId("file-row"), "slides.pdf");
+  await context.close();
+});
+
+await journey("desktop: rename keeps a non-Markdown extension and Markdown gets .md", async () => {
+  const { page, context } = await openPage({ native: {} });
+  await nav(page, "Upload");
+  const row = page.getByTestId("file-row").filter({ hasText: "config.json" });
+  await row.getByRole("button", { name: "Rename" }).click();
+  const input = page.getByRole("dialog", { name: "Rename file" }).getByRole("textbox");
+  check((await input.inputValue()) === "config", "dialog opens with the stem");
+  await input.fill("settings");
+  await input.press("Enter");
+  await page.getByRole("dialog", { name: "Rename file" }).waitFor({ state: "detached" });
+  const renames = await page.evaluate(() => window.__calls.filter((c) => c.command === "rename_vault_file"));
+  check(renames.at(-1).args.newName === "settings.json", `sent ${renames.at(-1).args.newName}`);
+  await expectText(page.getByTestId("file-row"), "settings.json");
+
+  const md = page.getByTestId("file-row").filter({ hasText: "q3 report final" });
+  await md.getByRole("button", { name: "Rename" }).click();
+  check((await input.inputValue()) === "q3_report-final", "markdown stem without .md");
+  await input.fill("Q3 report");
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByRole("dialog", { name: "Rename file" }).waitFor({ state: "detached" });
+  const last = await page.evaluate(() => window.__calls.filter((c) => c.command === "rename_vault_file").at(-1));
+  check(last.args.newName === "Q3 report.md", `sent ${last.args.newName}`);
+  await context.close();
+});
+
+await journey("desktop: a drop on the window adds the dropped paths; polling shows indexing finish", async () => {
+  const { page, context } = await openPage({ native: { indexing: 400 } });
+  await nav(page, "Upload");
+  await page.waitForFunction(() => window.__listening("lirvex-drag-drop") === 1);
+  await page.evaluate(() => window.__emit("lirvex-drag-drop", { type: "enter", paths: ["/tmp/a.md"] }));
+  await expectText(page.locator(".drop-layer"), "Drop files or a folder to add them");
+  await page.evaluate(() =>
+    window.__emit("lirvex-drag-drop", { type: "drop", paths: ["/home/ada/Desktop/trip.md", "/home/ada/Desktop/pics"] }),
+  );
+  await page.locator(".drop-layer").waitFor({ state: "detached" });
+  await expectText(page.getByTestId("notice"), "Added 2 files. Watch Recent until each says Done.");
+  const drop = await page.evaluate(() => window.__calls.find((c) => c.command === "add_paths_to_vault"));
+  check(drop.args.paths.length === 2 && drop.args.paths[0] === "/home/ada/Desktop/trip.md", "paths passed on");
+  await expectText(page.getByRole("status"), "Processing");
+  // the stand-in indexer finishes every queued file; the status box leaves, every recent row says Done
+  await page.getByRole("status").waitFor({ state: "detached", timeout: 15000 });
+  const pending = await page.getByTestId("file-row").filter({ hasText: /Pending|Processing/ }).count();
+  check(pending === 0, `${pending} rows still pending`);
+  await nav(page, "Home");
+  check((await page.evaluate(() => window.__listening("lirvex-drag-drop"))) === 0, "drop subscription ended");
+  await context.close();
+});
+
+await journey("desktop: search by name and by keyword", async () => {
+  const { page, context } = await openPage({ native: {} });
+  await nav(page, "Search");
+  await page.getByRole("textbox", { name: "Search" }).fill("  Report ");
+  await expectText(page.getByTestId("search-info"), "1 file in your vault");
+  await page.getByRole("textbox", { name: "Search" }).fill("");
+  await page.getByRole("combobox", { name: "Search mode" }).selectOption("keyword");
+  await page.getByRole("textbox", { name: "Search" }).fill("pilot");
+  await page.getByRole("main").getByRole("button", { name: "Search", exact: true }).click();
+  await expectText(page.getByTestId("hit-result"), "Quarterly planning notes");
+  await expectText(page.getByTestId("hit-result"), "1.000");
+  const call = await page.evaluate(() => window.__calls.find((c) => c.command === "search_vault"));
+  check(call.args.query === "pilot" && call.args.mode === "keyword" && call.args.topK === 10, JSON.stringify(call.args));
+  await context.close();
+});
+
+await journey("desktop: native events move the shell and signed-out users see the onboarding", async () => {
+  const { page, context } = await openPage({ native: {} });
+  await page.getByRole("heading", { name: "Home" }).waitFor();
+  const alerts = [];
+  page.on("dialog", (d) => {
+    alerts.push(d.message());
+    d.accept();
+  });
+  await page.evaluate(() => window.__emit("desktop-vault-import-complete", { count: 3 }));
+  await page.getByRole("heading", { name: "Upload" }).waitFor();
+  check(alerts[0] === "Imported 3 file(s) into your vault.", alerts[0]);
+  await page.evaluate(() => window.__emit("desktop-integrations-connected", "github"));
+  await page.getByRole("heading", { name: "Connections" }).waitFor();
+  await context.close();
+
+  const second = await openPage({ native: { needsOnboarding: true } });
+  await second.page.getByRole("button", { name: "Continue to Lirvex" }).waitFor();
+  await second.context.close();
+});
+
+for (const theme of ["light", "dark"]) {
+  await journey(`screenshots of every screen with a stand-in vault (${theme})`, async () => {
+    const { page, context } = await openPage({ theme, storedTheme: theme, native: {} });
+    await page.getByRole("heading", { name: "Home" }).waitFor();
+    await page.getByTestId("tile-In vault").filter({ hasText: "9" }).waitFor();
+    await shot(page, `home-${theme}`);
+    await nav(page, "Upload");
+    await page.getByTestId("file-row").first().waitFor();
+    await shot(page, `upload-recent-${theme}`);
+    await page.getByRole("tab", { name: /History/ }).click();
+    await page.getByTestId("file-row").first().waitFor();
+    await shot(page, `upload-history-${theme}`);
+    await page.getByRole("tab", { name: /Recent/ }).click();
+    await page.getByTestId("file-row").filter({ hasText: "config.json" }).getByRole("button", { name: "Rename" }).click();
+    await shot(page, `rename-dialog-${theme}`);
+    await page.keyboard.press("Escape");
+    await page.evaluate(() => window.__emit("lirvex-drag-drop", { type: "enter", paths: ["/tmp/x.pdf"] }));
+    await page.locator(".drop-layer").waitFor();
+    await shot(page, `upload-dragging-${theme}`);
+    await page.evaluate(() => window.__emit("lirvex-drag-drop", { type: "leave" }));
+    await nav(page, "Search");
+    await page.getByTestId("name-result").first().waitFor();
+    await shot(page, `search-name-${theme}`);
+    await page.getByRole("combobox", { name: "Search mode" }).selectOption("semantic");
+    await page.getByRole("textbox", { name: "Search" }).fill("pilot");
+    await page.getByRole("main").getByRole("button", { name: "Search", exact: true }).click();
+    await page.getByTestId("hit-result").first().waitFor();
+    await shot(page, `search-semantic-${theme}`);
+    await nav(page, "Settings");
+    await shot(page, `settings-placeholder-${theme}`);
+    await context.close();
+    const onboarding = await openPage({ theme, storedTheme: theme, native: { needsOnboarding: true } });
+    await onboarding.page.getByRole("button", { name: "Continue to Lirvex" }).waitFor();
+    await shot(onboarding.page, `onboarding-placeholder-${theme}`);
+    await onboarding.context.close();
+  });
+}
+
+// Not a pass/fail check: figures for the closing note. Times are wall-clock in this headless browser.
+await journey("measurement: 10,000 files", async () => {
+  const { page, context } = await openPage({ native: { bulk: 10000 } });
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const scriptSeconds = async () =>
+    (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "ScriptDuration").value;
+  await page.getByTestId("tile-In vault").filter({ hasText: "10000" }).waitFor({ timeout: 20000 });
+  const timeClick = (label) =>
+    page.evaluate(async (label) => {
+      const t0 = performance.now();
+      [...document.querySelectorAll("button")].find((b) => b.textContent.trim().startsWith(label)).click();
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      return performance.now() - t0;
+    }, label);
+  const openUpload = await timeClick("Upload");
+  const openHistory = await timeClick("History");
+  await page.getByTestId("file-row").first().waitFor();
+  const mounted = await page.getByTestId("file-row").count();
+
+  // Idle polls: the page's own script time, without the stand-in bridge's JSON work.
+  const idle0 = await page.evaluate(() => ({ polls: window.__listCount, bridge: window.__bridgeMs }));
+  const script0 = await scriptSeconds();
+  await page.waitForTimeout(6000);
+  const script1 = await scriptSeconds();
+  const idle1 = await page.evaluate(() => ({ polls: window.__listCount, bridge: window.__bridgeMs }));
+  const idlePolls = idle1.polls - idle0.polls;
+  const idlePageMs = (script1 - script0) * 1000 - (idle1.bridge - idle0.bridge);
+
+  // One file changes status between two polls.
+  const oneChange = await page.evaluate(async () => {
+    window.__fakeFiles()[3].status = "processing";
+    const start = window.__listCount;
+    while (window.__listCount === start) await new Promise((r) => setTimeout(r, 2));
+    const t0 = performance.now();
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    return performance.now() - t0;
+  });
+
+  // Jump through the whole History list in 120 strides of about 80 rows each, then to its end.
+  const scroll = await page.evaluate(async () => {
+    const area = document.querySelector(".list-area");
+    const frames = [];
+    let most = 0;
+    for (let step = 1; step <= 121; step++) {
+      const t0 = performance.now();
+      area.scrollTop = step > 120 ? area.scrollHeight : (area.scrollHeight * step) / 121;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      frames.push(performance.now() - t0);
+      most = Math.max(most, document.querySelectorAll('[data-testid="file-row"]').length);
+    }
+    // heights measured on the way may have grown the list: settle at the very end
+    for (let i = 0; i < 5; i++) {
+      area.scrollTop = area.scrollHeight;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    }
+    frames.sort((a, b) => a - b);
+    const last = [...document.querySelectorAll('[data-testid="file-row"] .file-name')].pop()?.textContent;
+    return { steps: frames.length, median: frames[frames.length >> 1], worst: frames[frames.length - 1], most, last };
+  });
+  check(scroll.last === "note 09999", `the end of the list shows ${scroll.last}`);
+  const decode = await page.evaluate(() => {
+    const text = JSON.stringify(window.__fakeFiles());
+    const t0 = performance.now();
+    for (let i = 0; i < 5; i++) JSON.parse(text);
+    return { ms: (performance.now() - t0) / 5, kb: text.length / 1024 };
+  });
+  console.log(
+    `     decoding one list_files answer of 10,000 files (${decode.kb.toFixed(0)} KB of JSON, the bridge's share of every poll): ${decode.ms.toFixed(0)} ms`,
+  );
+  console.log(`     open Upload with 10,000 files: ${openUpload.toFixed(0)} ms to the next frame`);
+  console.log(`     switch to History (10,000 older files): ${openHistory.toFixed(0)} ms, ${mounted} rows mounted`);
+  console.log(
+    `     idle polling for 6 s (${idlePolls} file-list polls, 7 status polls): ${idlePageMs.toFixed(0)} ms of page script`,
+  );
+  console.log(`     one file changes status: ${oneChange.toFixed(0)} ms from the poll answer to the next frame`);
+  console.log(
+    `     jumping through all 10,000 rows in ${scroll.steps} strides: median ${scroll.median.toFixed(0)} ms, worst ${scroll.worst.toFixed(0)} ms per two frames; at most ${scroll.most} rows mounted`,
+  );
+  await context.close();
+});
+
+await browser.close();
+await server.close();
+const passed = results.filter((r) => r.ok).length;
+const failed = results.length - passed;
+console.log(`screenshots: ${shotsDir}`);
+console.log(`journeys: ${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
