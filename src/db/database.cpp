@@ -78,6 +78,9 @@ util::Result<DatabasePtr> Database::open(const std::filesystem::path& path) {
   };
   if (sqlite3_busy_timeout(conn, 5000) != SQLITE_OK) return fail();
   (void)exec(conn, "PRAGMA journal_mode=WAL");
+  // In WAL mode this still commits every statement before it returns and survives a crash of the
+  // process; it only skips the fsync per commit, which made indexing disk-bound.
+  (void)exec(conn, "PRAGMA synchronous=NORMAL");
   if (sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
   // Older databases lack created_at: add it (fails harmlessly when present) and backfill.
   (void)exec(conn, "ALTER TABLE files ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0");
