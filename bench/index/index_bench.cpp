@@ -2,7 +2,7 @@
 // embedding, for N and 4N files. Linear indexing keeps time(4N)/time(N) near 4. Also the queue: queuing
 // 4x as many paths must cost about 4x as much.
 //
-//   bench_index [N]   (default 1000)
+//   bench_index [N]   (default 1000; the vaults go under TMPDIR, so TMPDIR picks the disk measured)
 #include "indexer/embedder.h"
 #include "indexer/worker.h"
 
