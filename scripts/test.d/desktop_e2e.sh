@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End to end: the real executable under Xvfb in its own D-Bus session. The page calls commands through the
 # bridge, a second launch with a "lirvex:" link reaches the first instance, the window is closed like a user
-# would close it (exit status 0), and a start with a watch folder configured indexes it. Leaves a screenshot of the window in
-# build/desktop-screenshots/.
+# would close it (exit status 0), and a start with a watch folder configured indexes it. Leaves a screenshot
+# of the window in build/desktop-screenshots/.
 #
 # Built without the sanitizers: the Mesa driver that GTK and WebKit load deadlocks inside the address
 # sanitizer's regexec interceptor.
