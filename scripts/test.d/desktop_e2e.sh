@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End to end: the real executable under Xvfb in its own D-Bus session. The page calls commands through the
 # bridge, a second launch with a "lirvex:" link reaches the first instance, the window is closed like a user
-# would close it (exit status 0). Leaves a screenshot of the window in
-# build/desktop-screenshots/.
+# would close it (exit status 0), and a start with a watch folder configured indexes it. Leaves a screenshot
+# of the window in build/desktop-screenshots/.
 #
 # Built without the sanitizers: the Mesa driver that GTK and WebKit load deadlocks inside the address
 # sanitizer's regexec interceptor.
@@ -73,6 +73,23 @@ status=0; timeout 20 tail --pid=\$first -f /dev/null || status=\$?
 wait \$first || { echo "exit status \$? after closing the window"; exit 1; }
 echo "second launch and close passed"
 
+# A start with a watch folder configured indexes what the folder holds (warm start).
+mkdir -p "$work/watched"
+printf '# Warm start\n\nThe lantern phrase lives here.\n' >"$work/watched/warm.md"
+sqlite3 "$work/home/.lirvex/meta.db" \
+  "INSERT OR REPLACE INTO settings(key, value) VALUES ('watch_roots', json_array('$work/watched'))"
+"\$app" 2>"$work/third.err" >/dev/null &
+third=\$!
+indexed=""
+for _ in \$(seq 1200); do
+  indexed="\$(sqlite3 "$work/home/.lirvex/meta.db" "SELECT status FROM files WHERE path = '$work/watched/warm.md'" || true)"
+  [ "\$indexed" = "indexed" ] && break
+  sleep 0.1
+done
+[ "\$indexed" = "indexed" ] || { echo "warm start did not index the watch folder (status '\$indexed')"; cat "$work/third.err"; exit 1; }
+/usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
+wait \$third || { echo "exit status \$? after closing the window"; exit 1; }
+echo "warm start passed"
 INNER
 dbus-run-session -- bash "$work/session.sh"
 echo "screenshot: $shots/main-window.png"

@@ -5,9 +5,9 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${LIRVEX_TEST_BUILD:-$here/build/test}"
 
-if [ ! -x "$build/lirvex_desktop" ] || [ ! -x "$build/tests/lirvex_e2e_seed" ]; then
+if [ ! -x "$build/lirvex_desktop" ] || [ ! -x "$build/tests/lirvex_e2e_seed" ] || [ ! -x "$build/tests/lirvex_e2e_install" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLIRVEX_SANITIZE=ON >/dev/null
-  cmake --build "$build" --target lirvex_desktop lirvex_e2e_seed -j "${LIRVEX_JOBS:-$(nproc)}"
+  cmake --build "$build" --target lirvex_desktop lirvex_e2e_seed lirvex_e2e_install -j "${LIRVEX_JOBS:-$(nproc)}"
 fi
 if [ ! -d "$here/tests/e2e/node_modules/@modelcontextprotocol/sdk" ]; then
   (cd "$here/tests/e2e" && npm ci --no-audit --no-fund >/dev/null)
@@ -15,5 +15,6 @@ fi
 
 version="$(sed -n 's/.*kVersion = "\(.*\)";.*/\1/p' "$build/generated/app/version.h")"
 cd "$here/tests/e2e"
-LIRVEX_EXE="$build/lirvex_desktop" LIRVEX_E2E_SEED="$build/tests/lirvex_e2e_seed" LIRVEX_VERSION="$version" \
+LIRVEX_EXE="$build/lirvex_desktop" LIRVEX_E2E_SEED="$build/tests/lirvex_e2e_seed" \
+  LIRVEX_E2E_INSTALL="$build/tests/lirvex_e2e_install" LIRVEX_VERSION="$version" \
   ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" node --test mcp/

@@ -45,6 +45,12 @@ export function makeVaultHome() {
   return { home, cleanup: () => rmSync(home, { recursive: true, force: true }) };
 }
 
+const chunkSchema = {
+  type: "object",
+  properties: { chunk_index: { type: "number" }, file_id: { type: "string" } },
+  required: ["file_id", "chunk_index"],
+};
+
 export const toolsWanted = [
   {
     name: "list_files",
@@ -59,19 +65,11 @@ export const toolsWanted = [
   {
     name: "get_file_section",
     description: "Get chunk by file id and index",
-    inputSchema: {
-      type: "object",
-      properties: { chunk_index: { type: "number" }, file_id: { type: "string" } },
-      required: ["file_id", "chunk_index"],
-    },
+    inputSchema: chunkSchema,
   },
   {
     name: "summarize_section",
     description: "Short extractive summary of a chunk",
-    inputSchema: {
-      type: "object",
-      properties: { chunk_index: { type: "number" }, file_id: { type: "string" } },
-      required: ["file_id", "chunk_index"],
-    },
+    inputSchema: chunkSchema,
   },
 ];
