@@ -6,6 +6,11 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 bash scripts/install_deps.sh
 
+# Build the front end first so the executable embeds the real page (else a placeholder page).
+if [ -f ui/package.json ]; then
+  (cd ui && npm run build >/dev/null)
+fi
+
 jobs="$(nproc)"
 build="$here/build/test"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLIRVEX_SANITIZE=ON -DLIRVEX_BENCH=OFF >/dev/null

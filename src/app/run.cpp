@@ -1,12 +1,69 @@
 #include "app/run.h"
 
+#include "account/home.h"
+#include "app/desktop.h"
+#include "indexer/embedder.h"
+#include "mcp/server.h"
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace app {
+namespace {
 
-int run(int /*argc*/, char** /*argv*/) {
-  std::fprintf(stderr, "lirvex: not available yet\n");
+int run_mcp_mode() {
+  // Before anything can print: standard output is the protocol channel.
+  mcp::server::claim_stdout();
+
+  auto meta = db::Database::open(account::meta_db_path());
+  if (!meta) meta = db::Database::open(account::meta_db_path());
+  if (!meta) {
+    std::fprintf(stderr, "meta database could not be opened: %s\n", meta.error().c_str());
+    return 101;
+  }
+  db::DatabasePtr served = choose_served_database(std::move(meta).value());
+
+  try {
+    std::thread(indexer::embedder::warmup).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "[app] could not start the model warm-up thread: %s\n", e.what());
+    return 101;
+  }
+
+  mcp::server::run_stdio_mcp(std::move(served));
   return 0;
+}
+
+}  // namespace
+
+bool wants_mcp(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] != nullptr && std::strcmp(argv[i], "--mcp") == 0) return true;
+  }
+  return false;
+}
+
+db::DatabasePtr choose_served_database(db::DatabasePtr meta) {
+  auto active = meta->get_setting("active_user_id");
+  if (!active || !active->has_value() || (*active)->empty()) return meta;
+  auto user = account::open_user_database(**active);
+  if (!user) return meta;
+  return std::move(user).value();
+}
+
+int run(int argc, char** argv) {
+  // Writing to a pipe whose reader quit must fail with an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!wants_mcp(argc, argv)) return run_desktop(argc, argv);
+
+  int status = run_mcp_mode();
+  // The warm-up thread may still be loading the model: end without running static destructors under it.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace app

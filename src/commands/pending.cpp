@@ -9,7 +9,6 @@ std::string not_available(const std::string& command) { return command + " is no
 
 LIRVEX_PENDING(get_desktop_onboarding_done)
 LIRVEX_PENDING(list_features)
-LIRVEX_PENDING(search_vault, std::string, std::string, uint64_t)
 LIRVEX_PENDING(check_for_updates)
 LIRVEX_PENDING(install_desktop_update, std::string)
 LIRVEX_PENDING(submit_desktop_onboarding, std::optional<std::string>, std::optional<std::string>,

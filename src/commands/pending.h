@@ -21,7 +21,6 @@ std::string not_available(const std::string& command);
 
 Pending get_desktop_onboarding_done(AppHandle&);
 Pending list_features(AppHandle&);
-Pending search_vault(AppHandle&, std::string query, std::string mode, uint64_t top_k);
 Pending check_for_updates(AppHandle&);
 Pending install_desktop_update(AppHandle&, std::string download_url);
 Pending submit_desktop_onboarding(AppHandle&, std::optional<std::string> reason, std::optional<std::string> audience,

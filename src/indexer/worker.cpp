@@ -1,11 +1,16 @@
 #include "indexer/worker.h"
 
+#include "indexer/embedder.h"
+#include "indexer/processed.h"
 #include "util/json.h"
 #include "util/path_text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -35,6 +40,15 @@ std::optional<std::string> file_name_text(const fs::path& path) {
   return util::path_to_text(name);
 }
 
+void report_bad_path(const fs::path& path) {
+  std::fprintf(stderr, "[indexer] left out path that is not valid UTF-8: %s\n", util::path_to_text(path).c_str());
+}
+
+bool same_db(const std::weak_ptr<db::Database>& weak, const db::DatabasePtr& db) {
+  auto locked = weak.lock();
+  return locked && locked == db;
+}
+
 }  // namespace
 
 std::string to_json(const IndexerStatus& s) {
@@ -47,8 +61,7 @@ std::string to_json(const IndexerStatus& s) {
   return util::json_dump(j);
 }
 
-IndexerHandle::IndexerHandle(db::DatabasePtr db)
-    : db_(std::move(db)) {}
+IndexerHandle::IndexerHandle(db::DatabasePtr db) : db_(std::move(db)) {}
 
 db::DatabasePtr IndexerHandle::db() const {
   std::shared_lock lock(db_lock_);
@@ -85,23 +98,62 @@ std::vector<fs::path> IndexerHandle::queued_paths() const {
 }
 
 void IndexerHandle::enqueue_path(const fs::path& path) {
+  // A row keeps the path as text; a path that does not survive that cannot be found again on disk.
+  if (!util::is_valid_utf8(path.native())) {
+    report_bad_path(path);
+    return;
+  }
   std::string key = path_key(path);
   std::lock_guard lock(queue_mutex_);
-  if (inner_.queued_keys.insert(key).second) inner_.queue.push_back(path);
+  if (inner_.queued_keys.insert(std::move(key)).second) inner_.queue.push_back(path);
 }
 
 void IndexerHandle::enqueue_dir(const fs::path& folder) {
+  if (processed::should_skip_path(folder)) return;
+  if (!util::is_valid_utf8(folder.native())) {
+    report_bad_path(folder);
+    return;
+  }
+  std::error_code ec;
+  fs::path root = fs::canonical(folder, ec);
+  if (ec) return;
+  std::vector<std::pair<uint64_t, uint64_t>> visited;
+  enqueue_tree(folder, root, visited);
+}
+
+// Depth first in listing order. A link is followed only when its target lies inside the walk's root,
+// and a folder already visited (by device and inode) is not entered again, so the walk always ends.
+void IndexerHandle::enqueue_tree(const fs::path& folder, const fs::path& root,
+                                 std::vector<std::pair<uint64_t, uint64_t>>& visited) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return;
+  std::pair<uint64_t, uint64_t> id{st.st_dev, st.st_ino};
+  if (std::find(visited.begin(), visited.end(), id) != visited.end()) return;
+  visited.push_back(id);
+
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
   if (ec) return;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path p = it->path();
+    if (!util::is_valid_utf8(p.filename().native())) {
+      report_bad_path(p);
+      continue;
+    }
     std::error_code sec;
-    if (fs::is_regular_file(p, sec)) {
-      enqueue_path(p);
-    } else if (fs::is_directory(p, sec)) {
-      enqueue_dir(p);
+    if (it->is_symlink(sec)) {
+      fs::path target = fs::canonical(p, sec);
+      if (sec) continue;
+      auto mismatch = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+      if (mismatch.first != root.end()) continue;
+    }
+    fs::file_status status = fs::status(p, sec);
+    if (sec) continue;
+    if (fs::is_regular_file(status)) {
+      if (!processed::should_skip_path(p)) enqueue_path(p);
+    } else if (fs::is_directory(status)) {
+      if (!processed::should_skip_path(p)) enqueue_tree(p, root, visited);
     }
   }
 }
@@ -121,51 +173,100 @@ void IndexerHandle::request_stop() { stop_.store(true); }
 
 util::Status IndexerHandle::spawn_worker(const IndexerPtr& handle) {
   try {
-    std::thread([handle] {
-      handle->prune_missing_files();
-      while (!handle->stop_.load()) {
-        std::optional<fs::path> next;
-        {
-          std::lock_guard lock(handle->queue_mutex_);
-          handle->inner_.active_file.reset();
-          if (!handle->inner_.queue.empty()) {
-            next = std::move(handle->inner_.queue.front());
-            handle->inner_.queue.pop_front();
-            handle->inner_.queued_keys.erase(path_key(*next));
-          }
-        }
-        if (!next) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(400));
-          continue;
-        }
-        {
-          std::lock_guard lock(handle->queue_mutex_);
-          handle->inner_.active_file = file_name_text(*next);
-        }
-        auto result = handle->index_file(*next);
-        std::lock_guard lock(handle->queue_mutex_);
-        if (result) {
-          ++handle->inner_.indexed_count;
-        } else {
-          ++handle->inner_.error_count;
-          std::fprintf(stderr, "[indexer] %s: %s\n", util::json_quote(util::path_to_text(*next)).c_str(),
-                       result.error().c_str());
-        }
-      }
-    }).detach();
+    std::thread([handle] { handle->worker_loop(); }).detach();
   } catch (const std::system_error&) {
     return util::err("failed to spawn thread");
   }
   return {};
 }
 
-// Filled in by the file indexing code; placeholders keep the interface usable meanwhile.
-util::Status IndexerHandle::index_file(const fs::path&) { return {}; }
-util::Status IndexerHandle::index_plain_file(const fs::path&) { return {}; }
-util::Error IndexerHandle::fail_path(const fs::path&, const std::string& message) { return util::err(message); }
-util::Status IndexerHandle::reindex_by_id(const std::string&) { return {}; }
-util::Result<size_t> IndexerHandle::reindex_all() { return size_t{0}; }
-util::Result<size_t> IndexerHandle::reindex_errors() { return size_t{0}; }
-void IndexerHandle::note_path_gone(const fs::path&) {}
+// Vectors are compared against the stored engine label: when the model is loaded and the database's
+// label is not the model's (never set, another engine, or hash vectors were stored), every file is
+// queued again. The label is written only once that queue has drained, so a run cut short re-embeds
+// again at the next start instead of claiming vectors that were never made.
+void IndexerHandle::check_embedding_engine(const db::DatabasePtr& db) {
+  {
+    std::lock_guard lock(engine_mutex_);
+    engine_checked_ = db;
+  }
+  auto value = db->get_setting("embedding_engine");
+  if (value && *value && **value == embedder::kEngineLabel) return;
+  std::fprintf(stderr, "[indexer] re-embedding vault with %s\n", embedder::kEngineLabel);
+  (void)reindex_rows(db, false);
+  std::lock_guard lock(engine_mutex_);
+  label_due_ = db;
+  hash_marked_.reset();
+}
+
+void IndexerHandle::note_hash_vectors(const db::DatabasePtr& db) {
+  {
+    std::lock_guard lock(engine_mutex_);
+    engine_checked_.reset();
+    label_due_.reset();
+    if (same_db(hash_marked_, db)) return;
+    hash_marked_ = db;
+  }
+  (void)db->set_setting("embedding_engine", kHashEngineLabel);
+}
+
+void IndexerHandle::write_engine_label_when_drained() {
+  db::DatabasePtr due;
+  {
+    std::lock_guard lock(engine_mutex_);
+    due = label_due_.lock();
+    label_due_.reset();
+  }
+  if (due && due == db()) (void)due->set_setting("embedding_engine", embedder::kEngineLabel);
+}
+
+void IndexerHandle::worker_loop() {
+  embedder::warmup();
+  prune_missing_files();
+  if (embedder::MODEL.get() != nullptr) check_embedding_engine(db());
+
+  while (!stop_.load()) {
+    std::optional<fs::path> next;
+    {
+      std::lock_guard lock(queue_mutex_);
+      inner_.active_file.reset();
+      if (!inner_.queue.empty()) {
+        next = std::move(inner_.queue.front());
+        inner_.queue.pop_front();
+        inner_.queued_keys.erase(path_key(*next));
+      }
+    }
+    if (!next) {
+      write_engine_label_when_drained();
+      // The model can come later (a retried load); the current database is then checked once.
+      if (embedder::MODEL.get() != nullptr) {
+        auto current = db();
+        bool checked;
+        {
+          std::lock_guard lock(engine_mutex_);
+          checked = same_db(engine_checked_, current);
+        }
+        if (!checked) {
+          check_embedding_engine(current);
+          continue;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      continue;
+    }
+    {
+      std::lock_guard lock(queue_mutex_);
+      inner_.active_file = file_name_text(*next);
+    }
+    auto result = index_file(*next);
+    std::lock_guard lock(queue_mutex_);
+    if (result) {
+      ++inner_.indexed_count;
+    } else {
+      ++inner_.error_count;
+      std::fprintf(stderr, "[indexer] %s: %s\n", util::json_quote(util::path_to_text(*next)).c_str(),
+                   result.error().c_str());
+    }
+  }
+}
 
 }  // namespace indexer::worker

@@ -70,6 +70,8 @@ class IndexerHandle {
   util::Result<size_t> reindex_all();
   util::Result<size_t> reindex_errors();
   void note_path_gone(const std::filesystem::path& path);
+  // Removes the rows of every file under a folder that no longer exists (a folder moved out or deleted).
+  void note_folder_gone(const std::filesystem::path& folder);
 
   // Copy of the queued paths, front first (diagnostics and tests).
   std::vector<std::filesystem::path> queued_paths() const;
@@ -77,11 +79,33 @@ class IndexerHandle {
   void request_stop();
 
  private:
+  void worker_loop();
+  void enqueue_tree(const std::filesystem::path& folder, const std::filesystem::path& root,
+                    std::vector<std::pair<uint64_t, uint64_t>>& visited);
+  util::Status index_file_in(const db::DatabasePtr& db, const std::filesystem::path& path);
+  util::Status index_plain_in(const db::DatabasePtr& db, const std::filesystem::path& path);
+  util::Error fail_in(const db::DatabasePtr& db, const std::filesystem::path& path, const std::string& message);
+  util::Status reindex_by_id_in(const db::DatabasePtr& db, const std::string& id);
+  util::Result<size_t> reindex_rows(const db::DatabasePtr& db, bool errors_only);
+  void check_embedding_engine(const db::DatabasePtr& db);
+  void note_hash_vectors(const db::DatabasePtr& db);
+  void write_engine_label_when_drained();
+
   mutable std::mutex queue_mutex_;
   Inner inner_;
   mutable std::shared_mutex db_lock_;
   db::DatabasePtr db_;
   std::atomic<bool> stop_{false};
+
+  // Which database's stored vectors are known to match the loaded model, and which one waits for its
+  // engine label until the re-embedding queue has drained (see check_embedding_engine).
+  std::mutex engine_mutex_;
+  std::weak_ptr<db::Database> engine_checked_;
+  std::weak_ptr<db::Database> label_due_;
+  std::weak_ptr<db::Database> hash_marked_;
 };
+
+// Stored as "embedding_engine" instead of the model's label while a database holds hash-fallback vectors.
+inline constexpr const char* kHashEngineLabel = "hash-fallback";
 
 }  // namespace indexer::worker

@@ -65,6 +65,28 @@ TEST(FileCommands, ListRevealAndRename) {
   EXPECT_EQ(call(fx, "rename_vault_file", R"({"fileId":"nope","newName":"x"})").rfind("err:", 0), 0u);
 }
 
+TEST(FileCommands, ReindexHandsRowsToTheIndexer) {
+  AppFixture fx;
+  fs::path vault = fx.home() / "Vault";
+  auto db = fx.state().db();
+  ASSERT_TRUE(db->set_setting("vault_root", vault.string()).ok());
+  for (const char* id : {"e1", "e2", "ok"}) {
+    write_file(vault / (std::string(id) + ".md"), std::string("# ") + id + "\n");
+    ASSERT_TRUE(db->upsert_file(row(id, vault / (std::string(id) + ".md"))).ok());
+  }
+  ASSERT_TRUE(db->mark_file_error("e1", "broken").ok());
+  ASSERT_TRUE(db->mark_file_error("e2", "broken").ok());
+  ASSERT_TRUE(db->upsert_file(row("outside", fx.home() / "Elsewhere" / "x.md")).ok());
+  ASSERT_TRUE(db->mark_file_error("outside", "broken").ok());
+
+  // Signed out as well: these work on whatever database is active.
+  EXPECT_EQ(call(fx, "reindex_errors"), "ok:2");
+  EXPECT_EQ(call(fx, "reindex_file", R"({"fileId":"nope"})"), "err:File not found");
+  EXPECT_EQ(call(fx, "reindex_file", R"({"fileId":"ok"})"), "ok:null");
+  auto queued = fx.state().indexer->queued_paths();
+  EXPECT_NE(std::find(queued.begin(), queued.end(), vault / "ok.md"), queued.end());
+}
+
 // A companion note with its archived original, another document's archived file sharing its stem, and the
 // user's own file in the archive that no note names.
 struct NoteFixture {

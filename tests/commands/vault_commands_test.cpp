@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,7 +53,13 @@ TEST(VaultCommands, PickVaultFolderMovesTheIndexToTheNewFolder) {
   EXPECT_EQ(call(fx, "pick_vault_folder"),
             "ok:{\"path\":" + quoted(vault.string()) + ",\"shared_with_other_accounts\":false}");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[vault] removed 2 old-path + 0 missing index rows\n");
+  // Watcher threads write lines of their own in between; the vault's is exactly one line.
+  std::vector<std::string> vault_lines;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("[vault]", 0) == 0) vault_lines.push_back(line);
+  }
+  EXPECT_EQ(vault_lines, std::vector<std::string>{"[vault] removed 2 old-path + 0 missing index rows"}) << err;
   EXPECT_EQ(fx.dialogs->titles().back(), "Choose vault folder");
   EXPECT_EQ(db->get_setting("vault_root").value(), std::optional<std::string>(vault.string()));
   EXPECT_EQ(fx.state().vault_root(), std::optional<std::string>(vault.string()));

@@ -1,4 +1,4 @@
-#include "extract_fixtures.h"
+#include "support/extract_fixtures.h"
 #include "indexer/parsers/docx.h"
 #include "indexer/parsers/file_read.h"
 #include "indexer/parsers/pdf.h"

@@ -6,6 +6,9 @@
 
 #include <string>
 
+// JavaScriptCore keeps allocations for the life of the process; also when run outside scripts/test.sh.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libjavascriptcoregtk\n"; }
+
 namespace {
 
 // One machine for every test: tearing a JavaScriptCore machine down trips the undefined-behaviour checker on

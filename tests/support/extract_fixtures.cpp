@@ -1,4 +1,4 @@
-#include "extract_fixtures.h"
+#include "support/extract_fixtures.h"
 
 #include <zip.h>
 

@@ -1,0 +1,107 @@
+// Indexing throughput: a generated vault of N Markdown files (a few chunks each) indexed with the hash
+// embedding, for N and 4N files. Linear indexing keeps time(4N)/time(N) near 4. Also the queue: queuing
+// 4x as many paths must cost about 4x as much.
+//
+//   bench_index [N]   (default 1000; the vaults go under TMPDIR, so TMPDIR picks the disk measured)
+#include "indexer/embedder.h"
+#include "indexer/worker.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* kWords[] = {"harbour", "lantern", "orchard", "meadow", "granite", "compass", "willow", "saffron",
+                        "glacier", "ember",   "thistle", "marble", "canyon",  "pebble",  "quartz", "falcon"};
+
+std::string section(int file, int part) {
+  std::string text = "## Section " + std::to_string(part) + "\n\n";
+  for (int i = 0; i < 200; ++i) {
+    text += kWords[(file * 7 + part * 3 + i) % 16];
+    text += (i % 12 == 11) ? ".\n" : " ";
+  }
+  return text + "\n\n";
+}
+
+void make_vault(const fs::path& folder, int n) {
+  fs::create_directories(folder);
+  for (int f = 0; f < n; ++f) {
+    std::ofstream out(folder / ("note-" + std::to_string(f) + ".md"));
+    out << "# Note " << f << "\n\n";
+    for (int part = 0; part < 3; ++part) out << section(f, part);
+  }
+}
+
+struct Run {
+  double seconds;
+  uint64_t chunks;
+};
+
+Run index_vault(const fs::path& work, int n) {
+  fs::remove_all(work);
+  make_vault(work / "vault", n);
+  auto db = db::Database::open(work / "vault.db");
+  if (!db) {
+    std::fprintf(stderr, "open failed: %s\n", db.error().c_str());
+    std::exit(1);
+  }
+  auto handle = std::make_shared<indexer::worker::IndexerHandle>(*db);
+  auto start = Clock::now();
+  for (int f = 0; f < n; ++f) {
+    auto st = handle->index_file(work / "vault" / ("note-" + std::to_string(f) + ".md"));
+    if (!st) {
+      std::fprintf(stderr, "index failed: %s\n", st.error().c_str());
+      std::exit(1);
+    }
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  uint64_t chunks = 0;
+  if (auto rows = (*db)->all_files_unfiltered())
+    for (const auto& r : *rows) chunks += static_cast<uint64_t>(r.chunk_count);
+  return {secs, chunks};
+}
+
+double queue_paths(int n) {
+  indexer::worker::IndexerHandle handle(nullptr);
+  auto start = Clock::now();
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < n; ++i)
+      handle.enqueue_path("/vault/folder-" + std::to_string(i % 97) + "/n-" + std::to_string(i) + ".md");
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const fs::path work = fs::temp_directory_path() / ("lirvex-bench-index-" + std::to_string(::getpid()));
+  // A private home folder and an unreachable model hub: the hash embedding, never a model download.
+  setenv("HOME", (work / "home").c_str(), 1);
+  setenv("LIRVEX_MODEL_HUB_URL", "http://127.0.0.1:9", 1);
+  indexer::embedder::set_retry_interval(std::chrono::hours(24));
+  (void)indexer::embedder::embed_text("warm up");
+
+  Run small = index_vault(work / "small", n);
+  Run large = index_vault(work / "large", 4 * n);
+  fs::remove_all(work);
+
+  std::printf("index %6d files: %7.2f s  %8.1f files/s  (%llu chunks)\n", n, small.seconds, n / small.seconds,
+              static_cast<unsigned long long>(small.chunks));
+  std::printf("index %6d files: %7.2f s  %8.1f files/s  (%llu chunks)\n", 4 * n, large.seconds,
+              4 * n / large.seconds, static_cast<unsigned long long>(large.chunks));
+  std::printf("ratio time(%d)/time(%d): %.2f  (linear: 4)\n", 4 * n, n, large.seconds / small.seconds);
+
+  const int q = 200 * n;
+  double q1 = queue_paths(q), q4 = queue_paths(4 * q);
+  std::printf("queue %d then %d paths (each twice): ratio %.2f  (linear: 4)\n", q, 4 * q, q4 / q1);
+  return 0;
+}

@@ -1,0 +1,314 @@
+// MCP mode through the pipe: time from process start to the initialize reply, and search_vault round trips
+// over a vault of 10k chunks. Baselines from the same run: starting /bin/cat and reading back the same line
+// (the floor of any process answering a line), a ping round trip (the floor of the pipe and the framing),
+// and the same search called in-process (what the server adds on top).
+//
+//   bench_mcp [--exe PATH] [--model DIR] [--searches N]
+//
+// --exe defaults to the lirvex_desktop of this build. Without network the embedding model cannot load and
+// search is keyword only; --model DIR (a sentence-model folder such as the tests' generated tiny model,
+// build/test/test_models/tiny) is installed into the bench's home so the semantic scan runs as well.
+#include "db/database.h"
+#include "indexer/embedder.h"
+#include "indexer/text_embedding/model_hub.h"
+#include "indexer/text_embedding/sentence_model.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kFiles = 200;
+constexpr int kChunksPerFile = 50;  // 10,000 chunks
+
+const char* kWords[] = {"harbour", "lantern", "orchard", "meadow",  "granite", "compass", "willow",  "saffron",
+                        "glacier", "ember",   "thistle", "marble",  "canyon",  "pebble",  "quartz",  "falcon",
+                        "river",   "cedar",   "summit",  "beacon",  "copper",  "fern",    "harvest", "island",
+                        "juniper", "kettle",  "lagoon",  "mosaic",  "nectar",  "obsidian", "prairie", "raven"};
+constexpr int kWordCount = sizeof kWords / sizeof kWords[0];
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_mcp: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string embedding_bytes(std::mt19937& rng) {
+  std::normal_distribution<float> dist;
+  std::vector<float> v(384);
+  float norm = 0;
+  for (auto& x : v) {
+    x = dist(rng);
+    norm += x * x;
+  }
+  norm = std::sqrt(norm);
+  std::string bytes(v.size() * 4, '\0');
+  for (size_t i = 0; i < v.size(); ++i) {
+    float x = v[i] / norm;
+    std::memcpy(bytes.data() + i * 4, &x, 4);  // little-endian on the machines we build for
+  }
+  return bytes;
+}
+
+void seed_vault(const fs::path& db_path) {
+  auto db = db::Database::open(db_path);
+  if (!db) die("open " + db_path.string() + ": " + db.error());
+  std::mt19937 rng(7);
+  for (int f = 0; f < kFiles; ++f) {
+    db::VaultFile row;
+    row.id = "file-" + std::to_string(f);
+    row.path = "/vault/note-" + std::to_string(f) + ".md";
+    row.name = "note-" + std::to_string(f) + ".md";
+    row.status = "indexed";
+    row.chunk_count = kChunksPerFile;
+    row.updated_at = row.created_at = 1700000000 + f;
+    if (auto s = (*db)->upsert_file(row); !s) die(s.error());
+    std::vector<db::ChunkRow> chunks;
+    for (int c = 0; c < kChunksPerFile; ++c) {
+      std::string text = "## Part " + std::to_string(c) + "\n";
+      for (int w = 0; w < 80; ++w) {
+        text += kWords[rng() % kWordCount];
+        text += (w % 12 == 11) ? ".\n" : " ";
+      }
+      text += " tag" + std::to_string(f) + "x" + std::to_string(c);  // one rare word per chunk
+      chunks.push_back({text, c, std::string("Part " + std::to_string(c)), embedding_bytes(rng)});
+    }
+    if (auto s = (*db)->replace_chunks(row.id, chunks); !s) die(s.error());
+  }
+}
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // the child's standard input
+  int out = -1;  // the child's standard output
+  std::string buffered;
+
+  std::string read_line() {
+    for (;;) {
+      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
+        std::string line = buffered.substr(0, nl);
+        buffered.erase(0, nl + 1);
+        return line;
+      }
+      char buf[1 << 16];
+      ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) die("the child closed its output");
+      buffered.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void write_line(const std::string& line) {
+    std::string bytes = line + "\n";
+    for (size_t pos = 0; pos < bytes.size();) {
+      ssize_t n = ::write(in, bytes.data() + pos, bytes.size() - pos);
+      if (n <= 0) die("write to the child failed");
+      pos += static_cast<size_t>(n);
+    }
+  }
+  int finish() {
+    ::close(in);
+    ::close(out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+  }
+};
+
+Child spawn(const std::vector<std::string>& args, const fs::path& home, const fs::path& err_file) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "HOME=", 5) != 0) env_text.emplace_back(*e);
+  }
+  env_text.push_back("HOME=" + home.string());
+  std::vector<char*> envp, argv;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args_copy = args;
+  for (auto& s : args_copy) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int to_child[2], from_child[2];
+  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) die("pipe");
+  Child child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    if (err >= 0) ::dup2(err, 2);
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  child.in = to_child[1];
+  child.out = from_child[0];
+  return child;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})";
+
+std::string search_request(int id, const std::string& query) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"search_vault","arguments":{"query":")" + query + "\"}}}";
+}
+
+std::string query_for(int i) {
+  // Alternate a common word (many keyword hits) with a rare one (a single hit).
+  if (i % 2 == 0) return kWords[(i / 2) % kWordCount];
+  return "tag" + std::to_string((i * 37) % kFiles) + "x" + std::to_string((i * 11) % kChunksPerFile);
+}
+
+// Puts the model files where the embedder of a process with this HOME looks for them.
+void install_model(const fs::path& from) {
+  namespace te = indexer::text_embedding;
+  te::HubOptions hub;
+  hub.repo = te::kMiniLmRepo;
+  hub.revision = te::kMiniLmRevision;
+  const auto folder = te::model_folder(indexer::embedder::cache_dir(), hub);
+  fs::create_directories(folder);
+  for (const char* name : {"model.onnx", "tokenizer.json", "config.json", "sentence_bert_config.json"}) {
+    if (fs::exists(from / name)) fs::copy_file(from / name, folder / name, fs::copy_options::overwrite_existing);
+  }
+  std::ofstream(folder / ".complete") << hub.revision;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lirvex_desktop";
+  fs::path model;
+  int searches = 1000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--exe") exe = argv[i + 1];
+    else if (flag == "--model") model = argv[i + 1];
+    else if (flag == "--searches") searches = std::max(1, std::atoi(argv[i + 1]));
+    else die("unknown option " + flag);
+  }
+  if (!fs::exists(exe)) die("no executable at " + exe.string() + " (build with -DLIRVEX_DESKTOP=ON)");
+  ::signal(SIGPIPE, SIG_IGN);
+
+  char home_template[] = "/tmp/lirvex-bench-mcp-XXXXXX";
+  if (!::mkdtemp(home_template)) die("mkdtemp");
+  const fs::path home = home_template;
+  const fs::path err_file = home / "stderr.txt";
+  fs::create_directories(home / ".lirvex");
+  // This process embeds queries for the in-process baseline with the same home (and model) as the server.
+  ::setenv("HOME", home.c_str(), 1);
+  if (!model.empty()) {
+    install_model(model);
+    if (!indexer::embedder::try_init()) die("the model in " + model.string() + " does not load");
+  }
+  auto seed_start = Clock::now();
+  seed_vault(home / ".lirvex" / "meta.db");
+  std::printf("vault: %d chunks in %d files, seeded in %.0f ms\n", kFiles * kChunksPerFile, kFiles,
+              ms(Clock::now() - seed_start));
+
+  // ---- start-up: process start to the initialize reply, against /bin/cat echoing the same line
+  constexpr int kStarts = 15;
+  std::vector<double> start_mcp, start_cat;
+  for (int i = 0; i < kStarts; ++i) {
+    auto t0 = Clock::now();
+    Child cat = spawn({"/bin/cat"}, home, err_file);
+    cat.write_line(kInitialize);
+    cat.read_line();
+    start_cat.push_back(ms(Clock::now() - t0));
+    cat.finish();
+
+    t0 = Clock::now();
+    Child mcp = spawn({exe.string(), "--mcp"}, home, err_file);
+    mcp.write_line(kInitialize);
+    std::string reply = mcp.read_line();
+    start_mcp.push_back(ms(Clock::now() - t0));
+    if (reply.find("\"protocolVersion\"") == std::string::npos) die("unexpected initialize reply: " + reply);
+    if (int st = mcp.finish(); !WIFEXITED(st) || WEXITSTATUS(st) != 0) die("the server did not exit with 0");
+  }
+  const double cat_p50 = percentile(start_cat, 50), mcp_start_p50 = percentile(start_mcp, 50);
+  std::printf("start to initialize reply: p50 %.2f ms, p95 %.2f ms | /bin/cat echo p50 %.2f ms | ratio %.1fx\n",
+              mcp_start_p50, percentile(start_mcp, 95), cat_p50, mcp_start_p50 / cat_p50);
+
+  // ---- search round trips through the pipe, against ping round trips and the in-process search
+  const fs::path search_err = home / "stderr-search.txt";
+  Child mcp = spawn({exe.string(), "--mcp"}, home, search_err);
+  mcp.write_line(kInitialize);
+  mcp.read_line();
+  mcp.write_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  if (!model.empty()) {
+    // Let the warm-up thread finish loading so every timed search takes the same road.
+    for (int i = 0; i < 600 && read_text(search_err).find("MiniLM ready") == std::string::npos; ++i) ::usleep(50000);
+  }
+  std::vector<double> ping_rt, search_rt;
+  for (int i = 0; i < searches; ++i) {
+    auto t0 = Clock::now();
+    mcp.write_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) + R"(,"method":"ping"})");
+    mcp.read_line();
+    ping_rt.push_back(ms(Clock::now() - t0));
+  }
+  size_t hits_seen = 0;
+  for (int i = 0; i < searches; ++i) {
+    auto t0 = Clock::now();
+    mcp.write_line(search_request(i + 1, query_for(i)));
+    std::string reply = mcp.read_line();
+    search_rt.push_back(ms(Clock::now() - t0));
+    if (reply.find("file_id") != std::string::npos) ++hits_seen;
+  }
+  mcp.finish();
+
+  auto db = db::Database::open(home / ".lirvex" / "meta.db");
+  if (!db) die(db.error());
+  std::vector<double> direct;
+  for (int i = 0; i < searches; ++i) {
+    auto t0 = Clock::now();
+    auto hits = (*db)->semantic_search(query_for(i), 5);
+    direct.push_back(ms(Clock::now() - t0));
+    if (!hits) die(hits.error());
+  }
+
+  const double search_p50 = percentile(search_rt, 50), ping_p50 = percentile(ping_rt, 50),
+               direct_p50 = percentile(direct, 50);
+  std::printf("search_vault round trip (%d queries, %zu with hits): p50 %.3f ms, p95 %.3f ms\n", searches, hits_seen,
+              search_p50, percentile(search_rt, 95));
+  std::printf("  ping round trip p50 %.3f ms | ratio search/ping %.1fx\n", ping_p50, search_p50 / ping_p50);
+  std::printf("  in-process semantic_search p50 %.3f ms, p95 %.3f ms | ratio pipe/in-process %.2fx\n", direct_p50,
+              percentile(direct, 95), search_p50 / direct_p50);
+  const std::string err_text = read_text(search_err);
+  std::printf("  embedding model loaded in the server: %s\n",
+              err_text.find("MiniLM ready") != std::string::npos ? "yes (keyword + semantic scan)"
+                                                                  : "no (keyword search only)");
+  fs::remove_all(home);
+  return 0;
+}

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# End to end: the real executable under Xvfb in its own D-Bus session. The page calls commands through the
+# bridge, a second launch with a "lirvex:" link reaches the first instance, the window is closed like a user
+# would close it (exit status 0), and a start with a watch folder configured indexes it. Leaves a screenshot
+# of the window in build/desktop-screenshots/.
+#
+# Built without the sanitizers: the Mesa driver that GTK and WebKit load deadlocks inside the address
+# sanitizer's regexec interceptor.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="$here/build/e2e"
+shots="$here/build/desktop-screenshots"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLIRVEX_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target lirvex_desktop >"$build/e2e-build.log" 2>&1 ||
+  { tail -n 40 "$build/e2e-build.log"; exit 1; }
+mkdir -p "$shots"
+
+work="$(mktemp -d)"
+xvfb_pid=""
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/fb" "$work/home"
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1400x900x24 -fbdir "$work/fb" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+display=":$(head -n1 "$work/display")"
+
+# The desktop entry names the executable so that GLib finds it even in an awkward folder.
+odd="$work/odd \"name\" \$HOME \\ 100%"
+mkdir -p "$odd" && cp "$build/lirvex_desktop" "$odd/"
+HOME="$work/entry-home" XDG_DATA_HOME= XDG_CONFIG_HOME= bash "$here/scripts/install_desktop_entry.sh" "$odd/lirvex_desktop" >/dev/null
+handler="$(HOME="$work/entry-home" XDG_DATA_HOME= XDG_CONFIG_HOME= gio mime x-scheme-handler/lirvex)"
+[[ "$handler" == *"app.lirvex.Lirvex.desktop"* ]] || { echo "the desktop entry does not handle lirvex: links"; exit 1; }
+
+cat >"$work/session.sh" <<INNER
+set -euo pipefail
+export DISPLAY="$display" GDK_BACKEND=x11 GDK_GL=disable WEBKIT_DISABLE_COMPOSITING_MODE=1
+export WEBKIT_DISABLE_DMABUF_RENDERER=1 HOME="$work/home" LIRVEX_API_URL=http://127.0.0.1:9 NO_AT_BRIDGE=1
+app="$build/lirvex_desktop"
+
+wait_for() {  # file pattern seconds
+  for _ in \$(seq \$((\$3 * 10))); do grep -q "\$2" "\$1" 2>/dev/null && return 0; sleep 0.1; done
+  echo "timed out waiting for '\$2' in \$1:"; cat "\$1"; return 1
+}
+
+LIRVEX_E2E_PROBE=1 "\$app" 2>"$work/first.err" >"$work/first.out" &
+first=\$!
+wait_for "$work/first.err" "^\[e2e\] probe" 90
+/usr/bin/python3 "$here/tests/e2e/desktop/check_probe.py" "$work/first.err"
+# This session has no tray host: the application says so and carries on.
+grep -q "^\[tray\] no tray host" "$work/first.err" || { echo "no word about the missing tray host"; exit 1; }
+sleep 1
+ffmpeg -hide_banner -loglevel error -y -f xwd_pipe -i "$work/fb/Xvfb_screen0" "$shots/main-window.png"
+
+# A link opened through the desktop's handler table starts a second launch, which hands it to the running
+# instance and ends at once.
+bash "$here/scripts/install_desktop_entry.sh" "\$app" >/dev/null
+timeout 30 gio open "lirvex://auth/callback?code=secret-code&state=s1"
+wait_for "$work/first.err" "^\[auth\] link received: lirvex://auth/callback\$" 20
+if grep -q "secret-code" "$work/first.err"; then echo "the link's code was written out"; exit 1; fi
+[ "\$(pgrep -c -f "^\$app")" = "1" ] || { echo "more than one instance runs"; exit 1; }
+[ ! -s "$work/first.out" ] || { echo "the window process wrote to standard output"; cat "$work/first.out"; exit 1; }
+
+# Closing the window ends the process with status 0.
+/usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
+status=0; timeout 20 tail --pid=\$first -f /dev/null || status=\$?
+[ "\$status" = "0" ] || { echo "the process did not end after the window closed"; exit 1; }
+wait \$first || { echo "exit status \$? after closing the window"; exit 1; }
+echo "second launch and close passed"
+
+# A start with a watch folder configured indexes what the folder holds (warm start).
+mkdir -p "$work/watched"
+printf '# Warm start\n\nThe lantern phrase lives here.\n' >"$work/watched/warm.md"
+sqlite3 "$work/home/.lirvex/meta.db" \
+  "INSERT OR REPLACE INTO settings(key, value) VALUES ('watch_roots', json_array('$work/watched'))"
+"\$app" 2>"$work/third.err" >/dev/null &
+third=\$!
+indexed=""
+for _ in \$(seq 1200); do
+  indexed="\$(sqlite3 "$work/home/.lirvex/meta.db" "SELECT status FROM files WHERE path = '$work/watched/warm.md'" || true)"
+  [ "\$indexed" = "indexed" ] && break
+  sleep 0.1
+done
+[ "\$indexed" = "indexed" ] || { echo "warm start did not index the watch folder (status '\$indexed')"; cat "$work/third.err"; exit 1; }
+/usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
+wait \$third || { echo "exit status \$? after closing the window"; exit 1; }
+echo "warm start passed"
+INNER
+dbus-run-session -- bash "$work/session.sh"
+echo "screenshot: $shots/main-window.png"

@@ -1,0 +1,318 @@
+// Indexing one queued path, and the re-indexing operations built on it (methods of IndexerHandle).
+#include "indexer/worker.h"
+
+#include "features/features.h"
+#include "indexer/chunker.h"
+#include "indexer/embedder.h"
+#include "indexer/parsers/text.h"
+#include "indexer/processed.h"
+#include "util/path_text.h"
+#include "util/uuid.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace indexer::worker {
+
+namespace {
+
+constexpr const char* kNeedVideoTools = "Install Video & audio in Features to transcribe this file, then reindex.";
+
+bool is_rich(const std::string& ext) {
+  static const char* const kRich[] = {"pdf", "png", "jpg",  "gif", "jpeg", "webp", "docx", "mp4",
+                                      "mov", "mkv", "m4v", "avi", "webm", "mp3",  "wav",  "m4a"};
+  return std::any_of(std::begin(kRich), std::end(kRich), [&](const char* e) { return ext == e; });
+}
+
+bool is_audio_video(const std::string& ext) {
+  static const char* const kAv[] = {"mp4", "mov", "mkv", "m4v", "avi", "webm", "mp3", "wav", "m4a"};
+  return std::any_of(std::begin(kAv), std::end(kAv), [&](const char* e) { return ext == e; });
+}
+
+int64_t now_seconds() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::max<int64_t>(0, secs.count());
+}
+
+std::string name_text(const fs::path& path) {
+  fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return "file";
+  return util::path_to_text(name);
+}
+
+// The row written for a path, keeping the id and creation time of an existing row for the same path text.
+db::VaultFile build_row(const fs::path& path, const std::optional<db::VaultFile>& existing, int64_t size) {
+  db::VaultFile row;
+  int64_t now = now_seconds();
+  row.id = existing ? existing->id : util::uuid_v4();
+  row.path = util::path_to_text(path);
+  row.name = name_text(path);
+  row.mime = parsers::text::mime_for_path(path);
+  row.size_bytes = size;
+  row.chunk_count = 0;
+  row.updated_at = now;
+  row.created_at = existing ? existing->created_at : now;
+  return row;
+}
+
+// What a companion note's header says about its original: the file name and the kind label.
+struct NoteHeader {
+  std::string source_name;
+  std::string kind;
+};
+
+std::optional<NoteHeader> read_note_header(const fs::path& note) {
+  std::ifstream in(note, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string lines[4];
+  for (auto& line : lines) {
+    if (!std::getline(in, line)) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
+  static const std::string kSource = "Source file: ";
+  static const std::string kProcessed = "Processed: local Lirvex extract (";
+  if (lines[0].rfind("# ", 0) != 0 || !lines[1].empty()) return std::nullopt;
+  if (lines[2].rfind(kSource, 0) != 0 || lines[3].rfind(kProcessed, 0) != 0 || lines[3].back() != ')')
+    return std::nullopt;
+  std::string name = lines[2].substr(kSource.size());
+  if (name.size() < 2 || name.front() != '`' || name.back() != '`') return std::nullopt;
+  NoteHeader h;
+  h.source_name = name.substr(1, name.size() - 2);
+  h.kind = lines[3].substr(kProcessed.size(), lines[3].size() - kProcessed.size() - 1);
+  return h;
+}
+
+// A note already written beside an original that stays in place (watch folders): same folder, named
+// after the original's title stem, and its header names this very file.
+std::optional<fs::path> existing_note_for(const fs::path& original) {
+  fs::path folder = original.parent_path();
+  if (folder.empty()) return std::nullopt;
+  const std::string stem = processed::title_stem(original);
+  const std::string file_name = name_text(original);
+  const std::string kind = processed::kind_label(original);
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    const std::string name = p.filename().native();
+    if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0 || name.rfind(stem, 0) != 0) continue;
+    std::error_code sec;
+    if (!it->is_regular_file(sec)) continue;
+    auto header = read_note_header(p);
+    if (header && header->source_name == file_name && header->kind == kind) found.push_back(p);
+  }
+  if (found.empty()) return std::nullopt;
+  std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+    return a.native().size() != b.native().size() ? a.native().size() < b.native().size() : a < b;
+  });
+  return found.front();
+}
+
+util::Status write_text_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return util::err(std::strerror(errno));
+  out << text;
+  out.close();
+  if (!out) return util::err(std::strerror(errno));
+  return {};
+}
+
+bool metadata_readable(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  auto norm = [](const fs::path& p) {
+    std::vector<std::string> parts;
+    for (const auto& part : p)
+      if (!part.empty() && part != ".") parts.push_back(part.native());
+    return parts;
+  };
+  return norm(a) == norm(b);
+}
+
+}  // namespace
+
+// One file is indexed against one database: the handle taken here serves every step, so an account
+// switch part-way cannot put one account's document into another account's database.
+util::Status IndexerHandle::index_file(const fs::path& path) { return index_file_in(db(), path); }
+
+util::Status IndexerHandle::index_plain_file(const fs::path& path) { return index_plain_in(db(), path); }
+
+util::Error IndexerHandle::fail_path(const fs::path& path, const std::string& message) {
+  return fail_in(db(), path, message);
+}
+
+util::Status IndexerHandle::reindex_by_id(const std::string& id) { return reindex_by_id_in(db(), id); }
+
+util::Result<size_t> IndexerHandle::reindex_all() { return reindex_rows(db(), false); }
+
+util::Result<size_t> IndexerHandle::reindex_errors() { return reindex_rows(db(), true); }
+
+util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return {};
+  if (processed::should_skip_path(path)) return {};
+  const std::string ext = parsers::text::lower_extension(path).value_or("");
+  if (!is_rich(ext)) return index_plain_in(db, path);
+  if (is_audio_video(ext) && !features::video_ready()) return fail_in(db, path, kNeedVideoTools);
+
+  auto text = parsers::text::extract_text(path);
+  if (!text) return fail_in(db, path, text.error());
+
+  // A file that stays in its watch folder is queued again on every start and every change: its note
+  // is rewritten in place instead of gaining one more numbered copy each time.
+  std::optional<fs::path> note;
+  if (db->is_under_watch_root(path)) {
+    if (auto existing = existing_note_for(path)) {
+      auto written = write_text_file(*existing, processed::render_processed_markdown(path, *text));
+      if (!written) return util::err("Could not write processed markdown: " + written.error());
+      note = *existing;
+    }
+  }
+  if (!note) {
+    auto written = processed::write_processed_markdown(path, *text);
+    if (!written) return std::move(written).take_error();
+    note = *written;
+  }
+
+  if (auto row = db->get_file_by_path(util::path_to_text(path)); row && *row) (void)db->delete_file((*row)->id);
+  return index_plain_in(db, *note);
+}
+
+util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::path& path) {
+  std::error_code ec;
+  uint64_t size = fs::file_size(path, ec);
+  if (ec) return util::err(ec.message());
+  auto existing = db->get_file_by_path(util::path_to_text(path));
+  if (!existing) return std::move(existing).take_error();
+  db::VaultFile row = build_row(path, *existing, static_cast<int64_t>(size));
+  row.status = "processing";
+  if (auto st = db->upsert_file(row); !st) return st;
+
+  auto text = parsers::text::extract_text(path);
+  if (!text) {
+    (void)db->mark_file_error(row.id, text.error());
+    return std::move(text).take_error();
+  }
+  auto chunks = chunker::semantic_chunk(*text);
+  if (chunks.empty()) {
+    (void)db->mark_file_error(row.id, "No indexable text");
+    return util::err("No indexable text");
+  }
+  std::vector<std::string> contents;
+  std::vector<std::optional<std::string>> headings;
+  contents.reserve(chunks.size());
+  headings.reserve(chunks.size());
+  for (auto& chunk : chunks) {
+    contents.push_back(std::move(chunk.content));
+    if (chunk.heading_path.empty()) {
+      headings.emplace_back(std::nullopt);
+    } else {
+      std::string joined;
+      for (size_t i = 0; i < chunk.heading_path.size(); ++i) joined += (i ? " > " : "") + chunk.heading_path[i];
+      headings.emplace_back(std::move(joined));
+    }
+  }
+  const bool model_before = embedder::MODEL.get() != nullptr;
+  auto stored = db->store_chunk_embeddings(row.id, contents, headings);
+  if (!model_before) note_hash_vectors(db);
+  return stored;
+}
+
+util::Error IndexerHandle::fail_in(const db::DatabasePtr& db, const fs::path& path, const std::string& message) {
+  auto existing = db->get_file_by_path(util::path_to_text(path));
+  std::optional<db::VaultFile> found = existing ? *existing : std::nullopt;
+  std::error_code ec;
+  uint64_t size = fs::file_size(path, ec);
+  db::VaultFile row = build_row(path, found, ec ? 0 : static_cast<int64_t>(size));
+  row.status = "error";
+  row.error_message = message;
+  if (auto st = db->upsert_file(row); !st) return std::move(st).take_error();
+  (void)db->mark_file_error(row.id, message);
+  return util::err(message);
+}
+
+util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const std::string& id) {
+  auto found = db->get_file(id);
+  if (!found) return std::move(found).take_error();
+  if (!*found) return util::err("File not found");
+  const db::VaultFile row = **found;
+  const fs::path note = row.path;
+
+  // Only a companion note is re-extracted, and only from an original that no other note claims: a user's
+  // own Markdown file beside an archived original of the same stem is queued as it is, never overwritten.
+  std::optional<fs::path> original = processed::find_own_original_for_md(note);
+  if (!original) {
+    enqueue_path(note);
+    return {};
+  }
+  auto text = parsers::text::extract_text(*original);
+  if (!text) {
+    (void)db->mark_file_error(id, text.error());
+    return std::move(text).take_error();
+  }
+  fs::path folder = note.parent_path();
+  if (folder.empty()) return util::err("Markdown has no parent folder");
+
+  fs::path chosen = note;
+  const std::string note_stem = util::is_valid_utf8(note.stem().native()) ? note.stem().native() : "";
+  if (note_stem != processed::title_stem(*original)) {
+    fs::path dest = processed::dest_markdown_path(folder, *original);
+    if (!same_components(dest, note)) chosen = dest;
+  }
+  auto written = write_text_file(chosen, processed::render_processed_markdown(*original, *text));
+  if (!written) return util::err("Could not update processed markdown: " + written.error());
+  if (!same_components(chosen, note)) {
+    std::error_code ec;
+    fs::remove(note, ec);
+    (void)db->delete_file(id);
+  }
+  enqueue_path(chosen);
+  return {};
+}
+
+util::Result<size_t> IndexerHandle::reindex_rows(const db::DatabasePtr& db, bool errors_only) {
+  auto rows = db->list_files();
+  if (!rows) return std::move(rows).take_error();
+  size_t tried = 0;
+  for (const auto& row : *rows) {
+    if (row.status == "error" || (!errors_only && row.status == "indexed")) {
+      (void)reindex_by_id_in(db, row.id);
+      ++tried;
+    }
+  }
+  return tried;
+}
+
+void IndexerHandle::note_path_gone(const fs::path& path) {
+  if (metadata_readable(path)) return;
+  auto db = this->db();
+  auto row = db->get_file_by_path(util::path_to_text(path));
+  if (!row || !*row) return;
+  (void)db->delete_file((*row)->id);
+  std::fprintf(stderr, "[indexer] dropped deleted file %s\n", (*row)->name.c_str());
+}
+
+void IndexerHandle::note_folder_gone(const fs::path& folder) {
+  if (metadata_readable(folder)) return;
+  auto db = this->db();
+  auto rows = db->all_files_unfiltered();
+  if (!rows) return;
+  for (const auto& row : *rows) {
+    if (!db::path_under_vault(row.path, folder)) continue;
+    (void)db->delete_file(row.id);
+    std::fprintf(stderr, "[indexer] dropped deleted file %s\n", row.name.c_str());
+  }
+}
+
+}  // namespace indexer::worker

@@ -1,0 +1,242 @@
+#include "mcp/server.h"
+
+#include "app/version.h"
+#include "util/path_text.h"
+
+#include <cerrno>
+#include <exception>
+#include <limits>
+#include <unistd.h>
+
+namespace mcp::server {
+namespace {
+
+using util::Json;
+
+int g_reply_fd = -1;  // set by claim_stdout(); -1 means standard output itself
+
+Json text_result(std::string text) {
+  return Json{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})}};
+}
+
+Json initialize_result() {
+  return Json{{"capabilities", {{"tools", Json::object()}}},
+              {"protocolVersion", "2024-11-05"},
+              {"serverInfo", {{"name", "lirvex-desktop"}, {"version", app::kVersion}}}};
+}
+
+Json chunk_schema() {
+  return Json{{"type", "object"},
+              {"properties", {{"chunk_index", {{"type", "number"}}}, {"file_id", {{"type", "string"}}}}},
+              {"required", Json::array({"file_id", "chunk_index"})}};
+}
+
+Json tools_list_result() {
+  Json tools = Json::array();
+  auto tool = [&](const char* name, const char* description, Json schema) {
+    tools.push_back(Json{{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}});
+  };
+  tool("list_files", "List indexed vault files", Json{{"type", "object"}, {"properties", Json::object()}});
+  tool("search_vault", "Search the active vault (keyword + MiniLM semantic; FTS fallback until embeddings are ready)",
+       Json{{"type", "object"},
+            {"properties", {{"query", {{"type", "string"}}}}},
+            {"required", Json::array({"query"})}});
+  tool("get_file_section", "Get chunk by file id and index", chunk_schema());
+  tool("summarize_section", "Short extractive summary of a chunk", chunk_schema());
+  return Json{{"tools", std::move(tools)}};
+}
+
+std::string text_arg(const Json& args, const char* key) {
+  if (!args.is_object()) return "";
+  auto it = args.find(key);
+  return (it != args.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+// Only an integer that fits in 64 signed bits counts; fractions, exponents and anything else read as 0.
+int64_t index_arg(const Json& args, const char* key) {
+  if (!args.is_object()) return 0;
+  auto it = args.find(key);
+  if (it == args.end()) return 0;
+  if (it->type() == Json::value_t::number_integer) return it->get<int64_t>();
+  if (it->type() == Json::value_t::number_unsigned) {
+    uint64_t v = it->get<uint64_t>();
+    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(v);
+  }
+  return 0;
+}
+
+// The first `count` lines joined by one space; lines end at "\n", with a "\r" before it dropped.
+std::string first_lines(std::string_view text, size_t count) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t taken = 0; taken < count && pos < text.size(); ++taken) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (taken > 0) out += ' ';
+    out += line;
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+Json run_tool(db::Database& database, const std::string& name, const Json& args) {
+  if (name == "list_files") {
+    auto files = database.list_files();
+    if (!files) return tool_error(files.error());
+    return text_result(db::to_json(*files));
+  }
+  if (name == "search_vault") {
+    auto hits = database.semantic_search(text_arg(args, "query"), 5);
+    if (!hits) return tool_error(hits.error());
+    return text_result(db::to_json(*hits));
+  }
+  if (name == "get_file_section" || name == "summarize_section") {
+    auto chunk = database.get_chunk(text_arg(args, "file_id"), index_arg(args, "chunk_index"));
+    if (!chunk) return tool_error(chunk.error());
+    if (!chunk->has_value()) return tool_error("Section not found");
+    if (name == "get_file_section") return text_result(std::move(**chunk));
+    return text_result(first_lines(**chunk, 3));
+  }
+  return tool_error("unknown tool");
+}
+
+Json call_tool(db::Database& database, const Json& request) {
+  auto params = request.find("params");
+  if (params == request.end()) return text_result("missing params");
+  std::string name;
+  Json args = Json::object();
+  if (params->is_object()) {
+    auto n = params->find("name");
+    if (n != params->end() && n->is_string()) name = n->get<std::string>();
+    auto a = params->find("arguments");
+    if (a != params->end()) args = *a;
+  }
+  try {
+    return run_tool(database, name, args);
+  } catch (const std::exception& e) {
+    return tool_error(e.what());
+  }
+}
+
+// Writes all bytes, resuming after partial writes; gives up silently on an error (a client that went away).
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string to_text(const JsonRpcResponse& response) {
+  std::string out = "{\"jsonrpc\":" + util::json_quote(response.jsonrpc) + ",\"id\":";
+  out += response.id ? util::json_dump(*response.id) : "null";
+  if (response.error) {
+    out += ",\"error\":{\"code\":" + std::to_string(response.error->code) +
+           ",\"message\":" + util::json_quote(response.error->message) + "}";
+  } else {
+    out += ",\"result\":";
+    out += response.result ? util::json_dump(*response.result) : "null";
+  }
+  out += '}';
+  return out;
+}
+
+Json tool_error(const std::string& message) {
+  Json result = text_result(message);
+  result["isError"] = true;
+  return result;
+}
+
+std::optional<std::string> handle_line(db::Database& database, std::string_view line) {
+  Json request;
+  if (!util::json_parse(line, request, nullptr, kMaxJsonDepth)) return std::nullopt;
+  if (!request.is_object()) return std::nullopt;
+  auto id = request.find("id");
+  if (id == request.end()) return std::nullopt;
+
+  JsonRpcResponse reply;
+  reply.id = *id;
+  auto method_it = request.find("method");
+  if (method_it == request.end() || !method_it->is_string()) {
+    reply.error = JsonRpcError{-32600, "Invalid Request"};
+    return to_text(reply);
+  }
+  const auto& method = method_it->get_ref<const std::string&>();
+  if (method.starts_with("notifications/")) return std::nullopt;
+  if (method == "initialize") {
+    reply.result = initialize_result();
+  } else if (method == "tools/list") {
+    reply.result = tools_list_result();
+  } else if (method == "tools/call") {
+    reply.result = call_tool(database, request);
+  } else if (method == "ping") {
+    reply.result = Json::object();
+  } else {
+    reply.error = JsonRpcError{-32601, "Method not found"};
+  }
+  return to_text(reply);
+}
+
+void serve(db::Database& database, int in, int out) {
+  std::string buffer;
+  size_t start = 0;  // first byte of the line being gathered
+  size_t scan = 0;   // where the search for the next line feed resumes
+  char chunk[1 << 16];
+
+  // False when the line is not UTF-8: the server then stops without answering it.
+  auto serve_line = [&](std::string_view line) {
+    if (!util::is_valid_utf8(line)) return false;
+    if (auto reply = handle_line(database, line)) {
+      reply->push_back('\n');
+      write_all(out, *reply);
+    }
+    return true;
+  };
+
+  for (;;) {
+    for (size_t nl; (nl = buffer.find('\n', scan)) != std::string::npos;) {
+      std::string_view line(buffer.data() + start, nl - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!serve_line(line)) return;
+      start = scan = nl + 1;
+    }
+    buffer.erase(0, start);
+    start = 0;
+    scan = buffer.size();
+
+    ssize_t n = ::read(in, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 0) {
+      if (!buffer.empty()) serve_line(buffer);
+      return;
+    }
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+void claim_stdout() {
+  if (g_reply_fd >= 0) return;
+  int fd = ::dup(STDOUT_FILENO);
+  if (fd < 0) return;
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    ::close(fd);
+    return;
+  }
+  g_reply_fd = fd;
+}
+
+void run_stdio_mcp(db::DatabasePtr database) {
+  serve(*database, STDIN_FILENO, g_reply_fd >= 0 ? g_reply_fd : STDOUT_FILENO);
+  database.reset();
+}
+
+}  // namespace mcp::server

@@ -1,0 +1,53 @@
+#include "child_process.h"
+
+#include "support/temp_dir.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern char** environ;
+
+namespace apptest {
+
+ChildResult run_child(const std::vector<std::string>& args, const std::filesystem::path& home, const std::string& input,
+                      const std::filesystem::path& scratch) {
+  const auto in_path = scratch / "child.in", out_path = scratch / "child.out", err_path = scratch / "child.err";
+  testsupport::write_file(in_path, input);
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "USERPROFILE=", 12) != 0) env_text.emplace_back(*e);
+  }
+  env_text.push_back("HOME=" + home.string());
+  std::vector<char*> envp, argv;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args_copy = args;
+  for (auto& s : args_copy) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const std::string exe = executable().string();
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(in_path.c_str(), O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  ChildResult result;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  result.out = testsupport::read_file(out_path);
+  result.err = testsupport::read_file(err_path);
+  return result;
+}
+
+}  // namespace apptest

@@ -1,0 +1,114 @@
+// The executable started with "--mcp": start-up, the served database, exit statuses and a clean stdout.
+#include "account/home.h"
+#include "app/version.h"
+#include "child_process.h"
+#include "support/temp_dir.h"
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using apptest::run_child;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+db::VaultFile row(const std::string& id) {
+  db::VaultFile f;
+  f.id = id;
+  f.path = "/vault/" + id + ".md";
+  f.name = id + ".md";
+  f.status = "indexed";
+  f.updated_at = f.created_at = 1700000000;
+  return f;
+}
+
+const char* kListFiles = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_files"}})";
+
+// The text of the list_files tool result in a reply line.
+std::string listed(const std::string& reply_line) {
+  auto reply = util::Json::parse(reply_line);
+  return reply["result"]["content"][0]["text"].get<std::string>();
+}
+
+TEST(McpMode, ClosedInputOnAFreshHomeExitsCleanly) {
+  TempDir home, scratch;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"lirvex_desktop", "--mcp"}, {"lirvex_desktop", "--other", "--mcp", "--mcp"}}) {
+    auto r = run_child(args, home.path(), "", scratch.path());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::filesystem::exists(home / ".lirvex/meta.db"));
+  }
+}
+
+TEST(McpMode, RepliesAreTheOnlyOutput) {
+  TempDir home, scratch;
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                            "\n" +
+                            std::string(kListFiles) + "\n";
+  auto r = run_child({"lirvex_desktop", "--mcp"}, home.path(), input, scratch.path());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string first, second, extra;
+  ASSERT_TRUE(std::getline(lines, first)) << r.out;
+  ASSERT_TRUE(std::getline(lines, second)) << r.out;
+  EXPECT_FALSE(std::getline(lines, extra)) << r.out;
+  EXPECT_EQ(util::Json::parse(first)["result"]["serverInfo"]["version"], app::kVersion);
+  EXPECT_EQ(listed(second), "[]");
+}
+
+TEST(McpMode, ServesTheActiveAccountOrFallsBackToMeta) {
+  struct Case {
+    const char* name;
+    const char* active;
+    bool break_account;
+    const char* listed_id;
+  };
+  const Case cases[] = {
+      {"no active account", nullptr, false, "meta-row"},
+      {"active account", "user-1", false, "account-row"},
+      {"account database cannot open", "user-1", true, "meta-row"},
+  };
+  for (const auto& c : cases) {
+    TempDir home, scratch;
+    {
+      ScopedEnv env("HOME", home.path().c_str());
+      auto meta = db::Database::open(account::meta_db_path());
+      ASSERT_TRUE(meta.ok()) << meta.error();
+      ASSERT_TRUE((*meta)->upsert_file(row("meta-row")).ok());
+      if (c.active) {
+        ASSERT_TRUE((*meta)->set_setting("active_user_id", c.active).ok());
+      }
+      if (c.break_account) {
+        std::filesystem::create_directories(account::user_dir(c.active) / "lirvex.db");
+      } else if (c.active) {
+        auto user = account::open_user_database(c.active);
+        ASSERT_TRUE(user.ok()) << user.error();
+        ASSERT_TRUE((*user)->upsert_file(row("account-row")).ok());
+      }
+    }
+    auto r = run_child({"lirvex_desktop", "--mcp"}, home.path(), std::string(kListFiles) + "\n", scratch.path());
+    EXPECT_EQ(r.exit_status, 0) << c.name << ": " << r.err;
+    auto files = util::Json::parse(listed(r.out));
+    ASSERT_EQ(files.size(), 1u) << c.name << ": " << r.out;
+    EXPECT_EQ(files[0]["id"], c.listed_id) << c.name;
+  }
+}
+
+TEST(McpMode, MetaDatabaseThatNeverOpensExits101) {
+  TempDir home, scratch;
+  std::filesystem::create_directories(home / ".lirvex/meta.db");  // a folder cannot be opened as a database
+  auto r = run_child({"lirvex_desktop", "--mcp"}, home.path(), std::string(kListFiles) + "\n", scratch.path());
+  EXPECT_EQ(r.exit_status, 101);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("meta") || r.err.find("\nmeta") != std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+// Runs the MCP client installer for Cursor and Claude Desktop under the current HOME, with the given
+// executable as the server command, so the end-to-end suite can start the server from what was written.
+#include "mcp/install.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <server executable>\n", argv[0]);
+    return 2;
+  }
+  mcp::install::set_executable_for_testing(argv[1]);
+  for (auto result : {mcp::install::install_cursor(), mcp::install::install_claude_desktop()}) {
+    if (!result.ok()) {
+      std::fprintf(stderr, "%s\n", result.error().c_str());
+      return 1;
+    }
+  }
+  return 0;
+}

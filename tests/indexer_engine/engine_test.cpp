@@ -1,0 +1,94 @@
+// The worker's check of the stored embedding engine. The model slot is process-wide and fills once, so
+// these tests live in their own executable; a filled slot whose model is marked unusable stands for a
+// loaded model here (embedding then falls back to the hash vectors, which these tests do not look at).
+#include "indexer/embedder.h"
+#include "indexer/worker.h"
+
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "util/path_text.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace fs = std::filesystem;
+using testsupport::wait_until;
+using namespace std::chrono_literals;
+using indexer::worker::IndexerHandle;
+
+namespace {
+
+void fill_model_slot() {
+  auto model = std::make_unique<indexer::embedder::Model>();
+  model->poisoned = true;
+  indexer::embedder::MODEL.fill(std::move(model));
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::Database::open(dir / "vault.db");
+    ASSERT_TRUE(opened) << opened.error();
+    db = *opened;
+    testsupport::write_file(dir / "v" / "a.md", "# A\n\nsome words\n");
+  }
+  std::optional<std::string> label() {
+    auto v = db->get_setting("embedding_engine");
+    EXPECT_TRUE(v);
+    return v ? *v : std::nullopt;
+  }
+  void stop(const std::shared_ptr<IndexerHandle>& h) {
+    h->request_stop();
+    EXPECT_TRUE(wait_until([&] { return h.use_count() == 1; }));
+  }
+
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv home{"HOME", (dir.path() / "home").c_str()};
+  testsupport::ScopedEnv hub{"LIRVEX_MODEL_HUB_URL", "http://127.0.0.1:9"};
+  db::DatabasePtr db;
+};
+
+}  // namespace
+
+// Vectors stored while the model was missing are hash vectors: the label says so, and once the model is
+// there the worker re-embeds the vault and only then claims the model's label.
+TEST_F(EngineTest, HashVectorsAreReEmbeddedOnceTheModelLoads) {
+  if (indexer::embedder::MODEL.get()) GTEST_SKIP() << "needs a process whose model slot is still empty";
+  auto h = std::make_shared<IndexerHandle>(db);
+  ASSERT_TRUE(IndexerHandle::spawn_worker(h));
+  h->enqueue_path(dir / "v" / "a.md");
+  ASSERT_TRUE(wait_until([&] { return h->status().indexed_count == 1 && h->status().idle; }));
+  EXPECT_EQ(label(), std::optional<std::string>("hash-fallback"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(h->status().indexed_count, 1u);  // no model: no re-embedding
+
+  fill_model_slot();
+  EXPECT_TRUE(wait_until([&] { return label() == std::optional<std::string>("minilm-l6-v2-content"); }));
+  EXPECT_EQ(h->status().indexed_count, 2u);
+  stop(h);
+}
+
+TEST_F(EngineTest, StartRequeuesTheVaultOnceWhenTheLabelDiffers) {
+  fill_model_slot();
+  for (const char* stored : {"", "other-engine"}) {
+    SCOPED_TRACE(stored);
+    if (*stored) {
+      ASSERT_TRUE(db->set_setting("embedding_engine", stored));
+    }
+    auto first = std::make_shared<IndexerHandle>(db);
+    ASSERT_TRUE(first->index_file(dir / "v" / "a.md"));
+    ASSERT_TRUE(IndexerHandle::spawn_worker(first));
+    ASSERT_TRUE(wait_until([&] { return label() == std::optional<std::string>("minilm-l6-v2-content"); }));
+    EXPECT_EQ(first->status().indexed_count, 1u);
+    stop(first);
+
+    // The next start finds the label in place and queues nothing.
+    auto second = std::make_shared<IndexerHandle>(db);
+    ASSERT_TRUE(IndexerHandle::spawn_worker(second));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(second->status(), (indexer::worker::IndexerStatus{true, 0, std::nullopt, 0, 0}));
+    stop(second);
+  }
+}

@@ -1,0 +1,408 @@
+// Indexing single files end to end into a real account database, re-indexing, and the worker thread.
+#include "indexer/worker.h"
+
+#include "account/home.h"
+#include "support/extract_fixtures.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "util/path_text.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using testsupport::wait_until;
+using namespace std::chrono_literals;
+using indexer::worker::IndexerHandle;
+
+namespace {
+
+void write_pdf(const fs::path& p, const std::string& line) {
+  testsupport::write_file(p, extract_fixtures::text_pdf({{line}}));
+}
+
+void write_docx(const fs::path& p, const std::vector<std::string>& paragraphs) {
+  extract_fixtures::write_zip(p, {{"word/document.xml", extract_fixtures::document_xml(paragraphs)}});
+}
+
+// A signed-in account "u1" whose database knows the vault folder and one watch folder.
+class IndexFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(vault());
+    fs::create_directories(watch());
+    auto meta = db::Database::open(account::meta_db_path());
+    ASSERT_TRUE(meta) << meta.error();
+    ASSERT_TRUE((*meta)->set_setting("active_user_id", "u1"));
+    auto opened = account::open_user_database("u1");
+    ASSERT_TRUE(opened) << opened.error();
+    db = *opened;
+    ASSERT_TRUE(db->set_setting("vault_root", util::path_to_text(vault())));
+    ASSERT_TRUE(db->set_watch_roots({watch()}));
+    handle = std::make_shared<IndexerHandle>(db);
+  }
+
+  fs::path vault() const { return dir / "vault"; }
+  fs::path watch() const { return dir / "watch"; }
+
+  std::optional<db::VaultFile> row(const fs::path& p) {
+    auto r = db->get_file_by_path(util::path_to_text(p));
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::nullopt;
+  }
+  std::vector<db::VaultFile> rows() {
+    auto r = db->all_files_unfiltered();
+    EXPECT_TRUE(r);
+    return r ? *r : std::vector<db::VaultFile>{};
+  }
+  std::set<std::string> hit_names(const std::string& query) {
+    auto hits = db->keyword_search(query, 10);
+    EXPECT_TRUE(hits) << hits.error();
+    std::set<std::string> names;
+    if (hits)
+      for (const auto& h : *hits) names.insert(h.file_name);
+    return names;
+  }
+  std::set<fs::path> listing(const fs::path& folder) {
+    std::set<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename());
+    return out;
+  }
+
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv home{"HOME", (dir.path() / "home").c_str()};
+  testsupport::ScopedEnv hub{"LIRVEX_MODEL_HUB_URL", "http://127.0.0.1:9"};
+  db::DatabasePtr db;
+  std::shared_ptr<IndexerHandle> handle;
+};
+
+}  // namespace
+
+TEST_F(IndexFileTest, PlainFilesAreIndexedInPlace) {
+  struct Case {
+    const char* name;
+    const char* content;
+    std::optional<std::string> mime;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"notes.md", "# Travel\n\nPack the umbrella for Lisbon.\n", "text/markdown", "umbrella"},
+      {"todo.txt", "buy saffron and lemons\n", "text/plain", "saffron"},
+      {"main.rs", "fn main() { println!(\"quokka\"); }\n", "application/octet-stream", "quokka"},
+      {"README", "plain words about narwhals\n", std::nullopt, "narwhals"},
+      {"server.log", "connection from marmalade host\n", "application/octet-stream", "marmalade"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = vault() / c.name;
+    testsupport::write_file(p, c.content);
+    auto st = handle->index_file(p);
+    ASSERT_TRUE(st) << c.name << ": " << st.error();
+    auto r = row(p);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, "indexed") << c.name;
+    EXPECT_EQ(r->name, c.name);
+    EXPECT_EQ(r->mime, c.mime) << c.name;
+    EXPECT_EQ(r->size_bytes, static_cast<int64_t>(std::string(c.content).size())) << c.name;
+    EXPECT_GE(r->chunk_count, 1) << c.name;
+    EXPECT_EQ(hit_names(c.word), std::set<std::string>{c.name}) << c.name;
+  }
+  // Indexing a file again keeps its row (id and creation time).
+  const fs::path p = vault() / "notes.md";
+  auto before = row(p);
+  testsupport::write_file(p, "# Travel\n\nNow Porto instead.\n");
+  ASSERT_TRUE(handle->index_file(p));
+  auto after = row(p);
+  EXPECT_EQ(after->id, before->id);
+  EXPECT_EQ(after->created_at, before->created_at);
+  EXPECT_TRUE(hit_names("umbrella").empty());
+  EXPECT_EQ(hit_names("Porto"), std::set<std::string>{"notes.md"});
+  EXPECT_EQ(rows().size(), std::size(cases));
+}
+
+TEST_F(IndexFileTest, PdfInTheVaultBecomesANoteAndIsArchived) {
+  write_pdf(vault() / "report.pdf", "Quarterly figures for the lighthouse");
+  ASSERT_TRUE(handle->index_file(vault() / "report.pdf"));
+
+  EXPECT_EQ(listing(vault()), (std::set<fs::path>{"report.md", "_originals"}));
+  EXPECT_EQ(listing(vault() / "_originals"), std::set<fs::path>{"report.pdf"});
+  auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].path, util::path_to_text(vault() / "report.md"));
+  EXPECT_EQ(all[0].status, "indexed");
+  EXPECT_EQ(hit_names("lighthouse"), std::set<std::string>{"report.md"});
+  const std::string note = testsupport::read_file(vault() / "report.md");
+  EXPECT_EQ(note.rfind("# report\n\nSource file: `report.pdf`\nProcessed: local Lirvex extract (pdf)\n\n", 0), 0u)
+      << note;
+
+  // A second PDF of the same name: its own note, and its original archived under a new name.
+  write_pdf(vault() / "report.pdf", "Annual figures for the harbour");
+  ASSERT_TRUE(handle->index_file(vault() / "report.pdf"));
+  EXPECT_EQ(listing(vault() / "_originals"), (std::set<fs::path>{"report.pdf", "report-1.pdf"}));
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(hit_names("harbour"), std::set<std::string>{"report.pdf.md"});
+}
+
+TEST_F(IndexFileTest, RichFileInAWatchFolderStaysAndKeepsOneNote) {
+  const fs::path pdf = watch() / "minutes.pdf";
+  write_pdf(pdf, "Minutes mention the greenhouse");
+  ASSERT_TRUE(handle->index_file(pdf));
+  EXPECT_EQ(listing(watch()), (std::set<fs::path>{"minutes.pdf", "minutes.md"}));
+
+  // Every start and every change queues it again: the one note is rewritten, no numbered copies appear.
+  write_pdf(pdf, "Minutes mention the orchard");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(handle->index_file(pdf));
+  EXPECT_EQ(listing(watch()), (std::set<fs::path>{"minutes.pdf", "minutes.md"}));
+  EXPECT_NE(testsupport::read_file(watch() / "minutes.md").find("orchard"), std::string::npos);
+  auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].path, util::path_to_text(watch() / "minutes.md"));
+  EXPECT_EQ(hit_names("orchard"), std::set<std::string>{"minutes.md"});
+  EXPECT_TRUE(hit_names("greenhouse").empty());
+
+  // A user's own note of the same stem is not taken for the PDF's note.
+  testsupport::write_file(watch() / "plan.md", "# plan\n\nmy own words\n");
+  write_pdf(watch() / "plan.pdf", "The plan document text");
+  ASSERT_TRUE(handle->index_file(watch() / "plan.pdf"));
+  EXPECT_EQ(testsupport::read_file(watch() / "plan.md"), "# plan\n\nmy own words\n");
+  EXPECT_TRUE(fs::exists(watch() / "plan.pdf.md"));
+}
+
+TEST_F(IndexFileTest, WordDocumentIsIndexedThroughItsNote) {
+  write_docx(vault() / "letter.docx", {"Dear committee", "The kiwi orchard expands"});
+  ASSERT_TRUE(handle->index_file(vault() / "letter.docx"));
+  EXPECT_TRUE(fs::exists(vault() / "_originals" / "letter.docx"));
+  EXPECT_EQ(hit_names("kiwi"), std::set<std::string>{"letter.md"});
+  EXPECT_FALSE(row(vault() / "letter.docx"));
+}
+
+TEST_F(IndexFileTest, FailuresAreStoredOnTheRow) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty.md", "", "No indexable text"},
+      {"blank.txt", "  \n\n\t\n", "No indexable text"},
+      {"voice.m4a", "not really audio", "Install Video & audio in Features to transcribe this file, then reindex."},
+      {"clip.mp4", "not really video", "Install Video & audio in Features to transcribe this file, then reindex."},
+      {"old.doc", "binary", "Legacy .doc is not supported locally. Save as .docx or PDF, then add again."},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = vault() / c.name;
+    testsupport::write_file(p, c.content);
+    auto st = handle->index_file(p);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error(), c.error);
+    auto r = row(p);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, "error");
+    EXPECT_EQ(r->error_message, c.error);
+    EXPECT_EQ(r->chunk_count, 0);
+    EXPECT_EQ(r->size_bytes, static_cast<int64_t>(c.content.size()));
+  }
+  // Nothing was written or moved for the media files.
+  EXPECT_FALSE(fs::exists(vault() / "_originals"));
+  EXPECT_FALSE(fs::exists(vault() / "voice.md"));
+  EXPECT_TRUE(fs::exists(vault() / "voice.m4a"));
+}
+
+TEST_F(IndexFileTest, NothingToDoCountsAsSuccess) {
+  fs::create_directories(vault() / "folder.md");
+  testsupport::write_file(vault() / ".hidden.md", "secret");
+  write_pdf(vault() / "_originals" / "x.pdf", "archived text");
+  testsupport::write_file(vault() / "Thumbs.db", "x");
+  for (const fs::path& p : {vault() / "missing.md", vault() / "folder.md", vault() / ".hidden.md",
+                            vault() / "_originals" / "x.pdf", vault() / "Thumbs.db"})
+    EXPECT_TRUE(handle->index_file(p)) << p;
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(listing(vault() / "_originals"), std::set<fs::path>{"x.pdf"});
+}
+
+TEST_F(IndexFileTest, ReindexingCountsRowsAndQueues) {
+  testsupport::write_file(vault() / "good.md", "# Good\n\ntext\n");
+  testsupport::write_file(vault() / "empty.md", "");
+  testsupport::write_file(vault() / "song.mp3", "x");
+  testsupport::write_file(dir / "elsewhere" / "out.md", "outside the roots");
+  for (const fs::path& p : {vault() / "good.md", vault() / "empty.md", vault() / "song.mp3",
+                            dir / "elsewhere" / "out.md"})
+    (void)handle->index_file(p);
+
+  auto errors = handle->reindex_errors();
+  ASSERT_TRUE(errors);
+  EXPECT_EQ(*errors, 2u);
+  auto queued = handle->queued_paths();
+  EXPECT_EQ(std::set<fs::path>(queued.begin(), queued.end()),
+            (std::set<fs::path>{vault() / "empty.md", vault() / "song.mp3"}));
+
+  handle->set_db(db);
+  auto all = handle->reindex_all();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, 3u);  // the row outside the indexed roots is not tried
+  EXPECT_EQ(handle->status().queue_depth, 3u);
+
+  // A failed re-index of an indexed file keeps its chunks; only the row says "error".
+  testsupport::write_file(vault() / "good.md", "");
+  EXPECT_FALSE(handle->index_file(vault() / "good.md"));
+  auto r = row(vault() / "good.md");
+  EXPECT_EQ(r->status, "error");
+  EXPECT_EQ(r->chunk_count, 0);
+  auto chunks = db->list_chunk_contents(r->id);
+  ASSERT_TRUE(chunks);
+  EXPECT_FALSE(chunks->empty());
+}
+
+TEST_F(IndexFileTest, ReindexByIdReExtractsANoteFromItsOriginal) {
+  write_pdf(vault() / "deck.pdf", "Slides about the walrus");
+  ASSERT_TRUE(handle->index_file(vault() / "deck.pdf"));
+  auto note_row = row(vault() / "deck.md");
+  ASSERT_TRUE(note_row);
+
+  // Same title stem: the note is rewritten in place, keeps its row, and is queued.
+  std::string note = testsupport::read_file(vault() / "deck.md");
+  note.replace(note.find("walrus"), 6, "stale");
+  testsupport::write_file(vault() / "deck.md", note);
+  ASSERT_TRUE(handle->reindex_by_id(note_row->id));
+  EXPECT_NE(testsupport::read_file(vault() / "deck.md").find("walrus"), std::string::npos);
+  EXPECT_EQ(handle->queued_paths(), std::vector<fs::path>{vault() / "deck.md"});
+  EXPECT_TRUE(row(vault() / "deck.md"));
+}
+
+TEST_F(IndexFileTest, ReindexByIdFollowsANewTitleStem) {
+  write_pdf(vault() / "deck.pdf", "Slides about the walrus");
+  ASSERT_TRUE(handle->index_file(vault() / "deck.pdf"));
+  auto note_row = row(vault() / "deck.md");
+  ASSERT_TRUE(note_row);
+  // The archived original now carries another name; the note finds it by its stem.
+  fs::rename(vault() / "_originals" / "deck.pdf", vault() / "_originals" / "deck-2024.pdf");
+
+  ASSERT_TRUE(handle->reindex_by_id(note_row->id));
+  EXPECT_FALSE(fs::exists(vault() / "deck.md"));
+  EXPECT_TRUE(fs::exists(vault() / "deck-2024.md"));
+  EXPECT_FALSE(db->get_file(note_row->id)->has_value());
+  EXPECT_EQ(handle->queued_paths(), std::vector<fs::path>{vault() / "deck-2024.md"});
+}
+
+TEST_F(IndexFileTest, ReindexByIdNeverOverwritesAUsersOwnFile) {
+  write_pdf(vault() / "budget.pdf", "Budget table");
+  ASSERT_TRUE(handle->index_file(vault() / "budget.pdf"));
+  fs::rename(vault() / "budget.md", vault() / "budget-note.md");
+  // The user's own Markdown file takes the stem of the archived original.
+  const std::string own = "# budget\n\nmy own plans\n";
+  testsupport::write_file(vault() / "budget.md", own);
+  ASSERT_TRUE(handle->index_file(vault() / "budget.md"));
+  auto r = row(vault() / "budget.md");
+  ASSERT_TRUE(r);
+
+  ASSERT_TRUE(handle->reindex_by_id(r->id));
+  EXPECT_EQ(testsupport::read_file(vault() / "budget.md"), own);
+  EXPECT_EQ(handle->queued_paths(), std::vector<fs::path>{vault() / "budget.md"});
+
+  auto missing = handle->reindex_by_id("no-such-id");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "File not found");
+}
+
+TEST_F(IndexFileTest, VanishedPathsDropTheirRows) {
+  testsupport::write_file(vault() / "a.md", "alpha text");
+  testsupport::write_file(vault() / "sub" / "b.md", "beta text");
+  testsupport::write_file(vault() / "sub" / "deep" / "c.md", "gamma text");
+  testsupport::write_file(vault() / "sub-2" / "d.md", "delta text");
+  for (const fs::path& p : {vault() / "a.md", vault() / "sub" / "b.md", vault() / "sub" / "deep" / "c.md",
+                            vault() / "sub-2" / "d.md"})
+    ASSERT_TRUE(handle->index_file(p));
+
+  handle->note_path_gone(vault() / "a.md");  // still there: nothing happens
+  EXPECT_TRUE(row(vault() / "a.md"));
+  fs::remove(vault() / "a.md");
+  handle->note_path_gone(vault() / "a.md");
+  EXPECT_FALSE(row(vault() / "a.md"));
+  handle->note_path_gone(vault() / "never.md");
+
+  handle->note_folder_gone(vault() / "sub");  // still there: nothing happens
+  EXPECT_EQ(rows().size(), 3u);
+  fs::remove_all(vault() / "sub");
+  handle->note_folder_gone(vault() / "sub");
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_TRUE(row(vault() / "sub-2" / "d.md"));
+  EXPECT_TRUE(hit_names("gamma").empty());
+}
+
+TEST_F(IndexFileTest, HashVectorsAreNotCreditedToTheModel) {
+  ASSERT_TRUE(db->set_setting("embedding_engine", "minilm-l6-v2-content"));
+  testsupport::write_file(vault() / "a.md", "some text");
+  ASSERT_TRUE(handle->index_file(vault() / "a.md"));
+  EXPECT_EQ(*db->get_setting("embedding_engine"), std::optional<std::string>("hash-fallback"));
+}
+
+TEST_F(IndexFileTest, WorkerIndexesAFolderEndToEnd) {
+  testsupport::write_file(vault() / "a.md", "# A\n\nabout pelicans\n");
+  testsupport::write_file(vault() / "b.txt", "about herons\n");
+  testsupport::write_file(vault() / "c.py", "print('about storks')\n");
+  write_pdf(vault() / "d.pdf", "about cormorants");
+  write_docx(vault() / "e.docx", {"about flamingos"});
+  testsupport::write_file(vault() / "f.md", "");
+  ASSERT_TRUE(db->upsert_file([&] {
+    db::VaultFile gone;
+    gone.id = "gone";
+    gone.path = util::path_to_text(vault() / "gone.md");
+    gone.name = "gone.md";
+    gone.status = "indexed";
+    return gone;
+  }()));
+
+  handle->enqueue_dir(vault());  // before the worker writes notes into the folder
+  ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
+  ASSERT_TRUE(wait_until([&] {
+    auto s = handle->status();
+    return s.idle && s.indexed_count + s.error_count == 6;
+  }));
+  auto s = handle->status();
+  EXPECT_EQ(s.indexed_count, 5u);
+  EXPECT_EQ(s.error_count, 1u);
+  for (const char* word : {"pelicans", "herons", "storks", "cormorants", "flamingos"})
+    EXPECT_EQ(hit_names(word).size(), 1u) << word;
+  EXPECT_FALSE(row(vault() / "gone.md"));  // pruned at start
+  EXPECT_EQ(row(vault() / "f.md")->status, "error");
+
+  // A switch of database empties the queue state and the counters.
+  handle->set_db(db);
+  EXPECT_EQ(handle->status(), (indexer::worker::IndexerStatus{true, 0, std::nullopt, 0, 0}));
+
+  handle->request_stop();
+  EXPECT_TRUE(wait_until([&] { return handle.use_count() == 1; }));
+}
+
+// A file is indexed against the database taken when it started: a switch of account part-way (here while
+// the tool lookup for an audio file is still running) does not put its row into the other database.
+TEST_F(IndexFileTest, AccountSwitchMidFileKeepsTheFileInItsDatabase) {
+  const fs::path tools = dir / "tools";
+  testsupport::write_file(tools / "which", "#!/bin/sh\n/usr/bin/touch '" + (tools / "started").string() +
+                                               "'\nwhile [ ! -e '" + (tools / "release").string() +
+                                               "' ]; do /bin/sleep 0.01; done\nexit 1\n");
+  ::chmod((tools / "which").c_str(), 0755);
+  testsupport::ScopedEnv path{"PATH", tools.c_str()};
+  auto other = db::Database::open(dir / "other.db");
+  ASSERT_TRUE(other);
+
+  testsupport::write_file(vault() / "talk.mp3", "x");
+  std::thread worker([&] { (void)handle->index_file(vault() / "talk.mp3"); });
+  ASSERT_TRUE(wait_until([&] { return fs::exists(tools / "started"); }));
+  handle->set_db(*other);
+  testsupport::write_file(tools / "release", "");
+  worker.join();
+
+  auto r = row(vault() / "talk.mp3");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "error");
+  auto in_other = (*other)->all_files_unfiltered();
+  ASSERT_TRUE(in_other);
+  EXPECT_TRUE(in_other->empty());
+}

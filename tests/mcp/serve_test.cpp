@@ -1,0 +1,114 @@
+// The stdio loop: line framing, reply writing and when the server stops.
+#include "mcp/server.h"
+#include "vault_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using mcptest::VaultFixture;
+
+std::string ping(int id) { return R"({"id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
+std::string pong(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})" "\n"; }
+
+// Runs the server over a pipe fed with `input` (written by a separate thread in small pieces so lines
+// arrive split across reads) and returns everything it wrote.
+std::string serve_bytes(db::Database& db, const std::string& input) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  EXPECT_EQ(pipe(in), 0);
+  EXPECT_EQ(pipe(out), 0);
+  std::thread writer([&] {
+    for (size_t pos = 0; pos < input.size();) {
+      size_t n = std::min<size_t>(7001, input.size() - pos);
+      ssize_t w = write(in[1], input.data() + pos, n);
+      if (w <= 0) break;
+      pos += static_cast<size_t>(w);
+    }
+    close(in[1]);
+  });
+  std::string output;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
+  });
+  mcp::server::serve(db, in[0], out[1]);
+  close(out[1]);
+  close(in[0]);  // the writer may still be blocked when the server stopped early
+  writer.join();
+  reader.join();
+  close(out[0]);
+  return output;
+}
+
+TEST(McpServe, FramesLinesAndAnswersInOrder) {
+  VaultFixture vault;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string output;
+  };
+  const std::string big_query = std::string(200000, 'x');
+  const Case cases[] = {
+      {"line feeds", ping(1) + "\n" + ping(2) + "\n", pong(1) + pong(2)},
+      {"carriage return before line feed", ping(1) + "\r\n" + ping(2) + "\r\n", pong(1) + pong(2)},
+      {"last line without line feed", ping(1) + "\n" + ping(2), pong(1) + pong(2)},
+      {"dropped lines in between", "\n" + ping(1) + "\n{oops\n\n" + ping(2) + " trailing\n" + ping(3) + "\n",
+       pong(1) + pong(3)},
+      {"notifications get nothing", R"({"method":"notifications/initialized"})" "\n" + ping(4) + "\n", pong(4)},
+      {"a line longer than one read",
+       R"({"id":1,"method":"tools/call","params":{"name":"search_vault","arguments":{"query":")" + big_query +
+           "\"}}}\n" + ping(2) + "\n",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"[]","type":"text"}]}})" "\n" + pong(2)},
+      {"input that is not UTF-8 stops the server", ping(1) + "\n\xFF\n" + ping(2) + "\n", pong(1)},
+      {"invalid UTF-8 inside a string stops it too", ping(1) + "\n{\"id\":2,\"method\":\"\xC3\x28\"}\n" + ping(3) + "\n",
+       pong(1)},
+      {"a surrogate encoded in UTF-8 stops it", ping(1) + "\n\"\xED\xA0\x80\"\n" + ping(3) + "\n", pong(1)},
+      {"empty input", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serve_bytes(vault.db(), c.input), c.output) << c.name;
+  }
+}
+
+TEST(McpServe, WriteFailuresAreIgnoredAndReadingGoesOn) {
+  VaultFixture vault;
+  std::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  close(out[0]);  // the client stopped reading
+  std::string input = ping(1) + "\n" + ping(2) + "\n";
+  ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  // A request after the failed writes still gets read: the server consumes the pipe to its end.
+  std::string last = ping(3) + "\n";
+  ASSERT_EQ(write(in[1], last.data(), last.size()), static_cast<ssize_t>(last.size()));
+  close(in[1]);
+  mcp::server::serve(vault.db(), in[0], out[1]);
+  char probe;
+  EXPECT_EQ(read(in[0], &probe, 1), 0) << "the whole input was read";
+  close(in[0]);
+  close(out[1]);
+}
+
+TEST(McpServe, ReadErrorStopsTheServer) {
+  VaultFixture vault;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  int bad = open("/", O_RDONLY | O_DIRECTORY);  // read() on a directory fails with EISDIR
+  ASSERT_GE(bad, 0);
+  mcp::server::serve(vault.db(), bad, out[1]);
+  close(bad);
+  close(out[1]);
+  char buf[16];
+  EXPECT_EQ(read(out[0], buf, sizeof buf), 0);
+  close(out[0]);
+}
+
+}  // namespace

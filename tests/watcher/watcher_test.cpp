@@ -1,0 +1,324 @@
+// The folder watcher on the real kernel, with shortened settle timing: what reaches the indexer queue and
+// the database, and how the generation counter retires watcher threads.
+#include "watcher/watcher.h"
+
+#include "db/database.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "util/path_text.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace fs = std::filesystem;
+using testsupport::wait_until;
+using namespace std::chrono_literals;
+using indexer::worker::IndexerHandle;
+
+namespace {
+
+db::VaultFile row_for(const fs::path& path, const std::string& id) {
+  db::VaultFile f;
+  f.id = id;
+  f.path = util::path_to_text(path);
+  f.name = util::path_to_text(path.filename());
+  f.status = "indexed";
+  f.updated_at = 1;
+  return f;
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root());
+    auto opened = db::Database::open(dir / "vault.db");
+    ASSERT_TRUE(opened) << opened.error();
+    db = *opened;
+    indexer = std::make_shared<IndexerHandle>(db);
+  }
+  void TearDown() override {
+    watcher::WATCH_GEN.fetch_add(1);
+    EXPECT_TRUE(wait_until([] { return watcher::running_watchers() == 0; }));
+  }
+
+  fs::path root() const { return dir / "root"; }
+  void start(watcher::WatchTiming t) {
+    watcher::spawn_watchers({root()}, indexer, t);
+    // The watches are in place once a change of the probe file comes through.
+    int round = 0;
+    ASSERT_TRUE(wait_until([&] {
+      if (round++ % 20 == 0) testsupport::write_file(root() / "probe.txt", "probe " + std::to_string(round));
+      return queued().count(root() / "probe.txt") > 0;
+    }));
+    std::this_thread::sleep_for(t.tick * 3);
+    indexer->set_db(db);  // empties the queue
+  }
+  std::multiset<fs::path> queued() const {
+    auto q = indexer->queued_paths();
+    return {q.begin(), q.end()};
+  }
+  bool has_row(const fs::path& p) {
+    auto r = db->get_file_by_path(util::path_to_text(p));
+    return r && r->has_value();
+  }
+
+  static watcher::WatchTiming fast() {
+    watcher::WatchTiming t;
+    t.tick = 30ms;
+    t.max_hold = 300ms;
+    return t;
+  }
+
+  testsupport::TempDir dir;
+  db::DatabasePtr db;
+  indexer::worker::IndexerPtr indexer;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- flush rules, one flush at a time
+
+TEST_F(WatcherTest, FlushRules) {
+  const watcher::WatchTiming t;  // 24 settle ticks, 2 gone ticks
+  fs::create_directories(root() / "folder");
+  testsupport::write_file(root() / "folder" / "inside.md", "x");
+  testsupport::write_file(root() / "five.md", "12345");
+  testsupport::write_file(root() / "empty.md", "");
+  ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(fs::create_directories(root() / ".git"));
+  testsupport::write_file(root() / ".git" / "HEAD", "x");
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    watcher::Pending in;
+    bool queued;                  // the path (or, for a folder, its file) is queued
+    std::optional<watcher::Pending> kept;  // the record put back
+  };
+  using P = watcher::Pending;
+  const Case cases[] = {
+      {"skipped path is dropped", root() / ".git" / "HEAD", P{}, false, std::nullopt},
+      {"folder is queued whole", root() / "folder", P{}, true, std::nullopt},
+      {"new file is measured first", root() / "five.md", P{}, false, P{5, 1, false, false}},
+      {"unchanged size is queued", root() / "five.md", P{5, 1, false, false}, true, std::nullopt},
+      {"changed size is measured again", root() / "five.md", P{3, 7, false, false}, false, P{5, 8, false, false}},
+      {"still changing at the last tick is queued", root() / "five.md", P{3, 24, false, false}, true, std::nullopt},
+      {"empty file waits", root() / "empty.md", P{0, 3, false, false}, false, P{0, 4, false, false}},
+      {"empty file is queued at the last tick", root() / "empty.md", P{0, 24, false, false}, true, std::nullopt},
+      {"removed but present again counts as a file", root() / "five.md", P{5, 0, true, false}, true, std::nullopt},
+      {"neither file nor folder waits", root() / "pipe", P{9, 2, false, false}, false, P{9, 3, false, false}},
+      {"neither file nor folder is dropped at the last tick", root() / "pipe", P{0, 24, false, false}, false,
+       std::nullopt},
+      {"vanished path gets a grace", root() / "nothing.md", P{0, 1, false, false}, false, P{0, 2, false, false}},
+  };
+  for (const auto& c : cases) {
+    indexer->set_db(db);
+    watcher::PendingMap pending{{c.path, c.in}};
+    watcher::flush_pending(pending, *indexer, t);
+    auto q = indexer->queued_paths();
+    const fs::path expect = c.path == root() / "folder" ? root() / "folder" / "inside.md" : c.path;
+    EXPECT_EQ(q == std::vector<fs::path>{expect}, c.queued) << c.name;
+    if (!c.queued) {
+      EXPECT_TRUE(q.empty()) << c.name;
+    }
+    if (c.kept) {
+      ASSERT_EQ(pending.size(), 1u) << c.name;
+      const P& got = pending.begin()->second;
+      EXPECT_EQ(got.last_len, c.kept->last_len) << c.name;
+      EXPECT_EQ(got.ticks, c.kept->ticks) << c.name;
+    } else {
+      EXPECT_TRUE(pending.empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(WatcherTest, FlushReportsVanishedPaths) {
+  const watcher::WatchTiming t;
+  const fs::path removed = root() / "removed.md", renamed = root() / "renamed.md", waiting = root() / "waiting.md";
+  const fs::path folder = root() / "gone-folder";
+  for (auto [p, id] : {std::pair{removed, "r"}, {renamed, "n"}, {waiting, "w"}, {folder / "a.md", "fa"},
+                       {folder / "sub" / "b.md", "fb"}, {root() / "gone-folder-2" / "c.md", "keep"}})
+    ASSERT_TRUE(db->upsert_file(row_for(p, id)));
+
+  watcher::PendingMap pending{{removed, {0, 0, true, false}},    // a remove event: gone at once
+                              {renamed, {0, 2, false, false}},   // no remove event: gone after its grace
+                              {waiting, {0, 1, false, false}},   // still within its grace
+                              {folder, {0, 2, false, true}}};    // a folder that left: its files' rows go
+  watcher::flush_pending(pending, *indexer, t);
+
+  EXPECT_FALSE(has_row(removed));
+  EXPECT_FALSE(has_row(renamed));
+  EXPECT_TRUE(has_row(waiting));
+  EXPECT_FALSE(has_row(folder / "a.md"));
+  EXPECT_FALSE(has_row(folder / "sub" / "b.md"));
+  EXPECT_TRUE(has_row(root() / "gone-folder-2" / "c.md"));
+  EXPECT_EQ(pending.size(), 1u);
+}
+
+TEST_F(WatcherTest, FlushOfAFolderPrunesRowsOfMissingFiles) {
+  fs::create_directories(root() / "new");
+  testsupport::write_file(root() / "new" / "n.md", "n");
+  ASSERT_TRUE(db->upsert_file(row_for(root() / "old.md", "old")));
+  watcher::PendingMap pending{{root() / "new", {}}};
+  watcher::flush_pending(pending, *indexer);
+  EXPECT_EQ(indexer->queued_paths(), std::vector<fs::path>{root() / "new" / "n.md"});
+  EXPECT_FALSE(has_row(root() / "old.md"));
+}
+
+// ---------------------------------------------------------------- the watcher thread
+
+TEST_F(WatcherTest, CreateModifyRenameDelete) {
+  testsupport::write_file(root() / "keep.md", "keep");
+  testsupport::write_file(root() / "old.md", "old");
+  testsupport::write_file(root() / "doomed.md", "doomed");
+  ASSERT_TRUE(db->upsert_file(row_for(root() / "old.md", "old")));
+  ASSERT_TRUE(db->upsert_file(row_for(root() / "doomed.md", "doomed")));
+  start(fast());
+
+  testsupport::write_file(root() / "new.md", "new text");
+  EXPECT_TRUE(wait_until([&] { return queued().count(root() / "new.md"); }));
+
+  {
+    std::ofstream out(root() / "keep.md", std::ios::app);
+    out << " more";
+  }
+  EXPECT_TRUE(wait_until([&] { return queued().count(root() / "keep.md"); }));
+
+  fs::rename(root() / "old.md", root() / "moved.md");
+  EXPECT_TRUE(wait_until([&] { return queued().count(root() / "moved.md") && !has_row(root() / "old.md"); }));
+
+  fs::remove(root() / "doomed.md");
+  EXPECT_TRUE(wait_until([&] { return !has_row(root() / "doomed.md"); }));
+
+  EXPECT_EQ(queued(), (std::multiset<fs::path>{root() / "new.md", root() / "keep.md", root() / "moved.md"}));
+}
+
+TEST_F(WatcherTest, FolderMovedInIsQueuedAndFolderMovedOutTakesItsRows) {
+  testsupport::TempDir outside;
+  testsupport::write_file(outside / "incoming" / "a.md", "a");
+  testsupport::write_file(outside / "incoming" / "deep" / "b.txt", "b");
+  testsupport::write_file(root() / "leaving" / "c.md", "c");
+  testsupport::write_file(root() / "leaving" / "deep" / "d.md", "d");
+  ASSERT_TRUE(db->upsert_file(row_for(root() / "leaving" / "c.md", "c")));
+  ASSERT_TRUE(db->upsert_file(row_for(root() / "leaving" / "deep" / "d.md", "d")));
+  ASSERT_TRUE(db->upsert_file(row_for(root() / "leaving-not" / "e.md", "e")));
+  testsupport::write_file(root() / "leaving-not" / "e.md", "e");
+  start(fast());
+
+  fs::rename(outside / "incoming", root() / "incoming");
+  EXPECT_TRUE(wait_until([&] {
+    return queued() == std::multiset<fs::path>{root() / "incoming" / "a.md", root() / "incoming" / "deep" / "b.txt"};
+  }));
+
+  fs::rename(root() / "leaving", outside / "trash");
+  EXPECT_TRUE(wait_until(
+      [&] { return !has_row(root() / "leaving" / "c.md") && !has_row(root() / "leaving" / "deep" / "d.md"); }));
+  EXPECT_TRUE(has_row(root() / "leaving-not" / "e.md"));
+}
+
+// Every file of a burst is queued once: after the burst has settled and the queue is emptied, none comes back.
+TEST_F(WatcherTest, BurstOfFilesIsQueuedOnce) {
+  start(fast());
+  std::set<fs::path> expected;
+  for (int i = 0; i < 2000; ++i) {
+    fs::path p = root() / ("d" + std::to_string(i % 10)) / ("note-" + std::to_string(i) + ".md");
+    testsupport::write_file(p, "# Note " + std::to_string(i) + "\n\nbody\n");
+    expected.insert(p);
+  }
+  ASSERT_TRUE(wait_until([&] { return indexer->status().queue_depth >= 2000; }));
+  std::this_thread::sleep_for(300ms);
+  auto q = queued();
+  EXPECT_EQ(q.size(), 2000u);
+  EXPECT_EQ(std::set<fs::path>(q.begin(), q.end()), expected);
+
+  indexer->set_db(db);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(indexer->status().queue_depth, 0u);
+}
+
+TEST_F(WatcherTest, SkippedPathsQueueNothing) {
+  start(fast());
+  testsupport::write_file(root() / ".hidden.md", "h");
+  testsupport::write_file(root() / ".git" / "HEAD", "x");
+  testsupport::write_file(root() / "node_modules" / "p" / "i.js", "x");
+  testsupport::write_file(root() / "_originals" / "a.pdf", "x");
+  testsupport::write_file(root() / "Thumbs.db", "x");
+  testsupport::write_file(root() / "video.mp4.part", "x");
+  testsupport::write_file(root() / "marker.md", "m");
+  ASSERT_TRUE(wait_until([&] { return queued().count(root() / "marker.md"); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(queued(), std::multiset<fs::path>{root() / "marker.md"});
+}
+
+// A stream of events that matter for nothing (inside ".git") must not keep the others from settling, even
+// with a hold-back limit far beyond the test's patience.
+TEST_F(WatcherTest, EventsUnderSkippedPathsDoNotHoldBackAFlush) {
+  auto t = fast();
+  t.max_hold = 10min;
+  fs::create_directories(root() / "repo");
+  start(t);
+  // ".git" made after the watch started; files inside it produce events only if a watch got there.
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    int i = 0;
+    while (!stop) {
+      testsupport::write_file(root() / "repo" / ".git" / "index", std::to_string(i++));
+      testsupport::write_file(root() / ".cache.tmp", std::to_string(i));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  testsupport::write_file(root() / "repo" / "readme.md", "hello");
+  bool queued_while_busy = wait_until([&] { return queued().count(root() / "repo" / "readme.md"); }, 8s);
+  stop = true;
+  busy.join();
+  EXPECT_TRUE(queued_while_busy);
+}
+
+// One file written without pause delays the others by at most the hold-back limit, and is itself queued
+// once it has been held back for the last tick.
+TEST_F(WatcherTest, BusyFileDoesNotStopTheWatcher) {
+  auto t = fast();
+  t.settle_ticks = 6;
+  start(t);
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    std::ofstream out(root() / "busy.log", std::ios::app);
+    while (!stop) {
+      out << "line\n" << std::flush;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  testsupport::write_file(root() / "other.md", "other");
+  bool other = wait_until([&] { return queued().count(root() / "other.md"); }, 8s);
+  bool log = wait_until([&] { return queued().count(root() / "busy.log"); }, 15s);
+  stop = true;
+  busy.join();
+  EXPECT_TRUE(other);
+  EXPECT_TRUE(log);
+}
+
+TEST_F(WatcherTest, GenerationRetiresWatchers) {
+  const uint64_t before = watcher::WATCH_GEN.load();
+  watcher::spawn_watchers({root()}, indexer, fast());
+  watcher::spawn_watchers({root()}, indexer, fast());
+  EXPECT_EQ(watcher::WATCH_GEN.load(), before + 2);
+  EXPECT_TRUE(wait_until([] { return watcher::running_watchers() == 1; }));
+
+  // Only missing roots: the generation moves on, the running watcher stops, none starts.
+  watcher::spawn_watchers({dir / "absent"}, indexer, fast());
+  EXPECT_EQ(watcher::WATCH_GEN.load(), before + 3);
+  EXPECT_TRUE(wait_until([] { return watcher::running_watchers() == 0; }));
+
+  // A retired watcher queues nothing more.
+  testsupport::write_file(root() / "late.md", "late");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(indexer->queued_paths().empty());
+}
