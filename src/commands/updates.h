@@ -1,6 +1,7 @@
 // commands: the application version and, later, the update check and installer download.
 #pragma once
 
+#include "app/version.h"
 #include "commands/app_handle.h"
 #include "util/result.h"
 
@@ -8,8 +9,8 @@
 
 namespace commands {
 
-// Must equal the version of the compiled-in configuration and of the device registration.
-inline constexpr const char* kAppVersion = "0.1.27";
+// The build's one version string.
+inline constexpr const char* kAppVersion = app::kVersion;
 
 util::Result<std::string> get_app_version(AppHandle& app);
 

@@ -8,6 +8,8 @@
 #include "util/json.h"
 #include "util/result.h"
 
+#include "app/version.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,8 +17,8 @@
 
 namespace config {
 
-// Must equal the version the commands and the device registration report.
-inline constexpr const char* kVersion = "0.1.27";
+// The build's one version string (also reported by the commands and MCP).
+inline constexpr const char* kVersion = app::kVersion;
 inline constexpr const char* kIdentifier = "app.lirvex.Lirvex";
 inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kDeepLinkScheme = "lirvex";

@@ -186,7 +186,7 @@ util::Result<std::vector<SearchHit>> Database::keyword_search(const std::string&
       if (st.column_type(i) != SQLITE_TEXT) return column_type_error(st, i);
     if (st.column_type(2) != SQLITE_INTEGER) return column_type_error(st, 2);
     if (st.column_type(4) != SQLITE_NULL && st.column_type(4) != SQLITE_TEXT) return column_type_error(st, 4);
-    if (!roots.empty() && !roots.admits(st.column_text(5))) continue;
+    if (!roots.empty() && !roots.admits(detail::column_view(st, 5))) continue;
     SearchHit hit;
     hit.file_id = st.column_text(0);
     hit.file_name = st.column_text(1);

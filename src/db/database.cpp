@@ -81,6 +81,8 @@ util::Result<DatabasePtr> Database::open(const std::filesystem::path& path) {
   // In WAL mode this still commits every statement before it returns and survives a crash of the
   // process; it only skips the fsync per commit, which made indexing disk-bound.
   (void)exec(conn, "PRAGMA synchronous=NORMAL");
+  // Semantic search reads every stored embedding; mapped pages spare a copy of each through the page cache.
+  (void)exec(conn, "PRAGMA mmap_size=1073741824");
   if (sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
   // Older databases lack created_at: add it (fails harmlessly when present) and backfill.
   (void)exec(conn, "ALTER TABLE files ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0");

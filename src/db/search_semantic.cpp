@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <unordered_map>
 
 namespace db {
 
@@ -102,13 +103,55 @@ int storage_type(const unsigned char* type_name) {
   return SQLITE_NULL;
 }
 
-// One pass over every chunk with an embedding, keeping the `keep` best hits (a stable selection). The
-// chunk texts are not read here: typeof() lets the engine skip them; only the kept rows are read later.
+// A file row as the search's join sees it: its id compares by storage type and bytes.
+struct JoinedFile {
+  int name_type = SQLITE_NULL;
+  int path_type = SQLITE_NULL;
+  std::string path;
+  int inside = -1;  // within the roots: unknown, no, yes
+};
+
+std::string join_key(int type, std::string_view bytes) {
+  std::string key(1, static_cast<char>(type));
+  key.append(bytes);
+  return key;
+}
+
+std::string_view bytes_of(const Statement& st, int i) {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(st.raw(), i));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), i))) : std::string_view();
+}
+
+util::Result<std::unordered_map<std::string, JoinedFile>> joinable_files(sqlite3* conn) {
+  Statement st(conn, "SELECT id, typeof(name), path FROM files");
+  if (!st.prepared()) return st.error();
+  std::unordered_map<std::string, JoinedFile> files;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    const int id_type = st.column_type(0);
+    if (id_type != SQLITE_TEXT && id_type != SQLITE_BLOB) continue;  // NULL ids join nothing
+    JoinedFile f;
+    f.name_type = storage_type(sqlite3_column_text(st.raw(), 1));
+    f.path_type = st.column_type(2);
+    if (f.path_type == SQLITE_TEXT) f.path = st.column_text(2);
+    files.emplace(join_key(id_type, bytes_of(st, 0)), std::move(f));
+  }
+  if (rc != SQLITE_DONE) return st.error();
+  return files;
+}
+
+// One pass over every chunk with an embedding, keeping the `keep` best hits (a stable selection). It gives
+// the rows, in the order, of "SELECT c.file_id, f.name, c.chunk_index, c.content, c.heading_path,
+// c.embedding, f.path FROM chunks c JOIN files f ON f.id = c.file_id WHERE c.embedding IS NOT NULL" (a
+// scan of chunks in row order, each looking up its file), with the file rows read once beforehand and the
+// chunk texts left unread (typeof() lets the engine skip them); only the kept rows are read in full later.
 util::Result<Scan> scan_embeddings(sqlite3* conn, const std::vector<float>& q, detail::RootFilter& roots,
                                    size_t keep) {
+  auto files = joinable_files(conn);
+  if (!files) return std::move(files).take_error();
   Statement st(conn,
-               "SELECT c.id, c.file_id, f.name, c.chunk_index, typeof(c.content), typeof(c.heading_path), "
-               "c.embedding, f.path\nFROM chunks c JOIN files f ON f.id = c.file_id WHERE c.embedding IS NOT NULL");
+               "SELECT c.id, c.file_id, c.chunk_index, typeof(c.content), typeof(c.heading_path), c.embedding "
+               "FROM chunks c WHERE c.embedding IS NOT NULL");
   if (!st.prepared()) return st.error();
 
   const size_t n = q.size();
@@ -149,36 +192,49 @@ util::Result<Scan> scan_embeddings(sqlite3* conn, const std::vector<float>& q, d
     filled = 0;
   };
 
+  std::string key;
+  JoinedFile* file = nullptr;  // the file of the previous row: rows come grouped by file
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
-    // Read checks as for the full row "file_id, name, chunk_index, content, heading_path, embedding, path".
+    const int id_type = st.column_type(1);
+    if (id_type != SQLITE_TEXT && id_type != SQLITE_BLOB) continue;
+    const std::string_view file_id = bytes_of(st, 1);
+    if (!file || key.size() != file_id.size() + 1 || key[0] != static_cast<char>(id_type) ||
+        std::string_view(key).substr(1) != file_id) {
+      key = join_key(id_type, file_id);
+      auto it = files->find(key);
+      file = it == files->end() ? nullptr : &it->second;
+    }
+    if (!file) continue;  // no file row: the join drops the chunk
+
+    // The checks of reading the joined row's columns in order.
     struct Check {
       int type, index;
       const char* name;
       bool ok;
     };
-    const int content_type = storage_type(sqlite3_column_text(st.raw(), 4));
-    const int heading_type = storage_type(sqlite3_column_text(st.raw(), 5));
+    const int content_type = storage_type(sqlite3_column_text(st.raw(), 3));
+    const int heading_type = storage_type(sqlite3_column_text(st.raw(), 4));
     const Check checks[] = {
-        {st.column_type(1), 0, "file_id", st.column_type(1) == SQLITE_TEXT},
-        {st.column_type(2), 1, "name", st.column_type(2) == SQLITE_TEXT},
-        {st.column_type(3), 2, "chunk_index", st.column_type(3) == SQLITE_INTEGER},
+        {id_type, 0, "file_id", id_type == SQLITE_TEXT},
+        {file->name_type, 1, "name", file->name_type == SQLITE_TEXT},
+        {st.column_type(2), 2, "chunk_index", st.column_type(2) == SQLITE_INTEGER},
         {content_type, 3, "content", content_type == SQLITE_TEXT},
         {heading_type, 4, "heading_path", heading_type == SQLITE_TEXT || heading_type == SQLITE_NULL},
-        {st.column_type(6), 5, "embedding", st.column_type(6) == SQLITE_BLOB},
-        {st.column_type(7), 6, "path", st.column_type(7) == SQLITE_TEXT},
+        {st.column_type(5), 5, "embedding", st.column_type(5) == SQLITE_BLOB},
+        {file->path_type, 6, "path", file->path_type == SQLITE_TEXT},
     };
     for (const auto& c : checks)
       if (!c.ok) return column_type_error(c.type, c.index, c.name);
 
-    if (!roots.empty() && !roots.admits(st.column_text(7))) continue;
+    if (file->inside < 0) file->inside = roots.admits(file->path) ? 1 : 0;
+    if (!file->inside) continue;
 
     const uint64_t seq = scan.total++;
-    const int64_t rowid = st.column_int(0), chunk_index = st.column_int(3);
-    const auto* file_id = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 1));
-    const std::string_view file_id_view(file_id, static_cast<size_t>(sqlite3_column_bytes(st.raw(), 1)));
-    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st.raw(), 6));
-    const size_t values = static_cast<size_t>(sqlite3_column_bytes(st.raw(), 6)) / 4;
+    const int64_t rowid = st.column_int(0), chunk_index = st.column_int(2);
+    const std::string_view file_id_view = file_id;
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st.raw(), 5));
+    const size_t values = static_cast<size_t>(sqlite3_column_bytes(st.raw(), 5)) / 4;
     if (n == 0 || values != n) {
       offer(0.0f, seq, rowid, chunk_index, file_id_view);
       continue;

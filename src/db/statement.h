@@ -63,6 +63,12 @@ class Statement {
   int rc_ = SQLITE_ERROR;
 };
 
+// A text column without a copy; valid until the statement moves on.
+inline std::string_view column_view(const Statement& st, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), i));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st.raw(), i))) : std::string_view();
+}
+
 inline const char* storage_type_name(int type) {
   switch (type) {
     case SQLITE_INTEGER: return "Integer";

@@ -5,6 +5,7 @@
 #include "indexer/text_embedding/unicode_text.h"
 #include "util/unicode_text.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -66,8 +67,10 @@ Model* try_init() {
   auto loaded = te::SentenceModel::create(options);
   if (!loaded) {
     g_last_failure_ms = now_ms();
-    std::cerr << "[embedder] initialising the embedding component failed, using the hash fallback: "
-              << loaded.error() << "\n";
+    std::string reason = loaded.error();
+    std::replace(reason.begin(), reason.end(), '\n', ' ');  // one line, whatever the runtime said
+    std::cerr << "[embedder] initialising the embedding component failed, using the hash fallback: " << reason
+              << "\n";
     return nullptr;
   }
   auto model = std::make_unique<Model>();

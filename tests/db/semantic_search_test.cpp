@@ -268,25 +268,37 @@ TEST_F(SemanticTest, MergeRules) {
 }
 
 TEST_F(SemanticTest, AnUnreadableRowFailsTheSearchAsTheStraightforwardReadDoes) {
-  store("a", "/v/a.md", {std::vector<float>(384, 0.5f), std::vector<float>(384, 0.25f)});
   struct Case {
     const char* sql;
-    const char* error;
+    const char* error;  // nullptr: the search succeeds
   } cases[] = {
       {"UPDATE chunks SET content = x'41' WHERE chunk_index = 1", "Invalid column type Blob at index: 3, name: content"},
       {"UPDATE chunks SET chunk_index = 1.5 WHERE chunk_index = 1", "Invalid column type Real at index: 2, name: chunk_index"},
       {"UPDATE chunks SET heading_path = x'07' WHERE chunk_index = 1", "Invalid column type Blob at index: 4, name: heading_path"},
       {"UPDATE chunks SET embedding = 'text' WHERE chunk_index = 1", "Invalid column type Text at index: 5, name: embedding"},
+      {"UPDATE files SET name = x'00'", "Invalid column type Blob at index: 1, name: name"},
+      {"UPDATE files SET path = 12", nullptr},  // stored as text
+      {"UPDATE files SET path = x'2f76'", "Invalid column type Blob at index: 6, name: path"},
+      // Ids compare by storage class: a blob id joins only a blob id with the same bytes.
+      {"UPDATE chunks SET file_id = CAST(file_id AS BLOB)", nullptr},
+      {"UPDATE chunks SET file_id = CAST(file_id AS BLOB); UPDATE files SET id = CAST(id AS BLOB)",
+       "Invalid column type Blob at index: 0, name: file_id"},
+      {"UPDATE files SET id = NULL", nullptr},
   };
   for (const auto& c : cases) {
+    raw_exec(file, "DELETE FROM chunks; DELETE FROM files");
     store("a", "/v/a.md", {std::vector<float>(384, 0.5f), std::vector<float>(384, 0.25f)});
     raw_exec(file, c.sql);
-    auto want = plain_semantic(file, {}, {}, std::vector<float>(384, 1.0f), 1);
-    auto got = db->merge_semantic({}, std::vector<float>(384, 1.0f), 1);
-    ASSERT_FALSE(want) << c.sql;
-    ASSERT_FALSE(got) << c.sql;
-    EXPECT_EQ(got.error(), want.error());
-    EXPECT_EQ(got.error(), c.error);
+    auto want = plain_semantic(file, {}, {}, std::vector<float>(384, 1.0f), 5);
+    auto got = db->merge_semantic({}, std::vector<float>(384, 1.0f), 5);
+    ASSERT_EQ(bool(want), c.error == nullptr) << c.sql;
+    ASSERT_EQ(bool(got), c.error == nullptr) << c.sql;
+    if (c.error) {
+      EXPECT_EQ(got.error(), want.error()) << c.sql;
+      EXPECT_EQ(got.error(), c.error) << c.sql;
+    } else {
+      EXPECT_EQ(describe(*got), describe(*want)) << c.sql;
+    }
   }
 }
 

@@ -1,0 +1,228 @@
+// Semantic search over 10k and 100k stored chunks against plain loops over the same vectors held in
+// memory, and keyword search at 100k chunks. Figures are milliseconds per query; ratios are to the
+// in-memory loop of the same run.
+#include "../common/bench.h"
+#include "db/database.h"
+#include "indexer/embedder.h"
+#include "indexer/text_embedding/model_hub.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace {
+
+constexpr size_t kDim = 384;
+constexpr size_t kChunksPerFile = 10;
+constexpr size_t kLimit = 10;
+
+struct Corpus {
+  std::vector<float> vectors;  // one row of kDim per chunk, in row order
+  std::vector<std::string> words;
+};
+
+std::vector<float> unit_vector(std::mt19937& rng) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(kDim);
+  float s = 0;
+  for (float& x : v) {
+    x = normal(rng);
+    s += x * x;
+  }
+  for (float& x : v) x /= std::sqrt(s);
+  return v;
+}
+
+// Fills the database in one transaction (the filling is not what is measured).
+Corpus fill(const std::filesystem::path& file, size_t chunks, std::mt19937& rng) {
+  Corpus corpus;
+  const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "pe", "si", "da", "ge", "ho", "ju", "bi"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string w;
+    for (int s = 0, n = 2 + int(rng() % 3); s < n; ++s) w += syllables[rng() % 14];
+    corpus.words.push_back(w);
+  }
+  sqlite3* conn = nullptr;
+  sqlite3_open(file.c_str(), &conn);
+  sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* file_row = nullptr;
+  sqlite3_stmt* chunk_row = nullptr;
+  sqlite3_prepare_v2(conn, "INSERT INTO files(id, path, name, status, chunk_count, updated_at) VALUES(?1, ?2, ?3, 'indexed', 10, 1)",
+                     -1, &file_row, nullptr);
+  sqlite3_prepare_v2(conn, "INSERT INTO chunks(file_id, chunk_index, content, token_count, embedding) VALUES(?1, ?2, ?3, ?4, ?5)",
+                     -1, &chunk_row, nullptr);
+  corpus.vectors.reserve(chunks * kDim);
+  for (size_t f = 0; f * kChunksPerFile < chunks; ++f) {
+    const std::string id = "file-" + std::to_string(f);
+    const std::string path = "/vault/notes/" + id + ".md";
+    sqlite3_bind_text(file_row, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(file_row, 2, path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(file_row, 3, (id + ".md").c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(file_row);
+    sqlite3_reset(file_row);
+    for (size_t c = 0; c < kChunksPerFile; ++c) {
+      std::string text;
+      for (int w = 0; w < 80; ++w) text += (w ? " " : "") + corpus.words[rng() % corpus.words.size()];
+      const auto v = unit_vector(rng);
+      corpus.vectors.insert(corpus.vectors.end(), v.begin(), v.end());
+      const std::string bytes = indexer::embedder::embedding_to_bytes(v);
+      sqlite3_bind_text(chunk_row, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(chunk_row, 2, int64_t(c));
+      sqlite3_bind_text(chunk_row, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(chunk_row, 4, int64_t(text.size() / 4));
+      sqlite3_bind_blob(chunk_row, 5, bytes.data(), int(bytes.size()), SQLITE_TRANSIENT);
+      sqlite3_step(chunk_row);
+      sqlite3_reset(chunk_row);
+    }
+  }
+  sqlite3_finalize(file_row);
+  sqlite3_finalize(chunk_row);
+  sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
+  // As in a vault at rest: the pages back in the database file, not in the write-ahead log.
+  sqlite3_exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  sqlite3_close(conn);
+  return corpus;
+}
+
+// The plain loop: every row's cosine in index order, the best kLimit kept.
+std::vector<size_t> memory_loop(const std::vector<float>& rows, const std::vector<float>& q) {
+  float qq = 0;
+  for (float x : q) qq += x * x;
+  std::vector<std::pair<float, size_t>> best;
+  for (size_t r = 0; r * kDim < rows.size(); ++r) {
+    const float* e = rows.data() + r * kDim;
+    float dot = 0, ee = 0;
+    for (size_t i = 0; i < kDim; ++i) {
+      dot += e[i] * q[i];
+      ee += e[i] * e[i];
+    }
+    const float score = (ee == 0 || qq == 0) ? 0.0f : dot / (std::sqrt(ee) * std::sqrt(qq));
+    if (best.size() < kLimit || score > best.back().first) {
+      auto at = std::upper_bound(best.begin(), best.end(), score, [](float s, const auto& b) { return s > b.first; });
+      best.insert(at, {score, r});
+      if (best.size() > kLimit) best.pop_back();
+    }
+  }
+  std::vector<size_t> out;
+  for (const auto& b : best) out.push_back(b.second);
+  return out;
+}
+
+// Reading every float once, in any order: what memory alone costs.
+float memory_read(const std::vector<float>& rows) {
+  float acc[16] = {};
+  for (size_t i = 0; i + 16 <= rows.size(); i += 16)
+    for (size_t l = 0; l < 16; ++l) acc[l] += rows[i + l];
+  float s = 0;
+  for (float a : acc) s += a;
+  return s;
+}
+
+// The search as first written: every row copied into a hit, scored, all sorted.
+size_t straightforward(const std::filesystem::path& file, const std::vector<float>& q) {
+  sqlite3* conn = nullptr;
+  sqlite3_open(file.c_str(), &conn);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(conn,
+                     "SELECT c.file_id, f.name, c.chunk_index, c.content, c.heading_path, c.embedding, f.path\n"
+                     "FROM chunks c JOIN files f ON f.id = c.file_id WHERE c.embedding IS NOT NULL",
+                     -1, &st, nullptr);
+  std::vector<db::SearchHit> hits;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    auto text = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))); };
+    const std::string path = text(6);
+    if (!db::path_under_vault(path, "/vault")) continue;
+    const std::string blob(static_cast<const char*>(sqlite3_column_blob(st, 5)), size_t(sqlite3_column_bytes(st, 5)));
+    const auto e = indexer::embedder::bytes_to_embedding(blob);
+    float dot = 0, ee = 0, qq = 0;
+    for (size_t i = 0; i < e.size(); ++i) dot += e[i] * q[i];
+    for (float x : e) ee += x * x;
+    for (float x : q) qq += x * x;
+    hits.push_back({text(0), text(1), sqlite3_column_int64(st, 2), text(3), dot / (std::sqrt(ee) * std::sqrt(qq)), {}});
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(conn);
+  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  return hits.size();
+}
+
+void line(const char* what, const std::vector<double>& ms, double baseline_p50) {
+  const double p50 = bench::percentile(ms, 50), p95 = bench::percentile(ms, 95);
+  std::printf("  %-34s p50 %8.2f ms  p95 %8.2f ms  ratio p50 %6.2f\n", what, p50, p95, p50 / baseline_p50);
+}
+
+}  // namespace
+
+int main() {
+  setenv(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1", 1);
+  std::mt19937 rng(2024);
+  for (size_t chunks : {size_t{10000}, size_t{100000}}) {
+    bench::ScratchDir dir;
+    const auto file = dir.path() / "vault.db";
+    auto db = db::Database::open(file).value();
+    (void)db->set_setting("vault_root", "/vault");
+    const Corpus corpus = fill(file, chunks, rng);
+    const int runs = chunks > 50000 ? 21 : 41;
+
+    std::vector<double> fast, loop, read, plain;
+    volatile float sink = 0;
+    for (int r = -1; r < runs; ++r) {  // the first round warms caches and is not counted
+      const auto q = unit_vector(rng);
+      double t = bench::now_ms();
+      auto hits = db->merge_semantic({}, q, kLimit);
+      const double t_fast = bench::now_ms() - t;
+      if (!hits || hits->size() != kLimit) {
+        std::fprintf(stderr, "semantic search failed\n");
+        return 1;
+      }
+      t = bench::now_ms();
+      auto best = memory_loop(corpus.vectors, q);
+      const double t_loop = bench::now_ms() - t;
+      t = bench::now_ms();
+      sink = sink + memory_read(corpus.vectors);
+      const double t_read = bench::now_ms() - t;
+      double t_plain = 0;
+      if (r < 5) {
+        t = bench::now_ms();
+        sink = sink + float(straightforward(file, q));
+        t_plain = bench::now_ms() - t;
+      }
+      if (r < 0) continue;
+      // Both loops find the same best chunk.
+      if ((*hits)[0].file_id != "file-" + std::to_string(best[0] / kChunksPerFile)) {
+        std::fprintf(stderr, "semantic search and the memory loop disagree\n");
+        return 1;
+      }
+      fast.push_back(t_fast);
+      loop.push_back(t_loop);
+      read.push_back(t_read);
+      if (r < 5) plain.push_back(t_plain);
+    }
+    const double base = bench::percentile(loop, 50);
+    std::printf("semantic search, %zu chunks (limit %zu; %d queries)\n", chunks, kLimit, runs);
+    line("in-memory cosine loop (baseline)", loop, base);
+    line("in-memory read of the vectors", read, base);
+    line("semantic_search scan", fast, base);
+    line("straightforward scan (5 queries)", plain, base);
+
+    if (chunks == 100000) {
+      std::vector<double> keyword;
+      for (int r = 0; r < 200; ++r) {
+        std::string q = corpus.words[rng() % corpus.words.size()];
+        if (r % 2) q += " " + corpus.words[rng() % corpus.words.size()];
+        const double t = bench::now_ms();
+        auto hits = db->keyword_search(q, kLimit);
+        keyword.push_back(bench::now_ms() - t);
+        if (!hits) {
+          std::fprintf(stderr, "keyword search failed: %s\n", hits.error().c_str());
+          return 1;
+        }
+      }
+      std::printf("keyword search, %zu chunks (limit %zu; 200 queries of one or two words)\n", chunks, kLimit);
+      line("keyword_search", keyword, base);
+    }
+  }
+  return 0;
+}
