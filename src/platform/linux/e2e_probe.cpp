@@ -24,6 +24,7 @@ constexpr const char* kReport = R"JS(
   const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
   out.version = await settle(ipc.invoke('get_app_version', {}));
   out.session = await settle(ipc.invoke('get_session', {}));
+  out.onboardingDone = await settle(ipc.invoke('get_desktop_onboarding_done', {}));
   out.unknown = await settle(ipc.invoke('Get_app_version', {}));
   out.badArgs = await settle(ipc.invoke('search_vault', { query: 'q', mode: 'keyword', topK: '10' }));
   out.aclRefused = await settle(ipc.invoke('plugin:window|set_title', { value: 'x' }));

@@ -11,6 +11,7 @@ expected = {
     "bridge": "object",
     "version": {"ok": "0.1.27"},
     "session": {"ok": {"email": None, "logged_in": False, "user_id": None}},
+    "onboardingDone": {"ok": False},
     "unknown": {"err": "command Get_app_version not found"},
     "badArgs": {"err": "invalid args `topK` for command `search_vault`: invalid type: string \"10\", "
                        "expected an unsigned integer"},
