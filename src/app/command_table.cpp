@@ -4,11 +4,13 @@
 #include "commands/add_files.h"
 #include "commands/files.h"
 #include "commands/mcp_setup.h"
+#include "commands/onboarding.h"
 #include "commands/pending.h"
 #include "commands/search.h"
 #include "commands/session.h"
 #include "commands/updates.h"
 #include "commands/vault.h"
+#include "commands/web_links.h"
 
 namespace app {
 
@@ -20,7 +22,7 @@ const std::vector<CommandSpec>& command_table() {
       {"logout", Runs::main_thread, route(commands::logout)},
       {"get_session", Runs::main_thread, route(commands::get_session)},
       {"get_app_version", Runs::main_thread, route(commands::get_app_version)},
-      {"get_desktop_onboarding_done", Runs::main_thread, route(p::get_desktop_onboarding_done)},
+      {"get_desktop_onboarding_done", Runs::main_thread, route(commands::get_desktop_onboarding_done)},
       {"get_vault_path", Runs::main_thread, route(commands::get_vault_path)},
       {"list_watch_folders", Runs::main_thread, route(commands::list_watch_folders)},
       {"remove_watch_folder", Runs::main_thread, route(commands::remove_watch_folder, "path")},
@@ -42,9 +44,9 @@ const std::vector<CommandSpec>& command_table() {
       {"check_for_updates", Runs::task, route(p::check_for_updates)},
       {"install_desktop_update", Runs::task, route(p::install_desktop_update, "downloadUrl")},
       {"submit_desktop_onboarding", Runs::task,
-       route(p::submit_desktop_onboarding, "reason", "audience", "aiTools", "referralSource", "skipped")},
-      {"open_external_url", Runs::task, route(p::open_external_url, "url")},
-      {"open_lirvex_web", Runs::task, route(p::open_lirvex_web, "path")},
+       route(commands::submit_desktop_onboarding, "reason", "audience", "aiTools", "referralSource", "skipped")},
+      {"open_external_url", Runs::task, route(commands::open_external_url, "url")},
+      {"open_lirvex_web", Runs::task, route(commands::open_lirvex_web, "path")},
       {"pick_vault_folder", Runs::task, route(commands::pick_vault_folder)},
       {"add_watch_folder", Runs::task, route(commands::add_watch_folder)},
       {"add_folder_from_picker", Runs::task, route(commands::add_folder_from_picker)},

@@ -19,15 +19,9 @@ using Pending = util::Result<std::nullptr_t>;
 // The error text of a command whose body is not built yet.
 std::string not_available(const std::string& command);
 
-Pending get_desktop_onboarding_done(AppHandle&);
 Pending list_features(AppHandle&);
 Pending check_for_updates(AppHandle&);
 Pending install_desktop_update(AppHandle&, std::string download_url);
-Pending submit_desktop_onboarding(AppHandle&, std::optional<std::string> reason, std::optional<std::string> audience,
-                                  std::vector<std::string> ai_tools, std::optional<std::string> referral_source,
-                                  bool skipped);
-Pending open_external_url(AppHandle&, std::string url);
-Pending open_lirvex_web(AppHandle&, std::string path);
 Pending install_feature(AppHandle&, std::string id);
 Pending import_youtube_url(AppHandle&, std::string url);
 Pending import_web_url(AppHandle&, std::string url);

@@ -1,7 +1,8 @@
 #include "util/http.h"
 
+#include "support/fake_server.h"
+
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <memory>
 #include <mutex>
@@ -12,41 +13,7 @@ namespace {
 using util::http::Request;
 using util::http::send;
 
-// A fake service on 127.0.0.1 that records what reached it.
-class FakeServer {
- public:
-  FakeServer() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeServer() {
-    server_.stop();
-    thread_.join();
-  }
-  httplib::Server& server() { return server_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  struct Seen {
-    std::string method, path, authorization, content_type, body;
-  };
-  void record(const httplib::Request& req) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back({req.method, req.path, req.get_header_value("Authorization"),
-                     req.get_header_value("Content-Type"), req.body});
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
-};
+using testsupport::FakeServer;
 
 TEST(Http, ServiceClientSendsPathBearerAndJson) {
   FakeServer fake;

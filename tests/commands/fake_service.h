@@ -1,0 +1,23 @@
+// Points a fixture's session store at a fake service (support/fake_server.h).
+#pragma once
+
+#include "support/app_fixture.h"
+#include "support/fake_server.h"
+#include "support/temp_dir.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+// The session store fixes its service address when it is made, so the state is rebuilt around a new one.
+inline void use_service(AppFixture& fx, const std::string& base) {
+  ScopedEnv api("LIRVEX_API_URL", base.c_str());
+  auto& s = fx.state();
+  auto session = auth::supabase::SessionStore::create(s.meta_db);
+  fx.app.state =
+      std::make_shared<commands::AppState>(s.meta_db, s.db(), session, s.indexer, s.cloud, std::nullopt, s.device_id);
+}
+
+}  // namespace testsupport
