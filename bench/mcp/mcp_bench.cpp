@@ -209,6 +209,7 @@ void install_model(const fs::path& from) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  db::set_text_embedder(indexer::embedder::text_embedder());
   fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lirvex_desktop";
   fs::path model;
   int searches = 1000;

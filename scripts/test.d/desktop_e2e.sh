@@ -10,8 +10,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$here/build/e2e"
 shots="$here/build/desktop-screenshots"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLIRVEX_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target lirvex_desktop >"$build/e2e-build.log" 2>&1 ||
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLIRVEX_TESTS=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target lirvex_desktop lirvex_desktop_probe >"$build/e2e-build.log" 2>&1 ||
   { tail -n 40 "$build/e2e-build.log"; exit 1; }
 mkdir -p "$shots"
 
@@ -32,7 +32,7 @@ display=":$(head -n1 "$work/display")"
 
 # The desktop entry names the executable so that GLib finds it even in an awkward folder.
 odd="$work/odd \"name\" \$HOME \\ 100%"
-mkdir -p "$odd" && cp "$build/lirvex_desktop" "$odd/"
+mkdir -p "$odd" && cp "$build/lirvex_desktop" "$build/liblirvex_desktop_gtk.so" "$odd/"
 HOME="$work/entry-home" XDG_DATA_HOME= XDG_CONFIG_HOME= bash "$here/scripts/install_desktop_entry.sh" "$odd/lirvex_desktop" >/dev/null
 handler="$(HOME="$work/entry-home" XDG_DATA_HOME= XDG_CONFIG_HOME= gio mime x-scheme-handler/lirvex)"
 [[ "$handler" == *"app.lirvex.Lirvex.desktop"* ]] || { echo "the desktop entry does not handle lirvex: links"; exit 1; }
@@ -48,7 +48,8 @@ wait_for() {  # file pattern seconds
   echo "timed out waiting for '\$2' in \$1:"; cat "\$1"; return 1
 }
 
-LIRVEX_E2E_PROBE=1 "\$app" 2>"$work/first.err" >"$work/first.out" &
+# The first instance is the test build with the probe; later launches are the product's executable.
+"$build/lirvex_desktop_probe" 2>"$work/first.err" >"$work/first.out" &
 first=\$!
 wait_for "$work/first.err" "^\[e2e\] probe" 90
 /usr/bin/python3 "$here/tests/e2e/desktop/check_probe.py" "$work/first.err"

@@ -1,6 +1,6 @@
-#include "account/home.h"
 #include "db/database.h"
 #include "db/statement.h"
+#include "util/dest_path.h"
 #include "util/json.h"
 #include "util/path_text.h"
 
@@ -401,7 +401,7 @@ util::Result<VaultFile> Database::rename_file(const std::string& id, const std::
   if (!is_regular_file_at(current_path)) return util::err("File is missing on disk");
   if (!current_path.has_parent_path()) return util::err("Invalid file path");
   const fs::path parent = current_path.parent_path();
-  fs::path target = current_path.filename() == fs::path(name) ? current_path : account::unique_dest_path(parent, name);
+  fs::path target = current_path.filename() == fs::path(name) ? current_path : util::unique_dest_path(parent, name);
 
   if (target != current_path) {
     std::error_code ec;

@@ -3,8 +3,7 @@
 
 namespace features {
 
-// True when audio and video can be transcribed: ffmpeg and whisper-cli are found and the English speech
-// model ("ggml-base.en.bin" in the models folder) is a file of more than 1,000,000 bytes.
+// True when audio and video can be transcribed (the indexer's media tools decide).
 bool video_ready();
 
 }  // namespace features

@@ -1,9 +1,9 @@
 // Indexing one queued path, and the re-indexing operations built on it (methods of IndexerHandle).
 #include "indexer/worker.h"
 
-#include "features/features.h"
 #include "indexer/chunker.h"
 #include "indexer/embedder.h"
+#include "indexer/media/tools.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
 #include "util/path_text.h"
@@ -164,7 +164,7 @@ util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::p
   if (processed::should_skip_path(path)) return {};
   const std::string ext = parsers::text::lower_extension(path).value_or("");
   if (!is_rich(ext)) return index_plain_in(db, path);
-  if (is_audio_video(ext) && !features::video_ready()) return fail_in(db, path, kNeedVideoTools);
+  if (is_audio_video(ext) && !media::tools::video_ready()) return fail_in(db, path, kNeedVideoTools);
 
   auto text = parsers::text::extract_text(path);
   if (!text) return fail_in(db, path, text.error());

@@ -86,4 +86,16 @@ util::Result<fs::path> find_whisper_cli() {
   return util::err("whisper-cli not found. Open Features and install Video & audio transcription.");
 }
 
+bool video_ready() {
+  if (!lookup_tool("ffmpeg", kFfmpegCandidates)) return false;
+  if (!find_whisper_cli()) return false;
+  auto models = lirvex_models_dir();
+  if (!models) return false;
+  std::error_code ec;
+  fs::path model = *models / "ggml-base.en.bin";
+  if (!fs::is_regular_file(model, ec)) return false;
+  uint64_t size = fs::file_size(model, ec);
+  return !ec && size > 1'000'000;
+}
+
 }  // namespace indexer::media::tools

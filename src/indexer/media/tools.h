@@ -32,4 +32,8 @@ std::optional<std::filesystem::path> lookup_tool(const std::string& name,
 util::Result<std::filesystem::path> find_ffmpeg();
 util::Result<std::filesystem::path> find_whisper_cli();
 
+// True when audio and video can be transcribed: ffmpeg and whisper-cli are found and the English speech
+// model ("ggml-base.en.bin" in the models folder) is a file of more than 1,000,000 bytes.
+bool video_ready();
+
 }  // namespace indexer::media::tools

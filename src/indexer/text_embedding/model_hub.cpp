@@ -1,6 +1,6 @@
 #include "indexer/text_embedding/model_hub.h"
 
-#include "app/version.h"
+#include "config/version.h"
 
 #include <curl/curl.h>
 
@@ -80,7 +80,7 @@ util::Result<Download> download(const std::string& url, const std::filesystem::p
   CURL* curl = curl_easy_init();
   if (!curl) return util::err("could not start a download");
   char error[CURL_ERROR_SIZE] = {0};
-  const std::string agent = std::string("lirvex/") + app::kVersion;
+  const std::string agent = std::string("lirvex/") + config::version();
   const char* protocols = plain_http_allowed ? "http,https" : "https";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);

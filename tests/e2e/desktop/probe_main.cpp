@@ -1,13 +1,12 @@
-#include "platform/linux/e2e_probe.h"
-
-#include "platform/linux/web_window.h"
+// The desktop application with a probe: once the page has loaded, the window runs a fixed script in the page
+// that calls commands through the bridge exactly as the front end does, receives one event, and writes what
+// it saw as one "[e2e] ..." line on standard error. Built for the desktop end-to-end test only.
+#include "app/desktop.h"
 
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-
-namespace platform::gtk {
 
 namespace {
 
@@ -40,7 +39,8 @@ constexpr const char* kReport = R"JS(
 )JS";
 
 struct Probe {
-  WebWindow* window;
+  platform::DesktopWindow* window;
+  WebKitWebView* view;
 };
 
 void report_done(GObject* source, GAsyncResult* result, gpointer data) {
@@ -64,20 +64,21 @@ void subscribed(GObject* source, GAsyncResult* result, gpointer data) {
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
   if (value) g_object_unref(value);
   probe->window->emit("lirvex-e2e-ping", R"({"text":"quote \" backslash \\ </script> ${x}","n":1})");
-  webkit_web_view_call_async_javascript_function(probe->window->web_view(), kReport, -1, nullptr, nullptr, nullptr,
+  webkit_web_view_call_async_javascript_function(probe->view, kReport, -1, nullptr, nullptr, nullptr,
                                                  nullptr, report_done, probe);
 }
 
 }  // namespace
 
-void attach_e2e_probe(WebWindow& window) {
-  const char* mode = std::getenv("LIRVEX_E2E_PROBE");
-  if (!mode || !*mode) return;
-  window.on_first_load([&window] {
-    auto* probe = new Probe{&window};
-    webkit_web_view_call_async_javascript_function(window.web_view(), kSubscribe, -1, nullptr, nullptr, nullptr,
-                                                   nullptr, subscribed, probe);
-  });
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  app::DesktopHooks hooks;
+  hooks.window_created = [](platform::DesktopWindow& window) {
+    window.on_first_load([&window] {
+      auto* probe = new Probe{&window, static_cast<WebKitWebView*>(window.native_web_view())};
+      webkit_web_view_call_async_javascript_function(probe->view, kSubscribe, -1, nullptr, nullptr, nullptr,
+                                                     nullptr, subscribed, probe);
+    });
+  };
+  return app::run_desktop(argc, argv, std::move(hooks));
 }
-
-}  // namespace platform::gtk
