@@ -11,6 +11,7 @@
 #include "indexer/embedder.h"
 #include "tray/tray.h"
 #include "util/json.h"
+#include "util/private_module.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -45,12 +46,12 @@ struct Desktop {
 
 platform::DesktopShell* load_desktop_module() {
   const std::filesystem::path file = desktop_module_path();
-  void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto module = util::open_private_module(platform::kDesktopModuleFile, util::ModuleSearch::BesideExecutable);
   if (!module) {
-    std::fprintf(stderr, "[app] the desktop module could not be loaded: %s\n", dlerror());
+    std::fprintf(stderr, "[app] the desktop module could not be loaded: %s\n", module.error().c_str());
     end_process(101);
   }
-  auto entry = reinterpret_cast<platform::DesktopModuleEntry>(dlsym(module, platform::kDesktopModuleEntry));
+  auto entry = reinterpret_cast<platform::DesktopModuleEntry>(dlsym(*module, platform::kDesktopModuleEntry));
   platform::DesktopShell* shell = entry ? entry() : nullptr;
   if (!shell) {
     std::fprintf(stderr, "[app] the desktop module %s has no %s\n", file.c_str(), platform::kDesktopModuleEntry);
@@ -187,11 +188,7 @@ void later_launch(Desktop& d, const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::filesystem::path desktop_module_path() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return exe.parent_path() / platform::kDesktopModuleFile;
-}
+std::filesystem::path desktop_module_path() { return util::executable_dir() / platform::kDesktopModuleFile; }
 
 int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   auto* d = new Desktop();  // lives until the process ends
