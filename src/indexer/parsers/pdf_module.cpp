@@ -11,11 +11,13 @@
 
 namespace {
 
-// Poppler reports through one process-wide callback; it runs on the parsing thread, so each thread keeps
-// the last message of its own parse and nothing reaches standard output.
-thread_local std::string t_last_poppler_error;
+// Poppler reports through one process-wide callback, so one document is read at a time and the callback
+// keeps the last message of that read; nothing reaches standard output. (No thread_local here: the leak
+// checker of the sanitizer builds trips over the dynamic TLS of a dlopen-ed module.)
+std::mutex g_read_mutex;
+std::string g_last_poppler_error;
 
-void remember_poppler_error(const std::string& message, void*) { t_last_poppler_error = message; }
+void remember_poppler_error(const std::string& message, void*) { g_last_poppler_error = message; }
 
 void install_poppler_error_hook() {
   static std::once_flag once;
@@ -27,11 +29,12 @@ void install_poppler_error_hook() {
 extern "C" __attribute__((visibility("default"))) indexer::parsers::pdf::PdfRead lirvex_pdf_text(
     const char* data, size_t size, std::string* text, std::string* error) {
   using indexer::parsers::pdf::PdfRead;
+  std::lock_guard lock(g_read_mutex);
   install_poppler_error_hook();
-  t_last_poppler_error.clear();
+  g_last_poppler_error.clear();
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(data, static_cast<int>(size)));
   if (!doc) {
-    *error = t_last_poppler_error;
+    *error = g_last_poppler_error;
     return PdfRead::Unreadable;
   }
   if (doc->is_locked()) return PdfRead::Locked;
