@@ -86,10 +86,7 @@ util::Result<std::nullptr_t> open_lirvex_web(AppHandle& app, std::string path) {
   auto token = session.ensure_access_token();
   if (!token.ok()) return open_url(app, fallback);
 
-  util::http::Options options;
-  options.connect_timeout = std::chrono::seconds(30);
-  options.stall_timeout = std::chrono::seconds(60);
-  util::http::ServiceClient client(session.api_base(), options);
+  util::http::ServiceClient client(session.api_base());
   util::Json body = util::Json::object();
   body["next"] = *next;
   auto answer = client.post_json("/api/auth/desktop/web-handoff", util::json_dump(body), token.value());
