@@ -129,12 +129,7 @@ std::string to_json(const VaultFile& f) {
 }
 
 std::string to_json(const std::vector<VaultFile>& files) {
-  std::string out = "[";
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (i) out += ',';
-    out += to_json(files[i]);
-  }
-  return out + "]";
+  return util::json_array(files, [](const VaultFile& f) { return to_json(f); });
 }
 
 // ---------------------------------------------------------------- roots

@@ -59,16 +59,10 @@ std::string to_json(const IndexerStatus& s) {
 
 IndexerHandle::IndexerHandle(db::DatabasePtr db) : db_(std::move(db)) {}
 
-db::DatabasePtr IndexerHandle::db() const {
-  std::shared_lock lock(db_lock_);
-  return db_;
-}
+db::DatabasePtr IndexerHandle::db() const { return db_.get(); }
 
 void IndexerHandle::set_db(db::DatabasePtr db) {
-  {
-    std::unique_lock lock(db_lock_);
-    db_ = std::move(db);
-  }
+  db_.set(std::move(db));
   std::lock_guard lock(queue_mutex_);
   inner_.queue.clear();
   inner_.queued_keys.clear();
