@@ -3,7 +3,6 @@
 #include "util/http.h"
 #include "util/json.h"
 
-#include <chrono>
 
 namespace commands {
 
