@@ -2,6 +2,7 @@
 
 #include "db/statement.h"
 #include "util/dest_path.h"
+#include "util/path_parts.h"
 #include "util/path_text.h"
 #include "util/uuid.h"
 
@@ -113,8 +114,7 @@ bool is_inside_home(const fs::path& path) {
   std::error_code ec;
   const fs::path home = fs::weakly_canonical(fs::absolute(lirvex_home(), ec), ec).lexically_normal();
   const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec).lexically_normal();
-  auto rel = p.lexically_relative(home);
-  return !rel.empty() && *rel.begin() != "..";
+  return util::is_under_lexically(p, home);
 }
 
 }  // namespace account
