@@ -1,6 +1,7 @@
 #include "account/home.h"
 #include "db/database.h"
 #include "db/statement.h"
+#include "db/transaction.h"
 #include "util/json.h"
 #include "util/path_text.h"
 
@@ -289,15 +290,24 @@ util::Result<std::vector<VaultFile>> Database::list_files() {
   return kept;
 }
 
+// A file whose new content failed to index keeps none of its old text: the row's count and its chunks agree.
 util::Status Database::mark_file_error(const std::string& id, const std::string& message) {
   Lock lock(*this);
   if (lock.poisoned()) return util::err(kPoisonedLock);
-  Statement st(conn_, "UPDATE files SET status = 'error', error_message = ?1 WHERE id = ?2");
+  detail::Transaction tx(conn_, detail::Transaction::Kind::Write);
+  if (!tx.status()) return tx.status();
+  {
+    Statement st(conn_, "DELETE FROM chunks WHERE file_id = ?1");
+    if (!st.prepared()) return st.error();
+    st.bind(1, id);
+    if (st.step() != SQLITE_DONE) return st.error();
+  }
+  Statement st(conn_, "UPDATE files SET status = 'error', error_message = ?1, chunk_count = 0 WHERE id = ?2");
   if (!st.prepared()) return st.error();
   st.bind(1, message);
   st.bind(2, id);
   if (st.step() != SQLITE_DONE) return st.error();
-  return {};
+  return tx.commit();
 }
 
 util::Result<std::optional<std::string>> Database::delete_file(const std::string& id) {
@@ -306,12 +316,15 @@ util::Result<std::optional<std::string>> Database::delete_file(const std::string
   {
     Lock lock(*this);
     if (lock.poisoned()) return util::err(kPoisonedLock);
+    detail::Transaction tx(conn_, detail::Transaction::Kind::Write);
+    if (!tx.status()) return util::err(tx.status().error());
     for (const char* sql : {"DELETE FROM chunks WHERE file_id = ?1", "DELETE FROM files WHERE id = ?1"}) {
       Statement st(conn_, sql);
       if (!st.prepared()) return st.error();
       st.bind(1, id);
       if (st.step() != SQLITE_DONE) return st.error();
     }
+    if (auto done = tx.commit(); !done) return util::err(done.error());
   }
   if (!row.value()) return std::optional<std::string>();
   return std::optional<std::string>(row.value()->path);

@@ -248,15 +248,29 @@ TEST_F(IndexFileTest, ReindexingCountsRowsAndQueues) {
   EXPECT_EQ(*all, 3u);  // the row outside the indexed roots is not tried
   EXPECT_EQ(handle->status().queue_depth, 3u);
 
-  // A failed re-index of an indexed file keeps its chunks; only the row says "error".
-  testsupport::write_file(vault() / "good.md", "");
-  EXPECT_FALSE(handle->index_file(vault() / "good.md"));
-  auto r = row(vault() / "good.md");
-  EXPECT_EQ(r->status, "error");
-  EXPECT_EQ(r->chunk_count, 0);
-  auto chunks = db->list_chunk_contents(r->id);
-  ASSERT_TRUE(chunks);
-  EXPECT_FALSE(chunks->empty());
+}
+
+TEST_F(IndexFileTest, TextThatNoLongerIndexesTakesItsOldChunksAlong) {
+  // Emptied, blanked, or no longer readable as text: none of the old words stay searchable, and the
+  // row's count agrees with its chunks.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"emptied", ""}, {"blanked", "  \n\t\n  "}, {"not text any more", "\xFF\xFE broken"}};
+  for (const auto& [name, content] : cases) {
+    const fs::path note = vault() / "good.md";
+    testsupport::write_file(note, "# Good\n\nquokka marmot\n");
+    ASSERT_TRUE(handle->index_file(note)) << name;
+    ASSERT_EQ(hit_names("quokka"), std::set<std::string>{"good.md"}) << name;
+
+    testsupport::write_file(note, content);
+    EXPECT_FALSE(handle->index_file(note)) << name;
+    auto r = row(note);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, "error") << name;
+    EXPECT_EQ(r->chunk_count, 0) << name;
+    EXPECT_TRUE(db->list_chunk_contents(r->id)->empty()) << name;
+    EXPECT_TRUE(hit_names("quokka").empty()) << name;
+    EXPECT_TRUE(db->semantic_search("quokka marmot", 5)->empty()) << name;
+  }
 }
 
 TEST_F(IndexFileTest, ReindexByIdReExtractsANoteFromItsOriginal) {

@@ -58,6 +58,9 @@ TEST(McpLineHandler, ProtocolRepliesAreExact) {
       {"invalid json", "{\"id\":1,", std::nullopt},
       {"value followed by text", R"({"id":1,"method":"ping"} x)", std::nullopt},
       {"two values", R"({"id":1,"method":"ping"} {"id":2,"method":"ping"})", std::nullopt},
+      // A NUL after the value is trailing garbage like any other byte.
+      {"value followed by NUL", std::string(R"({"id":1,"method":"ping"})") + '\0', std::nullopt},
+      {"value followed by NUL and text", std::string(R"({"id":1,"method":"ping"})") + '\0' + "x", std::nullopt},
       {"not an object", R"([{"id":1,"method":"ping"}])", std::nullopt},
       {"a number", "42", std::nullopt},
       {"no id", R"({"jsonrpc":"2.0","method":"initialize"})", std::nullopt},
