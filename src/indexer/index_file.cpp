@@ -6,6 +6,7 @@
 #include "indexer/embedder.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
+#include "util/atomic_file.h"
 #include "util/path_text.h"
 #include "util/uuid.h"
 
@@ -115,15 +116,6 @@ std::optional<fs::path> existing_note_for(const fs::path& original) {
   return found.front();
 }
 
-util::Status write_text_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return util::err(std::strerror(errno));
-  out << text;
-  out.close();
-  if (!out) return util::err(std::strerror(errno));
-  return {};
-}
-
 bool metadata_readable(const fs::path& path) {
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);
@@ -162,6 +154,11 @@ util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::p
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return {};
   if (processed::should_skip_path(path)) return {};
+  if (!admits_in(*db, path)) {
+    // A link made while the application runs may lead out of the roots: nothing of it is read or kept.
+    if (auto row = db->get_file_by_path(util::path_to_text(path)); row && *row) (void)db->delete_file((*row)->id);
+    return {};
+  }
   const std::string ext = parsers::text::lower_extension(path).value_or("");
   if (!is_rich(ext)) return index_plain_in(db, path);
   if (is_audio_video(ext) && !features::video_ready()) return fail_in(db, path, kNeedVideoTools);
@@ -171,16 +168,18 @@ util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::p
 
   // A file that stays in its watch folder is queued again on every start and every change: its note
   // is rewritten in place instead of gaining one more numbered copy each time.
+  // Decided by the database this file is indexed into, for the note and the original alike.
+  const bool in_watch_folder = db->is_under_watch_root(path);
   std::optional<fs::path> note;
-  if (db->is_under_watch_root(path)) {
+  if (in_watch_folder) {
     if (auto existing = existing_note_for(path)) {
-      auto written = write_text_file(*existing, processed::render_processed_markdown(path, *text));
+      auto written = util::replace_file_atomically(*existing, processed::render_processed_markdown(path, *text));
       if (!written) return util::err("Could not write processed markdown: " + written.error());
       note = *existing;
     }
   }
   if (!note) {
-    auto written = processed::write_processed_markdown(path, *text);
+    auto written = processed::write_processed_markdown(path, *text, in_watch_folder);
     if (!written) return std::move(written).take_error();
     note = *written;
   }
@@ -223,9 +222,10 @@ util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::
       headings.emplace_back(std::move(joined));
     }
   }
-  const bool model_before = embedder::MODEL.get() != nullptr;
+  // Decided by what this very call produced: a model that failed part-way stores hash vectors too.
+  const uint64_t fallbacks_before = embedder::hash_fallbacks_on_this_thread();
   auto stored = db->store_chunk_embeddings(row.id, contents, headings);
-  if (!model_before) note_hash_vectors(db);
+  if (embedder::hash_fallbacks_on_this_thread() != fallbacks_before) note_hash_vectors(db);
   return stored;
 }
 
@@ -270,7 +270,7 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
     fs::path dest = processed::dest_markdown_path(folder, *original);
     if (!same_components(dest, note)) chosen = dest;
   }
-  auto written = write_text_file(chosen, processed::render_processed_markdown(*original, *text));
+  auto written = util::replace_file_atomically(chosen, processed::render_processed_markdown(*original, *text));
   if (!written) return util::err("Could not update processed markdown: " + written.error());
   if (!same_components(chosen, note)) {
     std::error_code ec;
@@ -295,8 +295,8 @@ util::Result<size_t> IndexerHandle::reindex_rows(const db::DatabasePtr& db, bool
 }
 
 void IndexerHandle::note_path_gone(const fs::path& path) {
-  if (metadata_readable(path)) return;
   auto db = this->db();
+  if (metadata_readable(path) && admits_in(*db, path)) return;
   auto row = db->get_file_by_path(util::path_to_text(path));
   if (!row || !*row) return;
   (void)db->delete_file((*row)->id);
@@ -304,8 +304,8 @@ void IndexerHandle::note_path_gone(const fs::path& path) {
 }
 
 void IndexerHandle::note_folder_gone(const fs::path& folder) {
-  if (metadata_readable(folder)) return;
   auto db = this->db();
+  if (metadata_readable(folder) && admits_in(*db, folder)) return;
   auto rows = db->all_files_unfiltered();
   if (!rows) return;
   for (const auto& row : *rows) {

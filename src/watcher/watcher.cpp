@@ -155,6 +155,9 @@ void flush_pending(PendingMap& pending, indexer::worker::IndexerHandle& indexer,
     const bool exists = !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
     if (rec.removed && !exists) {
       report_gone(indexer, path, rec);
+    } else if (exists && !indexer.admits(path)) {
+      // A link made while watching that leads out of the roots: followed no further, its rows go.
+      report_gone(indexer, path, rec);
     } else if (exists && fs::is_directory(st)) {
       indexer.enqueue_dir(path);
       folder_seen = true;

@@ -44,7 +44,9 @@ std::optional<std::string> lower_extension(const std::filesystem::path& path) {
   return util::to_lower(bare);
 }
 
-util::Result<std::string> extract_text(const std::filesystem::path& path) {
+namespace {
+
+util::Result<std::string> extract_by_kind(const std::filesystem::path& path) {
   const std::string ext = lower_extension(path).value_or("");
   if (listed(kTextExtensions, ext)) return read_utf8_text(path);
   if (ext == "pdf") return pdf::extract_pdf(path);
@@ -58,6 +60,16 @@ util::Result<std::string> extract_text(const std::filesystem::path& path) {
     if (is_too_large_message(text.error())) return text;
     return util::err("Unsupported file type: " + ext);
   }
+  return text;
+}
+
+}  // namespace
+
+util::Result<std::string> extract_text(const std::filesystem::path& path) {
+  auto text = extract_by_kind(path);
+  // The database keeps text as C strings in places (the full-text index stops at a NUL): what is stored
+  // and what is indexed are the same only without them.
+  if (text) std::replace(text->begin(), text->end(), '\0', ' ');
   return text;
 }
 
