@@ -2,6 +2,7 @@
 #include "db/database.h"
 #include "db/statement.h"
 #include "db/transaction.h"
+#include "util/folder_walk.h"
 #include "util/json.h"
 #include "util/path_text.h"
 
@@ -333,9 +334,14 @@ util::Result<std::optional<std::string>> Database::delete_file(const std::string
 util::Result<size_t> Database::prune_missing_files() {
   auto files = list_files();
   if (!files.ok()) return std::move(files).take_error();
+  // A row whose path now leads out of the roots through a link is as gone as a missing file.
+  const std::vector<fs::path> roots = indexed_roots();
+  const std::vector<fs::path> resolved_roots = util::resolve_all(roots);
   size_t removed = 0;
   for (const auto& f : files.value()) {
-    if (is_regular_file_at(fs::path(f.path))) continue;
+    if (is_regular_file_at(fs::path(f.path)) &&
+        (roots.empty() || util::resolves_within(fs::path(f.path), resolved_roots)))
+      continue;
     auto del = delete_file(f.id);
     if (!del.ok()) return std::move(del).take_error();
     ++removed;

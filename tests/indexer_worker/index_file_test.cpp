@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -419,4 +422,84 @@ TEST_F(IndexFileTest, AccountSwitchMidFileKeepsTheFileInItsDatabase) {
   auto in_other = (*other)->all_files_unfiltered();
   ASSERT_TRUE(in_other);
   EXPECT_TRUE(in_other->empty());
+}
+
+TEST_F(IndexFileTest, SignedOutWatchFolderKeepsItsOriginalsAndOneNote) {
+  // Nobody signed in: the meta database is the one indexed into, and it names the watch folder.
+  auto meta = db::Database::open(account::meta_db_path());
+  ASSERT_TRUE(meta) << meta.error();
+  ASSERT_TRUE((*meta)->set_setting("active_user_id", ""));
+  const fs::path folder = dir / "papers";
+  ASSERT_TRUE((*meta)->set_watch_roots({folder}));
+  auto signed_out = std::make_shared<IndexerHandle>(*meta);
+
+  write_pdf(folder / "paper.pdf", "A paper about otters");
+  ASSERT_TRUE(signed_out->index_file(folder / "paper.pdf"));
+  write_pdf(folder / "paper.pdf", "A paper about beavers");
+  ASSERT_TRUE(signed_out->index_file(folder / "paper.pdf"));
+
+  EXPECT_EQ(listing(folder), (std::set<fs::path>{"paper.pdf", "paper.md"}));
+  EXPECT_NE(testsupport::read_file(folder / "paper.md").find("beavers"), std::string::npos);
+  auto rows = (*meta)->all_files_unfiltered();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].path, util::path_to_text(folder / "paper.md"));
+}
+
+TEST_F(IndexFileTest, LinksLeadingOutOfTheRootsAreNeitherIndexedNorKept) {
+  testsupport::write_file(dir / "private" / "diary.md", "dear diary quokka");
+  testsupport::write_file(dir / "secret.md", "secret quokka");
+  testsupport::write_file(vault() / "inner" / "own.md", "own words");
+  fs::create_directory_symlink(dir / "private", vault() / "to-private");
+  fs::create_symlink(dir / "secret.md", vault() / "secret.md");
+  fs::create_directory_symlink(vault() / "inner", watch() / "to-inner");  // into another root: stays inside
+
+  // Queued straight away, as a watcher or a command would.
+  for (const fs::path& p : {vault() / "to-private" / "diary.md", vault() / "secret.md"}) {
+    EXPECT_TRUE(handle->index_file(p)) << p;
+    EXPECT_FALSE(row(p)) << p;
+  }
+  handle->enqueue_dir(vault() / "to-private");
+  EXPECT_TRUE(handle->queued_paths().empty());
+  handle->enqueue_dir(watch() / "to-inner");
+  EXPECT_EQ(handle->queued_paths(), std::vector<fs::path>{watch() / "to-inner" / "own.md"});
+  EXPECT_TRUE(hit_names("quokka").empty());
+
+  // Rows that got in before (an older build) go with the next prune; a real file stays.
+  testsupport::write_file(vault() / "real.md", "real words");
+  for (const fs::path& p : {vault() / "secret.md", vault() / "to-private" / "diary.md", vault() / "real.md"}) {
+    db::VaultFile f;
+    f.id = util::path_to_text(p.filename());
+    f.path = util::path_to_text(p);
+    f.name = f.id;
+    f.status = "indexed";
+    f.updated_at = 1;
+    ASSERT_TRUE(db->upsert_file(f));
+  }
+  EXPECT_EQ(handle->prune_missing_files(), 2u);
+  EXPECT_TRUE(row(vault() / "real.md"));
+  EXPECT_FALSE(row(vault() / "secret.md"));
+}
+
+TEST_F(IndexFileTest, ANoteRewriteCutShortLeavesTheWholeOldNote) {
+  const fs::path pdf = watch() / "minutes.pdf";
+  write_pdf(pdf, "Minutes mention the greenhouse");
+  ASSERT_TRUE(handle->index_file(pdf));
+  const std::string before = testsupport::read_file(watch() / "minutes.md");
+
+  // The rewrite runs out of room part-way (a file size limit stands for a crash or a full disk).
+  write_pdf(pdf, "Minutes mention the orchard and the vineyard and the meadow");
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = before.size() + 10;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const bool ok = handle->index_file(pdf).ok();
+        std::_Exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_EQ(testsupport::read_file(watch() / "minutes.md"), before);
+  EXPECT_EQ(listing(watch()), (std::set<fs::path>{"minutes.pdf", "minutes.md"}));
 }
