@@ -12,10 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -62,33 +59,6 @@ db::VaultFile build_row(const fs::path& path, const std::optional<db::VaultFile>
   return row;
 }
 
-// What a companion note's header says about its original: the file name and the kind label.
-struct NoteHeader {
-  std::string source_name;
-  std::string kind;
-};
-
-std::optional<NoteHeader> read_note_header(const fs::path& note) {
-  std::ifstream in(note, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string lines[4];
-  for (auto& line : lines) {
-    if (!std::getline(in, line)) return std::nullopt;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-  }
-  static const std::string kSource = "Source file: ";
-  static const std::string kProcessed = "Processed: local Lirvex extract (";
-  if (lines[0].rfind("# ", 0) != 0 || !lines[1].empty()) return std::nullopt;
-  if (lines[2].rfind(kSource, 0) != 0 || lines[3].rfind(kProcessed, 0) != 0 || lines[3].back() != ')')
-    return std::nullopt;
-  std::string name = lines[2].substr(kSource.size());
-  if (name.size() < 2 || name.front() != '`' || name.back() != '`') return std::nullopt;
-  NoteHeader h;
-  h.source_name = name.substr(1, name.size() - 2);
-  h.kind = lines[3].substr(kProcessed.size(), lines[3].size() - kProcessed.size() - 1);
-  return h;
-}
-
 // A note already written beside an original that stays in place (watch folders): same folder, named
 // after the original's title stem, and its header names this very file.
 std::optional<fs::path> existing_note_for(const fs::path& original) {
@@ -106,7 +76,7 @@ std::optional<fs::path> existing_note_for(const fs::path& original) {
     if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0 || name.rfind(stem, 0) != 0) continue;
     std::error_code sec;
     if (!it->is_regular_file(sec)) continue;
-    auto header = read_note_header(p);
+    auto header = processed::read_note_header(p);
     if (header && header->source_name == file_name && header->kind == kind) found.push_back(p);
   }
   if (found.empty()) return std::nullopt;

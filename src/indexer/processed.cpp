@@ -98,25 +98,38 @@ std::optional<std::string_view> source_name(std::string_view line) {
   return name;
 }
 
-bool head_is_companion(std::string_view head) {
+// The one reading of a note's header: the name on its first "Source file:" line, and, when that line
+// follows the title and the "Processed:" line follows it, the kind label, which makes it a companion note.
+struct HeaderFields {
+  std::optional<std::string_view> source;
+  std::optional<std::string_view> kind;
+};
+
+HeaderFields parse_header(std::string_view head) {
   const std::vector<std::string_view> lines = header_lines(head);
-  if (lines.empty() || !starts_with(lines[0], "# ")) return false;
-  for (size_t i = 1; i + 1 < lines.size(); ++i) {
-    if (starts_with(lines[i], "Source file: `") && starts_with(lines[i + 1], kProcessedPrefix)) return true;
+  const bool titled = !lines.empty() && starts_with(lines[0], "# ");
+  HeaderFields fields;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    fields.source = source_name(lines[i]);
+    if (!fields.source) continue;
+    if (titled && i >= 1 && i + 1 < lines.size() && starts_with(lines[i + 1], kProcessedPrefix)) {
+      std::string_view kind = util::trim(lines[i + 1].substr(kProcessedPrefix.size()));
+      if (!kind.empty() && kind.back() == ')') kind.remove_suffix(1);
+      fields.kind = kind;
+    }
+    break;
   }
-  return false;
+  return fields;
 }
+
+bool head_is_companion(std::string_view head) { return parse_header(head).kind.has_value(); }
 
 // The archived file that the note's own header names, when it is a regular file inside the archive folder.
 std::optional<fs::path> original_by_source_line(std::string_view head, const fs::path& archive) {
-  for (std::string_view line : header_lines(head)) {
-    const std::optional<std::string_view> name = source_name(line);
-    if (!name) continue;
-    if (!is_plain_file_name(*name)) return std::nullopt;
-    const fs::path candidate = archive / std::string(*name);
-    if (is_real_regular_file(candidate)) return candidate;
-    return std::nullopt;
-  }
+  const std::optional<std::string_view> name = parse_header(head).source;
+  if (!name || !is_plain_file_name(*name)) return std::nullopt;
+  const fs::path candidate = archive / std::string(*name);
+  if (is_real_regular_file(candidate)) return candidate;
   return std::nullopt;
 }
 
@@ -172,13 +185,10 @@ bool claimed_by_other_note(const fs::path& note, const fs::path& original) {
     if (other.filename() == last_component(note) || !is_real_regular_file(other)) continue;
     if (util::to_lower(other.extension().native()) != ".md") continue;
     const std::optional<std::string> head = read_note_head(other);
-    if (!head || !head_is_companion(*head)) continue;
-    for (std::string_view line : header_lines(*head)) {
-      const std::optional<std::string_view> name = source_name(line);
-      if (!name) continue;
-      if (*name == original_name) return true;
-      break;
-    }
+    if (!head) continue;
+    const HeaderFields fields = parse_header(*head);
+    if (!fields.kind) continue;
+    if (fields.source == original_name) return true;
     // A note whose own original is gone reaches archived files by stem as well.
     if (stem_matches(original_stem, other.stem().native())) return true;
   }
@@ -317,10 +327,15 @@ std::optional<fs::path> find_original_for_md(const fs::path& note) {
   return found->original;
 }
 
-bool is_companion_note(const fs::path& note) {
+std::optional<NoteHeader> read_note_header(const fs::path& note) {
   const std::optional<std::string> head = read_note_head(note);
-  return head && head_is_companion(*head);
+  if (!head) return std::nullopt;
+  const HeaderFields fields = parse_header(*head);
+  if (!fields.kind) return std::nullopt;
+  return NoteHeader{std::string(*fields.source), std::string(*fields.kind)};
 }
+
+bool is_companion_note(const fs::path& note) { return read_note_header(note).has_value(); }
 
 std::optional<fs::path> find_own_original_for_md(const fs::path& note) {
   const std::optional<std::string> head = read_note_head(note);

@@ -35,6 +35,15 @@ util::Result<std::filesystem::path> write_processed_markdown(const std::filesyst
 // file whose stem is the note's stem or starts with it and "-". Only regular files inside "_originals".
 std::optional<std::filesystem::path> find_original_for_md(const std::filesystem::path& note);
 
+// What a companion note's header (written by render_processed_markdown) says about its original.
+struct NoteHeader {
+  std::string source_name;  // the "Source file:" name: the original's file name, or its archived name
+  std::string kind;         // the kind label, as kind_label gives it
+};
+
+// The header of a companion note; absent for any other file (or one that cannot be read as UTF-8).
+std::optional<NoteHeader> read_note_header(const std::filesystem::path& note);
+
 // True when the file starts with the header this module writes.
 bool is_companion_note(const std::filesystem::path& note);
 

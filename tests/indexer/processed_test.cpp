@@ -338,3 +338,38 @@ TEST(PathRules, DownloaderFragments) {
 }
 
 }  // namespace
+
+TEST_F(ProcessedNotes, OneReaderForTheHeaderThisModuleWrites) {
+  // What the writer puts down, the reader gives back.
+  write_file(folder / "round.md", render_processed_markdown(folder / "Deck 2.pdf", "## Slides\n\ntext"));
+  const auto written = read_note_header(folder / "round.md");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->source_name, "Deck 2.pdf");
+  EXPECT_EQ(written->kind, "pdf");
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::pair<std::string, std::string>> header;  // source name, kind
+  };
+  const std::vector<Case> cases = {
+      {"companion", note_text("t", "a.pdf", "pdf", "body"), std::make_pair("a.pdf", "pdf")},
+      {"CRLF lines", "# t\r\n\r\nSource file: `a.mp3`\r\nProcessed: local Lirvex extract (audio)\r\n", std::make_pair("a.mp3", "audio")},
+      {"no title", "t\n\nSource file: `a.pdf`\nProcessed: local Lirvex extract (pdf)\n", std::nullopt},
+      {"no processed line", "# t\n\nSource file: `a.pdf`\n\nbody\n", std::nullopt},
+      {"processed line elsewhere", "# t\n\nSource file: `a.pdf`\nx\nProcessed: local Lirvex extract (pdf)\n", std::nullopt},
+      {"user's own Markdown", "# My notes\n\nWritten by hand.\n", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"not UTF-8", "# t\n\nSource file: `\xFF.pdf`\nProcessed: local Lirvex extract (pdf)\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_file(folder / "n.md", c.text);
+    const auto got = read_note_header(folder / "n.md");
+    ASSERT_EQ(got.has_value(), c.header.has_value()) << c.name;
+    EXPECT_EQ(is_companion_note(folder / "n.md"), c.header.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->source_name, c.header->first) << c.name;
+    EXPECT_EQ(got->kind, c.header->second) << c.name;
+  }
+  EXPECT_FALSE(read_note_header(folder / "missing.md"));
+}
