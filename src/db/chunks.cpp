@@ -135,10 +135,11 @@ util::Status Database::store_chunk_embeddings(const std::string& file_id, const 
   detail::Transaction tx(conn_, detail::Transaction::Kind::Write);
   if (!tx.status()) return tx.status();
   if (auto inserted = insert_chunks(conn_, file_id, rows); !inserted) return inserted;
-  Statement st(conn_, "UPDATE files SET chunk_count = ?1, status = 'indexed', error_message = NULL WHERE id = ?2");
+  Statement st(conn_, "UPDATE files SET chunk_count = ?1, status = ?3, error_message = NULL WHERE id = ?2");
   if (!st.prepared()) return st.error();
   st.bind(1, static_cast<int64_t>(contents.size()));
   st.bind(2, file_id);
+  st.bind(3, to_text(FileStatus::Indexed));
   if (st.step() != SQLITE_DONE) return st.error();
   return tx.commit();
 }

@@ -165,7 +165,7 @@ util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::
   auto existing = db->get_file_by_path(util::path_to_text(path));
   if (!existing) return std::move(existing).take_error();
   db::VaultFile row = build_row(path, *existing, static_cast<int64_t>(size));
-  row.status = "processing";
+  row.status = db::FileStatus::Processing;
   if (auto st = db->upsert_file(row); !st) return st;
 
   auto text = parsers::text::extract_text(path);
@@ -205,7 +205,7 @@ util::Error IndexerHandle::fail_in(const db::DatabasePtr& db, const fs::path& pa
   std::error_code ec;
   uint64_t size = fs::file_size(path, ec);
   db::VaultFile row = build_row(path, found, ec ? 0 : static_cast<int64_t>(size));
-  row.status = "error";
+  row.status = db::FileStatus::Error;
   row.error_message = message;
   if (auto st = db->upsert_file(row); !st) return std::move(st).take_error();
   (void)db->mark_file_error(row.id, message);
@@ -256,7 +256,7 @@ util::Result<size_t> IndexerHandle::reindex_rows(const db::DatabasePtr& db, bool
   if (!rows) return std::move(rows).take_error();
   size_t tried = 0;
   for (const auto& row : *rows) {
-    if (row.status == "error" || (!errors_only && row.status == "indexed")) {
+    if (row.status == db::FileStatus::Error || (!errors_only && row.status == db::FileStatus::Indexed)) {
       (void)reindex_by_id_in(db, row.id);
       ++tried;
     }

@@ -61,7 +61,7 @@ db::VaultFile file_row(const std::string& id, const std::string& path) {
   f.id = id;
   f.path = path;
   f.name = fs::path(path).filename().string();
-  f.status = "processing";
+  f.status = db::FileStatus::Processing;
   f.updated_at = 100;
   return f;
 }

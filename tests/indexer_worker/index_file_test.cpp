@@ -109,7 +109,7 @@ TEST_F(IndexFileTest, PlainFilesAreIndexedInPlace) {
     ASSERT_TRUE(st) << c.name << ": " << st.error();
     auto r = row(p);
     ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(r->status, "indexed") << c.name;
+    EXPECT_EQ(r->status, db::FileStatus::Indexed) << c.name;
     EXPECT_EQ(r->name, c.name);
     EXPECT_EQ(r->mime, c.mime) << c.name;
     EXPECT_EQ(r->size_bytes, static_cast<int64_t>(std::string(c.content).size())) << c.name;
@@ -138,7 +138,7 @@ TEST_F(IndexFileTest, PdfInTheVaultBecomesANoteAndIsArchived) {
   auto all = rows();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].path, util::path_to_text(vault() / "report.md"));
-  EXPECT_EQ(all[0].status, "indexed");
+  EXPECT_EQ(all[0].status, db::FileStatus::Indexed);
   EXPECT_EQ(hit_names("lighthouse"), std::set<std::string>{"report.md"});
   const std::string note = testsupport::read_file(vault() / "report.md");
   EXPECT_EQ(note.rfind("# report\n\nSource file: `report.pdf`\nProcessed: local Lirvex extract (pdf)\n\n", 0), 0u)
@@ -206,7 +206,7 @@ TEST_F(IndexFileTest, FailuresAreStoredOnTheRow) {
     EXPECT_EQ(st.error(), c.error);
     auto r = row(p);
     ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(r->status, "error");
+    EXPECT_EQ(r->status, db::FileStatus::Error);
     EXPECT_EQ(r->error_message, c.error);
     EXPECT_EQ(r->chunk_count, 0);
     EXPECT_EQ(r->size_bytes, static_cast<int64_t>(c.content.size()));
@@ -268,7 +268,7 @@ TEST_F(IndexFileTest, TextThatNoLongerIndexesTakesItsOldChunksAlong) {
     EXPECT_FALSE(handle->index_file(note)) << name;
     auto r = row(note);
     ASSERT_TRUE(r) << name;
-    EXPECT_EQ(r->status, "error") << name;
+    EXPECT_EQ(r->status, db::FileStatus::Error) << name;
     EXPECT_EQ(r->chunk_count, 0) << name;
     EXPECT_TRUE(db->list_chunk_contents(r->id)->empty()) << name;
     EXPECT_TRUE(hit_names("quokka").empty()) << name;
@@ -371,7 +371,7 @@ TEST_F(IndexFileTest, WorkerIndexesAFolderEndToEnd) {
     gone.id = "gone";
     gone.path = util::path_to_text(vault() / "gone.md");
     gone.name = "gone.md";
-    gone.status = "indexed";
+    gone.status = db::FileStatus::Indexed;
     return gone;
   }()));
 
@@ -387,7 +387,7 @@ TEST_F(IndexFileTest, WorkerIndexesAFolderEndToEnd) {
   for (const char* word : {"pelicans", "herons", "storks", "cormorants", "flamingos"})
     EXPECT_EQ(hit_names(word).size(), 1u) << word;
   EXPECT_FALSE(row(vault() / "gone.md"));  // pruned at start
-  EXPECT_EQ(row(vault() / "f.md")->status, "error");
+  EXPECT_EQ(row(vault() / "f.md")->status, db::FileStatus::Error);
 
   // A switch of database empties the queue state and the counters.
   handle->set_db(db);
@@ -418,7 +418,7 @@ TEST_F(IndexFileTest, AccountSwitchMidFileKeepsTheFileInItsDatabase) {
 
   auto r = row(vault() / "talk.mp3");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, "error");
+  EXPECT_EQ(r->status, db::FileStatus::Error);
   auto in_other = (*other)->all_files_unfiltered();
   ASSERT_TRUE(in_other);
   EXPECT_TRUE(in_other->empty());
@@ -472,7 +472,7 @@ TEST_F(IndexFileTest, LinksLeadingOutOfTheRootsAreNeitherIndexedNorKept) {
     f.id = util::path_to_text(p.filename());
     f.path = util::path_to_text(p);
     f.name = f.id;
-    f.status = "indexed";
+    f.status = db::FileStatus::Indexed;
     f.updated_at = 1;
     ASSERT_TRUE(db->upsert_file(f));
   }

@@ -30,7 +30,7 @@ db::VaultFile row_for(const fs::path& path, const std::string& id) {
   f.id = id;
   f.path = util::path_to_text(path);
   f.name = util::path_to_text(path.filename());
-  f.status = "indexed";
+  f.status = db::FileStatus::Indexed;
   f.updated_at = 1;
   return f;
 }
