@@ -186,6 +186,7 @@ TEST_F(ChunksTest, MarkingAnErrorDropsTheChunksWithTheCount) {
             "error|No indexable text|0");
   EXPECT_TRUE(db->list_chunk_contents("f1")->empty());
   EXPECT_TRUE(db->keyword_search("stale", 10)->empty());
+  EXPECT_TRUE(db->semantic_search("stale words", 10)->empty());  // what MCP search_vault runs
 }
 
 TEST(MatchExpression, RepeatedWordsCountOnceAndTheWordsAreCapped) {

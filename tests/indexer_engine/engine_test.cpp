@@ -22,7 +22,8 @@ namespace {
 
 // The tiny test model, loaded: embedding then really comes from a model.
 void fill_model_slot() {
-  auto loaded = indexer::text_embedding::SentenceModel::load(testsupport::tiny_model_dir());
+  // One intra-op thread: the runtime then works on the calling thread, where the model mutex orders it.
+  auto loaded = indexer::text_embedding::SentenceModel::load(testsupport::tiny_model_dir(), 1);
   ASSERT_TRUE(loaded) << loaded.error();
   auto model = std::make_unique<indexer::embedder::Model>();
   model->model = std::move(*loaded);

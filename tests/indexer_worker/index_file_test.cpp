@@ -272,7 +272,6 @@ TEST_F(IndexFileTest, TextThatNoLongerIndexesTakesItsOldChunksAlong) {
     EXPECT_EQ(r->chunk_count, 0) << name;
     EXPECT_TRUE(db->list_chunk_contents(r->id)->empty()) << name;
     EXPECT_TRUE(hit_names("quokka").empty()) << name;
-    EXPECT_TRUE(db->semantic_search("quokka marmot", 5)->empty()) << name;
   }
 }
 
