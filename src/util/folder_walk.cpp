@@ -1,5 +1,7 @@
 #include "util/folder_walk.h"
 
+#include "util/path_parts.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -34,7 +36,7 @@ struct Walk {
       std::error_code sec;
       if (it->is_symlink(sec)) {
         const fs::path target = fs::canonical(entry, sec);
-        if (sec || !is_within(target, root)) continue;
+        if (sec || !is_under_lexically(target, root)) continue;
       }
       const fs::file_status st = fs::status(entry, sec);
       if (sec) continue;
@@ -48,18 +50,6 @@ struct Walk {
 };
 
 }  // namespace
-
-bool is_within(const fs::path& path, const fs::path& root) {
-  auto skip_empty = [](const fs::path& p) {
-    std::vector<fs::path> parts;
-    for (const auto& part : p)
-      if (!part.empty() && part != ".") parts.push_back(part);
-    return parts;
-  };
-  const std::vector<fs::path> p = skip_empty(path);
-  const std::vector<fs::path> r = skip_empty(root);
-  return r.size() <= p.size() && std::equal(r.begin(), r.end(), p.begin());
-}
 
 std::vector<fs::path> resolve_all(const std::vector<fs::path>& roots) {
   std::vector<fs::path> out;
@@ -76,7 +66,7 @@ bool resolves_within(const fs::path& path, const std::vector<fs::path>& resolved
   const fs::path resolved = fs::canonical(path, ec);
   if (ec) return false;
   return std::any_of(resolved_roots.begin(), resolved_roots.end(),
-                     [&](const fs::path& root) { return is_within(resolved, root); });
+                     [&](const fs::path& root) { return is_under_lexically(resolved, root); });
 }
 
 void walk_within(const fs::path& folder, const fs::path& root, const std::function<bool(const fs::path&)>& skip,

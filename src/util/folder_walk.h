@@ -7,9 +7,6 @@
 
 namespace util {
 
-// True when `path` equals `root` or lies below it, compared component by component (nothing is resolved).
-bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);
-
 // The roots with every link resolved; roots that cannot be resolved are left out.
 std::vector<std::filesystem::path> resolve_all(const std::vector<std::filesystem::path>& roots);
 

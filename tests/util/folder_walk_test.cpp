@@ -57,8 +57,4 @@ TEST(FolderWalk, ResolvesWithin) {
   EXPECT_FALSE(util::resolves_within(dir / "root" / "absent.md", roots));
   EXPECT_FALSE(util::resolves_within(dir / "root" / "in.md", {}));
 
-  EXPECT_TRUE(util::is_within("/a/b/c", "/a/b"));
-  EXPECT_TRUE(util::is_within("/a/b", "/a/b/"));
-  EXPECT_FALSE(util::is_within("/a/bc", "/a/b"));
-  EXPECT_FALSE(util::is_within("/a", "/a/b"));
 }
