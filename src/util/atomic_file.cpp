@@ -1,5 +1,7 @@
 #include "util/atomic_file.h"
 
+#include "util/unique_fd.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -19,25 +21,25 @@ namespace {
 // to disk; 0 or the errno of the failed step, the temporary file removed on failure.
 int write_temp_beside(const fs::path& path, std::string_view bytes, const struct stat* keep_mode, fs::path& tmp) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
     tmp = dir / ("." + path.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno != EEXIST) return errno;
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd.valid() && errno != EEXIST) return errno;
   }
-  if (fd < 0) return EEXIST;
+  if (!fd.valid()) return EEXIST;
 
   int error = 0;
-  if (keep_mode && ::fchmod(fd, keep_mode->st_mode & 07777) != 0) error = errno;
+  if (keep_mode && ::fchmod(fd.get(), keep_mode->st_mode & 07777) != 0) error = errno;
   size_t done = 0;
   while (error == 0 && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
     else done += static_cast<size_t>(n);
   }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  if (const int closed = fd.close(); error == 0) error = closed;
   if (error != 0) ::unlink(tmp.c_str());
   return error;
 }
