@@ -48,7 +48,7 @@ describe("gate", () => {
   ])("with %j the onboarding shows: %s", async (over, onboarding) => {
     desktop(over as Record<string, Handler>);
     await start();
-    expect(screen.queryByRole("button", { name: "Continue to Lirvex" }) !== null).toBe(onboarding);
+    expect(screen.queryByRole("heading", { name: "Welcome to Lirvex" }) !== null).toBe(onboarding);
     expect(screen.queryByRole("note")).toBeNull();
   });
 });
@@ -81,7 +81,7 @@ describe("native events", () => {
     let done = false;
     const bridge = desktop({ get_desktop_onboarding_done: () => done });
     await start();
-    expect(screen.getByRole("button", { name: "Continue to Lirvex" })).toBeInTheDocument();
+    expect(screen.getByRole("heading", { name: "Welcome to Lirvex" })).toBeInTheDocument();
     done = true;
     await act(async () => bridge.emit("desktop-auth-complete", "ada@example.com"));
     expect(screen.getByRole("heading", { name: "Home" })).toBeInTheDocument();

@@ -11,10 +11,13 @@ import {
 } from "./lib/commands";
 import { DESKTOP_DEV_COMMAND, PREVIEW_EMAIL } from "./lib/config";
 import { listenEvent } from "./lib/ipc";
-import { themeStore } from "./lib/theme";
+import { useThemeStore } from "./lib/theme";
 import type { Route, UpdateCheckResult } from "./lib/types";
 import { HomeScreen } from "./screens/HomeScreen";
-import { ConnectionsScreen, FeaturesScreen, OnboardingFlow, SettingsScreen } from "./screens/Placeholders";
+import { ConnectionsScreen } from "./screens/ConnectionsScreen";
+import { FeaturesScreen } from "./screens/FeaturesScreen";
+import { OnboardingFlow } from "./screens/OnboardingFlow";
+import { SettingsScreen } from "./screens/SettingsScreen";
 import { SearchScreen } from "./screens/SearchScreen";
 import { UploadScreen } from "./screens/UploadScreen";
 
@@ -26,7 +29,7 @@ export function importCompleteText(payload: unknown): string {
 }
 
 export function AppRoot() {
-  const theme = themeStore();
+  const theme = useThemeStore();
   const [route, setRoute] = useState<Route>("dashboard");
   const [ready, setReady] = useState(false);
   const [needsOnboarding, setNeedsOnboarding] = useState(true);
@@ -60,6 +63,12 @@ export function AppRoot() {
       return;
     }
     refreshGate().finally(() => setReady(true));
+    // The check at start opens the dialog only when there is something to install.
+    check_for_updates()
+      .then((result) => {
+        if (result?.update_available) setUpdateResult((shown) => shown ?? result);
+      })
+      .catch(() => {});
     const unlisteners = [
       listenEvent("desktop-auth-complete", () => {
         refreshGate().then((ok) => {
