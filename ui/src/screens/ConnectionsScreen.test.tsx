@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { accountLine, ConnectionsScreen } from "./ConnectionsScreen";
 import { installBridge, type Handler } from "../test/fakeBridge";
+import type { IntegrationStatus } from "../lib/types";
 
 const tick = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 let writeText: ReturnType<typeof vi.fn>;
@@ -13,7 +14,7 @@ beforeEach(() => {
 });
 afterEach(() => vi.useRealTimers());
 
-const unlinked = { google_drive: { connected: false, account_label: null }, github: { connected: false, account_label: null } };
+const unlinked: IntegrationStatus = { google_drive: { connected: false, account_label: null }, github: { connected: false, account_label: null } };
 
 function native(over: Record<string, Handler> = {}) {
   return installBridge({
