@@ -53,6 +53,28 @@ describe("gate", () => {
   });
 });
 
+describe("update check at start", () => {
+  it.each([
+    [true, "Update available"],
+    [false, null],
+  ])("with an update available %s the dialog shows %j", async (available, heading) => {
+    desktop({
+      check_for_updates: () => ({
+        current_version: "0.1.27",
+        latest_version: available ? "0.1.30" : "0.1.27",
+        update_available: available,
+        check_failed: false,
+        notes: "",
+        download_url: "https://lirvex.app/download",
+      }),
+    });
+    await start();
+    const dialog = screen.queryByRole("dialog");
+    if (heading) expect(dialog).toHaveTextContent(heading);
+    else expect(dialog).toBeNull();
+  });
+});
+
 describe("native events", () => {
   it.each([
     [{ count: 3 }, "Imported 3 file(s) into your vault."],
