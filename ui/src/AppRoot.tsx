@@ -10,6 +10,7 @@ import {
   webLinks,
 } from "./lib/commands";
 import { DESKTOP_DEV_COMMAND, PREVIEW_EMAIL } from "./lib/config";
+import { errorObjectText } from "./lib/errors";
 import { listenEvent } from "./lib/ipc";
 import { useThemeStore } from "./lib/theme";
 import type { Route, UpdateCheckResult } from "./lib/types";
@@ -106,7 +107,7 @@ export function AppRoot() {
         latest_version: "?",
         update_available: false,
         check_failed: true,
-        notes: err instanceof Error ? err.message : "Update check failed",
+        notes: errorObjectText(err, "Update check failed"),
         download_url: webLinks.download,
       });
     } finally {

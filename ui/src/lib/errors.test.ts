@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cloudErrorText, featureErrorText, SESSION_ENDED_HINT } from "./errors";
+import { cloudErrorText, errorObjectText, featureErrorText, SESSION_ENDED_HINT } from "./errors";
 import { claudeCodeCommand, mcpConfigSnippet } from "./mcpSnippet";
 
 describe("featureErrorText", () => {
@@ -13,6 +13,17 @@ describe("featureErrorText", () => {
     [null, "fallback"],
   ])("%j gives %j", (err, text) => {
     expect(featureErrorText(err, "fallback")).toBe(text);
+  });
+});
+
+describe("errorObjectText", () => {
+  it.each([
+    [new Error("picker closed"), "picker closed"],
+    ["start_login is not available yet", "Sign-in failed: start_login is not available yet"],
+    ["  ", "Sign-in failed"],
+    [undefined, "Sign-in failed"],
+  ])("%j gives %j", (err, text) => {
+    expect(errorObjectText(err, "Sign-in failed")).toBe(text);
   });
 });
 

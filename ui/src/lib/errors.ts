@@ -21,7 +21,9 @@ export function cloudErrorText(err: unknown): string {
   return /401|unauthorized|session expired|session ended/i.test(text) ? SESSION_ENDED_HINT : text;
 }
 
-// The message of an Error object, else the screen's own wording (native failures arrive as bare texts).
+// The message of an Error object, else the screen's own wording followed by the native side's text, so a
+// command that is refused or missing says why ("… is not available yet") instead of a bare "failed".
 export function errorObjectText(err: unknown, fallback: string): string {
-  return err instanceof Error ? err.message : fallback;
+  if (err instanceof Error) return err.message;
+  return nonBlank(err) ? `${fallback}: ${err}` : fallback;
 }

@@ -92,7 +92,7 @@ describe("Connections", () => {
     expect(screen.getByRole("button", { name: /Connect to Cursor/ })).toBeDisabled();
     expect(screen.getByRole("button", { name: /Connect GitHub/ })).toBeEnabled();
     await act(async () => fail("Config file is not a JSON object"));
-    expect(screen.getByTestId("client-result")).toHaveTextContent("Could not connect");
+    expect(screen.getByTestId("client-result")).toHaveTextContent(/^Could not connect: Config file is not a JSON object$/);
     expect(screen.getByRole("button", { name: /Connect to Cursor/ })).toBeEnabled();
   });
 

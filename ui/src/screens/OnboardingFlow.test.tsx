@@ -103,7 +103,7 @@ describe("Onboarding", () => {
       throw "Sign in first";
     };
     await press("Choose folder");
-    expect(screen.getByRole("alert")).toHaveTextContent("Could not select folder");
+    expect(screen.getByRole("alert")).toHaveTextContent(/^Could not select folder: Sign in first$/);
     await press("Back");
     expect(heading()).toBe("Appearance");
   });
@@ -119,7 +119,7 @@ describe("Onboarding", () => {
     const props = await mount();
     expect(heading()).toBe("Sign in or create an account");
     await press("Log in / Sign up");
-    expect(screen.getByRole("alert")).toHaveTextContent("Sign-in failed");
+    expect(screen.getByRole("alert")).toHaveTextContent(/^Sign-in failed: start_login is not available yet$/);
     act(() => bridge.emit("desktop-auth-error", ""));
     expect(screen.getByRole("alert")).toHaveTextContent("Sign-in failed. Close the browser tab and try again.");
     session = { email: "ada@example.com", logged_in: true, user_id: "u1" };
