@@ -298,9 +298,13 @@ await journey("desktop: Features installs with a progress bar; the update dialog
   await nav(page, "Features");
   const row = page.getByTestId("feature-row").filter({ hasText: "Text in images" });
   await row.getByRole("button", { name: "Install" }).click();
-  await expectText(row, "Downloading… 50%");
-  const width = await row.getByRole("progressbar").evaluate((el) => el.firstElementChild.style.width);
-  check(width === "50%", `bar at ${width}`);
+  await expectText(row, /Downloading… (25|50|75)%/);
+  // the bar and the line above it come from the same event
+  const shown = await row.evaluate((el) => ({
+    text: el.textContent,
+    width: el.querySelector('[role="progressbar"]')?.firstElementChild.style.width,
+  }));
+  check(shown.width && shown.text.includes(`Downloading… ${shown.width}`), `bar at ${shown.width} beside "${shown.text}"`);
   await expectText(row, "Installed", 8000);
   check((await row.getByRole("progressbar").count()) === 0, "the bar leaves after the install");
   await nav(page, "Settings");
@@ -353,6 +357,19 @@ await journey("desktop: at the minimum size the address field, the list rows and
   check(fit.wrapped === 0, `${fit.wrapped} rows with wrapped buttons`);
   check(fit.pageScroll <= 900, `page is ${fit.pageScroll}px wide`);
   check((await page.getByTestId("content-titlebar").count()) === 0, "no empty title strip off a Mac");
+  await context.close();
+});
+
+await journey("desktop: every screen's title stands at the same place in a wide window", async () => {
+  const { page, context } = await openPage({ native: {}, size: [1600, 900] });
+  const lefts = {};
+  for (const label of ["Home", "Upload", "Connections", "Search", "Features", "Settings"]) {
+    await nav(page, label);
+    const title = page.getByRole("main").getByRole("heading", { level: 1 });
+    await title.waitFor();
+    lefts[label] = Math.round((await title.boundingBox()).x);
+  }
+  check(new Set(Object.values(lefts)).size === 1, `title positions ${JSON.stringify(lefts)}`);
   await context.close();
 });
 
