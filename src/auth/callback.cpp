@@ -10,6 +10,8 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdio>
+
 namespace auth::callback {
 
 namespace {
@@ -123,7 +125,12 @@ util::Result<supabase::Session> exchange_code(supabase::SessionStore& store, con
 void handle_deep_link(commands::AppHandle& app, const std::string& url) {
   auto parsed = deep_link::parse(url);
   if (!parsed) return;
-  switch (deep_link::route_of(*parsed)) {
+  deep_link::Route route = deep_link::route_of(*parsed);
+  if (route == deep_link::Route::ignored) return;
+  // Without its query: a sign-in link carries a one-time code.
+  std::string shown = url.substr(0, url.find_first_of("?#"));
+  std::fprintf(stderr, "[auth] link received: %s\n", shown.c_str());
+  switch (route) {
     case deep_link::Route::ignored:
       return;
     case deep_link::Route::sign_in:
