@@ -60,9 +60,15 @@ constexpr const char* kAccount = R"JS(
     ipc.listen('desktop-auth-complete', (p) => resolve({ ok: p }));
     ipc.listen('desktop-auth-error', (p) => resolve({ err: p }));
   });
+  // The onboarding's step marker ("Step n of m"), where the front end shows one.
+  const step = () => document.querySelector('.step-bars')?.getAttribute('aria-label') ?? null;
+  for (let i = 0; i < 100 && step() === null; i++) await sleep(50);
+  out.stepBefore = step();
   out.before = await settle(ipc.invoke('get_session', {}));
   out.login = await settle(ipc.invoke('start_login', {}));
   out.auth = await Promise.race([signedIn, sleep(60000).then(() => ({ err: 'no sign-in event' }))]);
+  for (let i = 0; i < 100 && step() === out.stepBefore; i++) await sleep(50);
+  out.stepAfter = step();
   out.session = await settle(ipc.invoke('get_session', {}));
   out.vault = await settle(ipc.invoke('pick_vault_folder', {}));
   out.added = await settle(ipc.invoke('add_paths_to_vault', { paths: [addFile] }));
