@@ -144,8 +144,10 @@ void start(Desktop& d, const std::vector<std::string>& args) {
   // Plugins, in order: single instance (the shell's application), dialogs, opener, shell, key-value store (none
   // of its commands is used), deep links, process control, updater (its commands answer "not available yet").
   d.app.dialogs = d.shell->make_dialogs([&d] { return d.window.get(); });
+  if (d.hooks.wrap_dialogs) d.app.dialogs = d.hooks.wrap_dialogs(std::move(d.app.dialogs));
   auto opener = d.shell->make_opener();
   d.app.opener = opener;
+  d.app.credentials = d.shell->make_credential_store();
   ShellHost shell;
   shell.launch_urls = launch_urls;
   shell.exit = [](int status) { end_process(status); };

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 namespace app {
 
@@ -12,6 +13,8 @@ namespace app {
 struct DesktopHooks {
   // Called on the main thread once the window exists, before its page loads.
   std::function<void(platform::DesktopWindow& window)> window_created;
+  // Given the native pickers and questions, answers those the application uses instead.
+  std::function<std::shared_ptr<platform::Dialogs>(std::shared_ptr<platform::Dialogs> native)> wrap_dialogs;
 };
 
 // Loads the desktop module beside the executable and runs the desktop application; returns the process exit

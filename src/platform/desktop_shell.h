@@ -3,6 +3,7 @@
 // libraries. The module offers objects with callbacks; the application wires them.
 #pragma once
 
+#include "platform/credential_store.h"
 #include "platform/dialogs.h"
 #include "platform/events.h"
 #include "platform/opener.h"
@@ -75,6 +76,8 @@ class DesktopShell {
 
   // These are called from the launch callbacks, once the application runs.
   virtual std::shared_ptr<Opener> make_opener() = 0;
+  // The desktop's keyring (the Secret Service).
+  virtual std::shared_ptr<CredentialStore> make_credential_store() = 0;
   // `parent` answers the window the pickers belong to (may answer null).
   virtual std::shared_ptr<Dialogs> make_dialogs(std::function<DesktopWindow*()> parent) = 0;
   virtual std::shared_ptr<DesktopWindow> make_window(WindowSetup setup) = 0;

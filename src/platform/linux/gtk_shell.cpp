@@ -1,10 +1,11 @@
 // The desktop module's entry: the single-instance GTK application and the factories of its window, tray,
-// pickers and opener. Exported as one C function; everything else in the module stays hidden.
+// pickers, opener and keyring. Exported as one C function; everything else in the module stays hidden.
 #include "platform/desktop_shell.h"
 #include "platform/linux/gio_opener.h"
 #include "platform/linux/gtk_dialogs.h"
 #include "platform/linux/indicator_tray.h"
 #include "platform/linux/main_thread.h"
+#include "platform/linux/secret_credential_store.h"
 #include "platform/linux/web_window.h"
 
 #include <gtk/gtk.h>
@@ -33,6 +34,10 @@ class GtkShell : public platform::DesktopShell {
   }
 
   std::shared_ptr<platform::Opener> make_opener() override { return std::make_shared<GioOpener>(); }
+
+  std::shared_ptr<platform::CredentialStore> make_credential_store() override {
+    return std::make_shared<platform::linux_secret::SecretCredentialStore>();
+  }
 
   std::shared_ptr<platform::Dialogs> make_dialogs(std::function<platform::DesktopWindow*()> parent) override {
     return std::make_shared<GtkDialogs>([parent = std::move(parent)]() -> GtkWindow* {
