@@ -1,5 +1,6 @@
 #include "db/chunk_index.h"
 #include "db/database.h"
+#include "db/embedding_matrix.h"
 #include "db/root_filter.h"
 #include "db/statement.h"
 #include "indexer/embedder.h"
@@ -134,6 +135,7 @@ util::Status Database::replace_chunks(const std::string& file_id, const std::vec
     ins.bind_blob(6, row.embedding);
     if (ins.step() != SQLITE_DONE) return ins.error();
   }
+  matrix_->follow(conn_);
   return {};
 }
 

@@ -19,6 +19,10 @@ struct sqlite3;
 
 namespace db {
 
+namespace detail {
+class EmbeddingMatrix;
+}
+
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 
 // One chunk row to store (embedding as 1536 little-endian bytes, or empty for none).
@@ -80,6 +84,7 @@ class Database {
  private:
   explicit Database(sqlite3* conn);
   sqlite3* conn_;
+  std::unique_ptr<detail::EmbeddingMatrix> matrix_;  // loaded by the first semantic search
   std::mutex mutex_;
   bool poisoned_ = false;
   friend class Lock;

@@ -1,5 +1,6 @@
 #include "account/home.h"
 #include "db/database.h"
+#include "db/embedding_matrix.h"
 #include "db/statement.h"
 #include "util/json.h"
 #include "util/path_text.h"
@@ -312,6 +313,7 @@ util::Result<std::optional<std::string>> Database::delete_file(const std::string
       st.bind(1, id);
       if (st.step() != SQLITE_DONE) return st.error();
     }
+    matrix_->follow(conn_);
   }
   if (!row.value()) return std::optional<std::string>();
   return std::optional<std::string>(row.value()->path);
