@@ -90,6 +90,7 @@ int64_t fetch_limit(size_t limit) {
 
 util::Status Database::store_chunk_embeddings(const std::string& file_id, const std::vector<std::string>& contents,
                                               const std::vector<std::optional<std::string>>& heading_paths) {
+  const auto vectors = indexer::embedder::embed_texts(contents);
   std::vector<ChunkRow> rows;
   rows.reserve(contents.size());
   for (size_t i = 0; i < contents.size(); ++i) {
@@ -97,7 +98,7 @@ util::Status Database::store_chunk_embeddings(const std::string& file_id, const 
     row.content = contents[i];
     row.chunk_index = static_cast<int64_t>(i);
     if (i < heading_paths.size()) row.heading_path = heading_paths[i];
-    row.embedding = indexer::embedder::embedding_to_bytes(indexer::embedder::embed_text(contents[i]));
+    row.embedding = indexer::embedder::embedding_to_bytes(vectors[i]);
     rows.push_back(std::move(row));
   }
   if (auto replaced = replace_chunks(file_id, rows); !replaced) return replaced;

@@ -57,6 +57,10 @@ Model* try_init();
 void warmup();
 // Never fails: 384 values, unit length unless the text is blank (zeros).
 std::vector<float> embed_text(std::string_view text);
+// embed_text of each text, the texts given to the model together (up to kBatchTexts per run, padding
+// masked), which costs a fraction of one run per text.
+inline constexpr size_t kBatchTexts = 32;
+std::vector<std::vector<float>> embed_texts(const std::vector<std::string>& texts);
 // The embedding used while no model is loaded.
 std::vector<float> hash_embedding(std::string_view text);
 
