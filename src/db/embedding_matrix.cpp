@@ -440,10 +440,9 @@ void EmbeddingMatrix::compact() {
 }
 
 util::Status EmbeddingMatrix::sync(sqlite3* conn) {
-  auto version = single_int(conn, "PRAGMA data_version");
-  if (!version) return std::move(version).take_error();
-  const int64_t own = sqlite3_total_changes64(conn);
-  if (loaded_ && *version == data_version_ && own == own_changes_) return {};
+  auto stamp = change_stamp(conn);
+  if (!stamp) return std::move(stamp).take_error();
+  if (loaded_ && *stamp == ChangeStamp{data_version_, own_changes_}) return {};
 
   // One read snapshot for the whole catch-up, unless the caller already holds one.
   const bool begin = sqlite3_get_autocommit(conn) != 0;
@@ -463,7 +462,7 @@ util::Status EmbeddingMatrix::sync(sqlite3* conn) {
     clear();  // a half-applied catch-up is not to be trusted: the next search loads again
     return done;
   }
-  data_version_ = *version;
+  data_version_ = stamp->version;
   own_changes_ = sqlite3_total_changes64(conn);
   return {};
 }

@@ -94,7 +94,7 @@ class EmbeddingMatrix {
   ptrdiff_t find_row(int64_t chunk_id) const;
 
   bool loaded_ = false;
-  int64_t data_version_ = -1;
+  int64_t data_version_ = -1;  // the change stamp the copy was last brought in step with
   int64_t own_changes_ = -1;
   int64_t last_seq_ = 0;  // change-log entries up to here are applied
   int64_t max_id_ = 0;    // chunk ids up to here are known

@@ -82,7 +82,7 @@ std::string first_lines(std::string_view text, size_t count) {
 
 Json run_tool(db::Database& database, const std::string& name, const Json& args) {
   if (name == "list_files") {
-    auto files = database.list_files();
+    auto files = database.list_files_json();
     if (!files) return tool_error(files.error());
     return text_result(db::to_json(*files));
   }
