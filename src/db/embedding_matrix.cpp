@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 namespace db::detail {
@@ -541,8 +542,14 @@ util::Result<MatrixScan> EmbeddingMatrix::scan(const std::vector<float>& q,
   {
     std::vector<std::thread> workers;
     const size_t per = (blocks + threads - 1) / threads;
-    for (size_t t = 1; t < threads; ++t)
-      workers.emplace_back(run, std::min(blocks, t * per), std::min(blocks, (t + 1) * per), std::ref(parts[t]));
+    for (size_t t = 1; t < threads; ++t) {
+      const size_t from = std::min(blocks, t * per), to = std::min(blocks, (t + 1) * per);
+      try {
+        workers.emplace_back(run, from, to, std::ref(parts[t]));
+      } catch (const std::system_error&) {
+        run(from, to, parts[t]);  // no thread to be had: this one does the part
+      }
+    }
     run(0, std::min(blocks, per), parts[0]);
     for (auto& w : workers) w.join();
   }
