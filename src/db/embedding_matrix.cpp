@@ -443,8 +443,11 @@ void EmbeddingMatrix::compact() {
 util::Status EmbeddingMatrix::sync(sqlite3* conn) {
   auto stamp = change_stamp(conn);
   if (!stamp) return std::move(stamp).take_error();
-  if (loaded_ && *stamp == ChangeStamp{data_version_, own_changes_}) return {};
+  return sync(conn, *stamp);
+}
 
+util::Status EmbeddingMatrix::sync(sqlite3* conn, const ChangeStamp& before) {
+  if (loaded_ && before == stamp_) return {};
   // One read snapshot for the whole catch-up, unless the caller already holds one.
   const bool begin = sqlite3_get_autocommit(conn) != 0;
   if (begin) {
@@ -463,8 +466,8 @@ util::Status EmbeddingMatrix::sync(sqlite3* conn) {
     clear();  // a half-applied catch-up is not to be trusted: the next search loads again
     return done;
   }
-  data_version_ = stamp->version;
-  own_changes_ = sqlite3_total_changes64(conn);
+  // Commits after `before` that this snapshot saw are applied again next time; applying is idempotent.
+  stamp_ = before;
   return {};
 }
 

@@ -2,6 +2,7 @@
 // rows instead of stepping the chunks table (db-internal; used under the database handle's lock only).
 #pragma once
 
+#include "db/statement.h"
 #include "util/result.h"
 
 #include <cstddef>
@@ -44,6 +45,9 @@ class EmbeddingMatrix {
   // Brings the copy in step with what `conn` sees: a whole load the first time, afterwards only the rows
   // that changed since (own writes and other processes' commits alike).
   util::Status sync(sqlite3* conn);
+  // The same inside the caller's read transaction, with the change stamp the caller read before it began
+  // (a stamp read inside could name commits the transaction does not see).
+  util::Status sync(sqlite3* conn, const ChangeStamp& before);
   // The writer's hook: keeps a loaded copy in step, and does nothing before the first search. A failure
   // only drops the copy (the write itself stands); the next search loads it again.
   void follow(sqlite3* conn) {
@@ -94,8 +98,7 @@ class EmbeddingMatrix {
   ptrdiff_t find_row(int64_t chunk_id) const;
 
   bool loaded_ = false;
-  int64_t data_version_ = -1;  // the change stamp the copy was last brought in step with
-  int64_t own_changes_ = -1;
+  ChangeStamp stamp_;  // the database state the copy was last brought in step with
   int64_t last_seq_ = 0;  // change-log entries up to here are applied
   int64_t max_id_ = 0;    // chunk ids up to here are known
 

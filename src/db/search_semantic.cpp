@@ -49,6 +49,8 @@ util::Result<std::vector<SearchHit>> Database::merge_semantic(const std::vector<
   const auto roots = indexed_roots();
   Lock lock(*this);
   if (lock.poisoned()) return util::err(kPoisonedLock);
+  auto stamp = detail::change_stamp(conn_);  // before the snapshot: it may then name less than it sees
+  if (!stamp) return std::move(stamp).take_error();
   ReadSnapshot snapshot(conn_);
   if (!snapshot.status()) return util::err(snapshot.status().error());
 
@@ -59,7 +61,7 @@ util::Result<std::vector<SearchHit>> Database::merge_semantic(const std::vector<
                        "WHERE c.id = ?1");
   if (!row.prepared()) return row.error();
   for (;;) {
-    if (auto synced = matrix_->sync(conn_); !synced) return std::move(synced).take_error();
+    if (auto synced = matrix_->sync(conn_, *stamp); !synced) return std::move(synced).take_error();
     auto scan = matrix_->scan(query_vector, roots, keep);
     if (!scan) return std::move(scan).take_error();
     if (!keyword_hits.empty() && (scan->total == 0 || scan->best_score < kMergeThreshold)) return keyword_hits;
