@@ -440,6 +440,10 @@ void EmbeddingMatrix::compact() {
   }
 }
 
+void EmbeddingMatrix::follow(sqlite3* conn) {
+  if (loaded_ && sqlite3_get_autocommit(conn)) (void)sync(conn);
+}
+
 util::Status EmbeddingMatrix::sync(sqlite3* conn) {
   auto stamp = change_stamp(conn);
   if (!stamp) return std::move(stamp).take_error();

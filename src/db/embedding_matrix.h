@@ -48,11 +48,10 @@ class EmbeddingMatrix {
   // The same inside the caller's read transaction, with the change stamp the caller read before it began
   // (a stamp read inside could name commits the transaction does not see).
   util::Status sync(sqlite3* conn, const ChangeStamp& before);
-  // The writer's hook: keeps a loaded copy in step, and does nothing before the first search. A failure
-  // only drops the copy (the write itself stands); the next search loads it again.
-  void follow(sqlite3* conn) {
-    if (loaded_) (void)sync(conn);
-  }
+  // The writer's hook, after its statements: keeps a loaded copy in step, and does nothing before the
+  // first search. Inside a transaction it waits (the writes may yet roll back; the next search catches up).
+  // A failure only drops the copy (the write itself stands); the next search loads it again.
+  void follow(sqlite3* conn);
 
   // The rows the query "chunks joined to files where the embedding is not NULL" gives, in its order,
   // scored by cosine similarity; a row that such a read would reject fails the scan with its read error.
