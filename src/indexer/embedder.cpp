@@ -117,6 +117,8 @@ std::vector<float> hash_embedding(std::string_view text) {
 
 namespace {
 
+thread_local uint64_t t_hash_fallbacks = 0;
+
 // The model's vectors for `texts` (none blank) in one run, or nothing when the model is absent or fails.
 std::optional<std::vector<std::vector<float>>> model_vectors(const std::vector<std::string>& texts) {
   Model* m = try_init();
@@ -139,10 +141,13 @@ std::optional<std::vector<std::vector<float>>> model_vectors(const std::vector<s
 
 }  // namespace
 
+uint64_t hash_fallbacks_on_this_thread() { return t_hash_fallbacks; }
+
 std::vector<float> embed_text(std::string_view text) {
   const std::string_view trimmed = util::trim(text);
   if (trimmed.empty()) return std::vector<float>(kDimension, 0.0f);
   if (auto v = model_vectors({std::string(trimmed)})) return std::move(v->front());
+  ++t_hash_fallbacks;
   return hash_embedding(trimmed);
 }
 
