@@ -77,7 +77,7 @@ void seed_vault(const fs::path& db_path) {
     row.id = "file-" + std::to_string(f);
     row.path = "/vault/note-" + std::to_string(f) + ".md";
     row.name = "note-" + std::to_string(f) + ".md";
-    row.status = "indexed";
+    row.status = db::FileStatus::Indexed;
     row.chunk_count = kChunksPerFile;
     row.updated_at = row.created_at = 1700000000 + f;
     if (auto s = (*db)->upsert_file(row); !s) die(s.error());

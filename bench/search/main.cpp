@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
         row.id = id;
         row.path = "/vault/new/" + id + ".md";
         row.name = id + ".md";
-        row.status = "indexed";
+        row.status = db::FileStatus::Indexed;
         row.updated_at = 1;
         (void)writer->upsert_file(row);
         std::vector<db::ChunkRow> rows;
