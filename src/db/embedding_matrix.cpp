@@ -58,7 +58,8 @@ constexpr const char* kChunkColumns =
 
 typedef float Lanes __attribute__((vector_size(32)));  // 8 rows
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Clones dispatch through an ifunc resolver, which runs before ThreadSanitizer's runtime is up and crashes it.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define LIRVEX_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define LIRVEX_SCAN_CLONES
