@@ -1,5 +1,6 @@
 #include "db/chunk_index.h"
 #include "db/database.h"
+#include "db/embedding_matrix.h"
 #include "db/root_filter.h"
 #include "db/statement.h"
 #include "db/text_embedder.h"
@@ -119,7 +120,9 @@ util::Status insert_chunks(sqlite3* conn, const std::string& file_id, const std:
 util::Status Database::store_chunk_embeddings(const std::string& file_id, const std::vector<std::string>& contents,
                                               const std::vector<std::optional<std::string>>& heading_paths) {
   const TextEmbedder& embedder = text_embedder();
-  if (!embedder.embed) return util::err("no text embedder was handed to the database");
+  if (!embedder.embed_all) return util::err("no text embedder was handed to the database");
+  const auto vectors = embedder.embed_all(contents);
+  if (vectors.size() != contents.size()) return util::err("the text embedder gave a wrong number of vectors");
   std::vector<ChunkRow> rows;
   rows.reserve(contents.size());
   for (size_t i = 0; i < contents.size(); ++i) {
@@ -127,7 +130,7 @@ util::Status Database::store_chunk_embeddings(const std::string& file_id, const 
     row.content = contents[i];
     row.chunk_index = static_cast<int64_t>(i);
     if (i < heading_paths.size()) row.heading_path = heading_paths[i];
-    row.embedding = embedding_to_bytes(embedder.embed(contents[i]));
+    row.embedding = embedding_to_bytes(vectors[i]);
     rows.push_back(std::move(row));
   }
 
@@ -143,7 +146,9 @@ util::Status Database::store_chunk_embeddings(const std::string& file_id, const 
   st.bind(2, file_id);
   st.bind(3, to_text(FileStatus::Indexed));
   if (st.step() != SQLITE_DONE) return st.error();
-  return tx.commit();
+  if (auto done = tx.commit(); !done) return done;
+  matrix_->follow(conn_);
+  return {};
 }
 
 util::Status Database::replace_chunks(const std::string& file_id, const std::vector<ChunkRow>& rows) {
@@ -152,7 +157,9 @@ util::Status Database::replace_chunks(const std::string& file_id, const std::vec
   detail::Transaction tx(conn_, detail::Transaction::Kind::Write);
   if (!tx.status()) return tx.status();
   if (auto inserted = insert_chunks(conn_, file_id, rows); !inserted) return inserted;
-  return tx.commit();
+  if (auto done = tx.commit(); !done) return done;
+  matrix_->follow(conn_);
+  return {};
 }
 
 util::Result<std::vector<std::string>> Database::list_chunk_contents(const std::string& file_id) {

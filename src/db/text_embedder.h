@@ -12,6 +12,8 @@ namespace db {
 struct TextEmbedder {
   // The vector of a text; may wait for a model that is being loaded.
   std::function<std::vector<float>(std::string_view text)> embed;
+  // embed of each text, in order; the texts of one file go in together, which is far cheaper than one by one.
+  std::function<std::vector<std::vector<float>>(const std::vector<std::string>& texts)> embed_all;
   // True while a model is loaded: search uses vectors only then and never waits for a load.
   std::function<bool()> model_loaded;
 };
