@@ -67,7 +67,8 @@ TEST(DesktopModule, McpModeRunsWithoutTheModule) {
 TEST(DesktopModule, TheExecutableLinksNoDesktopOrModelLibraries) {
   const std::string linked = command_output("ldd '" + apptest::executable().string() + "' 2>&1");
   ASSERT_NE(linked.find("libc.so"), std::string::npos) << linked;
-  for (const char* library : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "appindicator", "libonnxruntime"}) {
+  for (const char* library :
+       {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "appindicator", "libsecret", "libonnxruntime"}) {
     EXPECT_EQ(linked.find(library), std::string::npos) << library << " in\n" << linked;
   }
 }
@@ -77,6 +78,7 @@ TEST(DesktopModule, TheModuleLiesBesideTheExecutable) {
   ASSERT_TRUE(fs::exists(module));
   const std::string linked = command_output("ldd '" + module.string() + "' 2>&1");
   EXPECT_NE(linked.find("libwebkit2gtk"), std::string::npos) << linked;
+  EXPECT_NE(linked.find("libsecret"), std::string::npos) << linked;
 }
 
 }  // namespace
