@@ -55,7 +55,20 @@ bool same_ignoring_ascii_case(const std::string& a, const std::string& b) {
   return true;
 }
 
+std::mutex g_root_mutex;
+std::optional<fs::path> g_candidate_root;
+
+fs::path rooted(const fs::path& candidate) {
+  std::lock_guard lock(g_root_mutex);
+  return g_candidate_root ? *g_candidate_root / candidate.relative_path() : candidate;
+}
+
 }  // namespace
+
+void set_candidate_root(std::optional<fs::path> root) {
+  std::lock_guard lock(g_root_mutex);
+  g_candidate_root = std::move(root);
+}
 
 util::Result<fs::path> lirvex_bin_dir() { return home_subdir("bin"); }
 util::Result<fs::path> lirvex_models_dir() { return home_subdir("models"); }
@@ -86,7 +99,7 @@ std::optional<fs::path> lookup_tool(const std::string& name, const std::vector<f
   }
   if (auto found = which(name)) return found;
   for (const auto& c : candidates)
-    if (is_file(c)) return c;
+    if (is_file(rooted(c))) return rooted(c);
   return std::nullopt;
 }
 

@@ -28,6 +28,9 @@ util::Result<std::filesystem::path> lirvex_models_dir();
 // First line of `which name`, trimmed; absent when it fails or prints nothing.
 std::optional<std::filesystem::path> which(const std::string& name);
 
+// Tests re-root every fixed candidate under a folder of their own (nullopt: the real places).
+void set_candidate_root(std::optional<std::filesystem::path> root);
+
 // "bin" (exact name, then the same name in other ASCII case), the search path, then the candidates.
 std::optional<std::filesystem::path> lookup_tool(const std::string& name,
                                                  const std::vector<std::filesystem::path>& candidates);
