@@ -108,9 +108,12 @@ std::optional<std::vector<OcrWord>> run_tesseract_tsv(const fs::path& path) {
   auto program = tools::find_tesseract();
   if (!program) return std::nullopt;
   if (!util::is_valid_utf8(path.native())) return std::nullopt;
+  // One thread: the indexer works one file at a time, and OpenMP's spinning threads only slow a busy machine.
+  util::process::Options options;
+  options.env = {{"OMP_THREAD_LIMIT", "1"}};
   for (const char* psm : {"6", "11", "3"}) {
     auto out = tools::run_helper(tools::Helper::tesseract,
-                                 {program->native(), path.native(), "stdout", "-l", "eng", "--psm", psm, "tsv"});
+                                 {program->native(), path.native(), "stdout", "-l", "eng", "--psm", psm, "tsv"}, options);
     if (!out) {
       // A hung run counts as a mode that read nothing; a program that cannot start is no OCR at all.
       if (out.error() == tools::timed_out_text(tools::Helper::tesseract)) continue;
