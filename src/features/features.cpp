@@ -215,7 +215,8 @@ util::Result<std::vector<FeatureInfo>> install_feature(const std::string& id, co
 
 util::Result<bool> try_brew(const std::string& formula) {
   std::optional<fs::path> brew;
-  if (is_file("/home/linuxbrew/.linuxbrew/bin/brew")) brew = "/home/linuxbrew/.linuxbrew/bin/brew";
+  if (const fs::path linuxbrew = tools::fixed_place("/home/linuxbrew/.linuxbrew/bin/brew"); is_file(linuxbrew))
+    brew = linuxbrew;
   if (!brew) brew = tools::which("brew");
   if (!brew) return false;
   util::process::Options options;

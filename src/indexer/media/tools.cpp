@@ -65,6 +65,8 @@ fs::path rooted(const fs::path& candidate) {
 
 }  // namespace
 
+fs::path fixed_place(const fs::path& place) { return rooted(place); }
+
 void set_candidate_root(std::optional<fs::path> root) {
   std::lock_guard lock(g_root_mutex);
   g_candidate_root = std::move(root);

@@ -30,6 +30,8 @@ std::optional<std::filesystem::path> which(const std::string& name);
 
 // Tests re-root every fixed candidate under a folder of their own (nullopt: the real places).
 void set_candidate_root(std::optional<std::filesystem::path> root);
+// A fixed place as the lookups see it (re-rooted while a test asks for it).
+std::filesystem::path fixed_place(const std::filesystem::path& place);
 
 // "bin" (exact name, then the same name in other ASCII case), the search path, then the candidates.
 std::optional<std::filesystem::path> lookup_tool(const std::string& name,

@@ -261,8 +261,8 @@ util::Status install_vision_pack(const Progress& progress) {
   std::optional<fs::path> python;
   for (const char* p : {"/usr/local/bin/python3.12", "/usr/local/bin/python3.11", "/usr/local/bin/python3.10",
                         "/usr/local/bin/python3", "/usr/bin/python3.12", "/usr/bin/python3.11", "/usr/bin/python3"}) {
-    if (is_file(p) && python_is_supported(p)) {
-      python = p;
+    if (is_file(tools::fixed_place(p)) && python_is_supported(tools::fixed_place(p))) {
+      python = tools::fixed_place(p);
       break;
     }
   }
