@@ -1,9 +1,11 @@
 #include "indexer/processed.h"
 
+
 #include "account/home.h"
 #include "db/database.h"
 #include "indexer/parsers/file_read.h"
 #include "indexer/parsers/text.h"
+#include "indexer/youtube.h"
 #include "util/path_text.h"
 #include "util/unicode_text.h"
 
@@ -342,6 +344,9 @@ util::Result<fs::path> write_processed_markdown(const fs::path& original, std::s
     // The chosen archive name was taken meanwhile; the note must name the file that is there.
     (void)replace_file(note, render_note(original, util::path_to_text(target->filename()), text));
   }
+  // Captions left by a video import go with the original, so a re-extraction from the archive has them.
+  const fs::path captions = youtube::captions_sidecar_path(original);
+  if (fs::is_regular_file(fs::symlink_status(captions, ec))) fs::rename(captions, youtube::captions_sidecar_path(*target), ec);
   return note;
 }
 

@@ -156,9 +156,7 @@ bool tool_answers(const fs::path& program, const std::vector<std::string>& quest
   }
   std::vector<std::string> argv{program.native()};
   argv.insert(argv.end(), question.begin(), question.end());
-  util::process::Options options;
-  options.time_limit = std::chrono::seconds(20);
-  auto out = util::process::run(argv, options);
+  auto out = run_helper(Helper::probe, argv);
   const bool ok = out && out->success();
   std::lock_guard lock(g_answers_mutex);
   answers()[key] = ok;
@@ -179,6 +177,7 @@ const char* helper_name(Helper helper) {
     case Helper::python: return "python";
     case Helper::brew: return "Homebrew";
     case Helper::which: return "which";
+    case Helper::probe: return "helper";
   }
   return "helper";
 }
@@ -191,6 +190,7 @@ std::chrono::milliseconds default_limit(Helper helper) {
     case Helper::python: return kPythonTimeLimit;
     case Helper::brew: return kBrewTimeLimit;
     case Helper::which: return kWhichTimeLimit;
+    case Helper::probe: return kProbeTimeLimit;
   }
   return kWhichTimeLimit;
 }

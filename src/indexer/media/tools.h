@@ -50,13 +50,14 @@ bool tool_answers(const std::filesystem::path& program, const std::vector<std::s
 
 // ---- running helpers
 // Each helper run has a limit of its own, so a hung program cannot stall the indexer worker for ever.
-enum class Helper { ffmpeg, whisper, tesseract, python, brew, which };
+enum class Helper { ffmpeg, whisper, tesseract, python, brew, which, probe };
 inline constexpr std::chrono::minutes kFfmpegTimeLimit{30};
 inline constexpr std::chrono::minutes kWhisperTimeLimit{120};
 inline constexpr std::chrono::minutes kTesseractTimeLimit{2};
 inline constexpr std::chrono::minutes kPythonTimeLimit{60};  // pip installs and the model download
 inline constexpr std::chrono::minutes kBrewTimeLimit{60};
 inline constexpr std::chrono::seconds kWhichTimeLimit{10};
+inline constexpr std::chrono::seconds kProbeTimeLimit{20};  // a version or help question
 std::chrono::milliseconds time_limit(Helper helper);
 // Tests shorten every limit at once; nullopt restores the constants.
 void set_time_limit_override(std::optional<std::chrono::milliseconds> limit);
