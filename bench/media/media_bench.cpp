@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   std::ofstream(home / ".lirvex" / "models" / "ggml-base.en.bin") << std::string(1'000'001, 'm');
   {
     std::ofstream w(bin / "whisper-cli");
-    w << "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -of ] && out=\"$2\"; shift; done\n"
+    w << "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -of ] && out=\"$2\"; shift; done\n[ -n \"$out\" ] || exit 0  # a readiness question\n"
          "echo 'the tide tables for the harbour are posted at the ferry office every morning' > \"$out.txt\"\n";
   }
   ::chmod((bin / "whisper-cli").c_str(), 0755);

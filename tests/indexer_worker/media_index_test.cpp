@@ -67,7 +67,7 @@ class MediaIndexTest : public ::testing::Test {
 
 // Writes "$HOME/said" as the transcript.
 constexpr const char* kWhisper =
-    "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -of ] && out=\"$2\"; shift; done\ncat \"$HOME/said\" > \"$out.txt\"\n";
+    "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -of ] && out=\"$2\"; shift; done\n[ -n \"$out\" ] || exit 0\ncat \"$HOME/said\" > \"$out.txt\"\n";
 
 }  // namespace
 

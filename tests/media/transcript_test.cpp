@@ -30,7 +30,7 @@ struct TranscriptMachine : testsupport::MediaMachine {
     write_file(model(), std::string(1'000'001, 'm'));
     if (with_whisper)
       make_program(bin() / "whisper-cli",
-                   "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -of ] && out=\"$2\"; shift; done\n"
+                   "#!/bin/sh\nwhile [ $# -gt 0 ]; do [ \"$1\" = -of ] && out=\"$2\"; shift; done\n[ -n \"$out\" ] || exit 0  # a readiness question\n"
                    "[ -f \"$HOME/transcript\" ] && cat \"$HOME/transcript\" > \"$out.txt\"\n"
                    "[ -f \"$HOME/transcript.srt\" ] && cat \"$HOME/transcript.srt\" > \"$out.srt\"\nexit 0\n");
   }
