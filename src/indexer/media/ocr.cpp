@@ -4,6 +4,7 @@
 #include "indexer/media/vision.h"
 #include "indexer/media/vlm.h"
 #include "util/path_text.h"
+#include "util/unicode_text.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -18,13 +19,6 @@ constexpr const char* kRegions[3][3] = {{"top-left", "top-center", "top-right"},
                                         {"middle-left", "center", "middle-right"},
                                         {"bottom-left", "bottom-center", "bottom-right"}};
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 uint32_t read_u32(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   uint32_t v = 0;
@@ -38,12 +32,6 @@ float read_float(std::string_view s) {
   char* end = nullptr;
   float v = std::strtof(text.c_str(), &end);
   return end == text.c_str() + text.size() ? v : -1;
-}
-
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -96,7 +84,7 @@ std::vector<OcrWord> parse_tsv(std::string_view tsv) {
     if (ec != std::errc() || ptr != lv.data() + lv.size() || level != 5) continue;
     float conf = read_float(f[10]);
     if (conf < 20) continue;
-    std::string_view text = trim(f[11]);
+    std::string_view text = util::trim(f[11]);
     if (text.empty()) continue;
     words.push_back({std::string(text), read_u32(f[6]), read_u32(f[7]), read_u32(f[8]), read_u32(f[9]), conf,
                      read_u32(f[4])});
@@ -146,7 +134,7 @@ std::string render_ocr_section(const std::vector<OcrWord>& words, uint32_t iw, u
   float conf_sum = 0;
   std::vector<uint32_t> lines;
   for (const auto& w : words) {
-    chars += char_count(w.text);
+    chars += util::count_chars(w.text);
     conf_sum += w.conf;
     if (std::find(lines.begin(), lines.end(), w.line) == lines.end()) lines.push_back(w.line);
   }
@@ -156,7 +144,7 @@ std::string render_ocr_section(const std::vector<OcrWord>& words, uint32_t iw, u
   out += "- Characters including spaces: " + std::to_string(chars + (n ? n - 1 : 0)) + "\n";
   out += "- Lines: " + std::to_string(lines.size()) + "\n";
   out += "- Average OCR confidence: " + vision::whole(n ? conf_sum / static_cast<float>(n) : 0) + "%\n\n";
-  out += "### Full text\n\n```\n" + std::string(trim(full_text(words))) + "\n```\n\n";
+  out += "### Full text\n\n```\n" + std::string(util::trim(full_text(words))) + "\n```\n\n";
   out += "### Text map (what / where / size)\n\n";
   out += "| Text | Chars | Region | Box (x, y, w\u00d7h px) | Confidence |\n";
   out += "| --- | ---: | --- | --- | ---: |\n";
@@ -164,7 +152,7 @@ std::string render_ocr_section(const std::vector<OcrWord>& words, uint32_t iw, u
     const auto& w = words[i];
     std::string escaped;
     for (char c : w.text) escaped += c == '|' ? std::string("\\|") : std::string(1, c);
-    out += "| " + escaped + " | " + std::to_string(char_count(w.text)) + " | " + region_of(w, iw, ih) + " | " +
+    out += "| " + escaped + " | " + std::to_string(util::count_chars(w.text)) + " | " + region_of(w, iw, ih) + " | " +
            std::to_string(w.left) + ", " + std::to_string(w.top) + " \u00b7 " + std::to_string(w.width) + "\u00d7" +
            std::to_string(w.height) + " | " + vision::whole(w.conf) + "% |\n";
   }
@@ -176,7 +164,7 @@ std::string render_ocr_section(const std::vector<OcrWord>& words, uint32_t iw, u
 std::optional<std::string> ocr_plain_text(const fs::path& path) {
   auto words = run_tesseract_tsv(path);
   if (!words || words->empty()) return std::nullopt;
-  std::string text(trim(full_text(*words)));
+  std::string text(util::trim(full_text(*words)));
   if (text.empty()) return std::nullopt;
   return text;
 }

@@ -3,6 +3,7 @@
 #include "account/home.h"
 #include "indexer/media/tools.h"
 #include "util/path_text.h"
+#include "util/unicode_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -131,27 +132,6 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// First n characters (not bytes) of UTF-8 text.
-std::string first_chars(const std::string& s, size_t n) {
-  size_t count = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return s.substr(0, i);
-}
-
 // Writes text to a temporary name beside `path` and renames it into place.
 util::Status write_atomically(const fs::path& path, const std::string& text) {
   const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()));
@@ -228,12 +208,12 @@ std::string real_error(const std::string& error_output) {
   }
   std::string chosen;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string t = trim(*it);
+    std::string t(util::trim(*it));
     if (t.empty() || t[0] == '~' || t[0] == '^') continue;
     bool skip = false;
     for (const char* p : {"Traceback", "warnings.warn", "A new version of the following files", ". Make sure", "- ",
                           "File \""})
-      skip = skip || starts_with(t, p);
+      skip = skip || util::starts_with(t, p);
     if (skip || t.find("Warning:") != std::string::npos) continue;
     chosen = t;
     break;
@@ -244,7 +224,7 @@ std::string real_error(const std::string& error_output) {
       chosen.replace(pos, n.size(), "the picture model");
   }
   if (chosen.empty()) return std::string("Try again, or email ") + kSupportEmail + ".";
-  return first_chars(chosen, 200);
+  return std::string(util::first_chars(chosen, 200));
 }
 
 util::Status pip_install(const fs::path& python, const std::vector<std::string>& arguments) {
@@ -371,7 +351,7 @@ std::optional<std::string> describe_image(const fs::path& image) {
                                options);
   if (!out) return std::nullopt;
   if (!out->success()) {
-    std::cerr << "[vlm] " << first_chars(util::lossy_utf8(out->err), 400) << "\n";
+    std::cerr << "[vlm] " << util::first_chars(util::lossy_utf8(out->err), 400) << "\n";
     return std::nullopt;
   }
   const std::string text = util::lossy_utf8(out->out);
@@ -379,7 +359,7 @@ std::optional<std::string> describe_image(const fs::path& image) {
   while (true) {
     size_t begin = text.rfind('\n', end == 0 ? 0 : end - 1);
     size_t from = begin == std::string::npos ? 0 : begin + 1;
-    std::string line = trim(std::string_view(text).substr(from, end - from));
+    std::string line(util::trim(std::string_view(text).substr(from, end - from)));
     if (!line.empty() && line[0] == '{') {
       auto parsed = parse_answer(line);
       if (!parsed) return std::nullopt;
@@ -392,7 +372,7 @@ std::optional<std::string> describe_image(const fs::path& image) {
 
 std::string render_vlm_markdown(const VlmResult& r) {
   std::string out = "## Visual understanding\n\n";
-  std::string caption = trim(r.caption);
+  std::string caption(util::trim(r.caption));
   out += r.caption.empty() ? std::string("_Caption unavailable._\n\n") : caption + "\n\n";
   if (!r.objects.empty()) {
     out += "### Objects and positions\n\n";
@@ -410,8 +390,8 @@ std::string render_vlm_markdown(const VlmResult& r) {
     out += "### Text read from the picture\n\n```\n";
     size_t chars = 0;
     for (const auto& o : r.ocr) {
-      for (unsigned char c : o.text) chars += (c & 0xC0) != 0x80;
-      std::string t = trim(o.text);
+      chars += util::count_chars(o.text);
+      std::string t(util::trim(o.text));
       if (!t.empty()) out += t + "\n";
     }
     out += "```\n\n- OCR regions: " + std::to_string(r.ocr.size()) + " \u00b7 characters: " + std::to_string(chars) +

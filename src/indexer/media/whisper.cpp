@@ -7,6 +7,7 @@
 #include "indexer/media/vlm.h"
 #include "indexer/youtube.h"
 #include "util/path_text.h"
+#include "util/unicode_text.h"
 
 #include <utf8proc.h>
 
@@ -24,12 +25,9 @@ namespace fs = std::filesystem;
 namespace indexer::media::whisper {
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(util::trim(s)); }
+size_t word_count(const std::string& s) { return util::split_white_space(s).size(); }
+std::string first_chars(const std::string& s, size_t n) { return std::string(util::first_chars(s, n)); }
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -49,28 +47,12 @@ bool only_digits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
-size_t word_count(const std::string& s) {
-  std::istringstream in(s);
-  return static_cast<size_t>(std::distance(std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()));
-}
-
 std::optional<std::string> read_text(const fs::path& p) {
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return std::nullopt;
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string first_chars(const std::string& s, size_t n) {
-  size_t count = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return s.substr(0, i);
 }
 
 // A private work folder (mode 0700, unpredictable name) removed with everything in it when done.
