@@ -105,3 +105,16 @@ TEST(Downloads, YtDlpOnDemandIsMadeExecutable) {
   EXPECT_EQ(*found, m.bin() / "yt-dlp");
   EXPECT_EQ(fs::status(*found).permissions(), fs::perms(0755));
 }
+
+TEST(HelperRuns, ProgramsInBinFindTheirLibrariesThere) {
+  testsupport::MediaMachine m;
+  const fs::path out = m.home / "env.txt";
+  const std::string body = "#!/bin/sh\necho \"$LD_LIBRARY_PATH\" > '" + out.string() + "'\n";
+  testsupport::make_program(m.bin() / "whisper-cli", body);
+  testsupport::make_program(m.path_dir / "elsewhere", body);
+  testsupport::ScopedEnv libs("LD_LIBRARY_PATH", "/opt/libs");
+  ASSERT_TRUE(tools::run_helper(tools::Helper::whisper, {(m.bin() / "whisper-cli").string()}));
+  EXPECT_EQ(read_file(out), m.bin().string() + ":/opt/libs\n");
+  ASSERT_TRUE(tools::run_helper(tools::Helper::whisper, {(m.path_dir / "elsewhere").string()}));
+  EXPECT_EQ(read_file(out), "/opt/libs\n");
+}

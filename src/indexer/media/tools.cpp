@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -219,6 +220,11 @@ std::string timed_out_text(Helper helper) {
 util::Result<util::process::Output> run_helper(Helper helper, const std::vector<std::string>& argv,
                                                util::process::Options options) {
   options.time_limit = time_limit(helper);
+  // A program downloaded into "bin" finds the shared libraries that came with it there.
+  if (auto bin = lirvex_bin_dir(); bin && !argv.empty() && fs::path(argv.front()).parent_path() == *bin) {
+    const char* old = std::getenv("LD_LIBRARY_PATH");
+    options.env.emplace_back("LD_LIBRARY_PATH", bin->native() + (old && *old ? ":" + std::string(old) : ""));
+  }
   auto out = util::process::run(argv, options);
   if (out && out->timed_out) {
     std::cerr << "[media] " << timed_out_text(helper) << ": " << argv.front() << "\n";
