@@ -213,6 +213,12 @@ TEST(Transcript, AudioFailuresEndTheCall) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_TRUE(m.work_folders_gone());
   }
+  // A hung ffmpeg (in "bin", before the real one) ends the call with its own time-out.
+  make_program(m.bin() / "ffmpeg", "#!/bin/sh\nsleep 30\n");
+  auto hung = whisper::transcribe_media(m.home / "memo.m4a");
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), "ffmpeg timed out after 700 milliseconds");
+  EXPECT_TRUE(m.work_folders_gone());
   tools::set_time_limit_override(std::nullopt);
 }
 

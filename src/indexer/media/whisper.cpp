@@ -198,7 +198,9 @@ util::Result<std::string> transcribe_media(const fs::path& path) {
     const std::string visual_tail = ". Visual journal below is still included.";
     const fs::path wav = dir / "audio.wav";
     if (auto r = ffmpeg::extract_wav_16k_mono(path, wav); !r) {
-      if (audio_only) return util::err(r.error() + " Install the Video & audio feature, then reindex.");
+      // A hung ffmpeg is no missing feature: its time-out is said as it is.
+      const bool timed_out = r.error() == tools::timed_out_text(tools::Helper::ffmpeg);
+      if (audio_only) return util::err(timed_out ? r.error() : r.error() + " Install the Video & audio feature, then reindex.");
       speech.note = "No usable audio track (" + r.error() + ")" + visual_tail;
     } else if (auto model = ffmpeg::ensure_whisper_model(); !model) {
       if (audio_only)
