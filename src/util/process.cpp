@@ -1,5 +1,7 @@
 #include "util/process.h"
 
+#include "util/unique_fd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -32,16 +34,6 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   out.push_back(nullptr);
   return out;
 }
-
-// Closes a descriptor when it leaves scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // The inherited environment with the overrides put in place of (or after) the variables they name.
 std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
@@ -89,15 +81,15 @@ util::Result<Output> run(const std::vector<std::string>& argv, const Options& op
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return util::err(std::strerror(errno));
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  util::UniqueFd out_r{out_pipe[0]}, out_w{out_pipe[1]};
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return util::err(std::strerror(errno));
-  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  util::UniqueFd err_r{err_pipe[0]}, err_w{err_pipe[1]};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
 
   // The child starts with default signal handling (this process ignores SIGPIPE) and nothing blocked.
   posix_spawnattr_t attr;
@@ -135,7 +127,7 @@ util::Result<Output> run(const std::vector<std::string>& argv, const Options& op
   err_w.reset();
 
   Output result;
-  pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buf[8192];
@@ -194,7 +186,7 @@ util::Status spawn_detached(const std::vector<std::string>& argv) {
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return util::err(std::strerror(errno));
-  Fd report_r{report[0]}, report_w{report[1]};
+  util::UniqueFd report_r{report[0]}, report_w{report[1]};
 
   pid_t pid = ::fork();
   if (pid < 0) return util::err(std::strerror(errno));
@@ -228,7 +220,7 @@ util::Status spawn_detached(const std::vector<std::string>& argv) {
   int code = 0;
   ssize_t n;
   do {
-    n = ::read(report_r.fd, &code, sizeof code);
+    n = ::read(report_r.get(), &code, sizeof code);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof code)) return util::err(std::strerror(code));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return util::err("could not start the program");
