@@ -1,5 +1,6 @@
 #include "indexer/media/whisper.h"
 
+#include "indexer/file_kind.h"
 #include "indexer/media/ffmpeg.h"
 #include "indexer/media/ocr.h"
 #include "indexer/media/tools.h"
@@ -181,10 +182,8 @@ util::Result<std::string> transcribe_media(const fs::path& path) {
   const uintmax_t bytes = fs::file_size(path, ec);
   if (ec) return util::err(ec.message());
   const ffmpeg::MediaProbe probe = ffmpeg::probe_media(path);
-  std::string ext = path.extension().native();
-  if (!util::is_valid_utf8(ext)) ext.clear();
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const bool audio_only = ext == ".mp3" || ext == ".wav" || ext == ".m4a";
+  const file_kind::FileKind* kind = file_kind::of_path(path);
+  const bool audio_only = kind && kind->kind == file_kind::Kind::audio;
 
   auto work = WorkFolder::create();
   if (!work) return std::move(work).take_error();
