@@ -1,5 +1,6 @@
 #include "indexer/media/vision.h"
 
+#include "indexer/file_kind.h"
 #include "util/path_text.h"
 
 #include <stb/stb_image.h>
@@ -64,11 +65,6 @@ struct Pixels {
   std::vector<unsigned char> rgba;
 };
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 util::Error pixels_error(const std::string& why) { return util::err("Could not read image pixels: " + why); }
 
 util::Result<Pixels> decode(const fs::path& path, const std::string& ext) {
@@ -120,8 +116,7 @@ std::string two_decimals(float value) {
 }
 
 util::Result<VisualProfile> analyze_image(const fs::path& path) {
-  const std::string ext = lower_ascii(util::lossy_utf8(path.extension().native()).substr(
-      path.has_extension() ? 1 : 0));
+  const std::string ext = file_kind::lower_extension(path).value_or("");
   auto decoded = decode(path, ext);
   if (!decoded) return std::move(decoded).take_error();
   const Pixels& px = *decoded;
