@@ -91,7 +91,7 @@ TEST_F(MediaIndexTest, ImageInAWatchFolderBecomesItsDocument) {
   EXPECT_NE(text.find("A sign with large lettering"), std::string::npos);
   EXPECT_NE(text.find("```\nPELICAN HARBOUR\n```"), std::string::npos) << text;
   ASSERT_TRUE(row(note));
-  EXPECT_EQ(row(note)->status, "indexed");
+  EXPECT_EQ(row(note)->status, db::FileStatus::Indexed);
   EXPECT_EQ(hits("PELICAN"), 1u);
 }
 
@@ -140,7 +140,7 @@ TEST_F(MediaIndexTest, HungHelperTimesOutAndTheWorkerGoesOn) {
   indexer::media::tools::set_time_limit_override(std::nullopt);
   auto stuck = row(audio);
   ASSERT_TRUE(stuck);
-  EXPECT_EQ(stuck->status, "error");
+  EXPECT_EQ(stuck->status, db::FileStatus::Error);
   EXPECT_EQ(stuck->error_message, "whisper-cli timed out after 800 milliseconds");
   EXPECT_EQ(hits("cormorants"), 1u);
   handle->request_stop();

@@ -2,6 +2,7 @@
 
 #include "account/home.h"
 #include "indexer/media/tools.h"
+#include "util/atomic_file.h"
 #include "util/path_text.h"
 #include "util/unicode_text.h"
 
@@ -14,7 +15,6 @@
 #include <iostream>
 #include <mutex>
 #include <set>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -132,25 +132,6 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// Writes text to a temporary name beside `path` and renames it into place.
-util::Status write_atomically(const fs::path& path, const std::string& text) {
-  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return util::err(std::strerror(errno));
-    out << text;
-    out.close();
-    if (!out) return util::err(std::strerror(errno));
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return util::err(ec.message());
-  }
-  return {};
-}
-
 std::string round_even(float v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.0f", static_cast<double>(std::nearbyint(v)));
@@ -182,7 +163,7 @@ util::Result<fs::path> vision_script_path() {
   std::string script = kScript;
   script.replace(script.find("@REVISION@"), 10, pack_pins().model_revision);
   const fs::path path = *bin / "lirvex_vision.py";
-  if (auto w = write_atomically(path, script); !w) return std::move(w).take_error();
+  if (auto w = util::replace_file_atomically(path, script); !w) return std::move(w).take_error();
   return path;
 }
 
@@ -271,7 +252,7 @@ util::Status install_vision_pack(const Progress& progress) {
   // Every package comes from a hash-locked list as a prebuilt wheel; nothing unpinned is installed.
   auto locked = [&](const char* name, const std::string& text, bool upgrade) -> util::Result<std::vector<std::string>> {
     const fs::path lock = env / name;
-    if (auto w = write_atomically(lock, text); !w) return std::move(w).take_error();
+    if (auto w = util::replace_file_atomically(lock, text); !w) return std::move(w).take_error();
     std::vector<std::string> args;
     if (upgrade) args.push_back("--upgrade");
     for (const char* a : {"--require-hashes", "--only-binary=:all:", "-r"}) args.push_back(a);
