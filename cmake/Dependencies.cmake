@@ -12,6 +12,10 @@ pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# Media: image decoding (stb_image and its resizer, WebP) and regular expressions with captures.
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 # Debian builds cpp-httplib as a library; its flags (TLS, zlib, brotli) must match that build.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
@@ -33,7 +37,7 @@ add_library(lirvex::deps ALIAS lirvex_deps)
 target_link_libraries(lirvex_deps INTERFACE
   SQLite::SQLite3 nlohmann_json::nlohmann_json OpenSSL::Crypto OpenSSL::SSL CURL::libcurl
   PkgConfig::UTF8PROC PkgConfig::POPPLER_CPP PkgConfig::LIBZIP PkgConfig::BROTLI
-  PkgConfig::SODIUM PkgConfig::HTTPLIB onnxruntime Threads::Threads)
+  PkgConfig::SODIUM PkgConfig::HTTPLIB PkgConfig::STB PkgConfig::WEBP PkgConfig::RE2 onnxruntime Threads::Threads)
 # Oniguruma exports the POSIX names regcomp/regexec, which would capture other users of the C library's
 # regular expressions; the tokenizer loads it privately at run time, so only its headers are used here.
 target_include_directories(lirvex_deps INTERFACE ${ONIG_INCLUDE_DIRS})

@@ -11,6 +11,8 @@ DEB_PACKAGES=(
   # core libraries
   libsqlite3-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   libutf8proc-dev libonig-dev libpoppler-cpp-dev libzip-dev libbrotli-dev libsodium-dev libasio-dev
+  # media: image decoding (stb_image, WebP) and regular expressions with captures
+  libstb-dev libwebp-dev libre2-dev
   # desktop layer
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   # tests: generated models and fixtures, window tests, browser tests
@@ -18,6 +20,8 @@ DEB_PACKAGES=(
   xvfb xauth dbus dbus-x11 imagemagick chromium python3-dbus python3-gi gnome-keyring libsecret-tools
   # helper programs the media side runs
   ffmpeg tesseract-ocr tesseract-ocr-eng
+  # media tests: a font to draw OCR fixtures, the picture-model pack's environment
+  fonts-dejavu-core python3-venv
 )
 
 missing=()

@@ -2,6 +2,7 @@
 // A body still in commands::pending answers "{name} is not available yet".
 #include "app/dispatcher.h"
 #include "commands/add_files.h"
+#include "commands/features.h"
 #include "commands/files.h"
 #include "commands/integrations.h"
 #include "commands/mcp_setup.h"
@@ -29,7 +30,7 @@ const std::vector<CommandSpec>& command_table() {
       {"remove_watch_folder", Runs::main_thread, route(commands::remove_watch_folder, "path")},
       {"list_files", Runs::main_thread, route(commands::list_files)},
       {"reindex_file", Runs::main_thread, route(commands::reindex_file, "fileId")},
-      {"list_features", Runs::main_thread, route(p::list_features)},
+      {"list_features", Runs::main_thread, route(commands::list_features)},
       {"get_mcp_install_status", Runs::main_thread, route(commands::get_mcp_install_status)},
       {"install_mcp_client", Runs::main_thread, route(commands::install_mcp_client, "client")},
       {"start_mcp_server", Runs::main_thread, route(commands::start_mcp_server)},
@@ -53,7 +54,7 @@ const std::vector<CommandSpec>& command_table() {
       {"add_folder_from_picker", Runs::task, route(commands::add_folder_from_picker)},
       {"add_files_from_picker", Runs::task, route(commands::add_files_from_picker)},
       {"delete_file", Runs::task, route(commands::delete_file, "fileId", "keepCloud")},
-      {"install_feature", Runs::blocking, route(p::install_feature, "id")},
+      {"install_feature", Runs::blocking, route(commands::install_feature, "id")},
       {"import_youtube_url", Runs::blocking, route(p::import_youtube_url, "url")},
       {"import_web_url", Runs::blocking, route(p::import_web_url, "url")},
       {"start_login", Runs::task, route(commands::start_login)},

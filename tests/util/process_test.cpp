@@ -45,4 +45,48 @@ TEST(Process, SpawnDetachedReturnsBeforeTheProgramEnds) {
   EXPECT_EQ(read_file(marker), "ok\n");
 }
 
+TEST(Process, EnvironmentOverridesReplaceAndAddVariables) {
+  testsupport::ScopedEnv keep("LIRVEX_PROCESS_KEEP", "kept");
+  testsupport::ScopedEnv replace("LIRVEX_PROCESS_SET", "old");
+  util::process::Options options;
+  options.env = {{"LIRVEX_PROCESS_SET", "new"}, {"LIRVEX_PROCESS_ADDED", "a=b"}};
+  auto r = util::process::run(
+      {"/bin/sh", "-c", "printf '%s|%s|%s' \"$LIRVEX_PROCESS_KEEP\" \"$LIRVEX_PROCESS_SET\" \"$LIRVEX_PROCESS_ADDED\""},
+      options);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "kept|new|a=b");
+  EXPECT_EQ(std::getenv("LIRVEX_PROCESS_SET"), std::string("old"));  // this process is untouched
+}
+
+TEST(Process, TimeLimitKillsTheProgramAndWhatItStarted) {
+  TempDir dir;
+  fs::path late = dir / "late";
+  util::process::Options options;
+  options.time_limit = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  // The shell's child keeps the output pipe open; the whole group must go, not just the shell.
+  auto r = util::process::run({"/bin/sh", "-c", "echo started; (sleep 5; touch '" + late.string() + "') & sleep 5"},
+                              options);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->success());
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+
+  auto quick = util::process::run({"/bin/sh", "-c", "exit 4"}, options);
+  ASSERT_TRUE(quick.ok());
+  EXPECT_FALSE(quick->timed_out);
+  EXPECT_EQ(quick->exit_code, 4);
+}
+
+TEST(Process, PassToStderrCapturesNothing) {
+  util::process::Options options;
+  options.pass_to_stderr = true;
+  auto r = util::process::run({"/bin/sh", "-c", "echo out; echo err >&2"}, options);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "");
+}
+
 }  // namespace
