@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,7 +65,69 @@ std::optional<fs::path> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-util::Result<Output> run(const std::vector<std::string>& argv) {
+namespace {
+
+// Reads both pipes until every writer has closed them.
+void read_until_closed(int out_fd, int err_fd, Output& result) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  char buf[8192];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+// Appends what the non-blocking descriptor holds now; false once it is closed or broken.
+bool drain(int fd, std::string& sink) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      sink.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+}
+
+// Collects standard error while the child runs and reaps it; stops reading once the child itself has ended.
+int read_until_exit(pid_t pid, int err_fd, Output& result) {
+  ::fcntl(err_fd, F_SETFL, ::fcntl(err_fd, F_GETFL) | O_NONBLOCK);
+  // A pidfd wakes poll when the child ends; kernels without one are checked every 20 ms.
+  Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  bool err_open = true;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (err_open) drain(err_fd, result.err);
+      return status;
+    }
+    if (done < 0 && errno != EINTR) return -1;
+    pollfd fds[2] = {{err_open ? err_fd : -1, POLLIN, 0}, {pidfd.fd, POLLIN, 0}};
+    if (::poll(fds, 2, pidfd.fd >= 0 ? -1 : 20) < 0 && errno != EINTR) return -1;
+    if (err_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) err_open = drain(err_fd, result.err);
+  }
+}
+
+}  // namespace
+
+util::Result<Output> run(const std::vector<std::string>& argv, Streams streams) {
   if (argv.empty()) return util::err("no program given");
   auto program = find_program(argv[0]);
   if (!program) return util::err(std::string(std::strerror(ENOENT)));
@@ -78,7 +141,11 @@ util::Result<Output> run(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+  if (streams == Streams::launcher) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
 
   // The child starts with default signal handling (this process ignores SIGPIPE) and nothing blocked.
@@ -102,30 +169,15 @@ util::Result<Output> run(const std::vector<std::string>& argv) {
   err_w.reset();
 
   Output result;
-  pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  char buf[8192];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return util::err(std::strerror(errno));
+  if (streams == Streams::launcher) {
+    status = read_until_exit(pid, err_r.fd, result);
+    if (status < 0) return util::err(std::strerror(errno));
+  } else {
+    read_until_closed(out_r.fd, err_r.fd, result);
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return util::err(std::strerror(errno));
+    }
   }
   if (WIFEXITED(status)) {
     result.exited = true;

@@ -22,9 +22,16 @@ struct Output {
 // The full path of a program: a name with a "/" is taken as it is, any other is looked up on PATH.
 std::optional<std::filesystem::path> find_program(const std::string& name);
 
-// Runs the program, captures both outputs and waits for it to end.
+// What run() does with the program's output.
+enum class Streams {
+  capture,   // both outputs, read until every writer has closed them
+  launcher,  // standard output to /dev/null; standard error only what arrives before the program itself ends,
+             // so a started application that inherits it cannot hold the caller up
+};
+
+// Runs the program, collects its output as `streams` says and waits for it to end.
 // Fails (with the system's error text) only when it cannot be started.
-util::Result<Output> run(const std::vector<std::string>& argv);
+util::Result<Output> run(const std::vector<std::string>& argv, Streams streams = Streams::capture);
 
 // Starts the program in a session of its own with all standard streams on /dev/null and does not wait
 // for it. Succeeds once the program has been executed; fails when it cannot be found or executed.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
@@ -12,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::read_file;
 using testsupport::TempDir;
+using testsupport::write_file;
 
 TEST(Process, RunCapturesBothStreamsAndTheStatusWithoutAShell) {
   auto r = util::process::run({"/bin/sh", "-c", "printf 'out %s' \"$1\"; printf err >&2; read x || printf ' eof'; exit 3",
@@ -43,6 +45,33 @@ TEST(Process, SpawnDetachedReturnsBeforeTheProgramEnds) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   for (int i = 0; i < 300 && read_file(marker) != "ok\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(read_file(marker), "ok\n");
+}
+
+// A launcher that starts an application and ends: the application inherits both output streams and keeps
+// them open until the test releases it.
+TEST(Process, LauncherModeStopsReadingWhenTheLauncherEnds) {
+  TempDir dir;
+  const fs::path release = dir / "release";
+  const std::string script = "printf 'before exit' >&2; printf 'to null'; "
+                             "( while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done; "
+                             "printf 'late' >&2 ) & exit 4";
+  auto pending = std::async(std::launch::async, [&] {
+    return util::process::run({"/bin/sh", "-c", script}, util::process::Streams::launcher);
+  });
+  const bool returned = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  write_file(release, "");
+  ASSERT_TRUE(returned) << "run() waited for the started application";
+  auto r = pending.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "before exit");
+
+  auto killed = util::process::run({"/bin/sh", "-c", "kill -9 $$"}, util::process::Streams::launcher);
+  ASSERT_TRUE(killed.ok());
+  EXPECT_FALSE(killed->exited);
+  EXPECT_FALSE(util::process::run({"lirvex-no-such-program"}, util::process::Streams::launcher).ok());
 }
 
 }  // namespace
