@@ -229,7 +229,9 @@ size_t remove_stale_copies(const fs::path& vault) {
 util::Result<uint64_t> add_paths_to_vault(AppHandle& app, std::vector<std::string> paths) {
   auto vault = prepared_vault(*app.state);
   if (!vault.ok()) return std::move(vault).take_error();
-  std::vector<fs::path> list(paths.begin(), paths.end());
+  // Dropped paths that are not UTF-8 arrive as file URIs (util::path_to_page_text).
+  std::vector<fs::path> list;
+  for (const auto& p : paths) list.push_back(path_from_dialog(p));
   return add_each(vault.value(), list, *app.state->indexer);
 }
 

@@ -74,4 +74,23 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+std::string path_to_page_text(const std::filesystem::path& p) {
+  const std::string& bytes = p.native();
+  if (is_valid_utf8(bytes)) return bytes;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : bytes) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 }  // namespace util

@@ -1,6 +1,7 @@
 #include "account/home.h"
 #include "commands/add_files.h"
 #include "commands/command_call.h"
+#include "util/path_text.h"
 
 #include <gtest/gtest.h>
 
@@ -277,6 +278,20 @@ TEST_F(AddFilesTest, ChoosingTheVaultFolderRemovesStaleCopies) {
   EXPECT_EQ(call(fx, "pick_vault_folder").rfind("ok:", 0), 0u);
   testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists(vault_ / ".lirvex-copy-aB3xY9"));
+}
+
+// A dropped file whose name is not UTF-8 reaches the command as its page text and is added with its bytes.
+TEST_F(AddFilesTest, DroppedNamesThatAreNotUtf8ArriveIntact) {
+  const fs::path dropped = fx.home() / "in" / "r\xE9sum\xE9 100%.md";
+  write_file(dropped, "# CV\n");
+  // What the page would have had as plain text names no file.
+  EXPECT_EQ(call(fx, "add_paths_to_vault", util::Json{{"paths", {util::path_to_text(dropped)}}}.dump()), "ok:0");
+  const std::string page_text = util::path_to_page_text(dropped);
+  EXPECT_EQ(call(fx, "add_paths_to_vault", util::Json{{"paths", {page_text}}}.dump()), "ok:1");
+  const auto queued = fx.state().indexer->queued_paths();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(read_file(queued.front()), "# CV\n");
+  EXPECT_EQ(read_file(dropped), "# CV\n") << "the original stays";
 }
 
 }  // namespace
