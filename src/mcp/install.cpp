@@ -51,22 +51,6 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-std::string percent_encode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 bool only_white_space(const std::string& text) {
   for (unsigned char c : text) {
     if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) return false;
@@ -270,8 +254,8 @@ util::Result<McpInstallStatus> mcp_install_status() {
 
 std::string cursor_install_link(const std::string& command) {
   std::string server = util::json_dump(server_entry(command));
-  return std::string(kCursorLinkBase) + "?name=" + percent_encode(kServerName) +
-         "&config=" + percent_encode(base64(server));
+  return std::string(kCursorLinkBase) + "?name=" + util::percent_encode(kServerName) +
+         "&config=" + util::percent_encode(base64(server));
 }
 
 std::string shell_single_quote(const std::string& text) {

@@ -74,14 +74,12 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-std::string path_to_page_text(const std::filesystem::path& p) {
-  const std::string& bytes = p.native();
-  if (is_valid_utf8(bytes)) return bytes;
+std::string percent_encode(std::string_view bytes, std::string_view also_plain) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
+  std::string out;
   for (unsigned char c : bytes) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
-                       c == '-' || c == '.' || c == '_' || c == '~';
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || also_plain.find(static_cast<char>(c)) != std::string_view::npos;
     if (plain) {
       out += static_cast<char>(c);
     } else {
@@ -91,6 +89,12 @@ std::string path_to_page_text(const std::filesystem::path& p) {
     }
   }
   return out;
+}
+
+std::string path_to_page_text(const std::filesystem::path& p) {
+  const std::string& bytes = p.native();
+  if (is_valid_utf8(bytes)) return bytes;
+  return "file://" + percent_encode(bytes, "/");
 }
 
 }  // namespace util
