@@ -268,16 +268,23 @@ TEST_F(AddFilesTest, OpeningTheVaultRemovesOnlyStaleCopies) {
   EXPECT_EQ(commands::remove_stale_copies(fx.home() / "no-such-vault"), 0u);
 }
 
-// Choosing the vault folder is one of the ways the vault is opened.
-TEST_F(AddFilesTest, ChoosingTheVaultFolderRemovesStaleCopies) {
-  write_file(vault_ / ".lirvex-copy-aB3xY9", "partial");
-  age_by(vault_ / ".lirvex-copy-aB3xY9", commands::kStaleCopyAge + std::chrono::minutes(1));
+// Choosing the vault folder and switching to an account's workspace both open the vault.
+TEST_F(AddFilesTest, ChoosingOrSwitchingToTheVaultRemovesStaleCopies) {
+  const fs::path stale = vault_ / ".lirvex-copy-aB3xY9";
+  const auto old = commands::kStaleCopyAge + std::chrono::minutes(1);
+  testing::internal::CaptureStderr();
+  write_file(stale, "partial");
+  age_by(stale, old);
   testsupport::sign_in(fx, "me");
   fx.dialogs->answer_folder(vault_);
-  testing::internal::CaptureStderr();
   EXPECT_EQ(call(fx, "pick_vault_folder").rfind("ok:", 0), 0u);
+  EXPECT_FALSE(fs::exists(stale));
+
+  write_file(stale, "partial");
+  age_by(stale, old);
+  fx.activate("me");
   testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(fs::exists(vault_ / ".lirvex-copy-aB3xY9"));
+  EXPECT_FALSE(fs::exists(stale));
 }
 
 // A dropped file whose name is not UTF-8 reaches the command as its page text and is added with its bytes.
