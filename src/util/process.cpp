@@ -91,18 +91,21 @@ void read_until_closed(int out_fd, int err_fd, Output& result) {
   }
 }
 
-// Appends what the non-blocking descriptor holds now; false once it is closed or broken.
+// Appends what the non-blocking descriptor holds now, at most a pipe's worth so that a writer that never
+// pauses cannot keep the caller here; false once it is closed or broken.
 bool drain(int fd, std::string& sink) {
   char buf[8192];
-  for (;;) {
+  for (size_t total = 0; total < 65536;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       sink.append(buf, static_cast<size_t>(n));
+      total += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     return n < 0 && errno == EAGAIN;
   }
+  return true;
 }
 
 // Collects standard error while the child runs and reaps it; stops reading once the child itself has ended.
