@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks that every program the project's shell scripts run comes with a fresh Debian 12 (the packages of
-priority "required", as debootstrap's minbase installs them, plus the toolchain the README asks for) or with
+priority "required", as debootstrap's minbase installs them, plus the toolchain the README names) or with
 a package that scripts/install_deps.sh installs, directly or as a dependency. Run on a machine where
 install_deps.sh has run. Usage: check_commands.py REPO"""
 import glob
@@ -10,7 +10,7 @@ import shutil
 import subprocess
 import sys
 
-# What a fresh machine has besides the required packages: the README's toolchain.
+# What a fresh machine has besides the required packages: the toolchain the README names.
 TOOLCHAIN = ["g++", "make", "cmake", "git", "python3", "curl", "xz-utils"]
 # The search path of a root shell on a fresh machine.
 FRESH_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
