@@ -4,6 +4,7 @@
 
 #include "auth/supabase.h"
 #include "db/database.h"
+#include "util/shared_value.h"
 
 #include <atomic>
 #include <memory>
@@ -27,8 +28,7 @@ class CloudSync {
  private:
   std::string device_id_;
   auth::supabase::SessionStorePtr session_;
-  mutable std::shared_mutex db_lock_;
-  db::DatabasePtr db_;
+  util::SharedValue<db::DatabasePtr> db_;
   std::atomic<bool> cancel_{false};
 };
 

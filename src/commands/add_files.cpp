@@ -2,10 +2,12 @@
 
 #include "account/home.h"
 #include "commands/vault.h"
+#include "indexer/file_kind.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
 #include "util/path_text.h"
 #include "util/rename.h"
+#include "util/unique_fd.h"
 
 #include <cctype>
 #include <cerrno>
@@ -26,9 +28,7 @@ namespace fs = std::filesystem;
 // The picker's filter of the file types the front end offers.
 const std::vector<platform::FileFilter>& picker_filters() {
   static const std::vector<platform::FileFilter> filters = {
-      {"Lirvex files",
-       {"pdf", "docx", "md", "txt", "csv", "json", "png", "jpg", "jpeg", "gif", "webp", "mp4", "mov", "webm", "mkv",
-        "mp3", "wav", "m4a"}},
+      {"Lirvex files", indexer::file_kind::picker_extensions()},
       {"All files", {"*"}},
   };
   return filters;
@@ -48,13 +48,6 @@ bool is_copy_name(std::string_view name) {
 util::Error copy_error(const std::string& name, int code) {
   return util::err("Could not copy " + name + ": " + std::strerror(code));
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 int copy_bytes(int from, int to) {
   std::vector<char> buf(1 << 18);
@@ -77,20 +70,19 @@ int copy_bytes(int from, int to) {
 // (which the watcher and indexer skip) and appears under its real name only once complete, never
 // replacing a file that is already there.
 util::Result<fs::path> copy_into_vault(const fs::path& vault, const fs::path& source, const std::string& name) {
-  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return copy_error(name, errno);
+  util::UniqueFd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.get() < 0) return copy_error(name, errno);
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return copy_error(name, errno);
+  if (::fstat(in.get(), &st) != 0) return copy_error(name, errno);
   if (!S_ISREG(st.st_mode)) return copy_error(name, EINVAL);
 
   std::string tmp_text = (vault / (std::string(kCopyPrefix) + "XXXXXX")).native();
-  Fd out{::mkostemp(tmp_text.data(), O_CLOEXEC)};
-  if (out.fd < 0) return copy_error(name, errno);
+  util::UniqueFd out{::mkostemp(tmp_text.data(), O_CLOEXEC)};
+  if (out.get() < 0) return copy_error(name, errno);
   const fs::path tmp(tmp_text);
-  int code = copy_bytes(in.fd, out.fd);
-  if (code == 0 && ::fchmod(out.fd, st.st_mode & 0777) != 0) code = errno;
-  if (code == 0 && ::close(out.fd) != 0) code = errno;
-  out.fd = -1;
+  int code = copy_bytes(in.get(), out.get());
+  if (code == 0 && ::fchmod(out.get(), st.st_mode & 0777) != 0) code = errno;
+  if (code == 0) code = out.close();
   if (code != 0) {
     ::unlink(tmp.c_str());
     return copy_error(name, code);

@@ -35,11 +35,7 @@ void request_cloud_delete(AppState& state, const std::string& file_id) {
   util::OrderedJson body = util::OrderedJson::object();
   body["document_id"] = file_id;
   body["keep_cloud"] = true;
-  // Bounded waits: a service that never answers must not hold a task thread for good.
-  util::http::Options options;
-  options.connect_timeout = std::chrono::seconds(30);
-  options.stall_timeout = std::chrono::seconds(60);
-  util::http::ServiceClient client(state.session->api_base(), options);
+  util::http::ServiceClient client(state.session->api_base());
   (void)client.post_json("/api/desktop/sync/delete", util::json_dump(body), token.value());
 }
 

@@ -2,14 +2,15 @@
 #include "db/database.h"
 #include "db/statement.h"
 #include "util/json.h"
+#include "util/path_parts.h"
 #include "util/path_text.h"
 #include "util/rename.h"
+#include "util/unicode_text.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -72,54 +73,16 @@ util::Result<std::optional<VaultFile>> query_one(Database::Lock& lock, const std
   return std::optional<VaultFile>(std::move(row).value());
 }
 
-// Path components as texts, ignoring empty and "." components after the first (so "/a/b/" == "/a/b").
-std::vector<std::string> components(const std::string& text) {
-  std::vector<std::string> out;
-  if (!text.empty() && text[0] == '/') out.emplace_back("/");
-  size_t i = 0;
-  bool first = true;
-  while (i <= text.size()) {
-    size_t j = text.find('/', i);
-    if (j == std::string::npos) j = text.size();
-    std::string part = text.substr(i, j - i);
-    if (!part.empty() && !(part == "." && !(first && out.empty()))) out.push_back(part);
-    if (!part.empty()) first = false;
-    i = j + 1;
-  }
-  return out;
-}
-
-bool starts_with_components(const std::vector<std::string>& path, const std::vector<std::string>& root) {
-  if (root.size() > path.size()) return false;
-  return std::equal(root.begin(), root.end(), path.begin());
-}
-
 bool is_regular_file_at(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string to_lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // The cleaning steps shared by every rename: last plain component, forbidden characters, white space runs.
 std::string clean_new_name(const std::string& trimmed) {
   std::string name = trimmed;
   {
-    auto parts = components(trimmed);
+    auto parts = util::path_components(trimmed);
     if (!parts.empty()) {
       const std::string& last = parts.back();
       if (last != "/" && last != "." && last != "..") name = last;
@@ -131,9 +94,8 @@ std::string clean_new_name(const std::string& trimmed) {
       default: break;
     }
   }
-  std::istringstream words(name);
-  std::string word, joined;
-  while (words >> word) {
+  std::string joined;
+  for (std::string_view word : util::split_white_space(name)) {
     if (!joined.empty()) joined += ' ';
     joined += word;
   }
@@ -169,30 +131,14 @@ std::string to_json(const VaultFile& f) {
 }
 
 std::string to_json(const std::vector<VaultFile>& files) {
-  std::string out = "[";
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (i) out += ',';
-    out += to_json(files[i]);
-  }
-  return out + "]";
+  return util::json_array(files, [](const VaultFile& f) { return to_json(f); });
 }
 
 // ---------------------------------------------------------------- roots
 
 bool path_under_vault(const std::string& path, const fs::path& root) {
-  const std::string root_text = util::path_to_text(root);
-  auto root_parts = components(root_text);
-  if (starts_with_components(components(path), root_parts)) return true;
-  if (path == root_text) return true;
-  if (!root_text.empty()) {
-    const std::string prefix = root_text.back() == '/' ? root_text : root_text + "/";
-    if (path.rfind(prefix, 0) == 0) return true;
-  }
-  std::error_code ec1, ec2;
-  fs::path cp = fs::canonical(fs::path(path), ec1);
-  fs::path cr = fs::canonical(root, ec2);
-  if (ec1 || ec2) return false;
-  return starts_with_components(components(cp.native()), components(cr.native()));
+  // Rows keep lossy path texts: the root's text is compared as well as the root itself.
+  return util::is_under_lexically(path, util::path_to_text(root)) || util::is_under(path, root);
 }
 
 std::vector<fs::path> Database::indexed_roots() {
@@ -368,9 +314,7 @@ std::string rewrite_markdown_title(const std::string& text, const std::string& t
     i = j + 1;
   }
   std::string first = lines.empty() ? std::string() : lines.front();
-  size_t lead = 0;
-  while (lead < first.size() && std::isspace(static_cast<unsigned char>(first[lead]))) ++lead;
-  std::string stripped = first.substr(lead);
+  const std::string_view stripped = util::trim_start(first);
   if (stripped.size() >= 2 && stripped[0] == '#' && stripped[1] == ' ') {
     std::string out = heading + "\n";
     for (size_t k = 1; k < lines.size(); ++k) out += lines[k] + "\n";
@@ -385,17 +329,17 @@ util::Result<VaultFile> Database::rename_file(const std::string& id, const std::
   if (!row.value()) return util::err("File not found");
   const VaultFile current = *row.value();
 
-  std::string trimmed = trim(requested);
+  std::string trimmed(util::trim(requested));
   if (trimmed.empty()) return util::err("Name cannot be empty");
   std::string name = clean_new_name(trimmed);
   if (name.empty()) return util::err("Name cannot be empty");
 
   const fs::path current_path(current.path);
-  const std::string current_ext = to_lower_ascii(current_path.extension().string());
+  const std::string current_ext = util::to_lower(current_path.extension().string());
   const bool markdown = current_ext == ".md";
   if (markdown) {
-    if (!ends_with(to_lower_ascii(name), ".md")) name += ".md";
-  } else if (!current_ext.empty() && !ends_with(to_lower_ascii(name), current_ext)) {
+    if (!util::to_lower(name).ends_with(".md")) name += ".md";
+  } else if (!current_ext.empty() && !util::to_lower(name).ends_with(current_ext)) {
     // A code or data file keeps its type: its own extension comes back, never ".md".
     name += current_path.extension().string();
   }
@@ -416,7 +360,7 @@ util::Result<VaultFile> Database::rename_file(const std::string& id, const std::
     std::string content;
     if (markdown && read_text(target, content)) {
       std::string title = name;
-      while (ends_with(title, ".md")) title.resize(title.size() - 3);
+      while (title.ends_with(".md")) title.resize(title.size() - 3);
       std::replace(title.begin(), title.end(), '_', ' ');
       std::replace(title.begin(), title.end(), '-', ' ');
       std::ofstream out(target, std::ios::binary | std::ios::trunc);

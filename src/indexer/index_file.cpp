@@ -4,8 +4,10 @@
 #include "features/features.h"
 #include "indexer/chunker.h"
 #include "indexer/embedder.h"
+#include "indexer/file_kind.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
+#include "util/path_parts.h"
 #include "util/path_text.h"
 #include "util/uuid.h"
 
@@ -24,25 +26,14 @@ namespace {
 
 constexpr const char* kNeedVideoTools = "Install Video & audio in Features to transcribe this file, then reindex.";
 
-bool is_rich(const std::string& ext) {
-  static const char* const kRich[] = {"pdf", "png", "jpg",  "gif", "jpeg", "webp", "docx", "mp4",
-                                      "mov", "mkv", "m4v", "avi", "webm", "mp3",  "wav",  "m4a"};
-  return std::any_of(std::begin(kRich), std::end(kRich), [&](const char* e) { return ext == e; });
-}
-
-bool is_audio_video(const std::string& ext) {
-  static const char* const kAv[] = {"mp4", "mov", "mkv", "m4v", "avi", "webm", "mp3", "wav", "m4a"};
-  return std::any_of(std::begin(kAv), std::end(kAv), [&](const char* e) { return ext == e; });
-}
-
 int64_t now_seconds() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return std::max<int64_t>(0, secs.count());
 }
 
 std::string name_text(const fs::path& path) {
-  fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return "file";
+  const fs::path name = util::last_component(path);
+  if (name.empty()) return "file";
   return util::path_to_text(name);
 }
 
@@ -131,13 +122,7 @@ bool metadata_readable(const fs::path& path) {
 }
 
 bool same_components(const fs::path& a, const fs::path& b) {
-  auto norm = [](const fs::path& p) {
-    std::vector<std::string> parts;
-    for (const auto& part : p)
-      if (!part.empty() && part != ".") parts.push_back(part.native());
-    return parts;
-  };
-  return norm(a) == norm(b);
+  return util::path_components(a.native()) == util::path_components(b.native());
 }
 
 }  // namespace
@@ -162,9 +147,9 @@ util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::p
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return {};
   if (processed::should_skip_path(path)) return {};
-  const std::string ext = parsers::text::lower_extension(path).value_or("");
-  if (!is_rich(ext)) return index_plain_in(db, path);
-  if (is_audio_video(ext) && !features::video_ready()) return fail_in(db, path, kNeedVideoTools);
+  const file_kind::FileKind* known = file_kind::of_path(path);
+  if (!known || !file_kind::is_rich(known->kind)) return index_plain_in(db, path);
+  if (file_kind::is_audio_video(known->kind) && !features::video_ready()) return fail_in(db, path, kNeedVideoTools);
 
   auto text = parsers::text::extract_text(path);
   if (!text) return fail_in(db, path, text.error());

@@ -2,8 +2,9 @@
 
 #include "account/home.h"
 #include "db/database.h"
+#include "indexer/file_kind.h"
 #include "indexer/parsers/file_read.h"
-#include "indexer/parsers/text.h"
+#include "util/path_parts.h"
 #include "util/path_text.h"
 #include "util/unicode_text.h"
 
@@ -26,14 +27,6 @@ constexpr size_t kHeaderLines = 30;
 constexpr size_t kHeadBytes = 64 * 1024;
 constexpr std::string_view kSourcePrefix = "Source file:";
 constexpr std::string_view kProcessedPrefix = "Processed: local Lirvex extract (";
-
-// The last component, also for a path that ends in a separator; empty for "..", "." and the root.
-fs::path last_component(const fs::path& path) {
-  fs::path name = path.filename();
-  if (name.empty() && path.has_relative_path()) name = path.parent_path().filename();
-  if (name == "." || name == "..") return {};
-  return name;
-}
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
@@ -59,7 +52,7 @@ bool is_plain_file_name(std::string_view name) {
 
 // The first bytes of a note as text; absent when it cannot be read or is not UTF-8.
 std::optional<std::string> read_note_head(const fs::path& note) {
-  parsers::UniqueFd fd(::open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  util::UniqueFd fd(::open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   std::string head(kHeadBytes, '\0');
   size_t got = 0;
@@ -125,7 +118,7 @@ bool stem_matches(const std::string& file_stem, const std::string& note_stem) {
 }
 
 std::optional<fs::path> original_by_stem(const fs::path& note, const fs::path& archive) {
-  const std::string stem = last_component(note).stem().native();
+  const std::string stem = util::last_component(note).stem().native();
   if (stem.empty() || !util::is_valid_utf8(stem)) return std::nullopt;
   std::error_code ec;
   fs::directory_iterator it(archive, ec);
@@ -147,7 +140,7 @@ struct Lookup {
 };
 
 std::optional<Lookup> lookup_original(const fs::path& note, const std::optional<std::string>& head) {
-  if (last_component(note).empty()) return std::nullopt;
+  if (util::last_component(note).empty()) return std::nullopt;
   const fs::path archive = note.parent_path() / kOriginalsFolder;
   if (!is_real_directory(archive)) return std::nullopt;
   if (head) {
@@ -166,7 +159,7 @@ bool claimed_by_other_note(const fs::path& note, const fs::path& original) {
   const std::string original_stem = original.stem().native();
   for (const auto& entry : it) {
     const fs::path& other = entry.path();
-    if (other.filename() == last_component(note) || !is_real_regular_file(other)) continue;
+    if (other.filename() == util::last_component(note) || !is_real_regular_file(other)) continue;
     if (util::to_lower(other.extension().native()) != ".md") continue;
     const std::optional<std::string> head = read_note_head(other);
     if (!head || !head_is_companion(*head)) continue;
@@ -210,7 +203,7 @@ std::string render_note(const fs::path& original, const std::string& source_file
 }
 
 std::string display_name(const fs::path& path) {
-  const fs::path name = last_component(path);
+  const fs::path name = util::last_component(path);
   return name.empty() ? "file" : util::path_to_text(name);
 }
 
@@ -228,7 +221,7 @@ int write_all(int fd, std::string_view content) {
 
 // Creates the file only when nothing is at the path (links included); EEXIST tells the caller to pick again.
 int write_new_file(const fs::path& path, std::string_view content) {
-  parsers::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) return errno;
   const int error = write_all(fd.get(), content);
   if (error != 0) ::unlink(path.c_str());
@@ -236,7 +229,7 @@ int write_new_file(const fs::path& path, std::string_view content) {
 }
 
 int replace_file(const fs::path& path, std::string_view content) {
-  parsers::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return errno;
   return write_all(fd.get(), content);
 }
@@ -273,17 +266,12 @@ util::Result<fs::path> archive_original(const fs::path& original, const fs::path
 }  // namespace
 
 std::string kind_label(const fs::path& path) {
-  const std::string ext = parsers::text::lower_extension(path).value_or("");
-  if (ext == "pdf") return "pdf";
-  if (ext == "png" || ext == "jpg" || ext == "gif" || ext == "jpeg" || ext == "webp") return "image";
-  if (ext == "mp4" || ext == "mov" || ext == "mkv" || ext == "m4v" || ext == "avi" || ext == "webm") return "video";
-  if (ext == "mp3" || ext == "wav" || ext == "m4a") return "audio";
-  if (ext == "docx") return "docx";
-  return "file";
+  const file_kind::FileKind* known = file_kind::of_path(path);
+  return std::string(known ? file_kind::note_label(known->kind) : "file");
 }
 
 std::string title_stem(const fs::path& path) {
-  std::string stem = last_component(path).stem().native();
+  std::string stem = util::last_component(path).stem().native();
   if (stem.empty() || !util::is_valid_utf8(stem)) stem = "document";
   std::string alnum;
   for (char c : stem) {
@@ -304,14 +292,14 @@ fs::path dest_markdown_path(const fs::path& folder, const fs::path& original) {
   const std::string s = title_stem(original);
   const fs::path first = folder / (s + ".md");
   if (!exists_no_follow(first)) return first;
-  const std::optional<std::string> ext = parsers::text::lower_extension(original);
+  const std::optional<std::string> ext = file_kind::lower_extension(original);
   const std::string second = ext ? s + "." + *ext + ".md" : s + "-file.md";
   if (!exists_no_follow(folder / second)) return folder / second;
   return account::unique_dest_path(folder, second);
 }
 
 util::Result<fs::path> write_processed_markdown(const fs::path& original, std::string_view text) {
-  const fs::path name = last_component(original);
+  const fs::path name = util::last_component(original);
   if (name.empty()) return util::err("File has no parent folder");
   const fs::path folder = original.parent_path();
 
@@ -373,7 +361,7 @@ void delete_original_sidecar(const fs::path& note) {
 }
 
 bool is_ytdlp_format_file(const fs::path& path) {
-  const std::string name = util::to_lower(util::path_to_text(last_component(path)));
+  const std::string name = util::to_lower(util::path_to_text(util::last_component(path)));
   std::vector<std::string_view> pieces;
   size_t start = 0;
   while (true) {
@@ -393,7 +381,7 @@ bool is_ytdlp_format_file(const fs::path& path) {
 }
 
 bool should_skip_path(const fs::path& path) {
-  const std::string raw = last_component(path).native();
+  const std::string raw = util::last_component(path).native();
   const std::string name = util::is_valid_utf8(raw) ? util::to_lower(raw) : std::string();
   if (starts_with(name, ".") || name == "thumbs.db") return true;
   for (std::string_view suffix : {".captions.txt", ".part", ".ytdl"}) {

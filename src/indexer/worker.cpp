@@ -3,6 +3,7 @@
 #include "indexer/embedder.h"
 #include "indexer/processed.h"
 #include "util/json.h"
+#include "util/path_parts.h"
 #include "util/path_text.h"
 
 #include <algorithm>
@@ -22,21 +23,16 @@ namespace {
 // components other than a leading one do not count; case does, and nothing is resolved.
 std::string path_key(const fs::path& path) {
   std::string key;
-  bool first = true;
-  for (const auto& part : path) {
-    const std::string& s = part.native();
-    if (s.empty()) continue;
-    if (s == "." && !first) continue;
-    first = false;
-    key += s;
+  for (const std::string& part : util::path_components(path.native())) {
+    key += part;
     key.push_back('\0');
   }
   return key;
 }
 
 std::optional<std::string> file_name_text(const fs::path& path) {
-  fs::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const fs::path name = util::last_component(path);
+  if (name.empty()) return std::nullopt;
   return util::path_to_text(name);
 }
 
@@ -63,16 +59,10 @@ std::string to_json(const IndexerStatus& s) {
 
 IndexerHandle::IndexerHandle(db::DatabasePtr db) : db_(std::move(db)) {}
 
-db::DatabasePtr IndexerHandle::db() const {
-  std::shared_lock lock(db_lock_);
-  return db_;
-}
+db::DatabasePtr IndexerHandle::db() const { return db_.get(); }
 
 void IndexerHandle::set_db(db::DatabasePtr db) {
-  {
-    std::unique_lock lock(db_lock_);
-    db_ = std::move(db);
-  }
+  db_.set(std::move(db));
   std::lock_guard lock(queue_mutex_);
   inner_.queue.clear();
   inner_.queued_keys.clear();

@@ -4,6 +4,7 @@
 
 #include "db/database.h"
 #include "util/result.h"
+#include "util/shared_value.h"
 
 #include <atomic>
 #include <cstdint>
@@ -93,8 +94,7 @@ class IndexerHandle {
 
   mutable std::mutex queue_mutex_;
   Inner inner_;
-  mutable std::shared_mutex db_lock_;
-  db::DatabasePtr db_;
+  util::SharedValue<db::DatabasePtr> db_;
   std::atomic<bool> stop_{false};
 
   // Which database's stored vectors are known to match the loaded model, and which one waits for its

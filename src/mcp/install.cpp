@@ -2,7 +2,9 @@
 
 #include "util/json.h"
 #include "util/path_text.h"
+#include "util/percent.h"
 #include "util/process.h"
+#include "util/unicode_text.h"
 
 #include <openssl/evp.h>
 
@@ -49,13 +51,6 @@ std::string base64(const std::string& bytes) {
                           reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
-}
-
-bool only_white_space(const std::string& text) {
-  for (unsigned char c : text) {
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) return false;
-  }
-  return true;
 }
 
 util::Result<std::string> read_text(const fs::path& path) {
@@ -224,7 +219,7 @@ util::Status merge_mcp_servers(const fs::path& path) {
   if (fs::exists(path, ec)) {
     auto text = read_text(path);
     if (!text) return std::move(text).take_error();
-    if (!only_white_space(*text)) {
+    if (!util::trim(*text).empty()) {
       util::Json parsed;
       if (!util::json_parse(*text, parsed) || !parsed.is_object()) {
         return util::err(util::path_to_text(path) +

@@ -128,7 +128,9 @@ util::Result<Response> send(const Request& request) {
   global_init();
   auto first = parse(request.url);
   if (!first) return util::err("invalid URL: " + request.url);
-  if (!allowed_scheme(first->scheme)) return util::err("unsupported URL scheme: " + first->scheme);
+  if (!allowed_scheme(first->scheme) || (request.options.https_only && first->scheme != "https")) {
+    return util::err("unsupported URL scheme: " + first->scheme);
+  }
   if (first->host.empty()) return util::err("invalid URL: " + request.url);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
@@ -217,7 +219,8 @@ util::Result<Response> send(const Request& request) {
     }
     std::string next = location;
     auto parts = parse(next);
-    if (!parts || !allowed_scheme(parts->scheme) || parts->host.empty()) {
+    if (!parts || !allowed_scheme(parts->scheme) || (o.https_only && parts->scheme != "https") ||
+        parts->host.empty()) {
       return util::err("redirect to an unsupported address: " + next);
     }
     // Once the request leaves the token's origin it never carries the token again.
@@ -229,6 +232,13 @@ util::Result<Response> send(const Request& request) {
     }
     url = std::move(next);
   }
+}
+
+Options service_options() {
+  Options o;
+  o.connect_timeout = std::chrono::seconds(30);
+  o.stall_timeout = std::chrono::seconds(60);
+  return o;
 }
 
 ServiceClient::ServiceClient(std::string base, Options options) : base_(std::move(base)), options_(std::move(options)) {}

@@ -1,5 +1,7 @@
 #include "util/path_text.h"
 
+#include "util/percent.h"
+
 namespace util {
 namespace {
 
@@ -69,23 +71,6 @@ std::string lossy_utf8(std::string_view s) {
     } else {
       out.append("\xEF\xBF\xBD");
       i += invalid_prefix_len(s, i);
-    }
-  }
-  return out;
-}
-
-std::string percent_encode(std::string_view bytes, std::string_view also_plain) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || also_plain.find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
     }
   }
   return out;

@@ -1,5 +1,7 @@
 #include "util/process.h"
 
+#include "util/unique_fd.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -31,16 +33,6 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   out.push_back(nullptr);
   return out;
 }
-
-// Closes a descriptor when it leaves scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 }  // namespace
 
@@ -112,7 +104,7 @@ bool drain(int fd, std::string& sink) {
 int read_until_exit(pid_t pid, int err_fd, Output& result) {
   ::fcntl(err_fd, F_SETFL, ::fcntl(err_fd, F_GETFL) | O_NONBLOCK);
   // A pidfd wakes poll when the child ends; kernels without one are checked every 20 ms.
-  Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  util::UniqueFd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
   bool err_open = true;
   for (;;) {
     int status = 0;
@@ -122,8 +114,8 @@ int read_until_exit(pid_t pid, int err_fd, Output& result) {
       return status;
     }
     if (done < 0 && errno != EINTR) return -1;
-    pollfd fds[2] = {{err_open ? err_fd : -1, POLLIN, 0}, {pidfd.fd, POLLIN, 0}};
-    if (::poll(fds, 2, pidfd.fd >= 0 ? -1 : 20) < 0 && errno != EINTR) return -1;
+    pollfd fds[2] = {{err_open ? err_fd : -1, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    if (::poll(fds, 2, pidfd.get() >= 0 ? -1 : 20) < 0 && errno != EINTR) return -1;
     if (err_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) err_open = drain(err_fd, result.err);
   }
 }
@@ -137,9 +129,9 @@ util::Result<Output> run(const std::vector<std::string>& argv, Streams streams) 
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return util::err(std::strerror(errno));
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  util::UniqueFd out_r{out_pipe[0]}, out_w{out_pipe[1]};
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return util::err(std::strerror(errno));
-  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  util::UniqueFd err_r{err_pipe[0]}, err_w{err_pipe[1]};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -147,9 +139,9 @@ util::Result<Output> run(const std::vector<std::string>& argv, Streams streams) 
   if (streams == Streams::launcher) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   } else {
-    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
   }
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
 
   // The child starts with default signal handling (this process ignores SIGPIPE) and nothing blocked.
   posix_spawnattr_t attr;
@@ -174,10 +166,10 @@ util::Result<Output> run(const std::vector<std::string>& argv, Streams streams) 
   Output result;
   int status = 0;
   if (streams == Streams::launcher) {
-    status = read_until_exit(pid, err_r.fd, result);
+    status = read_until_exit(pid, err_r.get(), result);
     if (status < 0) return util::err(std::strerror(errno));
   } else {
-    read_until_closed(out_r.fd, err_r.fd, result);
+    read_until_closed(out_r.get(), err_r.get(), result);
     while (::waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) return util::err(std::strerror(errno));
     }
@@ -199,7 +191,7 @@ util::Status spawn_detached(const std::vector<std::string>& argv) {
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return util::err(std::strerror(errno));
-  Fd report_r{report[0]}, report_w{report[1]};
+  util::UniqueFd report_r{report[0]}, report_w{report[1]};
 
   pid_t pid = ::fork();
   if (pid < 0) return util::err(std::strerror(errno));
@@ -233,7 +225,7 @@ util::Status spawn_detached(const std::vector<std::string>& argv) {
   int code = 0;
   ssize_t n;
   do {
-    n = ::read(report_r.fd, &code, sizeof code);
+    n = ::read(report_r.get(), &code, sizeof code);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof code)) return util::err(std::strerror(code));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return util::err("could not start the program");

@@ -131,6 +131,7 @@ TEST(RewriteMarkdownTitle, Cases) {
       {"  # Old", "# New\n"},
       {"## Sub\nx", "# New\n## Sub\nx"},
       {"#Tag\n", "# New\n#Tag\n"},
+      {"\u3000# Old\nx", "# New\nx\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(db::rewrite_markdown_title(c.text, "New"), c.expected) << c.text;
 }
@@ -150,6 +151,8 @@ TEST_F(FilesTest, RenameCleansNameAndRewritesTitle) {
       {"n4.MD", "# T\n", "Same.MD", "Same.MD", "# Same.MD\n"},
       {"config.json", "{\"a\":1}", "settings", "settings.json", "{\"a\":1}"},
       {"code.py", "print(1)", "tool.py", "tool.py", "print(1)"},
+      // Unicode white space (ideographic, no-break, em space) trims and folds like ASCII spaces.
+      {"n5.md", "# T\n", "\u3000Big\u00A0\u00A0plan\u2003", "Big plan.md", "# Big plan\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
