@@ -16,7 +16,7 @@ DEB_PACKAGES=(
   # tests: generated models and fixtures, window tests, browser tests; the test scripts' own programs,
   # which tests/scripts/check_commands.py finds on a fresh Debian or in this list
   python3 python3-onnx python3-numpy poppler-utils ghostscript
-  xvfb xauth dbus dbus-x11 imagemagick chromium procps openssl
+  xvfb xauth dbus dbus-x11 imagemagick chromium python3-dbus python3-gi procps openssl
   # launchers the application runs: gio open, gtk-launch, xdg-open
   libglib2.0-bin libgtk-3-bin xdg-utils
   # helper programs the media side runs
