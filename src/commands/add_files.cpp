@@ -5,6 +5,7 @@
 #include "indexer/file_kind.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
+#include "util/folder_walk.h"
 #include "util/path_text.h"
 #include "util/rename.h"
 #include "util/unique_fd.h"
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ctime>
-#include <set>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,48 +115,6 @@ util::Result<uint64_t> ingest_file(const fs::path& vault, const fs::path& path,
   return uint64_t{1};
 }
 
-bool inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
-// Gathers the files of a dropped folder in listing order, depth first, before anything is copied.
-struct FolderWalk {
-  fs::path root;  // canonical
-  std::set<std::pair<dev_t, ino_t>> seen;
-  std::vector<fs::path> files;
-
-  bool first_visit(const fs::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return false;
-    return seen.insert({st.st_dev, st.st_ino}).second;
-  }
-
-  void collect(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      const fs::path entry = it->path();
-      if (skipped(entry)) continue;
-      std::error_code sec;
-      if (fs::is_symlink(entry, sec)) {
-        fs::path target = fs::canonical(entry, sec);
-        if (sec || !inside(target, root)) continue;
-      }
-      if (fs::is_directory(entry, sec)) {
-        if (first_visit(entry)) collect(entry);
-      } else if (fs::is_regular_file(entry, sec)) {
-        files.push_back(entry);
-      }
-    }
-  }
-};
-
 util::Result<uint64_t> add_each(const fs::path& vault, const std::vector<fs::path>& paths,
                                 indexer::worker::IndexerHandle& indexer) {
   uint64_t total = 0;
@@ -185,13 +143,13 @@ util::Result<uint64_t> ingest_one(const fs::path& vault, const fs::path& path, i
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return ingest_file(vault, path, indexer);
   if (skipped(path)) return uint64_t{0};
-  FolderWalk walk;
-  walk.root = fs::canonical(path, ec);
+  const fs::path root = fs::canonical(path, ec);
   if (ec) return uint64_t{0};
-  walk.first_visit(path);
-  walk.collect(path);
+  // Gathered whole before anything is copied, so the copies never show up in the walk.
+  std::vector<fs::path> files;
+  util::walk_within(path, root, skipped, [&](const fs::path& file) { files.push_back(file); });
   uint64_t total = 0;
-  for (const auto& file : walk.files) {
+  for (const auto& file : files) {
     auto added = ingest_file(vault, file, indexer);
     if (!added.ok()) return added;
     total += added.value();
