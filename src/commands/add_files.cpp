@@ -7,7 +7,7 @@
 #include "indexer/processed.h"
 #include "util/folder_walk.h"
 #include "util/path_text.h"
-#include "util/rename.h"
+#include "util/place_file.h"
 #include "util/unique_fd.h"
 
 #include <cctype>
@@ -89,7 +89,7 @@ util::Result<fs::path> copy_into_vault(const fs::path& vault, const fs::path& so
   }
   for (int attempt = 0; attempt < 64; ++attempt) {
     const fs::path dest = account::unique_dest_path(vault, name);
-    code = util::rename_no_replace(tmp, dest);
+    code = util::place_without_replacing(tmp, dest);
     if (code == 0) return dest;
     if (code != EEXIST) break;
   }

@@ -7,7 +7,7 @@
 #include "util/json.h"
 #include "util/path_parts.h"
 #include "util/path_text.h"
-#include "util/rename.h"
+#include "util/place_file.h"
 #include "util/unicode_text.h"
 
 #include <sqlite3.h>
@@ -397,10 +397,10 @@ util::Result<VaultFile> Database::rename_file(const std::string& id, const std::
 
   if (target != current_path) {
     // The chosen name can be taken before the move: never replace, choose again.
-    int code = util::rename_no_replace(current_path, target);
+    int code = util::place_without_replacing(current_path, target);
     for (int attempt = 0; code == EEXIST && attempt < 64; ++attempt) {
       target = account::unique_dest_path(parent, name);
-      code = util::rename_no_replace(current_path, target);
+      code = util::place_without_replacing(current_path, target);
     }
     if (code != 0) return util::err("Could not rename: " + std::generic_category().message(code));
     std::string content;

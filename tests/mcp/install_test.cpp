@@ -350,7 +350,8 @@ TEST_F(InstallTest, InstallClaudeDesktopLaunchesTheApp) {
   r = mcp::install::install_claude_desktop();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, opened);
-  EXPECT_NE(wait_for_log("claude-desktop").find("claude-desktop"), std::string::npos);
+  // The whole line, so that the detached program has finished writing before the log goes.
+  EXPECT_NE(wait_for_log("claude-desktop\n").find("claude-desktop\n"), std::string::npos);
 
   // Claude Code's "claude" command is never mistaken for the desktop application.
   fs::remove(bin() / "claude-desktop");

@@ -170,7 +170,7 @@ def strip_heredocs(text):
             # An unquoted delimiter: the body is expanded once, so its escapes stand for the characters.
             if not re.search(r"<<-?\s*['\"]", line):
                 body = [re.sub(r"\\([$`\\])", r"\1", b) for b in body]
-            kept.extend(body)
+            kept.extend(strip_heredocs("\n".join(body)).split("\n"))
     return "\n".join(kept)
 
 

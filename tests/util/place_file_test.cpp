@@ -1,4 +1,4 @@
-#include "util/rename.h"
+#include "util/place_file.h"
 
 #include "support/temp_dir.h"
 
@@ -15,9 +15,9 @@ using testsupport::write_file;
 
 // Both ways of moving without replacing, against a free name and against every kind of thing that can
 // hold the name (a dangling link counts as taken: renaming over it would replace the link).
-TEST(RenameNoReplace, MovesOnlyToAFreeName) {
+TEST(PlaceWithoutReplacing, MovesOnlyToAFreeName) {
   using Move = int (*)(const fs::path&, const fs::path&);
-  const std::pair<const char*, Move> ways[] = {{"exclusive rename", util::rename_no_replace},
+  const std::pair<const char*, Move> ways[] = {{"exclusive rename", util::place_without_replacing},
                                                {"link and unlink", util::link_then_unlink}};
   enum class Holder { nothing, file, dangling_link, folder };
   const std::pair<const char*, Holder> holders[] = {{"free", Holder::nothing},
@@ -53,9 +53,9 @@ TEST(RenameNoReplace, MovesOnlyToAFreeName) {
   }
 }
 
-TEST(RenameNoReplace, MissingSourceIsAnError) {
+TEST(PlaceWithoutReplacing, MissingSourceIsAnError) {
   TempDir dir;
-  EXPECT_EQ(util::rename_no_replace(dir / "absent", dir / "to"), ENOENT);
+  EXPECT_EQ(util::place_without_replacing(dir / "absent", dir / "to"), ENOENT);
   EXPECT_FALSE(fs::exists(dir / "to"));
 }
 
