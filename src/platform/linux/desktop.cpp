@@ -131,11 +131,7 @@ void start(Desktop& d, GtkApplication* application, const std::vector<std::strin
   }
   d.tray = std::make_unique<platform::gtk::IndicatorTray>(d.context.identifier,
                                                           std::filesystem::path(g_get_user_cache_dir()) / "lirvex");
-  if (auto status = tray::setup_tray(*d.tray, d.app, d.context.default_window_icon.png, [] { end_process(0); });
-      !status.ok()) {
-    std::fprintf(stderr, "[app] set-up failed: %s\n", status.error().c_str());
-    end_process(1);
-  }
+  tray::start_tray(*d.tray, d.app, d.context.default_window_icon.png, [] { end_process(0); });
   route_deep_links(d.app, launch_urls);
   d.window->on_close_request([] { end_process(0); });
   platform::gtk::attach_e2e_probe(*d.window);
