@@ -13,8 +13,6 @@ LIRVEX_PENDING(install_desktop_update, std::string)
 LIRVEX_PENDING(install_feature, std::string)
 LIRVEX_PENDING(import_youtube_url, std::string)
 LIRVEX_PENDING(import_web_url, std::string)
-LIRVEX_PENDING(cloud_sync_now)
-LIRVEX_PENDING(cloud_pull_now)
 
 #undef LIRVEX_PENDING
 

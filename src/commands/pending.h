@@ -25,7 +25,5 @@ Pending install_desktop_update(AppHandle&, std::string download_url);
 Pending install_feature(AppHandle&, std::string id);
 Pending import_youtube_url(AppHandle&, std::string url);
 Pending import_web_url(AppHandle&, std::string url);
-Pending cloud_sync_now(AppHandle&);
-Pending cloud_pull_now(AppHandle&);
 
 }  // namespace commands::pending
