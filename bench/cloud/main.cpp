@@ -5,6 +5,7 @@
 #include "auth/supabase.h"
 #include "cloud/sync.h"
 #include "db/database.h"
+#include "util/json.h"
 #include "util/process.h"
 
 #include <httplib.h>
@@ -56,6 +57,7 @@ int main() {
   auto meta = db::Database::open(dir.path() / "meta.db").value();
   std::filesystem::create_directories(dir.path() / "texts");
   util::Json originals = util::Json::array();
+  util::Json checksums = util::Json::object();
   std::vector<std::string> sum_args = {"sha256sum"};
   for (size_t i = 0; i < kFiles; ++i) {
     db::VaultFile f;
@@ -71,8 +73,10 @@ int main() {
     std::ofstream(f.path) << text;
     sum_args.push_back(f.path);
     originals.push_back(f.id);
+    checksums[f.id] = cloud::sync::sha256_hex(cloud::sync::cloud_text({text}));
   }
-  // The originals count as uploaded: the round measured here is about the texts.
+  // Everything counts as sent before: the texts as acknowledged, the originals as uploaded.
+  (void)db->set_setting("cloud_push_checksums", util::json_dump(checksums));
   (void)db->set_setting("cloud_push_originals", util::json_dump(originals));
 
   auto session = auth::supabase::SessionStore::create(meta);
@@ -82,11 +86,14 @@ int main() {
   session->set_session(s);
   cloud::sync::CloudSync sync("bench-device", session, db);
 
-  auto first = sync.sync_if_enabled(nullptr);
-  if (!first.ok() || first.value().ingested != kFiles) {
-    std::fprintf(stderr, "first backup failed: %s\n", first.ok() ? first.value().message.c_str() : first.error().c_str());
-    return 1;
-  }
+  struct Stop {
+    httplib::Server& service;
+    std::thread& server;
+    ~Stop() {
+      service.stop();
+      server.join();
+    }
+  } stop{service, server};
 
   std::vector<double> backup_ms, sum_ms;
   size_t bytes_per_run = 0;
@@ -95,8 +102,9 @@ int main() {
     double t0 = bench::now_ms();
     auto again = sync.sync_if_enabled(nullptr);
     backup_ms.push_back(bench::now_ms() - t0);
-    if (!again.ok() || again.value().ingested != 0) {
-      std::fprintf(stderr, "unchanged backup sent texts\n");
+    if (!again.ok() || again.value().ingested != 0 || again.value().rounds != 1) {
+      std::fprintf(stderr, "the unchanged backup did not end in its first round: %s\n",
+                   again.ok() ? again.value().message.c_str() : again.error().c_str());
       return 1;
     }
     bytes_per_run = bytes_in;
@@ -108,9 +116,6 @@ int main() {
       return 1;
     }
   }
-  service.stop();
-  server.join();
-
   double backup = bench::percentile(backup_ms, 50), baseline = bench::percentile(sum_ms, 50);
   std::printf("cloud backup, nothing changed, %zu files: median %.1f ms (sha256sum over the same texts %.1f ms, "
               "ratio %.2f); %zu bytes sent to the service per run\n",
