@@ -75,6 +75,15 @@ TEST(CloudPull, WritesDocumentsAndOriginalsAndQueuesThem) {
   EXPECT_EQ(answer_of(call(w.fx, "cloud_pull_now"))["message"], "No new cloud documents to download.");
   EXPECT_EQ(w.sinces, (std::vector<std::string>{"", "c1", "c2"}));
   EXPECT_EQ(w.setting("cloud_pull_cursor"), "c3");
+
+  // Indexed like any other vault file, and never sent back by a backup.
+  ASSERT_TRUE(w.fx.state().indexer->index_file(from / "a_b_x_y.md").ok());
+  auto row = w.fx.state().db()->get_file_by_path((from / "a_b_x_y.md").string());
+  ASSERT_TRUE(row.ok() && row.value());
+  EXPECT_EQ(row.value()->status, "indexed");
+  auto backup = answer_of(call(w.fx, "cloud_sync_now"));
+  EXPECT_EQ(backup["ingested"], 0);
+  EXPECT_TRUE(w.pushes.empty());
 }
 
 // A file that does not arrive whole is named, leaves nothing behind, and keeps the cursor where it was.
