@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # End to end: the real executable under Xvfb in its own D-Bus session with an unlocked keyring. The page calls
-# commands through the bridge, a second launch with a "lirvex:" link reaches the first instance, the window is
-# closed like a user would close it (exit status 0), a start with a watch folder configured indexes it, and a
-# user signs in through a stand-in browser against fakes of the service and the auth provider, picks a vault,
-# adds a file, finds it, imports a package, restarts signed in and signs out. Leaves a screenshot of the window
-# in build/desktop-screenshots/.
+# commands through the bridge, follows the desktop's dark preference, copies to and reads the clipboard after an
+# await, a second launch with a "lirvex:" link reaches the first instance, the window is closed like a user would
+# close it (exit status 0), a start with a watch folder configured indexes it, and a user signs in through a
+# stand-in browser against fakes of the service and the auth provider, picks a vault, adds a file, finds it,
+# imports a package, restarts signed in and signs out. Leaves a screenshot of the window in
+# build/desktop-screenshots/.
 #
 # Built without the sanitizers: the Mesa driver that GTK and WebKit load deadlocks inside the address
 # sanitizer's regexec interceptor.
@@ -54,6 +55,13 @@ wait_for() {  # file pattern seconds
   echo "timed out waiting for '\$2' in \$1:"; cat "\$1"; return 1
 }
 
+# The desktop prefers dark through the settings portal (as GNOME and KDE say it): the page's "Auto" follows.
+/usr/bin/python3 "$here/tests/e2e/desktop/fake_portal.py" 1 "$work/portal.ready" &
+portal=\$!
+trap 'kill \$portal 2>/dev/null || true' EXIT
+for _ in \$(seq 50); do [ -f "$work/portal.ready" ] && break; sleep 0.1; done
+[ -f "$work/portal.ready" ] || { echo "the stand-in settings portal did not start"; exit 1; }
+
 LIRVEX_E2E_PROBE=1 "\$app" 2>"$work/first.err" >"$work/first.out" &
 first=\$!
 wait_for "$work/first.err" "^\[e2e\] probe" 90
@@ -101,7 +109,7 @@ echo "warm start passed"
 # "lirvex:" link, which a second launch forwards to the running window.
 python3 "$here/tests/e2e/desktop/fake_service.py" "$work/service.log" "$work/service.port" &
 service=\$!
-trap 'kill \$service 2>/dev/null || true' EXIT
+trap 'kill \$portal \$service 2>/dev/null || true' EXIT
 for _ in \$(seq 100); do [ -s "$work/service.port" ] && break; sleep 0.1; done
 base="http://127.0.0.1:\$(cat "$work/service.port")"
 mkdir -p "$work/home/.local/share/applications"

@@ -1,6 +1,7 @@
 #include "account/home.h"
 
 #include "db/statement.h"
+#include "util/path_parts.h"
 #include "util/path_text.h"
 #include "util/uuid.h"
 
@@ -133,8 +134,7 @@ bool is_inside_home(const fs::path& path) {
   std::error_code ec;
   const fs::path home = fs::weakly_canonical(fs::absolute(lirvex_home(), ec), ec).lexically_normal();
   const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec).lexically_normal();
-  auto rel = p.lexically_relative(home);
-  return !rel.empty() && *rel.begin() != "..";
+  return util::is_under_lexically(p, home);
 }
 
 }  // namespace account

@@ -64,55 +64,88 @@ bool is_web_url(const std::string& url) {
   return url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
 }
 
+// One "plugin:" command's call: what its body may use, and the reply it must give once.
+struct ShellCall {
+  commands::AppHandle& app;
+  const config::AppContext& context;
+  const ShellHost& host;
+  const util::Json& args;
+  Reply& reply;
+
+  void status(const util::Status& s) {
+    reply(s.ok() ? util::Result<std::string>(std::string("null")) : util::Result<std::string>(util::err(s.error())));
+  }
+  // Hands the text argument `key` to the opener through `open`, or replies with what is missing.
+  template <typename Open>
+  void with_opener(const char* key, Open open) {
+    auto text = text_arg(args, key);
+    if (!text.ok()) return reply(util::err(text.error()));
+    if (!app.opener) return reply(util::err("no opener"));
+    status(open(*app.opener, text.value()));
+  }
+};
+
+struct ShellCommand {
+  const char* name;
+  void (*run)(ShellCall& call);
+};
+
+// The shell's own modules' commands, as the pages call them ("plugin:{module}|{command}").
+constexpr ShellCommand kShellCommands[] = {
+    {"plugin:app|version", [](ShellCall& c) { c.reply(util::json_quote(c.context.version)); }},
+    {"plugin:app|name", [](ShellCall& c) { c.reply(util::json_quote(c.context.product_name)); }},
+    {"plugin:app|identifier", [](ShellCall& c) { c.reply(util::json_quote(c.context.identifier)); }},
+    {"plugin:window|title",
+     [](ShellCall& c) {
+       const auto* w = c.context.window(config::kMainWindow);
+       c.reply(util::json_quote(w ? w->title : ""));
+     }},
+    {"plugin:deep-link|get_current",
+     [](ShellCall& c) {
+       if (c.host.launch_urls.empty()) return c.reply(std::string("null"));
+       c.reply(util::json_dump(util::Json(c.host.launch_urls)));
+     }},
+    {"plugin:opener|open_url",
+     [](ShellCall& c) {
+       auto url = text_arg(c.args, "url");
+       if (!url.ok()) return c.reply(util::err(url.error()));
+       const config::UrlScope* scope = c.context.authority.module_scope("opener");
+       if (!scope || !scope->permits(url.value())) return c.reply(util::err("Not allowed to open url " + url.value()));
+       c.with_opener("url", [](platform::Opener& o, const std::string& u) { return o.open_url(u); });
+     }},
+    {"plugin:opener|reveal_item_in_dir",
+     [](ShellCall& c) {
+       c.with_opener("path", [](platform::Opener& o, const std::string& p) { return o.reveal(p); });
+     }},
+    {"plugin:shell|open",
+     [](ShellCall& c) {
+       // Granted but used by neither side: limited to web addresses, never files or programs.
+       auto path = text_arg(c.args, "path");
+       if (path.ok() && !is_web_url(path.value())) {
+         return c.reply(util::err("Only http and https addresses can be opened"));
+       }
+       c.with_opener("path", [](platform::Opener& o, const std::string& p) { return o.open_url(p); });
+     }},
+    {"plugin:process|exit",
+     [](ShellCall& c) {
+       const util::Json& a = c.args;
+       int code = a.is_object() && a.contains("code") && a["code"].is_number_integer() ? a["code"].get<int>() : 0;
+       c.reply(std::string("null"));
+       if (c.host.exit) c.host.exit(code);
+     }},
+    {"plugin:process|restart",
+     [](ShellCall& c) {
+       c.reply(std::string("null"));
+       if (c.host.restart) c.host.restart();
+     }},
+};
+
 }  // namespace
 
 void IpcHandler::run_shell_command(const std::string& command, const util::Json& args, Reply reply) {
-  auto status_reply = [&](const util::Status& s) {
-    reply(s.ok() ? util::Result<std::string>(std::string("null")) : util::Result<std::string>(util::err(s.error())));
-  };
-  if (command == "plugin:app|version") return reply(util::json_quote(context_.version));
-  if (command == "plugin:app|name") return reply(util::json_quote(context_.product_name));
-  if (command == "plugin:app|identifier") return reply(util::json_quote(context_.identifier));
-  if (command == "plugin:window|title") {
-    const auto* w = context_.window(config::kMainWindow);
-    return reply(util::json_quote(w ? w->title : ""));
-  }
-  if (command == "plugin:deep-link|get_current") {
-    if (host_.launch_urls.empty()) return reply(std::string("null"));
-    return reply(util::json_dump(util::Json(host_.launch_urls)));
-  }
-  if (command == "plugin:opener|open_url") {
-    auto url = text_arg(args, "url");
-    if (!url.ok()) return reply(util::err(url.error()));
-    const config::UrlScope* scope = context_.authority.module_scope("opener");
-    if (!scope || !scope->permits(url.value())) return reply(util::err("Not allowed to open url " + url.value()));
-    if (!app_.opener) return reply(util::err("no opener"));
-    return status_reply(app_.opener->open_url(url.value()));
-  }
-  if (command == "plugin:opener|reveal_item_in_dir") {
-    auto path = text_arg(args, "path");
-    if (!path.ok()) return reply(util::err(path.error()));
-    if (!app_.opener) return reply(util::err("no opener"));
-    return status_reply(app_.opener->reveal(path.value()));
-  }
-  if (command == "plugin:shell|open") {
-    // Granted but used by neither side: limited to web addresses, never files or programs.
-    auto path = text_arg(args, "path");
-    if (!path.ok()) return reply(util::err(path.error()));
-    if (!is_web_url(path.value())) return reply(util::err("Only http and https addresses can be opened"));
-    if (!app_.opener) return reply(util::err("no opener"));
-    return status_reply(app_.opener->open_url(path.value()));
-  }
-  if (command == "plugin:process|exit") {
-    int code = args.is_object() && args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
-    reply(std::string("null"));
-    if (host_.exit) host_.exit(code);
-    return;
-  }
-  if (command == "plugin:process|restart") {
-    reply(std::string("null"));
-    if (host_.restart) host_.restart();
-    return;
+  ShellCall call{app_, context_, host_, args, reply};
+  for (const ShellCommand& shell : kShellCommands) {
+    if (command == shell.name) return shell.run(call);
   }
   reply(util::err(commands::pending::not_available(command)));
 }

@@ -73,9 +73,8 @@ util::Status setup_state(commands::AppHandle& app) {
   db::DatabasePtr active = choose_active_database(meta, *session);
 
   auto indexer = std::make_shared<indexer::worker::IndexerHandle>(active);
-  if (auto spawned = indexer::worker::IndexerHandle::spawn_worker(indexer); !spawned.ok()) {
-    std::fprintf(stderr, "[indexer] %s\n", spawned.error().c_str());
-  }
+  // Without its worker nothing would ever be indexed: the start fails instead of running half-alive.
+  if (auto spawned = indexer::worker::IndexerHandle::spawn_worker(indexer); !spawned.ok()) return spawned;
 
   std::string device = device_id(meta);
   std::optional<std::string> vault = warm_start(active, *session, indexer);

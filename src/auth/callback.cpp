@@ -96,10 +96,7 @@ util::Result<supabase::Session> exchange_code(supabase::SessionStore& store, con
   auto pending = store.pending_auth_state();
   if (!pending || pending->empty() || !same_state(*pending, state)) return util::err("Desktop state mismatch");
 
-  util::http::Options options;
-  options.connect_timeout = std::chrono::seconds(30);
-  options.stall_timeout = std::chrono::seconds(60);
-  util::http::ServiceClient client(store.api_base(), options);
+  util::http::ServiceClient client(store.api_base());
   auto answer = client.post_json("/api/auth/desktop/exchange", util::json_dump(util::Json{{"code", code}, {"state", state}}));
   if (!answer.ok()) return std::move(answer).take_error();
   if (!answer.value().success()) {

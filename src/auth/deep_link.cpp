@@ -1,6 +1,7 @@
 #include "auth/deep_link.h"
 
 #include "util/path_text.h"
+#include "util/percent.h"
 
 #include <vector>
 
@@ -11,7 +12,6 @@ namespace {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 void percent_encode_into(std::string& out, unsigned char c) {
   static const char* hex = "0123456789ABCDEF";
@@ -128,25 +128,12 @@ std::optional<std::string> parse_authority(std::string_view authority) {
   return encode(host, in_c0_set);
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 std::string form_decode(std::string_view text) {
   std::string plus_free(text);
   for (char& c : plus_free) {
     if (c == '+') c = ' ';
   }
-  return util::lossy_utf8(percent_decode(plus_free));
+  return util::lossy_utf8(util::percent_decode(plus_free));
 }
 
 }  // namespace

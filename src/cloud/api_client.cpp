@@ -14,14 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A service that never answers must not hold a task thread for good.
-util::http::Options service_options() {
-  util::http::Options o;
-  o.connect_timeout = std::chrono::seconds(30);
-  o.stall_timeout = std::chrono::seconds(60);
-  return o;
-}
-
 util::OrderedJson text_or_null(const std::optional<std::string>& value) {
   return value ? util::OrderedJson(*value) : util::OrderedJson(nullptr);
 }
@@ -55,7 +47,7 @@ util::Result<util::http::Response> post(auth::supabase::SessionStore& session, c
                                         const std::string& body) {
   auto token = session.ensure_access_token();
   if (!token.ok()) return std::move(token).take_error();
-  util::http::ServiceClient client(session.api_base(), service_options());
+  util::http::ServiceClient client(session.api_base(), util::http::service_options());
   auto sent = client.post_json(path, body, token.value());
   if (!sent.ok()) return util::err(transport_error(sent.error()));
   return sent;
@@ -156,7 +148,7 @@ util::Result<UploadOutcome> upload_original_file(auth::supabase::SessionStore& s
 
   auto token = session.ensure_access_token();
   if (!token.ok()) return std::move(token).take_error();
-  util::http::ServiceClient client(session.api_base(), service_options());
+  util::http::ServiceClient client(session.api_base(), util::http::service_options());
   util::Json start{{"content_type", "application/octet-stream"},
                    {"filename", filename},
                    {"local_id", local_id},
@@ -186,7 +178,8 @@ util::Result<UploadOutcome> upload_original_file(auth::supabase::SessionStore& s
   put.url = *upload_url;
   put.headers = {{"Content-Type", "application/octet-stream"}};
   put.body_file = original;
-  put.options = service_options();
+  put.options = util::http::service_options();
+  put.options.https_only = util::starts_with(*upload_url, "https://");  // no step down on a redirect
   auto stored = util::http::send(put);
   if (!stored.ok()) return util::err(transport_error(stored.error()));
   if (!stored.value().success()) {
@@ -212,7 +205,7 @@ util::Result<util::Json> pull_delta(auth::supabase::SessionStore& session, const
                                     const std::optional<std::string>& since) {
   auto token = session.ensure_access_token();
   if (!token.ok()) return std::move(token).take_error();
-  util::http::ServiceClient client(session.api_base(), service_options());
+  util::http::ServiceClient client(session.api_base(), util::http::service_options());
   std::string path = "/api/desktop/sync/pull?device_id=" + util::http::form_encode(device_id) +
                      "&since=" + util::http::form_encode(since.value_or(""));
   auto sent = client.get(path, token.value());
@@ -230,7 +223,8 @@ util::Status download_url_to_file(const std::string& url, const fs::path& destin
   if (!acceptable_transfer_address(url)) return util::err("Refused download address (https only)");
   util::http::Request get;
   get.url = url;
-  get.options = service_options();
+  get.options = util::http::service_options();
+  get.options.https_only = util::starts_with(url, "https://");  // no step down on a redirect
   auto got = util::http::download_to_file(get, destination);
   if (!got.ok()) return util::err(transport_error(got.error()));
   if (!got.value().success()) return util::err("Download failed (" + util::http::status_line(got.value().status) + ")");

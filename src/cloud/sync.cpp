@@ -5,7 +5,7 @@
 #include "util/http.h"
 #include "util/json.h"
 #include "util/path_text.h"
-#include "util/replace_file.h"
+#include "util/atomic_file.h"
 #include "util/unicode_text.h"
 
 #include <openssl/sha.h>
@@ -89,8 +89,9 @@ util::Result<Round> build_round(db::Database& db, const std::vector<db::VaultFil
   Round round;
   for (const auto& f : files) {
     if (f.path.find("_from_cloud") != std::string::npos) continue;
-    api_client::SyncFileEntry entry{f.id, f.path, f.name, f.status, std::nullopt, std::nullopt, f.size_bytes};
-    const bool indexed = f.status == "indexed";
+    api_client::SyncFileEntry entry{f.id,         f.path,       f.name,      std::string(db::to_text(f.status)),
+                                    std::nullopt, std::nullopt, f.size_bytes};
+    const bool indexed = f.status == db::FileStatus::Indexed;
     if (indexed && round.texts.size() < kTextsPerRound && !tried.texts.count(f.id)) {
       auto chunks = db.list_chunk_contents(f.id);
       if (!chunks.ok()) return std::move(chunks).take_error();
@@ -235,15 +236,9 @@ class CloudSync::Running {
 CloudSync::CloudSync(std::string device_id, auth::supabase::SessionStorePtr session, db::DatabasePtr db)
     : device_id_(std::move(device_id)), session_(std::move(session)), db_(std::move(db)) {}
 
-db::DatabasePtr CloudSync::db() const {
-  std::shared_lock lock(db_lock_);
-  return db_;
-}
+db::DatabasePtr CloudSync::db() const { return db_.get(); }
 
-void CloudSync::set_db(db::DatabasePtr db) {
-  std::unique_lock lock(db_lock_);
-  db_ = std::move(db);
-}
+void CloudSync::set_db(db::DatabasePtr db) { db_.set(std::move(db)); }
 
 void CloudSync::emit_progress(platform::EventSink* events, std::string_view phase, uint32_t current,
                               uint32_t total, std::string message) {
@@ -437,7 +432,7 @@ util::Result<PullOutcome> CloudSync::pull(platform::EventSink* events, const fs:
       };
       if (!content.empty()) {
         const fs::path dest = folder / (pulled_name_part(id) + "_" + pulled_name_part(title) + ".md");
-        record(dest, util::replace_file_contents(dest, content));
+        record(dest, util::replace_file_atomically(dest, content));
       }
       if (auto url = text(doc, "download_url")) {
         const std::string name = text(doc, "original_filename").value_or(text(doc, "filename").value_or("file"));

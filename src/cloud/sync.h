@@ -6,6 +6,7 @@
 #include "db/database.h"
 #include "platform/events.h"
 #include "util/result.h"
+#include "util/shared_value.h"
 
 #include <atomic>
 #include <cstdint>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,8 +115,7 @@ class CloudSync {
 
   std::string device_id_;
   auth::supabase::SessionStorePtr session_;
-  mutable std::shared_mutex db_lock_;
-  db::DatabasePtr db_;
+  util::SharedValue<db::DatabasePtr> db_;
   std::atomic<bool> cancel_{false};
   std::atomic<bool> running_{false};
 };

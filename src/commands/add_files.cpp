@@ -2,16 +2,18 @@
 
 #include "account/home.h"
 #include "commands/vault.h"
+#include "indexer/file_kind.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
+#include "util/folder_walk.h"
 #include "util/path_text.h"
 #include "util/place_file.h"
+#include "util/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,9 +25,7 @@ namespace fs = std::filesystem;
 // The picker's filter of the file types the front end offers.
 const std::vector<platform::FileFilter>& picker_filters() {
   static const std::vector<platform::FileFilter> filters = {
-      {"Lirvex files",
-       {"pdf", "docx", "md", "txt", "csv", "json", "png", "jpg", "jpeg", "gif", "webp", "mp4", "mov", "webm", "mkv",
-        "mp3", "wav", "m4a"}},
+      {"Lirvex files", indexer::file_kind::picker_extensions()},
       {"All files", {"*"}},
   };
   return filters;
@@ -34,13 +34,6 @@ const std::vector<platform::FileFilter>& picker_filters() {
 util::Error copy_error(const std::string& name, int code) {
   return util::err("Could not copy " + name + ": " + std::strerror(code));
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 int copy_bytes(int from, int to) {
   std::vector<char> buf(1 << 18);
@@ -63,20 +56,19 @@ int copy_bytes(int from, int to) {
 // (which the watcher and indexer skip) and appears under its real name only once complete, never
 // replacing a file that is already there.
 util::Result<fs::path> copy_into_vault(const fs::path& vault, const fs::path& source, const std::string& name) {
-  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return copy_error(name, errno);
+  util::UniqueFd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.get() < 0) return copy_error(name, errno);
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return copy_error(name, errno);
+  if (::fstat(in.get(), &st) != 0) return copy_error(name, errno);
   if (!S_ISREG(st.st_mode)) return copy_error(name, EINVAL);
 
   std::string tmp_text = (vault / ".lirvex-copy-XXXXXX").native();
-  Fd out{::mkostemp(tmp_text.data(), O_CLOEXEC)};
-  if (out.fd < 0) return copy_error(name, errno);
+  util::UniqueFd out{::mkostemp(tmp_text.data(), O_CLOEXEC)};
+  if (out.get() < 0) return copy_error(name, errno);
   const fs::path tmp(tmp_text);
-  int code = copy_bytes(in.fd, out.fd);
-  if (code == 0 && ::fchmod(out.fd, st.st_mode & 0777) != 0) code = errno;
-  if (code == 0 && ::close(out.fd) != 0) code = errno;
-  out.fd = -1;
+  int code = copy_bytes(in.get(), out.get());
+  if (code == 0 && ::fchmod(out.get(), st.st_mode & 0777) != 0) code = errno;
+  if (code == 0) code = out.close();
   if (code != 0) {
     ::unlink(tmp.c_str());
     return copy_error(name, code);
@@ -109,48 +101,6 @@ util::Result<uint64_t> ingest_file(const fs::path& vault, const fs::path& path,
   return uint64_t{1};
 }
 
-bool inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
-// Gathers the files of a dropped folder in listing order, depth first, before anything is copied.
-struct FolderWalk {
-  fs::path root;  // canonical
-  std::set<std::pair<dev_t, ino_t>> seen;
-  std::vector<fs::path> files;
-
-  bool first_visit(const fs::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return false;
-    return seen.insert({st.st_dev, st.st_ino}).second;
-  }
-
-  void collect(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      const fs::path entry = it->path();
-      if (skipped(entry)) continue;
-      std::error_code sec;
-      if (fs::is_symlink(entry, sec)) {
-        fs::path target = fs::canonical(entry, sec);
-        if (sec || !inside(target, root)) continue;
-      }
-      if (fs::is_directory(entry, sec)) {
-        if (first_visit(entry)) collect(entry);
-      } else if (fs::is_regular_file(entry, sec)) {
-        files.push_back(entry);
-      }
-    }
-  }
-};
-
 util::Result<uint64_t> add_each(const fs::path& vault, const std::vector<fs::path>& paths,
                                 indexer::worker::IndexerHandle& indexer) {
   uint64_t total = 0;
@@ -179,13 +129,13 @@ util::Result<uint64_t> ingest_one(const fs::path& vault, const fs::path& path, i
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return ingest_file(vault, path, indexer);
   if (skipped(path)) return uint64_t{0};
-  FolderWalk walk;
-  walk.root = fs::canonical(path, ec);
+  const fs::path root = fs::canonical(path, ec);
   if (ec) return uint64_t{0};
-  walk.first_visit(path);
-  walk.collect(path);
+  // Gathered whole before anything is copied, so the copies never show up in the walk.
+  std::vector<fs::path> files;
+  util::walk_within(path, root, skipped, [&](const fs::path& file) { files.push_back(file); });
   uint64_t total = 0;
-  for (const auto& file : walk.files) {
+  for (const auto& file : files) {
     auto added = ingest_file(vault, file, indexer);
     if (!added.ok()) return added;
     total += added.value();

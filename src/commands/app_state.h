@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "indexer/worker.h"
 #include "util/result.h"
+#include "util/shared_value.h"
 
 #include <chrono>
 #include <memory>
@@ -43,10 +44,8 @@ class AppState {
   void clear_workspace_view();
 
  private:
-  mutable std::shared_mutex db_lock_;
-  db::DatabasePtr db_;
-  mutable std::shared_mutex vault_root_lock_;
-  std::optional<std::string> vault_root_;
+  util::SharedValue<db::DatabasePtr> db_;
+  util::SharedValue<std::optional<std::string>> vault_root_;
 };
 
 // Moves the watch generation on and waits (bounded) until the retired watcher threads made their last flush,

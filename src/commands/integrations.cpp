@@ -44,10 +44,7 @@ util::Result<IntegrationStatus> get_integration_status(AppHandle& app) {
   auto& session = *app.state->session;
   auto token = session.ensure_access_token();
   if (!token.ok()) return std::move(token).take_error();
-  util::http::Options options;
-  options.connect_timeout = std::chrono::seconds(30);
-  options.stall_timeout = std::chrono::seconds(60);
-  util::http::ServiceClient client(session.api_base(), options);
+  util::http::ServiceClient client(session.api_base());
   auto answer = client.get("/api/desktop/integrations/status", token.value());
   if (!answer.ok()) return std::move(answer).take_error();
   if (!answer.value().success()) {

@@ -3,7 +3,6 @@
 #include "util/http.h"
 #include "util/json.h"
 
-#include <chrono>
 
 namespace commands {
 
@@ -45,11 +44,7 @@ util::Result<std::nullptr_t> submit_desktop_onboarding(AppHandle& app, std::opti
   auto& state = *app.state;
   auto token = state.session->ensure_access_token();
   if (!token.ok()) return std::move(token).take_error();
-  // Bounded waits: a service that never answers must not keep the questionnaire from finishing.
-  util::http::Options options;
-  options.connect_timeout = std::chrono::seconds(30);
-  options.stall_timeout = std::chrono::seconds(60);
-  util::http::ServiceClient client(state.session->api_base(), options);
+  util::http::ServiceClient client(state.session->api_base());
   // The answers are a courtesy to the service: whatever it says, the mark below is stored.
   (void)client.post_json("/api/onboarding",
                          onboarding_answers_json(reason, audience, ai_tools, referral_source, skipped),

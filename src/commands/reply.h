@@ -30,12 +30,7 @@ std::string encode_reply(const std::optional<T>& value) {
 
 template <typename T>
 std::string encode_reply(const std::vector<T>& list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ',';
-    out += encode_reply(list[i]);
-  }
-  return out + "]";
+  return util::json_array(list, [](const T& item) { return encode_reply(item); });
 }
 
 // Records: their own to_json.

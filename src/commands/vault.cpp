@@ -2,7 +2,10 @@
 
 #include "account/home.h"
 #include "util/json.h"
+#include "util/path_parts.h"
 #include "util/path_text.h"
+#include "util/percent.h"
+#include "util/unicode_text.h"
 #include "watcher/watcher.h"
 
 #include <cctype>
@@ -21,29 +24,6 @@ constexpr const char* kOwnDataFolder = "That folder holds Lirvex's own data. Cho
 // the same moment would otherwise lose one of the changes.
 std::mutex g_watch_roots_mutex;
 
-// A path's components as the comparisons see them: "//", a trailing "/" and inner "." make no difference.
-std::vector<std::string> components(const std::string& text) {
-  std::vector<std::string> out;
-  if (!text.empty() && text[0] == '/') out.emplace_back("/");
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    std::string part = text.substr(start, end - start);
-    if (!part.empty() && !(part == "." && !(out.empty() && start == 0))) out.push_back(std::move(part));
-    start = end + 1;
-  }
-  return out;
-}
-
-bool starts_with_components(const std::vector<std::string>& path, const std::vector<std::string>& root) {
-  if (root.size() > path.size()) return false;
-  for (size_t i = 0; i < root.size(); ++i) {
-    if (path[i] != root[i]) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> canonical_text(const std::string& text) {
   std::error_code ec;
   fs::path c = fs::canonical(fs::path(text), ec);
@@ -56,22 +36,8 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
-std::optional<std::string> percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
+std::optional<std::string> percent_decode_path(std::string_view text) {
+  std::string out = util::percent_decode(text);
   if (out.find('\0') != std::string::npos) return std::nullopt;
   return out;
 }
@@ -87,13 +53,10 @@ bool has_url_scheme(const std::string& text) {
   return true;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// The running watcher is replaced by one over the database's current indexed roots.
+// The running watcher is replaced by one over the database's current indexed roots, once its last flush
+// is done (as a workspace switch waits), so two watchers never queue side by side.
 void restart_watchers(AppHandle& app, const db::DatabasePtr& db) {
+  stop_watchers();
   watcher::spawn_watchers(db->indexed_roots(), app.state->indexer);
 }
 
@@ -107,30 +70,21 @@ std::string to_json(const VaultPickResult& r) {
 }
 
 bool roots_equal(const std::string& a, const std::string& b) {
-  if (components(a) == components(b)) return true;
+  if (util::path_components(a) == util::path_components(b)) return true;
   auto ca = canonical_text(a);
   auto cb = canonical_text(b);
-  if (ca && cb) return components(*ca) == components(*cb);
+  if (ca && cb) return util::path_components(*ca) == util::path_components(*cb);
   return without_trailing_slashes(a) == without_trailing_slashes(b);
 }
 
 bool path_under_any(const fs::path& path, const std::vector<fs::path>& roots) {
-  const std::string text = path.native();
-  const auto parts = components(text);
-  for (const auto& root : roots) {
-    if (starts_with_components(parts, components(root.native()))) return true;
-    if (text.rfind(without_trailing_slashes(root.native()) + "/", 0) == 0) return true;
-    auto cp = canonical_text(text);
-    auto cr = canonical_text(root.native());
-    if (cp && cr && starts_with_components(components(*cp), components(*cr))) return true;
-  }
-  return false;
+  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return util::is_under(path, root); });
 }
 
 fs::path path_from_dialog(const std::string& answer) {
   if (answer.empty() || answer[0] == '/' || !has_url_scheme(answer)) return fs::path(answer);
   const size_t colon = answer.find(':');
-  if (lower(answer.substr(0, colon)) != "file") return fs::path(answer);
+  if (util::to_lower(answer.substr(0, colon)) != "file") return fs::path(answer);
   std::string_view rest = std::string_view(answer).substr(colon + 1);
   rest = rest.substr(0, rest.find_first_of("?#"));
   std::string host;
@@ -140,9 +94,9 @@ fs::path path_from_dialog(const std::string& answer) {
     host = std::string(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  if (!host.empty() && lower(host) != "localhost") return fs::path(answer);
+  if (!host.empty() && util::to_lower(host) != "localhost") return fs::path(answer);
   if (rest.empty() || rest[0] != '/') return fs::path(answer);
-  auto decoded = percent_decode(rest);
+  auto decoded = percent_decode_path(rest);
   if (!decoded) return fs::path(answer);
   return fs::path(*decoded);
 }

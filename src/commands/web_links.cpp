@@ -2,8 +2,8 @@
 
 #include "util/http.h"
 #include "util/json.h"
+#include "util/unicode_text.h"
 
-#include <chrono>
 #include <cstdio>
 
 namespace commands {
@@ -12,14 +12,6 @@ namespace {
 
 constexpr std::string_view kNotWebPath = "Only Lirvex web paths are allowed";
 constexpr std::string_view kNotAllowed = "URL not allowed";
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
 
 // What follows an origin must not extend its host or port ("https://site.example.evil", "...:3000@evil").
 bool ends_origin(std::string_view rest) { return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#'; }
@@ -67,7 +59,7 @@ bool acceptable_handoff_target(const std::string& url, const std::string& base) 
 }  // namespace
 
 std::optional<std::string> web_site_path(std::string_view path) {
-  std::string_view text = trim(path);
+  std::string_view text = util::trim(path);
   if (text.starts_with("/")) return std::string(text);
   for (std::string_view origin : {kWebOrigin, kDevSiteOrigin}) {
     if (!on_origin(text, origin)) continue;
@@ -86,10 +78,7 @@ util::Result<std::nullptr_t> open_lirvex_web(AppHandle& app, std::string path) {
   auto token = session.ensure_access_token();
   if (!token.ok()) return open_url(app, fallback);
 
-  util::http::Options options;
-  options.connect_timeout = std::chrono::seconds(30);
-  options.stall_timeout = std::chrono::seconds(60);
-  util::http::ServiceClient client(session.api_base(), options);
+  util::http::ServiceClient client(session.api_base());
   util::Json body = util::Json::object();
   body["next"] = *next;
   auto answer = client.post_json("/api/auth/desktop/web-handoff", util::json_dump(body), token.value());
@@ -110,7 +99,7 @@ util::Result<std::nullptr_t> open_lirvex_web(AppHandle& app, std::string path) {
 }
 
 util::Result<std::nullptr_t> open_external_url(AppHandle& app, std::string url) {
-  const std::string text(trim(url));
+  const std::string text(util::trim(url));
   bool allowed = on_origin(text, kWebOrigin) || on_local_site(text) || text.starts_with("mailto:") ||
                  text.starts_with("cursor://");
   if (!allowed) return util::err(std::string(kNotAllowed));

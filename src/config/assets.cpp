@@ -1,5 +1,7 @@
 #include "config/assets.h"
 
+#include "util/percent.h"
+
 #include <brotli/decode.h>
 
 namespace config {
@@ -13,35 +15,7 @@ const embedded::EmbeddedAsset* find(const AssetTable& table, std::string_view ke
   return nullptr;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 util::Result<std::string> brotli_decode(std::string_view stream) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
@@ -76,15 +50,15 @@ std::string content_type_for(std::string_view path) {
       {".txt", "text/plain"},         {".wasm", "application/wasm"}, {".map", "application/json"},
   };
   for (const auto& t : types) {
-    if (ends_with(path, t.ext)) return t.type;
+    if (path.ends_with(t.ext)) return t.type;
   }
   return "application/octet-stream";
 }
 
-bool is_html(std::string_view path) { return ends_with(path, ".html"); }
+bool is_html(std::string_view path) { return path.ends_with(".html"); }
 
 util::Result<AssetResponse> lookup_asset(const AssetTable& table, std::string_view request_path) {
-  std::string path = percent_decode(request_path);
+  std::string path = util::percent_decode(request_path);
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
 

@@ -35,9 +35,6 @@ std::string content_type_for(std::string_view path);
 // True when a response with this table key is a page that carries the content-security policy.
 bool is_html(std::string_view path);
 
-// "%41" -> "A"; a broken escape stays as it is.
-std::string percent_decode(std::string_view text);
-
 // Decodes a Brotli stream.
 util::Result<std::string> brotli_decode(std::string_view stream);
 

@@ -1,13 +1,17 @@
 #include "account/home.h"
 #include "db/database.h"
 #include "db/statement.h"
+#include "db/transaction.h"
+#include "util/atomic_file.h"
+#include "util/folder_walk.h"
 #include "util/json.h"
+#include "util/path_parts.h"
 #include "util/path_text.h"
+#include "util/unicode_text.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -49,7 +53,11 @@ util::Result<VaultFile> read_file_row(const Statement& st) {
   if (!text(2, f.name)) return column_type_error(st, 2);
   if (!opt_text(3, f.mime)) return column_type_error(st, 3);
   if (!integer(4, f.size_bytes)) return column_type_error(st, 4);
-  if (!text(5, f.status)) return column_type_error(st, 5);
+  std::string status;
+  if (!text(5, status)) return column_type_error(st, 5);
+  const std::optional<FileStatus> known = file_status_from_text(status);
+  if (!known) return util::err("Invalid file status: " + util::json_quote(status));
+  f.status = *known;
   if (!opt_text(6, f.error_message)) return column_type_error(st, 6);
   if (!integer(7, f.chunk_count)) return column_type_error(st, 7);
   if (!integer(8, f.updated_at)) return column_type_error(st, 8);
@@ -70,54 +78,16 @@ util::Result<std::optional<VaultFile>> query_one(Database::Lock& lock, const std
   return std::optional<VaultFile>(std::move(row).value());
 }
 
-// Path components as texts, ignoring empty and "." components after the first (so "/a/b/" == "/a/b").
-std::vector<std::string> components(const std::string& text) {
-  std::vector<std::string> out;
-  if (!text.empty() && text[0] == '/') out.emplace_back("/");
-  size_t i = 0;
-  bool first = true;
-  while (i <= text.size()) {
-    size_t j = text.find('/', i);
-    if (j == std::string::npos) j = text.size();
-    std::string part = text.substr(i, j - i);
-    if (!part.empty() && !(part == "." && !(first && out.empty()))) out.push_back(part);
-    if (!part.empty()) first = false;
-    i = j + 1;
-  }
-  return out;
-}
-
-bool starts_with_components(const std::vector<std::string>& path, const std::vector<std::string>& root) {
-  if (root.size() > path.size()) return false;
-  return std::equal(root.begin(), root.end(), path.begin());
-}
-
 bool is_regular_file_at(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string to_lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // The cleaning steps shared by every rename: last plain component, forbidden characters, white space runs.
 std::string clean_new_name(const std::string& trimmed) {
   std::string name = trimmed;
   {
-    auto parts = components(trimmed);
+    auto parts = util::path_components(trimmed);
     if (!parts.empty()) {
       const std::string& last = parts.back();
       if (last != "/" && last != "." && last != "..") name = last;
@@ -129,9 +99,8 @@ std::string clean_new_name(const std::string& trimmed) {
       default: break;
     }
   }
-  std::istringstream words(name);
-  std::string word, joined;
-  while (words >> word) {
+  std::string joined;
+  for (std::string_view word : util::split_white_space(name)) {
     if (!joined.empty()) joined += ' ';
     joined += word;
   }
@@ -149,6 +118,27 @@ bool read_text(const fs::path& p, std::string& out) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- status texts
+
+namespace {
+constexpr std::pair<FileStatus, std::string_view> kStatusTexts[] = {{FileStatus::Pending, "pending"},
+                                                                    {FileStatus::Processing, "processing"},
+                                                                    {FileStatus::Indexed, "indexed"},
+                                                                    {FileStatus::Error, "error"}};
+}  // namespace
+
+std::string_view to_text(FileStatus status) {
+  for (const auto& [value, text] : kStatusTexts)
+    if (value == status) return text;
+  return "pending";
+}
+
+std::optional<FileStatus> file_status_from_text(std::string_view text) {
+  for (const auto& [value, name] : kStatusTexts)
+    if (name == text) return value;
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- JSON forms
 
 std::string to_json(const VaultFile& f) {
@@ -158,7 +148,7 @@ std::string to_json(const VaultFile& f) {
   j["name"] = f.name;
   j["mime"] = f.mime ? util::OrderedJson(*f.mime) : util::OrderedJson(nullptr);
   j["size_bytes"] = f.size_bytes;
-  j["status"] = f.status;
+  j["status"] = to_text(f.status);
   j["error_message"] = f.error_message ? util::OrderedJson(*f.error_message) : util::OrderedJson(nullptr);
   j["chunk_count"] = f.chunk_count;
   j["updated_at"] = f.updated_at;
@@ -167,30 +157,14 @@ std::string to_json(const VaultFile& f) {
 }
 
 std::string to_json(const std::vector<VaultFile>& files) {
-  std::string out = "[";
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (i) out += ',';
-    out += to_json(files[i]);
-  }
-  return out + "]";
+  return util::json_array(files, [](const VaultFile& f) { return to_json(f); });
 }
 
 // ---------------------------------------------------------------- roots
 
 bool path_under_vault(const std::string& path, const fs::path& root) {
-  const std::string root_text = util::path_to_text(root);
-  auto root_parts = components(root_text);
-  if (starts_with_components(components(path), root_parts)) return true;
-  if (path == root_text) return true;
-  if (!root_text.empty()) {
-    const std::string prefix = root_text.back() == '/' ? root_text : root_text + "/";
-    if (path.rfind(prefix, 0) == 0) return true;
-  }
-  std::error_code ec1, ec2;
-  fs::path cp = fs::canonical(fs::path(path), ec1);
-  fs::path cr = fs::canonical(root, ec2);
-  if (ec1 || ec2) return false;
-  return starts_with_components(components(cp.native()), components(cr.native()));
+  // Rows keep lossy path texts: the root's text is compared as well as the root itself.
+  return util::is_under_lexically(path, util::path_to_text(root)) || util::is_under(path, root);
 }
 
 std::vector<fs::path> Database::indexed_roots() {
@@ -239,7 +213,7 @@ util::Status Database::upsert_file(const VaultFile& f) {
   st.bind(3, f.name);
   st.bind(4, f.mime);
   st.bind(5, f.size_bytes);
-  st.bind(6, f.status);
+  st.bind(6, to_text(f.status));
   st.bind(7, f.error_message);
   st.bind(8, f.chunk_count);
   st.bind(9, f.updated_at);
@@ -289,15 +263,25 @@ util::Result<std::vector<VaultFile>> Database::list_files() {
   return kept;
 }
 
+// A file whose new content failed to index keeps none of its old text: the row's count and its chunks agree.
 util::Status Database::mark_file_error(const std::string& id, const std::string& message) {
   Lock lock(*this);
   if (lock.poisoned()) return util::err(kPoisonedLock);
-  Statement st(conn_, "UPDATE files SET status = 'error', error_message = ?1 WHERE id = ?2");
+  detail::Transaction tx(conn_, detail::Transaction::Kind::Write);
+  if (!tx.status()) return tx.status();
+  {
+    Statement st(conn_, "DELETE FROM chunks WHERE file_id = ?1");
+    if (!st.prepared()) return st.error();
+    st.bind(1, id);
+    if (st.step() != SQLITE_DONE) return st.error();
+  }
+  Statement st(conn_, "UPDATE files SET status = ?3, error_message = ?1, chunk_count = 0 WHERE id = ?2");
   if (!st.prepared()) return st.error();
   st.bind(1, message);
   st.bind(2, id);
+  st.bind(3, to_text(FileStatus::Error));
   if (st.step() != SQLITE_DONE) return st.error();
-  return {};
+  return tx.commit();
 }
 
 util::Result<std::optional<std::string>> Database::delete_file(const std::string& id) {
@@ -306,12 +290,15 @@ util::Result<std::optional<std::string>> Database::delete_file(const std::string
   {
     Lock lock(*this);
     if (lock.poisoned()) return util::err(kPoisonedLock);
+    detail::Transaction tx(conn_, detail::Transaction::Kind::Write);
+    if (!tx.status()) return util::err(tx.status().error());
     for (const char* sql : {"DELETE FROM chunks WHERE file_id = ?1", "DELETE FROM files WHERE id = ?1"}) {
       Statement st(conn_, sql);
       if (!st.prepared()) return st.error();
       st.bind(1, id);
       if (st.step() != SQLITE_DONE) return st.error();
     }
+    if (auto done = tx.commit(); !done) return util::err(done.error());
   }
   if (!row.value()) return std::optional<std::string>();
   return std::optional<std::string>(row.value()->path);
@@ -320,9 +307,14 @@ util::Result<std::optional<std::string>> Database::delete_file(const std::string
 util::Result<size_t> Database::prune_missing_files() {
   auto files = list_files();
   if (!files.ok()) return std::move(files).take_error();
+  // A row whose path now leads out of the roots through a link is as gone as a missing file.
+  const std::vector<fs::path> roots = indexed_roots();
+  const std::vector<fs::path> resolved_roots = util::resolve_all(roots);
   size_t removed = 0;
   for (const auto& f : files.value()) {
-    if (is_regular_file_at(fs::path(f.path))) continue;
+    if (is_regular_file_at(fs::path(f.path)) &&
+        (roots.empty() || util::resolves_within(fs::path(f.path), resolved_roots)))
+      continue;
     auto del = delete_file(f.id);
     if (!del.ok()) return std::move(del).take_error();
     ++removed;
@@ -366,9 +358,7 @@ std::string rewrite_markdown_title(const std::string& text, const std::string& t
     i = j + 1;
   }
   std::string first = lines.empty() ? std::string() : lines.front();
-  size_t lead = 0;
-  while (lead < first.size() && std::isspace(static_cast<unsigned char>(first[lead]))) ++lead;
-  std::string stripped = first.substr(lead);
+  const std::string_view stripped = util::trim_start(first);
   if (stripped.size() >= 2 && stripped[0] == '#' && stripped[1] == ' ') {
     std::string out = heading + "\n";
     for (size_t k = 1; k < lines.size(); ++k) out += lines[k] + "\n";
@@ -383,17 +373,17 @@ util::Result<VaultFile> Database::rename_file(const std::string& id, const std::
   if (!row.value()) return util::err("File not found");
   const VaultFile current = *row.value();
 
-  std::string trimmed = trim(requested);
+  std::string trimmed(util::trim(requested));
   if (trimmed.empty()) return util::err("Name cannot be empty");
   std::string name = clean_new_name(trimmed);
   if (name.empty()) return util::err("Name cannot be empty");
 
   const fs::path current_path(current.path);
-  const std::string current_ext = to_lower_ascii(current_path.extension().string());
+  const std::string current_ext = util::to_lower(current_path.extension().string());
   const bool markdown = current_ext == ".md";
   if (markdown) {
-    if (!ends_with(to_lower_ascii(name), ".md")) name += ".md";
-  } else if (!current_ext.empty() && !ends_with(to_lower_ascii(name), current_ext)) {
+    if (!util::to_lower(name).ends_with(".md")) name += ".md";
+  } else if (!current_ext.empty() && !util::to_lower(name).ends_with(current_ext)) {
     // A code or data file keeps its type: its own extension comes back, never ".md".
     name += current_path.extension().string();
   }
@@ -410,11 +400,10 @@ util::Result<VaultFile> Database::rename_file(const std::string& id, const std::
     std::string content;
     if (markdown && read_text(target, content)) {
       std::string title = name;
-      while (ends_with(title, ".md")) title.resize(title.size() - 3);
+      while (title.ends_with(".md")) title.resize(title.size() - 3);
       std::replace(title.begin(), title.end(), '_', ' ');
       std::replace(title.begin(), title.end(), '-', ' ');
-      std::ofstream out(target, std::ios::binary | std::ios::trunc);
-      out << rewrite_markdown_title(content, title);
+      (void)util::replace_file_atomically(target, rewrite_markdown_title(content, title));
     }
   }
 

@@ -15,12 +15,7 @@ std::string to_json(const SearchHit& hit) {
 }
 
 std::string to_json(const std::vector<SearchHit>& hits) {
-  std::string out = "[";
-  for (size_t i = 0; i < hits.size(); ++i) {
-    if (i) out += ',';
-    out += to_json(hits[i]);
-  }
-  return out + "]";
+  return util::json_array(hits, [](const SearchHit& h) { return to_json(h); });
 }
 
 }  // namespace db

@@ -6,6 +6,7 @@
 #include "util/json.h"
 #include "util/place_file.h"
 #include "util/unicode_text.h"
+#include "util/unique_fd.h"
 
 #include <cerrno>
 #include <cstring>
@@ -88,29 +89,21 @@ bool acceptable_transfer_address(const std::string& url) {
   return url.rfind("https://", 0) == 0 ? !util::http::origin_of(url).empty() : util::http::is_loopback_http(url);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Downloads into a hidden temporary file beside `dest`, then places it under a free name. Nothing (no
 // error) when the body is empty.
 util::Result<std::optional<fs::path>> download_into(const PackageFile& file, const fs::path& dest) {
   std::string tmp_text = (dest.parent_path() / ".lirvex-import-XXXXXX").native();
-  Fd out{::mkostemp(tmp_text.data(), O_CLOEXEC)};
-  if (out.fd < 0) return util::err("Could not write " + file.name + ": " + std::strerror(errno));
+  util::UniqueFd out{::mkostemp(tmp_text.data(), O_CLOEXEC)};
+  if (!out.valid()) return util::err("Could not write " + file.name + ": " + std::strerror(errno));
   const fs::path tmp(tmp_text);
   int write_error = 0;
   size_t written = 0;
   util::http::Request request;
   request.url = file.download_url;
-  request.options.connect_timeout = std::chrono::seconds(30);
-  request.options.stall_timeout = std::chrono::seconds(60);
+  request.options = util::http::service_options();
   request.sink = [&](std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::write(out.fd, bytes.data(), bytes.size());
+      ssize_t n = ::write(out.get(), bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         write_error = errno;
@@ -139,13 +132,10 @@ util::Result<std::optional<fs::path>> download_into(const PackageFile& file, con
     drop();
     return std::optional<fs::path>();
   }
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    int code = errno;
+  if (int code = out.close(); code != 0) {
     drop();
     return util::err("Could not write " + file.name + ": " + std::strerror(code));
   }
-  out.fd = -1;
   fs::path target = dest;
   for (int attempt = 0; attempt < 64; ++attempt) {
     int code = util::place_without_replacing(tmp, target);
@@ -212,10 +202,7 @@ util::Result<ImportResult> import_package_to_vault(commands::AppState& state, co
   auto token = state.session->ensure_access_token();
   if (!token.ok()) return std::move(token).take_error();
 
-  util::http::Options options;
-  options.connect_timeout = std::chrono::seconds(30);
-  options.stall_timeout = std::chrono::seconds(60);
-  util::http::ServiceClient client(state.session->api_base(), options);
+  util::http::ServiceClient client(state.session->api_base());
   auto answer = client.get("/api/desktop/import/package/" + package_id, token.value());
   if (!answer.ok()) return std::move(answer).take_error();
   if (!answer.value().success()) {

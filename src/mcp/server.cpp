@@ -25,27 +25,6 @@ Json initialize_result() {
               {"serverInfo", {{"name", "lirvex-desktop"}, {"version", app::kVersion}}}};
 }
 
-Json chunk_schema() {
-  return Json{{"type", "object"},
-              {"properties", {{"chunk_index", {{"type", "number"}}}, {"file_id", {{"type", "string"}}}}},
-              {"required", Json::array({"file_id", "chunk_index"})}};
-}
-
-Json tools_list_result() {
-  Json tools = Json::array();
-  auto tool = [&](const char* name, const char* description, Json schema) {
-    tools.push_back(Json{{"name", name}, {"description", description}, {"inputSchema", std::move(schema)}});
-  };
-  tool("list_files", "List indexed vault files", Json{{"type", "object"}, {"properties", Json::object()}});
-  tool("search_vault", "Search the active vault (keyword + MiniLM semantic; FTS fallback until embeddings are ready)",
-       Json{{"type", "object"},
-            {"properties", {{"query", {{"type", "string"}}}}},
-            {"required", Json::array({"query"})}});
-  tool("get_file_section", "Get chunk by file id and index", chunk_schema());
-  tool("summarize_section", "Short extractive summary of a chunk", chunk_schema());
-  return Json{{"tools", std::move(tools)}};
-}
-
 std::string text_arg(const Json& args, const char* key) {
   if (!args.is_object()) return "";
   auto it = args.find(key);
@@ -80,23 +59,69 @@ std::string first_lines(std::string_view text, size_t count) {
   return out;
 }
 
+Json object_schema(Json properties, Json required = nullptr) {
+  Json schema{{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.is_null()) schema["required"] = std::move(required);
+  return schema;
+}
+
+Json chunk_schema() {
+  return object_schema({{"chunk_index", {{"type", "number"}}}, {"file_id", {{"type", "string"}}}},
+                       Json::array({"file_id", "chunk_index"}));
+}
+
+// The chunk that the arguments name, as a tool result through `present`, or the tool's error.
+template <typename Present>
+Json with_chunk(db::Database& database, const Json& args, Present present) {
+  auto chunk = database.get_chunk(text_arg(args, "file_id"), index_arg(args, "chunk_index"));
+  if (!chunk) return tool_error(chunk.error());
+  if (!chunk->has_value()) return tool_error("Section not found");
+  return text_result(present(std::move(**chunk)));
+}
+
+struct Tool {
+  const char* name;
+  const char* description;
+  Json (*schema)();
+  Json (*body)(db::Database& database, const Json& args);
+};
+
+// Every tool the server offers, in the order tools/list gives them.
+constexpr Tool kTools[] = {
+    {"list_files", "List indexed vault files", [] { return object_schema(Json::object()); },
+     [](db::Database& database, const Json&) {
+       auto files = database.list_files();
+       if (!files) return tool_error(files.error());
+       return text_result(db::to_json(*files));
+     }},
+    {"search_vault", "Search the active vault (keyword + MiniLM semantic; FTS fallback until embeddings are ready)",
+     [] { return object_schema({{"query", {{"type", "string"}}}}, Json::array({"query"})); },
+     [](db::Database& database, const Json& args) {
+       auto hits = database.semantic_search(text_arg(args, "query"), 5);
+       if (!hits) return tool_error(hits.error());
+       return text_result(db::to_json(*hits));
+     }},
+    {"get_file_section", "Get chunk by file id and index", chunk_schema,
+     [](db::Database& database, const Json& args) {
+       return with_chunk(database, args, [](std::string chunk) { return chunk; });
+     }},
+    {"summarize_section", "Short extractive summary of a chunk", chunk_schema,
+     [](db::Database& database, const Json& args) {
+       return with_chunk(database, args, [](std::string chunk) { return first_lines(chunk, 3); });
+     }},
+};
+
+Json tools_list_result() {
+  Json tools = Json::array();
+  for (const Tool& tool : kTools) {
+    tools.push_back(Json{{"name", tool.name}, {"description", tool.description}, {"inputSchema", tool.schema()}});
+  }
+  return Json{{"tools", std::move(tools)}};
+}
+
 Json run_tool(db::Database& database, const std::string& name, const Json& args) {
-  if (name == "list_files") {
-    auto files = database.list_files();
-    if (!files) return tool_error(files.error());
-    return text_result(db::to_json(*files));
-  }
-  if (name == "search_vault") {
-    auto hits = database.semantic_search(text_arg(args, "query"), 5);
-    if (!hits) return tool_error(hits.error());
-    return text_result(db::to_json(*hits));
-  }
-  if (name == "get_file_section" || name == "summarize_section") {
-    auto chunk = database.get_chunk(text_arg(args, "file_id"), index_arg(args, "chunk_index"));
-    if (!chunk) return tool_error(chunk.error());
-    if (!chunk->has_value()) return tool_error("Section not found");
-    if (name == "get_file_section") return text_result(std::move(**chunk));
-    return text_result(first_lines(**chunk, 3));
+  for (const Tool& tool : kTools) {
+    if (name == tool.name) return tool.body(database, args);
   }
   return tool_error("unknown tool");
 }

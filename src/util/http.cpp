@@ -1,6 +1,7 @@
 #include "util/http.h"
 
-#include "util/replace_file.h"
+#include "util/atomic_file.h"
+#include "util/unique_fd.h"
 
 #include <curl/curl.h>
 
@@ -94,18 +95,15 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 
 // The file a request body is streamed from.
 struct BodySource {
-  int fd = -1;
+  UniqueFd fd;
   curl_off_t size = 0;
   int read_error = 0;
-  ~BodySource() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   auto* source = static_cast<BodySource*>(user);
   for (;;) {
-    ssize_t n = ::read(source->fd, buffer, size * count);
+    ssize_t n = ::read(source->fd.get(), buffer, size * count);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     source->read_error = errno;
@@ -171,7 +169,9 @@ util::Result<Response> send(const Request& request) {
   global_init();
   auto first = parse(request.url);
   if (!first) return util::err("invalid URL: " + request.url);
-  if (!allowed_scheme(first->scheme)) return util::err("unsupported URL scheme: " + first->scheme);
+  if (!allowed_scheme(first->scheme) || (request.options.https_only && first->scheme != "https")) {
+    return util::err("unsupported URL scheme: " + first->scheme);
+  }
   if (first->host.empty()) return util::err("invalid URL: " + request.url);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
@@ -188,9 +188,9 @@ util::Result<Response> send(const Request& request) {
   BodySource source;
   bool send_file = request.body_file.has_value();
   if (send_file) {
-    source.fd = ::open(request.body_file->c_str(), O_RDONLY | O_CLOEXEC);
+    source.fd.reset(::open(request.body_file->c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (source.fd < 0 || ::fstat(source.fd, &st) != 0) return util::err(std::strerror(errno));
+    if (!source.fd.valid() || ::fstat(source.fd.get(), &st) != 0) return util::err(std::strerror(errno));
     source.size = static_cast<curl_off_t>(st.st_size);
   }
 
@@ -229,7 +229,7 @@ util::Result<Response> send(const Request& request) {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     if (send_file) {
-      if (::lseek(source.fd, 0, SEEK_SET) < 0) return util::err(std::strerror(errno));
+      if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) return util::err(std::strerror(errno));
       curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
       curl_easy_setopt(curl, CURLOPT_READDATA, &source);
@@ -275,7 +275,8 @@ util::Result<Response> send(const Request& request) {
     }
     std::string next = location;
     auto parts = parse(next);
-    if (!parts || !allowed_scheme(parts->scheme) || parts->host.empty()) {
+    if (!parts || !allowed_scheme(parts->scheme) || (o.https_only && parts->scheme != "https") ||
+        parts->host.empty()) {
       return util::err("redirect to an unsupported address: " + next);
     }
     // Once the request leaves the token's origin it never carries the token again.
@@ -291,7 +292,7 @@ util::Result<Response> send(const Request& request) {
 }
 
 util::Result<Response> download_to_file(Request request, const std::filesystem::path& destination) {
-  FileReplacement file(destination);
+  AtomicFileWriter file(destination);
   Status written;
   request.sink = [&](std::string_view bytes) {
     written = file.write(bytes);
@@ -303,6 +304,13 @@ util::Result<Response> download_to_file(Request request, const std::filesystem::
   if (!sent.ok()) return sent;
   if (auto placed = file.commit(); !placed.ok()) return err(placed.error());
   return sent;
+}
+
+Options service_options() {
+  Options o;
+  o.connect_timeout = std::chrono::seconds(30);
+  o.stall_timeout = std::chrono::seconds(60);
+  return o;
 }
 
 ServiceClient::ServiceClient(std::string base, Options options) : base_(std::move(base)), options_(std::move(options)) {}

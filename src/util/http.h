@@ -20,6 +20,7 @@ struct Options {
   std::chrono::milliseconds timeout{0};          // whole exchange; 0: none
   std::chrono::seconds stall_timeout{0};         // fail when no byte moves for this long; 0: never
   int max_redirects = 10;                        // redirects followed; one more fails the request
+  bool https_only = false;                       // refuse "http" addresses, redirect targets included
   size_t max_body_bytes = 0;                     // 0: no limit
   std::string user_agent;                        // empty: none sent
 };
@@ -72,10 +73,14 @@ std::string origin_of(const std::string& url);
 // True for "http" addresses whose host is a loopback name or address (localhost, 127.0.0.0/8, ::1).
 bool is_loopback_http(const std::string& url);
 
+// The waits of every call to the service: 30 s to connect, 60 s without a byte moving. A service that never
+// answers must not hold a task thread for good.
+Options service_options();
+
 // Calls to the service: the base address followed directly by a path that begins with "/".
 class ServiceClient {
  public:
-  explicit ServiceClient(std::string base, Options options = {});
+  explicit ServiceClient(std::string base, Options options = service_options());
   util::Result<Response> get(const std::string& path, const std::optional<std::string>& token = std::nullopt) const;
   // The body as compact JSON with the content type "application/json".
   util::Result<Response> post_json(const std::string& path, const std::string& json_body,

@@ -23,6 +23,19 @@ std::string json_quote(std::string_view text);
 // non-finite values are written as null.
 std::string json_float(float value);
 
+// "[a,b,...]" from each item's JSON text as `write(item)` gives it.
+template <typename List, typename Write>
+std::string json_array(const List& items, Write write) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    out += write(item);
+  }
+  return out + "]";
+}
+
 // Parses text; nullopt-like failure as an error message. Nesting deeper than max_depth is refused.
 bool json_parse(std::string_view text, Json& out, std::string* error = nullptr, int max_depth = 512);
 

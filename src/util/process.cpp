@@ -1,5 +1,7 @@
 #include "util/process.h"
 
+#include "util/unique_fd.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -31,16 +33,6 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-// Closes a descriptor when it leaves scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 }  // namespace
 
 std::optional<fs::path> find_program(const std::string& name) {
@@ -71,15 +63,15 @@ util::Result<Output> run(const std::vector<std::string>& argv) {
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return util::err(std::strerror(errno));
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  util::UniqueFd out_r{out_pipe[0]}, out_w{out_pipe[1]};
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return util::err(std::strerror(errno));
-  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  util::UniqueFd err_r{err_pipe[0]}, err_w{err_pipe[1]};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
 
   // The child starts with default signal handling (this process ignores SIGPIPE) and nothing blocked.
   posix_spawnattr_t attr;
@@ -102,7 +94,7 @@ util::Result<Output> run(const std::vector<std::string>& argv) {
   err_w.reset();
 
   Output result;
-  pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buf[8192];
@@ -144,7 +136,7 @@ util::Status spawn_detached(const std::vector<std::string>& argv) {
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return util::err(std::strerror(errno));
-  Fd report_r{report[0]}, report_w{report[1]};
+  util::UniqueFd report_r{report[0]}, report_w{report[1]};
 
   pid_t pid = ::fork();
   if (pid < 0) return util::err(std::strerror(errno));
@@ -178,7 +170,7 @@ util::Status spawn_detached(const std::vector<std::string>& argv) {
   int code = 0;
   ssize_t n;
   do {
-    n = ::read(report_r.fd, &code, sizeof code);
+    n = ::read(report_r.get(), &code, sizeof code);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof code)) return util::err(std::strerror(code));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return util::err("could not start the program");

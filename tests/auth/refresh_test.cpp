@@ -97,30 +97,41 @@ std::string token_with_exp(const std::string& exp_json) {
 TEST(Refresh, StoredTokenIsHandedOutOnlyBeyondTheMargin) {
   Provider provider;
   provider.answer(200, R"({"access_token":"fresh","expires_in":3600})");
-  const int64_t now = now_seconds();
   struct Case {
     std::string name;
-    std::optional<int64_t> expires_at;
-    std::string token;  // empty: "access-u"
+    std::optional<int64_t> expires_in;  // seconds from now
+    std::string exp_claim;               // a token with this "exp" (seconds from now, or a literal); empty: none
     bool refreshes;
   };
   const std::vector<Case> cases = {
-      {"91 seconds left", now + 91, "", false},
-      {"90 seconds left", now + 90, "", true},
-      {"expired", now - 10, "", true},
-      {"expiry from the token", std::nullopt, token_with_exp(std::to_string(now + 3600)), false},
-      {"exponent in the token's expiry", std::nullopt, token_with_exp("1.7e9"), true},
-      {"no expiry at all", std::nullopt, "opaque", true},
+      {"91 seconds left", 91, "", false},
+      {"90 seconds left", 90, "", true},
+      {"expired", -10, "", true},
+      {"expiry from the token", std::nullopt, "+3600", false},
+      {"exponent in the token's expiry", std::nullopt, "1.7e9", true},
+      {"no expiry at all", std::nullopt, "", true},
   };
   for (const auto& c : cases) {
-    Fixture fx;
-    Session s = session("u", c.expires_at);
-    if (!c.token.empty()) s.access_token = c.token;
-    fx.store->set_session(s);
-    int before = provider.posts;
-    auto token = fx.store->ensure_access_token();
-    EXPECT_EQ(provider.posts - before, c.refreshes ? 1 : 0) << c.name;
-    EXPECT_EQ(text(token), "ok:" + (c.refreshes ? std::string("fresh") : *s.access_token)) << c.name;
+    // The boundary is one second wide: a case that straddles a tick of the clock is run again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      Fixture fx;
+      const int64_t now = now_seconds();
+      Session s = session("u", std::nullopt);
+      if (c.expires_in) s.expires_at = now + *c.expires_in;
+      if (!c.exp_claim.empty()) {
+        s.access_token = token_with_exp(c.exp_claim[0] == '+' ? std::to_string(now + std::stoll(c.exp_claim.substr(1)))
+                                                              : c.exp_claim);
+      } else if (!c.expires_in) {
+        s.access_token = "opaque";
+      }
+      fx.store->set_session(s);
+      int before = provider.posts;
+      auto token = fx.store->ensure_access_token();
+      if (now_seconds() != now) continue;
+      EXPECT_EQ(provider.posts - before, c.refreshes ? 1 : 0) << c.name;
+      EXPECT_EQ(text(token), "ok:" + (c.refreshes ? std::string("fresh") : *s.access_token)) << c.name;
+      break;
+    }
   }
 }
 
@@ -140,7 +151,6 @@ TEST(Refresh, RequestCarriesTheProviderKeyAndTheRefreshToken) {
 
 TEST(Refresh, AnswersAreMergedIntoTheStoredSession) {
   Provider provider;
-  const int64_t now = now_seconds();
   struct Case {
     std::string name;
     Session stored;
@@ -157,7 +167,7 @@ TEST(Refresh, AnswersAreMergedIntoTheStoredSession) {
   const std::string fresh_with_sub = "h.eyJzdWIiOiJzdWItdXNlciJ9.s";
   const std::vector<Case> cases = {
       {"expires_in", session("u", 1), R"({"access_token":"fresh","expires_in":3600})",
-       with(session("u", 1), [&](Session& s) { s.expires_at = now + 3600; })},
+       with(session("u", 1), [](Session& s) { s.expires_at = 0; })},
       {"new refresh token", session("u", 1), R"({"access_token":"fresh","refresh_token":"r2","expires_at":7})",
        with(session("u", 1), [](Session& s) {
          s.refresh_token = "r2";
@@ -183,10 +193,18 @@ TEST(Refresh, AnswersAreMergedIntoTheStoredSession) {
     Fixture fx;
     fx.store->set_session(c.stored);
     provider.answer(200, c.answer);
+    const int64_t started = now_seconds();
     auto token = fx.store->ensure_access_token();
     ASSERT_TRUE(token.ok()) << c.name << ": " << token.error();
-    EXPECT_EQ(fx.store->session(), c.expected) << c.name;
-    EXPECT_EQ(fx.kept(), c.expected) << c.name;
+    Session expected = c.expected;
+    if (c.name == "expires_in") {
+      // The refresh reads the clock itself, which may have ticked since `started`.
+      auto at = fx.store->session().expires_at;
+      ASSERT_TRUE(at && *at >= started + 3600 && *at <= now_seconds() + 3600) << c.name;
+      expected.expires_at = at;
+    }
+    EXPECT_EQ(fx.store->session(), expected) << c.name;
+    EXPECT_EQ(fx.kept(), expected) << c.name;
   }
 }
 

@@ -51,7 +51,9 @@ TEST(CloudBackup, FirstRunSendsInRoundsSecondRunSendsNothing) {
     EXPECT_EQ(w.pushes[i]["files"].size(), 31u);
     for (const auto& f : w.pushes[i]["files"]) {
       EXPECT_NE(f["local_id"], "pulled");
-      if (f["local_id"] == "pending") EXPECT_TRUE(f["content"].is_null() && f["checksum"].is_null());
+      if (f["local_id"] == "pending") {
+        EXPECT_TRUE(f["content"].is_null() && f["checksum"].is_null());
+      }
     }
   }
   EXPECT_EQ(CloudWorld::texts_of(w.pushes[0]).front(), "f30");  // newest first
@@ -250,7 +252,7 @@ TEST(CloudBackup, OriginalIsTheNotesOwnSourceFileOrTheFileItself) {
   // A companion note names its archived source file.
   auto pdf = w.vault / "report.pdf";
   testsupport::write_file(pdf, "%PDF pretend");
-  auto note = indexer::processed::write_processed_markdown(pdf, "report text");
+  auto note = indexer::processed::write_processed_markdown(pdf, "report text", false);
   ASSERT_TRUE(note.ok()) << note.error();
   w.add_row("note", note.value(), "report text");
   // A plain note whose stem matches an archived file is still its own original.

@@ -80,7 +80,7 @@ TEST(CloudPull, WritesDocumentsAndOriginalsAndQueuesThem) {
   ASSERT_TRUE(w.fx.state().indexer->index_file(from / "a_b_x_y.md").ok());
   auto row = w.fx.state().db()->get_file_by_path((from / "a_b_x_y.md").string());
   ASSERT_TRUE(row.ok() && row.value());
-  EXPECT_EQ(row.value()->status, "indexed");
+  EXPECT_EQ(row.value()->status, db::FileStatus::Indexed);
   auto backup = answer_of(call(w.fx, "cloud_sync_now"));
   EXPECT_EQ(backup["ingested"], 0);
   EXPECT_TRUE(w.pushes.empty());
@@ -121,7 +121,7 @@ TEST(CloudPull, FailedFilesComeAgainNextTime) {
     EXPECT_EQ(reply.find("SIGNED"), std::string::npos) << reply;
     EXPECT_EQ(w.setting("cloud_pull_cursor"), "c0");
     EXPECT_FALSE(pulled_files(w).count("originals/d1_big.bin"));
-    for (const auto& f : pulled_files(w)) EXPECT_NE(f.find("d1_"), std::string::npos) << "left behind: " << f;
+    for (const auto& f : pulled_files(w)) EXPECT_NE(fs::path(f).filename().string()[0], '.') << "left behind: " << f;
 
     // The fault gone, the same answer again is written whole and the cursor moves on.
     w.dropping.clear();

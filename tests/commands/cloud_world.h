@@ -118,7 +118,7 @@ struct CloudWorld {
   void add_row(const std::string& id, const std::filesystem::path& path, const std::string& text,
                const std::string& status = "indexed", int64_t created_at = 1700000000) {
     db::VaultFile f = row(id, path);
-    f.status = status;
+    f.status = db::file_status_from_text(status).value();
     f.size_bytes = static_cast<int64_t>(text.size());
     f.created_at = f.updated_at = created_at;
     auto db = fx.state().db();

@@ -56,7 +56,7 @@ inline db::VaultFile row(const std::string& id, const std::filesystem::path& pat
   f.path = path.string();
   f.name = path.filename().string();
   f.size_bytes = 1;
-  f.status = "indexed";
+  f.status = db::FileStatus::Indexed;
   f.updated_at = f.created_at = 1700000000;
   return f;
 }

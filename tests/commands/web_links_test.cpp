@@ -64,6 +64,7 @@ TEST(WebLinks, ExternalAddressesAreCheckedAndAccountPagesRouted) {
             {
                 {"https://lirvex.app/about", "ok:null", "https://lirvex.app/about"},
                 {"  https://lirvex.app  ", "ok:null", "https://lirvex.app"},
+                {"\u00A0https://lirvex.app\u3000", "ok:null", "https://lirvex.app"},
                 {"http://localhost:5173/page", "ok:null", "http://localhost:5173/page"},
                 {"mailto:support@lirvex.app", "ok:null", "mailto:support@lirvex.app"},
                 {"cursor://anysphere.cursor-deeplink/mcp/install?name=lirvex", "ok:null",

@@ -2,6 +2,7 @@
 
 #include "support/temp_dir.h"
 #include "util/json.h"
+#include "util/percent.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -130,6 +131,7 @@ TEST_F(InstallTest, MergeStartingPoints) {
   const Case cases[] = {
       {"empty file", "", kFresh},
       {"white space only", " \n\t \r\n", kFresh},
+      {"Unicode white space only", "\u00A0\u3000\n", kFresh},
       {"empty object", "{}", kFresh},
       {"servers as a list", R"({"mcpServers": [1, 2]})", kFresh},
       {"servers as text", R"({"mcpServers": "x"})", kFresh},
@@ -256,19 +258,6 @@ TEST_F(InstallTest, StatusReportsBothPathsAndFlags) {
   }
 }
 
-std::string percent_decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string base64_decode(const std::string& s) {
   std::string out(s.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -284,7 +273,7 @@ TEST_F(InstallTest, CursorLinkCarriesTheCompactServerEntry) {
   ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
   std::string config = link.substr(prefix.size());
   EXPECT_EQ(config.find_first_of("+/="), std::string::npos) << config;
-  EXPECT_EQ(base64_decode(percent_decode(config)), R"({"args":["--mcp"],"command":"/opt/Lirvex App/lirvex_desktop"})");
+  EXPECT_EQ(base64_decode(util::percent_decode(config)), R"({"args":["--mcp"],"command":"/opt/Lirvex App/lirvex_desktop"})");
 }
 
 TEST_F(InstallTest, InstallCursorOpensTheLinkOrLaunchesCursor) {

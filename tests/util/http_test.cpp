@@ -179,6 +179,12 @@ TEST(Http, TransportFailuresAndLimits) {
   Request bad;
   bad.url = "not a url";
   EXPECT_FALSE(send(bad).ok());
+  Request plain;
+  plain.url = fake.base() + "/big";
+  plain.options.https_only = true;
+  auto refused_plain = send(plain);
+  ASSERT_FALSE(refused_plain.ok());
+  EXPECT_EQ(refused_plain.error(), "unsupported URL scheme: http");
 
   Request slow;
   slow.url = fake.base() + "/slow";
@@ -219,6 +225,13 @@ TEST(Http, TransportFailuresAndLimits) {
   auto r = send(refused);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("127.0.0.1"), std::string::npos) << r.error();
+}
+
+TEST(Http, ServiceCallsHaveBoundedWaits) {
+  const util::http::Options o = util::http::service_options();
+  EXPECT_EQ(o.connect_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(o.stall_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(o.timeout.count(), 0);  // a slow but moving answer is never cut off
 }
 
 TEST(Http, OriginsAndLoopback) {

@@ -3,6 +3,7 @@
 #include "account/home.h"
 #include "util/path_text.h"
 #include "util/process.h"
+#include "util/unicode_text.h"
 
 #include <cctype>
 
@@ -51,11 +52,9 @@ std::optional<fs::path> which(const std::string& name) {
   std::string text = util::lossy_utf8(out->out);
   std::string line = text.substr(0, text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  const char* ws = " \t\r\n\f\v";
-  size_t b = line.find_first_not_of(ws);
-  if (b == std::string::npos) return std::nullopt;
-  line = line.substr(b, line.find_last_not_of(ws) - b + 1);
-  return fs::path(line);
+  const std::string_view trimmed = util::trim(line);
+  if (trimmed.empty()) return std::nullopt;
+  return fs::path(trimmed);
 }
 
 std::optional<fs::path> lookup_tool(const std::string& name, const std::vector<fs::path>& candidates) {

@@ -27,21 +27,9 @@ std::string too_large_message(uint64_t size, uint64_t limit) {
 
 bool is_too_large_message(std::string_view message) { return util::starts_with(message, kTooLarge); }
 
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-util::Result<UniqueFd> open_limited(const std::filesystem::path& path, uint64_t limit) {
+util::Result<util::UniqueFd> open_limited(const std::filesystem::path& path, uint64_t limit) {
   // Non-blocking open so that a FIFO without a writer cannot hang the worker; regular files ignore the flag.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return util::err(system_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return util::err(system_error_text(errno));

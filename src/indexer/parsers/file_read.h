@@ -2,6 +2,7 @@
 #pragma once
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -15,28 +16,8 @@ inline constexpr uint64_t kMaxTextFileBytes = 64ull << 20;       // text and cod
 inline constexpr uint64_t kMaxDocumentFileBytes = 256ull << 20;  // PDF and Word files
 inline constexpr uint64_t kMaxDocxXmlBytes = 128ull << 20;       // unpacked word/document.xml
 
-// An open file descriptor, closed when the object goes.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd();
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Opens a regular file for reading and checks its size against `limit`; the system's error text otherwise.
-util::Result<UniqueFd> open_limited(const std::filesystem::path& path, uint64_t limit);
+util::Result<util::UniqueFd> open_limited(const std::filesystem::path& path, uint64_t limit);
 
 // The file's bytes, read block by block; the system's error text, or a "too large" error above `limit`.
 util::Result<std::string> read_file_limited(const std::filesystem::path& path, uint64_t limit);

@@ -19,7 +19,4 @@ std::optional<std::string> mime_for_path(const std::filesystem::path& path);
 // True for the extensions a file added to the vault may have.
 bool is_indexable_path(const std::filesystem::path& path);
 
-// The extension without its dot, in lower case; absent when there is none or it is not valid UTF-8.
-std::optional<std::string> lower_extension(const std::filesystem::path& path);
-
 }  // namespace indexer::parsers::text

@@ -1,13 +1,13 @@
 #include "indexer/text_embedding/model_hub.h"
 
 #include "app/version.h"
+#include "util/http.h"
+#include "util/unique_fd.h"
 
-#include <curl/curl.h>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <system_error>
 #include <unistd.h>
 
@@ -16,24 +16,19 @@ namespace {
 
 constexpr const char* kCompleteMarker = ".complete";
 
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // A temporary file beside the destination, removed unless it was renamed into place.
 class PartFile {
  public:
   explicit PartFile(const std::filesystem::path& dest) {
     std::string templ = (dest.parent_path() / ("." + dest.filename().string() + ".part-XXXXXX")).string();
-    int fd = mkstemp(templ.data());
-    if (fd < 0) return;
-    file_ = fdopen(fd, "wb");
+    util::UniqueFd fd(mkstemp(templ.data()));
+    if (!fd.valid()) return;
+    file_ = fdopen(fd.get(), "wb");
     if (!file_) {
-      ::close(fd);
       std::filesystem::remove(templ);
       return;
     }
+    (void)fd.release();
     path_ = templ;
   }
   ~PartFile() {
@@ -63,10 +58,6 @@ class PartFile {
   std::string path_;
 };
 
-size_t write_to_file(char* data, size_t size, size_t count, void* user) {
-  return std::fwrite(data, size, count, static_cast<FILE*>(user)) * size;
-}
-
 struct Download {
   bool found = false;
 };
@@ -74,34 +65,23 @@ struct Download {
 // Downloads `url` to `dest`; a 404 answer leaves `found` false and is no error.
 util::Result<Download> download(const std::string& url, const std::filesystem::path& dest, const HubOptions& options,
                                 bool plain_http_allowed) {
-  init_curl();
   PartFile part(dest);
   if (!part.ok()) return util::err("could not create a file in " + dest.parent_path().filename().string());
-  CURL* curl = curl_easy_init();
-  if (!curl) return util::err("could not start a download");
-  char error[CURL_ERROR_SIZE] = {0};
-  const std::string agent = std::string("lirvex/") + app::kVersion;
-  const char* protocols = plain_http_allowed ? "http,https" : "https";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_seconds);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_file);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, part.file());
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) return util::err(std::string(error[0] ? error : curl_easy_strerror(rc)));
-  if (status == 404) return Download{false};
-  if (status != 200) return util::err("HTTP " + std::to_string(status));
+  util::http::Request request;
+  request.url = url;
+  request.options.https_only = !plain_http_allowed;
+  request.options.max_redirects = 5;
+  request.options.connect_timeout = std::chrono::seconds(options.connect_timeout_seconds);
+  request.options.stall_timeout = std::chrono::seconds(options.stall_timeout_seconds);
+  request.options.user_agent = std::string("lirvex/") + app::kVersion;
+  // Any answer's body goes to the part file; only a 200 one is renamed into place.
+  request.sink = [&](std::string_view bytes) {
+    return std::fwrite(bytes.data(), 1, bytes.size(), part.file()) == bytes.size();
+  };
+  auto response = util::http::send(request);
+  if (!response) return std::move(response).take_error();
+  if (response->status == 404) return Download{false};
+  if (response->status != 200) return util::err("HTTP " + std::to_string(response->status));
   auto committed = part.commit(dest);
   if (!committed) return std::move(committed).take_error();
   return Download{true};

@@ -1,5 +1,5 @@
 // Fetching a model's files from a Hugging Face style model hub into a local cache folder: one file at a
-// time with libcurl, each into a temporary file renamed into place when complete, at a pinned revision.
+// time through util::http, each into a temporary file renamed into place when complete, at a pinned revision.
 #pragma once
 
 #include "util/result.h"

@@ -219,6 +219,18 @@ bool flag(const Json& j, const char* key, bool fallback) {
   return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
+// A "Sequence" step: each listed step parsed in order; the first failure is the answer.
+template <typename Base, typename Sequence, typename Parse>
+util::Result<std::unique_ptr<Base>> parse_sequence(const Json& steps, Parse parse) {
+  auto n = std::make_unique<Sequence>();
+  for (const auto& step : steps) {
+    auto s = parse(step);
+    if (!s) return std::move(s).take_error();
+    n->steps.push_back(std::move(*s));
+  }
+  return std::unique_ptr<Base>(std::move(n));
+}
+
 util::Result<std::unique_ptr<Normalizer>> parse_normalizer(const Json& j) {
   const std::string type = j.value("type", "");
   if (type == "BertNormalizer") {
@@ -254,15 +266,7 @@ util::Result<std::unique_ptr<Normalizer>> parse_normalizer(const Json& j) {
     n->prefix = decode_utf8(j.at("prepend").get<std::string>());
     return std::unique_ptr<Normalizer>(std::move(n));
   }
-  if (type == "Sequence") {
-    auto n = std::make_unique<SequenceNormalizer>();
-    for (const auto& step : j.at("normalizers")) {
-      auto s = parse_normalizer(step);
-      if (!s) return std::move(s).take_error();
-      n->steps.push_back(std::move(*s));
-    }
-    return std::unique_ptr<Normalizer>(std::move(n));
-  }
+  if (type == "Sequence") return parse_sequence<Normalizer, SequenceNormalizer>(j.at("normalizers"), parse_normalizer);
   return util::err("unsupported normalizer " + type);
 }
 
@@ -304,13 +308,7 @@ util::Result<std::unique_ptr<PreTokenizer>> parse_pre_tokenizer(const Json& j) {
     return std::unique_ptr<PreTokenizer>(std::move(n));
   }
   if (type == "Sequence") {
-    auto n = std::make_unique<SequencePreTokenizer>();
-    for (const auto& step : j.at("pretokenizers")) {
-      auto s = parse_pre_tokenizer(step);
-      if (!s) return std::move(s).take_error();
-      n->steps.push_back(std::move(*s));
-    }
-    return std::unique_ptr<PreTokenizer>(std::move(n));
+    return parse_sequence<PreTokenizer, SequencePreTokenizer>(j.at("pretokenizers"), parse_pre_tokenizer);
   }
   return util::err("unsupported pre-tokenizer " + type);
 }

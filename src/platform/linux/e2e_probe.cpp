@@ -37,6 +37,13 @@ constexpr const char* kReport = R"JS(
   out.events = window.__lirvexProbe.events;
   window.__lirvexProbe.unlisten();
   try { eval('1'); out.evalBlocked = false; } catch (e) { out.evalBlocked = true; }
+  // The desktop's dark preference may arrive a moment after the page (the portal answers asynchronously).
+  const dark = () => matchMedia('(prefers-color-scheme: dark)').matches;
+  for (let i = 0; i < 100 && !dark(); i++) await new Promise((r) => setTimeout(r, 20));
+  out.prefersDark = dark();
+  out.theme = document.documentElement.getAttribute('data-theme');
+  // A copy after an await, as the screens make them: no user gesture is left by then.
+  out.clipboard = await settle(navigator.clipboard.writeText('lirvex clipboard probe').then(() => navigator.clipboard.readText()));
   out.origin = location.origin;
   out.title = document.title;
   return JSON.stringify(out);
@@ -53,9 +60,15 @@ constexpr const char* kAccount = R"JS(
     ipc.listen('desktop-auth-complete', (p) => resolve({ ok: p }));
     ipc.listen('desktop-auth-error', (p) => resolve({ err: p }));
   });
+  // The onboarding's step marker ("Step n of m"), where the front end shows one.
+  const step = () => document.querySelector('.step-bars')?.getAttribute('aria-label') ?? null;
+  for (let i = 0; i < 100 && step() === null; i++) await sleep(50);
+  out.stepBefore = step();
   out.before = await settle(ipc.invoke('get_session', {}));
   out.login = await settle(ipc.invoke('start_login', {}));
   out.auth = await Promise.race([signedIn, sleep(60000).then(() => ({ err: 'no sign-in event' }))]);
+  for (let i = 0; i < 100 && step() === out.stepBefore; i++) await sleep(50);
+  out.stepAfter = step();
   out.session = await settle(ipc.invoke('get_session', {}));
   out.vault = await settle(ipc.invoke('pick_vault_folder', {}));
   out.added = await settle(ipc.invoke('add_paths_to_vault', { paths: [addFile] }));

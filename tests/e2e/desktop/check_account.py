@@ -26,6 +26,9 @@ expected = {
 failed = [f"{key}: expected {want!r}, saw {seen.get(key)!r}" for key, want in expected.items() if seen.get(key) != want]
 if not (isinstance(seen.get("login", {}).get("ok"), str) and len(seen["login"]["ok"]) == 36):
     failed.append(f"login: expected the state, saw {seen.get('login')!r}")
+# The page's onboarding moves on from the sign-in step once the sign-in completes.
+if seen.get("stepBefore") is None or seen.get("stepAfter") == seen.get("stepBefore"):
+    failed.append(f"onboarding did not move on: {seen.get('stepBefore')!r} -> {seen.get('stepAfter')!r}")
 requests = [json.loads(l) for l in open(log_path, encoding="utf-8")]
 state = seen.get("login", {}).get("ok", "")
 if not any(r["path"] == f"/auth/sign-in?desktop=1&state={state}" for r in requests):
