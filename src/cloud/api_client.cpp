@@ -155,7 +155,9 @@ util::Result<UploadOutcome> upload_original_file(auth::supabase::SessionStore& s
                    {"size_bytes", size}};
   auto started = client.post_json("/api/desktop/sync/blob", util::json_dump(start), token.value());
   if (!started.ok()) return util::err(transport_error(started.error()));
-  if (!started.value().success()) return util::err(api_error_message("Could not start original upload", started.value()));
+  if (!started.value().success()) {
+    return util::err(api_error_message("Could not start original upload", started.value()));
+  }
   util::Json answer;
   std::string decode_error;
   if (!util::json_parse(started.value().body, answer, &decode_error)) {

@@ -38,10 +38,11 @@ struct Hosts {
                                            : start_answer,
                       "application/json");
     });
-    service.server().Post("/api/desktop/sync/blob/complete", [this](const httplib::Request& req, httplib::Response& res) {
-      service.record(req);
-      res.status = complete_status;
-    });
+    service.server().Post("/api/desktop/sync/blob/complete",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                            service.record(req);
+                            res.status = complete_status;
+                          });
     storage.server().Put("/put/obj", [this](const httplib::Request& req, httplib::Response& res) {
       storage.record(req);
       received = req.body.size();
@@ -150,8 +151,10 @@ TEST(CloudUpload, FailuresNameTheStepAndHideSignedAddresses) {
 
   // A storage host that is gone: the client's own text, without the signed address.
   Hosts h;
-  h.start_answer = R"({"upload_url":"http://127.0.0.2:9/put/obj?)" + std::string(kSignature) + R"(","storage_path":"p"})";
-  auto sent = cloud::api_client::upload_original_file(*h.session, "f1", file_of_size(h.dir / "a.txt", 10), std::nullopt);
+  h.start_answer =
+      R"({"upload_url":"http://127.0.0.2:9/put/obj?)" + std::string(kSignature) + R"(","storage_path":"p"})";
+  auto original = file_of_size(h.dir / "a.txt", 10);
+  auto sent = cloud::api_client::upload_original_file(*h.session, "f1", original, std::nullopt);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().find("SIGNED"), std::string::npos) << sent.error();
 }

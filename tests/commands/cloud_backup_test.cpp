@@ -158,7 +158,8 @@ TEST(CloudBackup, FaultsLoseNothingAndTheNextRunPicksUp) {
        },
        "Cloud push failed (500 Internal Server Error): boom", 12, 8, 12},
       {"storage refuses", [](CloudWorld& w) { w.put_status = 503; }, "", 20, 0, 8},
-      {"device refused", [](CloudWorld& w) { w.device_status = 401; }, "Device register failed (401 Unauthorized)", 0, 0, 20},
+      {"device refused", [](CloudWorld& w) { w.device_status = 401; },
+       "Device register failed (401 Unauthorized)", 0, 0, 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,6 +273,23 @@ TEST(CloudBackup, OriginalIsTheNotesOwnSourceFileOrTheFileItself) {
   for (const auto& s : w.storage.seen()) {
     if (s.path == "/put/note") EXPECT_EQ(s.body, "%PDF pretend");
   }
+}
+
+TEST(CloudBackup, CountsSummedOverRoundsStopAtTheLargestValue) {
+  CloudWorld w;
+  add_numbered(w, 13);
+  mark_originals_uploaded(w, 13);
+  w.push_answer = [](const util::Json& m, int n) {
+    auto [status, body] = CloudWorld::ingest_all(m, n);
+    util::Json j = util::Json::parse(body);
+    j["ingested"] = 4294967295u;
+    j["skipped"] = 4294967295u;
+    return std::make_pair(status, util::json_dump(j));
+  };
+  auto run = answer_of(call(w.fx, "cloud_sync_now"));
+  EXPECT_EQ(w.pushes.size(), 2u);
+  EXPECT_EQ(run["ingested"], 4294967295u);
+  EXPECT_EQ(run["skipped"], 4294967295u);
 }
 
 TEST(CloudBackup, WithoutSessionTheRunEndsAtOnce) {
