@@ -64,7 +64,7 @@ int main() {
     f.id = "file-" + std::to_string(i);
     f.path = (dir.path() / "texts" / (f.id + ".md")).string();
     f.name = f.id + ".md";
-    f.status = "indexed";
+    f.status = db::FileStatus::Indexed;
     f.size_bytes = 2000;
     f.created_at = f.updated_at = 1700000000 + static_cast<int64_t>(i);
     (void)db->upsert_file(f);
