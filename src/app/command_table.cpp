@@ -2,6 +2,7 @@
 // A body still in commands::pending answers "{name} is not available yet".
 #include "app/dispatcher.h"
 #include "commands/add_files.h"
+#include "commands/cloud.h"
 #include "commands/features.h"
 #include "commands/files.h"
 #include "commands/integrations.h"
@@ -58,8 +59,8 @@ const std::vector<CommandSpec>& command_table() {
       {"import_youtube_url", Runs::blocking, route(p::import_youtube_url, "url")},
       {"import_web_url", Runs::blocking, route(p::import_web_url, "url")},
       {"start_login", Runs::task, route(commands::start_login)},
-      {"cloud_sync_now", Runs::task, route(p::cloud_sync_now)},
-      {"cloud_pull_now", Runs::task, route(p::cloud_pull_now)},
+      {"cloud_sync_now", Runs::task, route(commands::cloud_sync_now)},
+      {"cloud_pull_now", Runs::task, route(commands::cloud_pull_now)},
       {"get_integration_status", Runs::task, route(commands::get_integration_status)},
       {"import_staged_package", Runs::task, route(commands::import_staged_package, "packageId")},
   };

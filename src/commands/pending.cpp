@@ -11,8 +11,6 @@ LIRVEX_PENDING(check_for_updates)
 LIRVEX_PENDING(install_desktop_update, std::string)
 LIRVEX_PENDING(import_youtube_url, std::string)
 LIRVEX_PENDING(import_web_url, std::string)
-LIRVEX_PENDING(cloud_sync_now)
-LIRVEX_PENDING(cloud_pull_now)
 
 #undef LIRVEX_PENDING
 

@@ -23,7 +23,5 @@ Pending check_for_updates(AppHandle&);
 Pending install_desktop_update(AppHandle&, std::string download_url);
 Pending import_youtube_url(AppHandle&, std::string url);
 Pending import_web_url(AppHandle&, std::string url);
-Pending cloud_sync_now(AppHandle&);
-Pending cloud_pull_now(AppHandle&);
 
 }  // namespace commands::pending

@@ -1,9 +1,17 @@
 #include "util/http.h"
 
+#include "util/atomic_file.h"
+#include "util/unique_fd.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 #include <mutex>
 
@@ -85,11 +93,44 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The file a request body is streamed from.
+struct BodySource {
+  UniqueFd fd;
+  curl_off_t size = 0;
+  int read_error = 0;
+};
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* source = static_cast<BodySource*>(user);
+  for (;;) {
+    ssize_t n = ::read(source->fd.get(), buffer, size * count);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    source->read_error = errno;
+    return CURL_READFUNC_ABORT;
+  }
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 }  // namespace
+
+std::string form_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return out;
+}
 
 std::string origin_of(const std::string& url) {
   auto p = parse(url);
@@ -144,6 +185,14 @@ util::Result<Response> send(const Request& request) {
   std::string method = request.method;
   std::optional<std::string> body = request.body;
   std::string url = request.url;
+  BodySource source;
+  bool send_file = request.body_file.has_value();
+  if (send_file) {
+    source.fd.reset(::open(request.body_file->c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!source.fd.valid() || ::fstat(source.fd.get(), &st) != 0) return util::err(std::strerror(errno));
+    source.size = static_cast<curl_off_t>(st.st_size);
+  }
 
   for (int hop = 0;; ++hop) {
     curl_easy_reset(curl);
@@ -179,7 +228,13 @@ util::Result<Response> send(const Request& request) {
     } else if (method != "POST") {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    if (body || method == "POST") {
+    if (send_file) {
+      if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) return util::err(std::strerror(errno));
+      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &source);
+      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, source.size);
+    } else if (body || method == "POST") {
       const std::string& b = body ? *body : std::string();
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
       curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, b.c_str());
@@ -201,6 +256,7 @@ util::Result<Response> send(const Request& request) {
     CURLcode rc = curl_easy_perform(curl);
     if (transfer.too_large) return util::err("response too large");
     if (transfer.sink_stopped) return util::err("transfer stopped");
+    if (source.read_error) return util::err(std::strerror(source.read_error));
     if (rc != CURLE_OK) return util::err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
@@ -229,9 +285,25 @@ util::Result<Response> send(const Request& request) {
         ((response.status == 301 || response.status == 302) && method == "POST")) {
       method = "GET";
       body.reset();
+      send_file = false;
     }
     url = std::move(next);
   }
+}
+
+util::Result<Response> download_to_file(Request request, const std::filesystem::path& destination) {
+  AtomicFileWriter file(destination);
+  Status written;
+  request.sink = [&](std::string_view bytes) {
+    written = file.write(bytes);
+    return written.ok();
+  };
+  auto sent = send(request);
+  if (sent.ok() && !sent.value().success()) return sent;
+  if (!written.ok()) return err(written.error());
+  if (!sent.ok()) return sent;
+  if (auto placed = file.commit(); !placed.ok()) return err(placed.error());
+  return sent;
 }
 
 Options service_options() {

@@ -5,6 +5,7 @@
 #include "util/result.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent with the request (POST, PUT)
+  // When set, the body is read from this file as it is sent (never held in memory) instead of `body`.
+  std::optional<std::filesystem::path> body_file;
   // Sent as "Authorization: Bearer ..." while the request is on `token_origin` (default: the origin of
   // `url`); dropped for good once a redirect leaves that origin.
   std::optional<std::string> bearer_token;
@@ -51,11 +54,19 @@ struct Response {
 // http or https) are errors with the client's description; any HTTP status is a response.
 util::Result<Response> send(const Request& request);
 
+// `send`, with the body of a 2xx answer streamed into a hidden temporary file in the destination's folder
+// that is renamed over `destination` once whole. Any other status leaves nothing behind and comes back as a
+// response without its body; a failed write is an error with the system's text.
+util::Result<Response> download_to_file(Request request, const std::filesystem::path& destination);
+
 // "404 Not Found": the code, a blank and its standard reason phrase ("<unknown status code>" for others).
 std::string status_line(long status);
 
 // The text with every address in it cut down to its origin, so signed addresses never reach messages or logs.
 std::string without_addresses(const std::string& text);
+
+// A query value as an HTML form encodes it: letters, digits and "*-._" kept, a blank as "+", other bytes "%XX".
+std::string form_encode(std::string_view text);
 
 // "scheme://host[:port]" in lower case with the default port left out; empty for an unusable address.
 std::string origin_of(const std::string& url);
