@@ -20,8 +20,6 @@ using Pending = util::Result<std::nullptr_t>;
 std::string not_available(const std::string& command);
 
 Pending list_features(AppHandle&);
-Pending check_for_updates(AppHandle&);
-Pending install_desktop_update(AppHandle&, std::string download_url);
 Pending install_feature(AppHandle&, std::string id);
 Pending import_youtube_url(AppHandle&, std::string url);
 Pending import_web_url(AppHandle&, std::string url);

@@ -54,6 +54,7 @@ struct Transfer {
   size_t received = 0;
   bool too_large = false;
   bool sink_stopped = false;
+  bool announced = false;
 };
 
 bool hop_is_redirect(CURL* curl) {
@@ -64,11 +65,23 @@ bool hop_is_redirect(CURL* curl) {
   return is_redirect(status) && location && *location;
 }
 
+// Tells the caller the status and length of the answer that is about to arrive, once.
+void announce(Transfer& t) {
+  if (t.announced || !t.request->on_response) return;
+  t.announced = true;
+  long status = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  t.request->on_response(status, length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt);
+}
+
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   // The body of a redirect is not the answer: it goes nowhere.
   if (hop_is_redirect(t->curl)) return n;
+  announce(*t);
   t->received += n;
   if (t->request->options.max_body_bytes && t->received > t->request->options.max_body_bytes) {
     t->too_large = true;
@@ -204,6 +217,7 @@ util::Result<Response> send(const Request& request) {
     if (rc != CURLE_OK) return util::err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    if (!hop_is_redirect(curl)) announce(transfer);  // an empty body never reached on_write
     char* content_type = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
       response.content_type = content_type;
@@ -223,6 +237,9 @@ util::Result<Response> send(const Request& request) {
         parts->host.empty()) {
       return util::err("redirect to an unsupported address: " + next);
     }
+    if (o.stay_on_origin && origin_of(next) != origin_of(request.url)) {
+      return util::err("redirect to another origin refused: " + origin_of(next));
+    }
     // Once the request leaves the token's origin it never carries the token again.
     if (origin_of(next) != token_origin) token.reset();
     if ((response.status == 303 && method != "HEAD") ||
@@ -232,6 +249,31 @@ util::Result<Response> send(const Request& request) {
     }
     url = std::move(next);
   }
+}
+
+std::string_view reason_phrase(long status) {
+  static constexpr std::pair<long, std::string_view> kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
+      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
+      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
+      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : kPhrases) {
+    if (code == status) return phrase;
+  }
+  return {};
 }
 
 Options service_options() {
