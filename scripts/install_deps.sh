@@ -15,7 +15,7 @@ DEB_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # tests: generated models and fixtures, window tests, browser tests
   python3 python3-onnx python3-numpy poppler-utils ghostscript
-  xvfb xauth dbus dbus-x11 imagemagick chromium
+  xvfb xauth dbus dbus-x11 imagemagick chromium python3-dbus python3-gi
   # helper programs the media side runs
   ffmpeg tesseract-ocr tesseract-ocr-eng
 )

@@ -19,7 +19,8 @@ export default defineConfig({
     globals: true,
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
-    css: false,
+    // Only the stylesheet test reads CSS (as text); every other import of a stylesheet stays empty.
+    css: { include: [/styles\.css/] },
     // jsdom renders of whole screens are slow on a loaded machine; nothing here waits on real time.
     testTimeout: 20000,
   },

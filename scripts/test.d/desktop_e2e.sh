@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End to end: the real executable under Xvfb in its own D-Bus session. The page calls commands through the
-# bridge, a second launch with a "lirvex:" link reaches the first instance, the window is closed like a user
+# bridge, follows the desktop's dark preference, copies to and reads the clipboard after an await, a second launch with a "lirvex:" link reaches the first instance, the window is closed like a user
 # would close it (exit status 0), and a start with a watch folder configured indexes it. Leaves a screenshot
 # of the window in build/desktop-screenshots/.
 #
@@ -47,6 +47,13 @@ wait_for() {  # file pattern seconds
   for _ in \$(seq \$((\$3 * 10))); do grep -q "\$2" "\$1" 2>/dev/null && return 0; sleep 0.1; done
   echo "timed out waiting for '\$2' in \$1:"; cat "\$1"; return 1
 }
+
+# The desktop prefers dark through the settings portal (as GNOME and KDE say it): the page's "Auto" follows.
+/usr/bin/python3 "$here/tests/e2e/desktop/fake_portal.py" 1 "$work/portal.ready" &
+portal=\$!
+trap 'kill \$portal 2>/dev/null || true' EXIT
+for _ in \$(seq 50); do [ -f "$work/portal.ready" ] && break; sleep 0.1; done
+[ -f "$work/portal.ready" ] || { echo "the stand-in settings portal did not start"; exit 1; }
 
 LIRVEX_E2E_PROBE=1 "\$app" 2>"$work/first.err" >"$work/first.out" &
 first=\$!

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Front end: unit tests (Vitest), the production build, then user journeys and screenshots in Debian's
-# Chromium (never a downloaded browser). Screenshots land in build/ui-screenshots/.
+# Front end: lint (the rules of React hooks), unit tests (Vitest), the production build, then user journeys
+# and screenshots in Debian's Chromium (never a downloaded browser). Screenshots land in build/ui-screenshots/.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cd "$here/ui"
@@ -11,6 +11,7 @@ if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
   cp package-lock.json "$stamp"
 fi
 
+npx eslint --max-warnings 0 .
 npx vitest run
 npm run build
 UI_SCREENSHOTS="$here/build/ui-screenshots" node e2e/journeys.mjs

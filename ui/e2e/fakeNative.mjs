@@ -92,10 +92,119 @@ export function installFakeNative(config) {
     return names.length;
   };
 
+  // Account, onboarding and settings state. With `signedOut` the session starts empty and start_login
+  // plays the browser's part: a moment later the account is signed in and "desktop-auth-complete" fires.
+  const account = {
+    signedIn: !config.signedOut,
+    onboardingDone: !config.needsOnboarding && !config.signedOut,
+    vault: config.signedOut || config.noVault ? null : "/home/ada/Documents/Lirvex Vault",
+    watch: [],
+  };
+  window.__account = account;
+  const sampleFeature = (id, name, size, ready) => ({
+    id,
+    name,
+    description: `${name} on this computer.`,
+    size_label: size,
+    included: false,
+    installed: ready,
+    ready,
+    detail: ready ? "Ready on this computer." : "Install once. After that it works offline.",
+  });
+  const features = [
+    { ...sampleFeature("documents", "Documents", "Included", true), included: true },
+    sampleFeature("video", "Video & audio", "About 180 MB", false),
+    sampleFeature("ocr", "Text in images", "About 40 MB", false),
+  ];
+  let cloudCancelled = false;
+  const later = (ms) => new Promise((r) => setTimeout(r, ms));
+  // Long commands answer after `steps` progress events; each step waits `stepMs`.
+  const stepMs = config.stepMs ?? 250;
+  const mcpConfigured = { cursor: false, claude: false };
+
   const answers = {
-    get_session: () => ({ email: "ada@example.com", logged_in: true, user_id: "u1" }),
-    get_vault_path: () => "/home/ada/Documents/Lirvex Vault",
-    get_desktop_onboarding_done: () => !config.needsOnboarding,
+    get_session: () =>
+      account.signedIn
+        ? { email: "ada@example.com", logged_in: true, user_id: "u1" }
+        : { email: null, logged_in: false, user_id: null },
+    get_vault_path: () => (account.signedIn ? account.vault : null),
+    get_desktop_onboarding_done: () => account.signedIn && account.onboardingDone,
+    start_login: () => {
+      setTimeout(() => {
+        account.signedIn = true;
+        window.__emit("desktop-auth-complete", "ada@example.com");
+      }, 300);
+      return null;
+    },
+    submit_desktop_onboarding: () => {
+      account.onboardingDone = true;
+      return null;
+    },
+    logout: () => {
+      account.signedIn = false;
+      return null;
+    },
+    get_app_version: () => "0.1.27",
+    list_watch_folders: () => account.watch,
+    add_watch_folder: () => {
+      const folder = "/home/ada/Papers";
+      if (!account.watch.includes(folder)) account.watch.push(folder);
+      return folder;
+    },
+    remove_watch_folder: ({ path }) => {
+      account.watch = account.watch.filter((f) => f !== path);
+      return null;
+    },
+    list_features: () => features,
+    install_feature: async ({ id }) => {
+      for (let p = 0; p <= 100; p += 25) {
+        window.__emit("feature-install-progress", { id, message: `Downloading… ${p}%`, percent: p });
+        await later(stepMs);
+      }
+      const f = features.find((x) => x.id === id);
+      if (!f) throw `Unknown feature: ${id}`;
+      Object.assign(f, { installed: true, ready: true, detail: "Ready on this computer." });
+      return features;
+    },
+    cloud_sync_now: async () => {
+      cloudCancelled = false;
+      const total = 8;
+      for (let i = 1; i <= total; i++) {
+        if (cloudCancelled) {
+          window.__emit("cloud-sync-progress", { phase: "cancelled", current: i - 1, total, percent: 0, message: "Cancelled" });
+          return { message: `Cancelled after ${i - 1} of ${total} files.`, cancelled: true };
+        }
+        const percent = Math.round((i / total) * 100);
+        window.__emit("cloud-sync-progress", { phase: "index", current: i, total, percent, message: `Uploading text ${i}/${total}` });
+        await later(stepMs);
+      }
+      return { message: `Uploaded ${total} files.`, cancelled: false };
+    },
+    cloud_pull_now: () => {
+      throw "cloud_pull_now is not available yet";
+    },
+    cancel_cloud_sync: () => {
+      cloudCancelled = true;
+      return null;
+    },
+    get_mcp_install_status: () => ({
+      cursor_configured: mcpConfigured.cursor,
+      claude_desktop_configured: mcpConfigured.claude,
+      cursor_path: "/home/ada/.cursor/mcp.json",
+      claude_desktop_path: "/home/ada/.config/Claude/claude_desktop_config.json",
+    }),
+    install_mcp_client: ({ client }) => {
+      if (client === "claude-code") {
+        return "Run this in a terminal:\n  claude mcp add lirvex -- /opt/lirvex/lirvex_desktop --mcp\n";
+      }
+      mcpConfigured[client] = true;
+      return `Wrote the lirvex entry into ${client === "cursor" ? "/home/ada/.cursor/mcp.json" : "claude_desktop_config.json"}.`;
+    },
+    get_integration_status: () => ({
+      google_drive: { connected: false, account_label: null },
+      github: { connected: true, account_label: "ada-l" },
+    }),
+    get_mcp_config: () => ({ command: "/opt/lirvex/lirvex_desktop", args: ["--mcp"], env: {} }),
     list_files: () => {
       window.__listCount++;
       return files;
@@ -128,7 +237,10 @@ export function installFakeNative(config) {
       for (const f of files) if (f.status === "error") (f.status = "pending"), (f.error_message = null), n++;
       return n;
     },
-    pick_vault_folder: () => ({ path: "/home/ada/Shared Vault", shared_with_other_accounts: true }),
+    pick_vault_folder: () => {
+      account.vault = "/home/ada/Shared Vault";
+      return { path: account.vault, shared_with_other_accounts: !config.signedOut };
+    },
     import_web_url: ({ url }) => {
       addNamed(["Example page.md"]);
       return `Imported “Example page” as markdown. Page fetched once; search stays offline.`;
@@ -177,7 +289,9 @@ export function installFakeNative(config) {
           text = listText ??= JSON.stringify(files);
         } else {
           if (command !== "get_indexer_status" && command !== "get_vault_path") listText = null;
-          text = JSON.stringify(answer(args) ?? null);
+          const value = answer(args);
+          if (value && typeof value.then === "function") return value.then((v) => JSON.parse(JSON.stringify(v ?? null)));
+          text = JSON.stringify(value ?? null);
         }
         const decoded = JSON.parse(text);
         window.__bridgeMs += performance.now() - t0;

@@ -52,8 +52,8 @@ const browser = await chromium.launch({
 });
 
 // A page on its own context; everything but the local server is refused, so nothing leaves the machine.
-async function openPage({ theme = "light", native = null, storedTheme = null } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, colorScheme: theme });
+async function openPage({ theme = "light", native = null, storedTheme = null, size = [1200, 800] } = {}) {
+  const context = await browser.newContext({ viewport: { width: size[0], height: size[1] }, colorScheme: theme });
   await context.route("**/*", (route) =>
     route.request().url().startsWith(server.url) ? route.continue() : route.abort(),
   );
@@ -73,6 +73,9 @@ async function shot(page, name) {
   await page.waitForTimeout(150);
   await page.screenshot({ path: join(shotsDir, `${name}.png`) });
 }
+
+// At 800 px a row is about 60 px high: some 13 fill the list, plus the overscan on either side.
+const MAX_MOUNTED_ROWS = 60;
 
 const nav = (page, label) => page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: label }).click();
 
@@ -142,7 +145,7 @@ await journey("desktop: Home counts, recent files and the indexing line", async 
   check((await page.locator(".recent-row").count()) === 6, "six recent rows");
   await expectText(page.locator(".recent-row"), "Untitled file");
   await expectText(page.locator(".recent-row"), "Image 3fa2b1c0");
-  await expectText(page.locator("p"), "Indexing image-3fa2b1c0d9.md…");
+  await expectText(page.locator("p"), "Indexing Image 3fa2b1c0…");
   check((await page.locator(".preview-banner").count()) === 0, "no preview banner inside the application");
   await context.close();
 });
@@ -236,49 +239,225 @@ await journey("desktop: native events move the shell and signed-out users see th
   await context.close();
 
   const second = await openPage({ native: { needsOnboarding: true } });
-  await second.page.getByRole("button", { name: "Continue to Lirvex" }).waitFor();
+  await second.page.getByRole("heading", { name: "Why Lirvex?" }).waitFor();
   await second.context.close();
 });
 
-for (const theme of ["light", "dark"]) {
-  await journey(`screenshots of every screen with a stand-in vault (${theme})`, async () => {
-    const { page, context } = await openPage({ theme, storedTheme: theme, native: {} });
-    await page.getByRole("heading", { name: "Home" }).waitFor();
-    await page.getByTestId("tile-In vault").filter({ hasText: "9" }).waitFor();
-    await shot(page, `home-${theme}`);
-    await nav(page, "Upload");
-    await page.getByTestId("file-row").first().waitFor();
-    await shot(page, `upload-recent-${theme}`);
-    await page.getByRole("tab", { name: /History/ }).click();
-    await page.getByTestId("file-row").first().waitFor();
-    await shot(page, `upload-history-${theme}`);
-    await page.getByRole("tab", { name: /Recent/ }).click();
-    await page.getByTestId("file-row").filter({ hasText: "config.json" }).getByRole("button", { name: "Rename" }).click();
-    await shot(page, `rename-dialog-${theme}`);
-    await page.keyboard.press("Escape");
-    await page.evaluate(() => window.__emit("lirvex-drag-drop", { type: "enter", paths: ["/tmp/x.pdf"] }));
-    await page.locator(".drop-layer").waitFor();
-    await shot(page, `upload-dragging-${theme}`);
-    await page.evaluate(() => window.__emit("lirvex-drag-drop", { type: "leave" }));
-    await nav(page, "Search");
-    await page.getByTestId("name-result").first().waitFor();
-    await shot(page, `search-name-${theme}`);
-    await page.getByRole("combobox", { name: "Search mode" }).selectOption("semantic");
-    await page.getByRole("textbox", { name: "Search" }).fill("pilot");
-    await page.getByRole("main").getByRole("button", { name: "Search", exact: true }).click();
-    await page.getByTestId("hit-result").first().waitFor();
-    await shot(page, `search-semantic-${theme}`);
-    await nav(page, "Settings");
-    await shot(page, `settings-placeholder-${theme}`);
-    await context.close();
-    const onboarding = await openPage({ theme, storedTheme: theme, native: { needsOnboarding: true } });
-    await onboarding.page.getByRole("button", { name: "Continue to Lirvex" }).waitFor();
-    await shot(onboarding.page, `onboarding-placeholder-${theme}`);
-    await onboarding.context.close();
+await journey("desktop: onboarding signs in through the browser, answers, picks the vault, lands on Home", async () => {
+  const { page, context } = await openPage({ native: { signedOut: true } });
+  await page.getByRole("heading", { name: "Sign in or create an account" }).waitFor();
+  await page.getByRole("button", { name: "Log in / Sign up" }).click();
+  // the stand-in browser signs in and the native side sends "desktop-auth-complete"
+  await page.getByRole("heading", { name: "Why Lirvex?" }).waitFor();
+  const click = (name) => page.getByRole("button", { name, exact: true }).click();
+  for (const name of ["Build faster with AI coding tools", "Continue", "Cursor", "Claude Code", "Continue", "Individual", "Continue"]) {
+    await click(name);
+  }
+  await click("Friend or colleague");
+  await click("Continue");
+  await page.getByRole("heading", { name: "Appearance", level: 2 }).waitFor();
+  const sent = await page.evaluate(() => window.__calls.find((c) => c.command === "submit_desktop_onboarding").args);
+  check(JSON.stringify(sent.aiTools) === '["Cursor","Claude Code"]' && sent.referralSource === "Friend or colleague", JSON.stringify(sent));
+  await click("Continue");
+  await click("Choose folder");
+  await page.getByRole("heading", { name: "Choose features" }).waitFor();
+  await click("Continue");
+  await page.getByRole("heading", { name: "Home", level: 1 }).waitFor();
+  await expectText(page.locator("p"), "/home/ada/Shared Vault");
+  await context.close();
+});
+
+await journey("desktop: Settings adds and removes a watch folder, runs a backup with progress and cancel", async () => {
+  const { page, context } = await openPage({ native: { stepMs: 400 } });
+  await nav(page, "Settings");
+  await page.getByText("No watch folders yet.").waitFor();
+  await page.getByRole("button", { name: "Add watch folder" }).click();
+  await expectText(page.getByTestId("watch-folder"), "/home/ada/Papers");
+  await page.getByTestId("watch-folder").getByRole("button", { name: "Remove" }).click();
+  await page.getByText("No watch folders yet.").waitFor();
+
+  await page.getByRole("button", { name: "Upload local → cloud" }).click();
+  const block = page.getByTestId("cloud-progress");
+  await expectText(block, /Uploading text [2-7]\/8/);
+  // the bar and the figure beside it come from the same event
+  const shown = await block.evaluate((el) => ({
+    text: el.textContent,
+    width: el.querySelector('[role="progressbar"]').firstElementChild.style.width,
+  }));
+  check(shown.text.includes(shown.width), `bar at ${shown.width} beside "${shown.text}"`);
+  await block.getByRole("button", { name: "Cancel" }).click();
+  await block.waitFor({ state: "detached", timeout: 5000 });
+  await expectText(page.getByTestId("cloud-result"), /^Cancelled after \d of 8 files\.$/);
+  await page.getByRole("button", { name: "Download cloud → local" }).click();
+  await expectText(page.getByTestId("cloud-result"), "cloud_pull_now is not available yet");
+  await context.close();
+});
+
+await journey("desktop: Features installs with a progress bar; the update dialog opens from Settings", async () => {
+  const { page, context } = await openPage({ native: { stepMs: 300 } });
+  await nav(page, "Features");
+  const row = page.getByTestId("feature-row").filter({ hasText: "Text in images" });
+  await row.getByRole("button", { name: "Install" }).click();
+  await expectText(row, /Downloading… (25|50|75)%/);
+  // the bar and the line above it come from the same event
+  const shown = await row.evaluate((el) => ({
+    text: el.textContent,
+    width: el.querySelector('[role="progressbar"]')?.firstElementChild.style.width,
+  }));
+  check(shown.width && shown.text.includes(`Downloading… ${shown.width}`), `bar at ${shown.width} beside "${shown.text}"`);
+  await expectText(row, "Installed", 8000);
+  check((await row.getByRole("progressbar").count()) === 0, "the bar leaves after the install");
+  await nav(page, "Settings");
+  await page.getByRole("button", { name: "Check for updates" }).click();
+  await expectText(page.getByRole("dialog"), "You're up to date");
+  await page.getByRole("dialog").getByRole("button", { name: "Close" }).click();
+  await page.getByRole("dialog").waitFor({ state: "detached" });
+  await context.close();
+});
+
+await journey("desktop: Connections writes a client configuration and copies the Claude Code line", async () => {
+  const { page, context } = await openPage({ native: {} });
+  await nav(page, "Connections");
+  await page.getByRole("button", { name: /Connect to Cursor/ }).click();
+  await expectText(page.getByTestId("client-result"), "Wrote the lirvex entry into /home/ada/.cursor/mcp.json.");
+  await expectText(page.getByRole("button", { name: /Connect to Cursor/ }), "Configured");
+  await page.getByRole("button", { name: /Connect to Claude Code/ }).click();
+  await page.getByRole("button", { name: /Command copied/ }).waitFor();
+  const clip = await page.evaluate(() => navigator.clipboard.readText());
+  check(clip === "claude mcp add lirvex -- /opt/lirvex/lirvex_desktop --mcp", `clipboard holds ${clip}`);
+  await expectText(page.getByRole("button", { name: /Import from GitHub/ }), "Linked");
+  await expectText(page.getByTestId("account-labels"), "GitHub: ada-l");
+  await context.close();
+});
+
+await journey("desktop: at the minimum size the address field, the list rows and their buttons fit", async () => {
+  const { page, context } = await openPage({ native: {}, size: [900, 600] });
+  await nav(page, "Upload");
+  await page.getByTestId("file-row").first().waitFor();
+  const fit = await page.evaluate(() => {
+    const input = document.querySelector('input[aria-label="YouTube or web page URL"]');
+    const placeholderWidth = (() => {
+      const c = document.createElement("canvas").getContext("2d");
+      c.font = getComputedStyle(input).font;
+      return c.measureText(input.placeholder).width;
+    })();
+    const area = document.querySelector(".list-area").getBoundingClientRect();
+    const visibleRows = [...document.querySelectorAll('[data-testid="file-row"]')].filter((r) => {
+      const b = r.getBoundingClientRect();
+      return b.top >= area.top && b.bottom <= area.bottom;
+    }).length;
+    const wrapped = [...document.querySelectorAll(".file-actions")].filter((el) => {
+      const tops = new Set([...el.children].map((c) => Math.round(c.getBoundingClientRect().top)));
+      return tops.size > 1;
+    }).length;
+    return { inputWidth: input.clientWidth, placeholderWidth, visibleRows, wrapped, pageScroll: document.documentElement.scrollWidth };
   });
+  check(fit.inputWidth >= fit.placeholderWidth, `address field ${fit.inputWidth}px for a ${fit.placeholderWidth.toFixed(0)}px placeholder`);
+  check(fit.visibleRows >= 4, `${fit.visibleRows} rows visible`);
+  check(fit.wrapped === 0, `${fit.wrapped} rows with wrapped buttons`);
+  check(fit.pageScroll <= 900, `page is ${fit.pageScroll}px wide`);
+  check((await page.getByTestId("content-titlebar").count()) === 0, "no empty title strip off a Mac");
+  await context.close();
+});
+
+await journey("desktop: every screen's title stands at the same place in a wide window", async () => {
+  const { page, context } = await openPage({ native: {}, size: [1600, 900] });
+  const lefts = {};
+  for (const label of ["Home", "Upload", "Connections", "Search", "Features", "Settings"]) {
+    await nav(page, label);
+    const title = page.getByRole("main").getByRole("heading", { level: 1 });
+    await title.waitFor();
+    lefts[label] = Math.round((await title.boundingBox()).x);
+  }
+  check(new Set(Object.values(lefts)).size === 1, `title positions ${JSON.stringify(lefts)}`);
+  await context.close();
+});
+
+// Every screen, light and dark, at the default and at the minimum window size.
+const sizes = [
+  [1200, 800],
+  [900, 600],
+];
+for (const theme of ["light", "dark"]) {
+  for (const size of sizes) {
+    const tag = `${theme}-${size[0]}x${size[1]}`;
+    await journey(`screenshots of every screen with a stand-in vault (${tag})`, async () => {
+      const { page, context } = await openPage({ theme, storedTheme: theme, native: {}, size });
+      await page.getByRole("heading", { name: "Home" }).waitFor();
+      await page.getByTestId("tile-In vault").filter({ hasText: "9" }).waitFor();
+      await shot(page, `home-${tag}`);
+      await nav(page, "Upload");
+      await page.getByTestId("file-row").first().waitFor();
+      await shot(page, `upload-recent-${tag}`);
+      await page.getByRole("tab", { name: /History/ }).click();
+      await page.getByTestId("file-row").first().waitFor();
+      await shot(page, `upload-history-${tag}`);
+      await page.getByRole("tab", { name: /Recent/ }).click();
+      await page.getByTestId("file-row").filter({ hasText: "config.json" }).getByRole("button", { name: "Rename" }).click();
+      await shot(page, `rename-dialog-${tag}`);
+      await page.keyboard.press("Escape");
+      await page.evaluate(() => window.__emit("lirvex-drag-drop", { type: "enter", paths: ["/tmp/x.pdf"] }));
+      await page.locator(".drop-layer").waitFor();
+      await shot(page, `upload-dragging-${tag}`);
+      await page.evaluate(() => window.__emit("lirvex-drag-drop", { type: "leave" }));
+      await nav(page, "Connections");
+      await page.getByRole("button", { name: /Connect to Cursor/ }).click();
+      await page.getByTestId("client-result").waitFor();
+      await page.getByRole("button", { name: "Copy MCP config" }).click();
+      await page.getByTestId("mcp-snippet").waitFor();
+      await shot(page, `connections-${tag}`);
+      await nav(page, "Search");
+      await page.getByTestId("name-result").first().waitFor();
+      await shot(page, `search-name-${tag}`);
+      await page.getByRole("combobox", { name: "Search mode" }).selectOption("semantic");
+      await page.getByRole("textbox", { name: "Search" }).fill("pilot");
+      await page.getByRole("main").getByRole("button", { name: "Search", exact: true }).click();
+      await page.getByTestId("hit-result").first().waitFor();
+      await shot(page, `search-semantic-${tag}`);
+      await nav(page, "Features");
+      await page.getByTestId("feature-row").first().waitFor();
+      await shot(page, `features-${tag}`);
+      await nav(page, "Settings");
+      await page.getByText("Version 0.1.27").waitFor();
+      await shot(page, `settings-${tag}`);
+      await page.getByRole("button", { name: "Upload local → cloud" }).click();
+      await page.getByTestId("cloud-progress").waitFor();
+      await page.getByTestId("cloud-progress").scrollIntoViewIfNeeded();
+      await shot(page, `settings-backup-${tag}`);
+      await page.getByRole("button", { name: "Check for updates" }).click();
+      await page.getByRole("dialog").getByRole("button", { name: "Close" }).waitFor();
+      await shot(page, `update-dialog-${tag}`);
+      await context.close();
+
+      const onboarding = await openPage({ theme, storedTheme: theme, native: { signedOut: true }, size });
+      const op = onboarding.page;
+      await op.getByRole("heading", { name: "Sign in or create an account" }).waitFor();
+      await shot(op, `onboarding-auth-${tag}`);
+      await op.getByRole("button", { name: "Log in / Sign up" }).click();
+      await op.getByRole("heading", { name: "Why Lirvex?" }).waitFor();
+      await op.getByRole("button", { name: "Share knowledge across a team" }).click();
+      await shot(op, `onboarding-reason-${tag}`);
+      await op.getByRole("button", { name: "Continue" }).click();
+      await op.getByRole("button", { name: "Cursor", exact: true }).click();
+      await shot(op, `onboarding-tools-${tag}`);
+      await op.getByRole("button", { name: "Continue" }).click();
+      await op.getByRole("button", { name: "Team" }).click();
+      await op.getByRole("button", { name: "Continue" }).click();
+      await op.getByRole("button", { name: "Product Hunt" }).click();
+      await shot(op, `onboarding-referral-${tag}`);
+      await op.getByRole("button", { name: "Continue" }).click();
+      await op.getByRole("heading", { name: "Appearance", level: 2 }).waitFor();
+      await op.getByRole("button", { name: "Continue" }).click();
+      await shot(op, `onboarding-vault-${tag}`);
+      await op.getByRole("button", { name: "Choose folder" }).click();
+      await op.getByTestId("feature-row").first().waitFor();
+      await shot(op, `onboarding-features-${tag}`);
+      await onboarding.context.close();
+    });
+  }
 }
 
-// Not a pass/fail check: figures for the closing note. Times are wall-clock in this headless browser.
+// Figures for the closing note, and the windowing checked: the mounted rows stay few. Times are wall-clock in this headless browser.
 await journey("measurement: 10,000 files", async () => {
   const { page, context } = await openPage({ native: { bulk: 10000 } });
   const cdp = await context.newCDPSession(page);
@@ -297,6 +476,8 @@ await journey("measurement: 10,000 files", async () => {
   const openHistory = await timeClick("History");
   await page.getByTestId("file-row").first().waitFor();
   const mounted = await page.getByTestId("file-row").count();
+  // The list is windowed: only the rows near the viewport exist, whatever the vault holds.
+  check(mounted > 0 && mounted <= MAX_MOUNTED_ROWS, `${mounted} rows mounted for 10,000 files`);
 
   // Idle polls: the page's own script time, without the stand-in bridge's JSON work.
   const idle0 = await page.evaluate(() => ({ polls: window.__listCount, bridge: window.__bridgeMs }));
@@ -339,6 +520,7 @@ await journey("measurement: 10,000 files", async () => {
     return { steps: frames.length, median: frames[frames.length >> 1], worst: frames[frames.length - 1], most, last };
   });
   check(scroll.last === "note 09999", `the end of the list shows ${scroll.last}`);
+  check(scroll.most <= MAX_MOUNTED_ROWS, `${scroll.most} rows mounted while scrolling`);
   const decode = await page.evaluate(() => {
     const text = JSON.stringify(window.__fakeFiles());
     const t0 = performance.now();

@@ -48,8 +48,30 @@ describe("gate", () => {
   ])("with %j the onboarding shows: %s", async (over, onboarding) => {
     desktop(over as Record<string, Handler>);
     await start();
-    expect(screen.queryByRole("button", { name: "Continue to Lirvex" }) !== null).toBe(onboarding);
+    expect(screen.queryByRole("heading", { name: "Welcome to Lirvex" }) !== null).toBe(onboarding);
     expect(screen.queryByRole("note")).toBeNull();
+  });
+});
+
+describe("update check at start", () => {
+  it.each([
+    [true, "Update available"],
+    [false, null],
+  ])("with an update available %s the dialog shows %j", async (available, heading) => {
+    desktop({
+      check_for_updates: () => ({
+        current_version: "0.1.27",
+        latest_version: available ? "0.1.30" : "0.1.27",
+        update_available: available,
+        check_failed: false,
+        notes: "",
+        download_url: "https://lirvex.app/download",
+      }),
+    });
+    await start();
+    const dialog = screen.queryByRole("dialog");
+    if (heading) expect(dialog).toHaveTextContent(heading);
+    else expect(dialog).toBeNull();
   });
 });
 
@@ -81,7 +103,7 @@ describe("native events", () => {
     let done = false;
     const bridge = desktop({ get_desktop_onboarding_done: () => done });
     await start();
-    expect(screen.getByRole("button", { name: "Continue to Lirvex" })).toBeInTheDocument();
+    expect(screen.getByRole("heading", { name: "Welcome to Lirvex" })).toBeInTheDocument();
     done = true;
     await act(async () => bridge.emit("desktop-auth-complete", "ada@example.com"));
     expect(screen.getByRole("heading", { name: "Home" })).toBeInTheDocument();

@@ -10,11 +10,15 @@ import {
   webLinks,
 } from "./lib/commands";
 import { DESKTOP_DEV_COMMAND, PREVIEW_EMAIL } from "./lib/config";
+import { errorObjectText } from "./lib/errors";
 import { listenEvent } from "./lib/ipc";
-import { themeStore } from "./lib/theme";
+import { useThemeStore } from "./lib/theme";
 import type { Route, UpdateCheckResult } from "./lib/types";
 import { HomeScreen } from "./screens/HomeScreen";
-import { ConnectionsScreen, FeaturesScreen, OnboardingFlow, SettingsScreen } from "./screens/Placeholders";
+import { ConnectionsScreen } from "./screens/ConnectionsScreen";
+import { FeaturesScreen } from "./screens/FeaturesScreen";
+import { OnboardingFlow } from "./screens/OnboardingFlow";
+import { SettingsScreen } from "./screens/SettingsScreen";
 import { SearchScreen } from "./screens/SearchScreen";
 import { UploadScreen } from "./screens/UploadScreen";
 
@@ -26,7 +30,7 @@ export function importCompleteText(payload: unknown): string {
 }
 
 export function AppRoot() {
-  const theme = themeStore();
+  const theme = useThemeStore();
   const [route, setRoute] = useState<Route>("dashboard");
   const [ready, setReady] = useState(false);
   const [needsOnboarding, setNeedsOnboarding] = useState(true);
@@ -60,6 +64,12 @@ export function AppRoot() {
       return;
     }
     refreshGate().finally(() => setReady(true));
+    // The check at start opens the dialog only when there is something to install.
+    check_for_updates()
+      .then((result) => {
+        if (result?.update_available) setUpdateResult((shown) => shown ?? result);
+      })
+      .catch(() => {});
     const unlisteners = [
       listenEvent("desktop-auth-complete", () => {
         refreshGate().then((ok) => {
@@ -97,7 +107,7 @@ export function AppRoot() {
         latest_version: "?",
         update_available: false,
         check_failed: true,
-        notes: err instanceof Error ? err.message : "Update check failed",
+        notes: errorObjectText(err, "Update check failed"),
         download_url: webLinks.download,
       });
     } finally {

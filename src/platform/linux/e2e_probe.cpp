@@ -34,6 +34,13 @@ constexpr const char* kReport = R"JS(
   out.events = window.__lirvexProbe.events;
   window.__lirvexProbe.unlisten();
   try { eval('1'); out.evalBlocked = false; } catch (e) { out.evalBlocked = true; }
+  // The desktop's dark preference may arrive a moment after the page (the portal answers asynchronously).
+  const dark = () => matchMedia('(prefers-color-scheme: dark)').matches;
+  for (let i = 0; i < 100 && !dark(); i++) await new Promise((r) => setTimeout(r, 20));
+  out.prefersDark = dark();
+  out.theme = document.documentElement.getAttribute('data-theme');
+  // A copy after an await, as the screens make them: no user gesture is left by then.
+  out.clipboard = await settle(navigator.clipboard.writeText('lirvex clipboard probe').then(() => navigator.clipboard.readText()));
   out.origin = location.origin;
   out.title = document.title;
   return JSON.stringify(out);

@@ -201,6 +201,63 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer u
   return FALSE;
 }
 
+// ---------------------------------------------------------------- the desktop's light or dark choice
+
+// GNOME and KDE keep the light/dark choice in the settings portal, which GTK 3 does not read; the web view
+// answers "prefers-color-scheme" from GTK's dark preference. Mirror the portal's choice into that
+// preference (0 = no preference leaves GTK's own theme settings in charge).
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearance = "org.freedesktop.appearance";
+
+// Takes the portal's value (a uint32, wrapped in one or two variants by older portals) and releases it.
+void apply_color_scheme(GVariant* value) {
+  while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(value);
+    g_variant_unref(value);
+    value = inner;
+  }
+  if (!value) return;
+  guint32 scheme = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;
+  g_variant_unref(value);
+  if (scheme == 1 || scheme == 2) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", scheme == 1 ? TRUE : FALSE, nullptr);
+  }
+}
+
+void on_color_scheme_read(GObject* source, GAsyncResult* result, gpointer) {
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  if (!reply) return;  // no portal on this desktop: GTK's own settings decide
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  apply_color_scheme(value);
+  g_variant_unref(reply);
+}
+
+void on_portal_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                               GVariant* parameters, gpointer) {
+  const gchar* space = nullptr;
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(parameters, "(&s&sv)", &space, &key, &value);
+  if (g_strcmp0(space, kAppearance) == 0 && g_strcmp0(key, "color-scheme") == 0) apply_color_scheme(value);
+}
+
+void follow_desktop_color_scheme() {
+  static bool following = false;
+  if (following) return;
+  following = true;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  g_dbus_connection_signal_subscribe(bus, kPortalName, kPortalSettings, "SettingChanged", kPortalPath, nullptr,
+                                     G_DBUS_SIGNAL_FLAGS_NONE, on_portal_setting_changed, nullptr, nullptr);
+  g_dbus_connection_call(bus, kPortalName, kPortalPath, kPortalSettings, "Read",
+                         g_variant_new("(ss)", kAppearance, "color-scheme"), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, on_color_scheme_read, nullptr);
+  // The connection lives as long as the process: the subscription needs it.
+}
+
 GdkPixbuf* icon_pixbuf(std::string_view png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return nullptr;
@@ -235,6 +292,8 @@ WebWindow::WebWindow(GtkApplication* application, const config::AppContext& cont
     g_object_unref(icon);
   }
 
+  follow_desktop_color_scheme();
+
   WebKitWebContext* web_context = webkit_web_context_get_default();
   static bool scheme_registered = false;
   if (!scheme_registered) {
@@ -264,6 +323,8 @@ WebWindow::WebWindow(GtkApplication* application, const config::AppContext& cont
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);  // stdout belongs to MCP
+  // Copies that follow an await (a native call first, then the clipboard) have no user gesture left.
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
 #ifdef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #else

@@ -20,6 +20,9 @@ expected = {
     "shellFile": {"err": "Only http and https addresses can be opened"},
     "events": [{"text": "quote \" backslash \\ </script> ${x}", "n": 1}],
     "evalBlocked": True,
+    "prefersDark": True,
+    "theme": "dark",
+    "clipboard": {"ok": "lirvex clipboard probe"},
     "origin": "lirvex-app://localhost",
 }
 failed = [f"{key}: expected {want!r}, saw {seen.get(key)!r}" for key, want in expected.items() if seen.get(key) != want]

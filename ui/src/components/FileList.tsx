@@ -80,7 +80,7 @@ const FileRow = memo(function FileRow({
             <button type="button" className="headline-sm file-name" title="Show in vault folder" onClick={() => onReveal(file.id)}>
               {displayFileName(file.name)}
             </button>
-            {hidesStoredName(file.name) ? <span className="body-sm">{file.name}</span> : null}
+            {hidesStoredName(file.name) ? <span className="body-sm stored-name">{file.name}</span> : null}
             <StatusBadge status={file.status} indexedLabel={indexedLabel} />
           </div>
           <div className="file-meta">

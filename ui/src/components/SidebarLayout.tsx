@@ -86,7 +86,8 @@ export function SidebarLayout({ route, onNavigate, email, themeMode, onThemeChan
         </div>
       </aside>
       <div className="content-column">
-        <div className="content-titlebar titlebar-drag" />
+        {/* The empty strip is room for a Mac window's own buttons; elsewhere the window has a real title bar. */}
+        {isMacPlatform() ? <div className="content-titlebar titlebar-drag" data-testid="content-titlebar" /> : null}
         <main className="content-main" data-scroll-root>{children}</main>
       </div>
     </div>

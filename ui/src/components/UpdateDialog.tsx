@@ -1,5 +1,8 @@
+import { useState } from "react";
+import { install_desktop_update, open_external_url, webLinks } from "../lib/commands";
 import { WEB_ORIGIN } from "../lib/config";
 import type { UpdateCheckResult } from "../lib/types";
+import { checkUpdater, downloadAndInstall, downloadPercent, restartApp } from "../lib/updater";
 
 interface UpdateDialogProps {
   checking: boolean;
@@ -7,9 +10,55 @@ interface UpdateDialogProps {
   onClose: () => void;
 }
 
-// Shows the state and outcome of an update check; installing an update is not offered yet.
+export function downloadAddress(result: UpdateCheckResult | null): string {
+  const url = result?.download_url ?? "";
+  return url.startsWith("http") ? url : webLinks.download;
+}
+
 export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
+  const [busy, setBusy] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+  const [percent, setPercent] = useState(0);
+
   if (!checking && !result) return null;
+
+  const runUpdate = async () => {
+    if (!result?.update_available) return;
+    const address = downloadAddress(result);
+    setBusy(true);
+    setMessage("Looking for a signed in-app update…");
+    setPercent(0);
+    try {
+      const update = await checkUpdater();
+      if (update) {
+        let received = 0;
+        let total = 0;
+        await downloadAndInstall((e) => {
+          if (e.event === "Started") {
+            total = e.data?.contentLength ?? 0;
+            setMessage("Downloading update…");
+          } else if (e.event === "Progress") {
+            received += e.data?.chunkLength ?? 0;
+            const p = downloadPercent(received, total);
+            if (p !== null) setPercent(p);
+          } else if (e.event === "Finished") {
+            setPercent(100);
+            setMessage("Installing… the app will restart.");
+          }
+        });
+        await restartApp();
+        return;
+      }
+      setMessage("Downloading installer…");
+      setMessage(await install_desktop_update(address));
+    } catch (err) {
+      setMessage(err instanceof Error ? err.message : String(err));
+      open_external_url(address).catch(() => {});
+    } finally {
+      setBusy(false);
+    }
+  };
+
   const heading = checking
     ? "Checking for updates…"
     : result?.check_failed
@@ -38,10 +87,35 @@ export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
                 {result.notes}
               </p>
             ) : null}
+            {busy ? (
+              <div style={{ marginBottom: 12 }}>
+                <p className="body-sm" style={{ margin: "0 0 6px" }}>
+                  {message ?? "Working…"}
+                </p>
+                <div
+                  className="progress-track"
+                  role="progressbar"
+                  aria-valuenow={percent}
+                  aria-valuemin={0}
+                  aria-valuemax={100}
+                >
+                  <div className="progress-fill update-fill" style={{ width: `${Math.max(4, percent)}%` }} />
+                </div>
+              </div>
+            ) : message ? (
+              <p className="body-sm" style={{ margin: "0 0 1rem" }} data-testid="update-message">
+                {message}
+              </p>
+            ) : null}
             <div className="modal-actions">
-              <button type="button" className="btn btn-outline" onClick={onClose}>
+              <button type="button" className="btn btn-outline" disabled={busy} onClick={onClose}>
                 Close
               </button>
+              {result.update_available ? (
+                <button type="button" className="btn btn-primary" disabled={busy} onClick={runUpdate}>
+                  {busy ? "Updating…" : "Update & restart"}
+                </button>
+              ) : null}
             </div>
           </>
         ) : null}

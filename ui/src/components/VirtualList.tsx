@@ -99,7 +99,9 @@ export function VirtualList<T>({ items, rowKey, renderRow, estimate, gap, classN
     update();
   }, [items, update]);
 
-  // Measure the mounted rows; a changed height re-renders once with the corrected offsets.
+  // Measure the mounted rows; a changed height re-renders once with the corrected offsets. It runs after
+  // every render on purpose (any render may mount new rows) and settles because heights stop changing.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   useLayoutEffect(() => {
     const list = listRef.current;
     if (!list) return;

@@ -1,8 +1,20 @@
 // One function per native command, named after it, with the command's exact argument keys.
 // Outside the application some answer sample values so the screens can be drawn; the rest fail.
 
-import { PREVIEW_EMAIL, SUPPORT_ADDRESS, WEB_ORIGIN } from "./config";
+import { SUPPORT_ADDRESS, WEB_ORIGIN } from "./config";
 import { invokeCommand, isDesktopApp } from "./ipc";
+import {
+  previewAppVersion,
+  previewIndexerStatus,
+  previewIntegrationStatus,
+  previewMcpConfig,
+  previewMcpInstallStatus,
+  previewOnboardingDone,
+  previewSession,
+  previewUpdateCheck,
+  previewVaultPath,
+  sampleFeatures,
+} from "./previewSamples";
 import type {
   FeatureInfo,
   IndexerStatus,
@@ -20,6 +32,7 @@ import type {
 } from "./types";
 
 export { invokeCommand, isDesktopApp } from "./ipc";
+export { sampleFeatures } from "./previewSamples";
 
 export const webLinks = {
   home: WEB_ORIGIN,
@@ -41,71 +54,6 @@ export const webLinks = {
 
 export type WebLinkKey = keyof typeof webLinks;
 
-export const sampleFeatures: FeatureInfo[] = [
-  {
-    id: "documents",
-    name: "Documents",
-    description: "Drop in PDFs, Word files, or notes. They become searchable on this computer.",
-    size_label: "Included",
-    included: true,
-    installed: true,
-    ready: true,
-    detail: "Already in the app. Nothing to download.",
-  },
-  {
-    id: "youtube",
-    name: "YouTube",
-    description:
-      "Paste a video link. We save captions so you can search what was said. With Video & audio installed, we also download the file for a fuller local transcript.",
-    size_label: "Included",
-    included: true,
-    installed: true,
-    ready: true,
-    detail: "Captions work now. Install Video & audio for download + transcript on this computer.",
-  },
-  {
-    id: "url",
-    name: "Web pages",
-    description: "Paste a page link. We save the writing so you can search it later.",
-    size_label: "Included",
-    included: true,
-    installed: true,
-    ready: true,
-    detail: "Already in the app. Needs the internet once per page.",
-  },
-  {
-    id: "video",
-    name: "Video & audio",
-    description:
-      "Hear English speech in your videos and recordings, then search the words. Also unlocks fuller YouTube imports (download + transcript).",
-    size_label: "About 180 MB",
-    included: false,
-    installed: false,
-    ready: false,
-    detail: "Install once. After that it works offline. English speech only.",
-  },
-  {
-    id: "ocr",
-    name: "Text in images",
-    description: "Read words from screenshots and photos so you can search them too.",
-    size_label: "About 40 MB",
-    included: false,
-    installed: false,
-    ready: false,
-    detail: "Install once. After that, drop a screenshot and the words become searchable.",
-  },
-  {
-    id: "vision",
-    name: "What's in a photo",
-    description: "Describe the picture: people, objects, the scene. Not only the words on it.",
-    size_label: "About 1 to 2 GB",
-    included: false,
-    installed: false,
-    ready: false,
-    detail: "Big one-time download. Stays on this computer.",
-  },
-];
-
 // Answers `value` in the preview, else runs the command.
 function sampled<T>(command: string, value: () => T, args: Record<string, unknown> = {}): Promise<T> {
   if (!isDesktopApp()) return Promise.resolve(value());
@@ -117,11 +65,11 @@ function openInNewTab(url: string): void {
 }
 
 export const get_session = () =>
-  sampled<SessionInfo>("get_session", () => ({ email: PREVIEW_EMAIL, logged_in: true, user_id: "preview" }));
+  sampled<SessionInfo>("get_session", () => ({ ...previewSession }));
 export const start_login = () => invokeCommand<string>("start_login");
 export const logout = () => sampled<null>("logout", () => null);
 export const pick_vault_folder = () => invokeCommand<VaultPickResult | null>("pick_vault_folder");
-export const get_vault_path = () => sampled<string | null>("get_vault_path", () => "/preview/vault");
+export const get_vault_path = () => sampled<string | null>("get_vault_path", () => previewVaultPath);
 export const list_watch_folders = () => sampled<string[]>("list_watch_folders", () => []);
 export const add_watch_folder = () => invokeCommand<string | null>("add_watch_folder");
 export const remove_watch_folder = (path: string) => invokeCommand<null>("remove_watch_folder", { path });
@@ -135,19 +83,9 @@ export const reindex_errors = () => invokeCommand<number>("reindex_errors");
 export const search_vault = (query: string, mode: string, topK?: number) =>
   sampled<SearchHit[]>("search_vault", () => [], { query, mode, topK: topK ?? 8 });
 export const get_indexer_status = () =>
-  sampled<IndexerStatus>("get_indexer_status", () => ({
-    idle: true,
-    queue_depth: 0,
-    active_file: null,
-    indexed_count: 0,
-    error_count: 0,
-  }));
+  sampled<IndexerStatus>("get_indexer_status", () => ({ ...previewIndexerStatus }));
 export const get_mcp_config = () =>
-  sampled<McpConfig>("get_mcp_config", () => ({
-    command: "/Applications/Lirvex.app/Contents/MacOS/lirvex-desktop",
-    args: ["--mcp"],
-    env: {},
-  }));
+  sampled<McpConfig>("get_mcp_config", () => structuredClone(previewMcpConfig));
 
 export function open_lirvex_web(path: string): Promise<null> {
   if (!isDesktopApp()) {
@@ -165,16 +103,9 @@ export function open_external_url(url: string): Promise<null> {
   return invokeCommand<null>("open_external_url", { url });
 }
 
-export const get_app_version = () => sampled<string>("get_app_version", () => "0.1.20-preview");
+export const get_app_version = () => sampled<string>("get_app_version", () => previewAppVersion);
 export const check_for_updates = () =>
-  sampled<UpdateCheckResult>("check_for_updates", () => ({
-    current_version: "0.1.20",
-    latest_version: "0.1.20",
-    update_available: false,
-    check_failed: false,
-    notes: "You are on the latest Lirvex Desktop version.",
-    download_url: webLinks.download,
-  }));
+  sampled<UpdateCheckResult>("check_for_updates", () => previewUpdateCheck(webLinks.download));
 export const install_desktop_update = (downloadUrl: string) =>
   invokeCommand<string>("install_desktop_update", { downloadUrl });
 export const add_files_from_picker = () => invokeCommand<number>("add_files_from_picker");
@@ -182,10 +113,7 @@ export const add_folder_from_picker = () => invokeCommand<number>("add_folder_fr
 export const add_paths_to_vault = (paths: string[]) => invokeCommand<number>("add_paths_to_vault", { paths });
 export const import_web_url = (url: string) => invokeCommand<string>("import_web_url", { url });
 export const get_integration_status = () =>
-  sampled<IntegrationStatus>("get_integration_status", () => ({
-    google_drive: { connected: false, account_label: null },
-    github: { connected: false, account_label: null },
-  }));
+  sampled<IntegrationStatus>("get_integration_status", () => structuredClone(previewIntegrationStatus));
 export const list_features = () => sampled<FeatureInfo[]>("list_features", () => sampleFeatures.map((f) => ({ ...f })));
 export const install_feature = (id: string) =>
   sampled<FeatureInfo[]>("install_feature", () => sampleFeatures.map((f) => ({ ...f })), { id });
@@ -194,12 +122,7 @@ export const cloud_pull_now = () => invokeCommand<SyncPullResult>("cloud_pull_no
 export const cancel_cloud_sync = () => invokeCommand<null>("cancel_cloud_sync");
 export const install_mcp_client = (client: string) => invokeCommand<string>("install_mcp_client", { client });
 export const get_mcp_install_status = () =>
-  sampled<McpInstallStatus>("get_mcp_install_status", () => ({
-    cursor_configured: false,
-    claude_desktop_configured: false,
-    cursor_path: "~/.cursor/mcp.json",
-    claude_desktop_path: "~/Library/Application Support/Claude/claude_desktop_config.json",
-  }));
+  sampled<McpInstallStatus>("get_mcp_install_status", () => ({ ...previewMcpInstallStatus }));
 export const submit_desktop_onboarding = (answers: OnboardingAnswers) =>
   invokeCommand<null>("submit_desktop_onboarding", {
     reason: answers.reason ?? null,
@@ -208,4 +131,4 @@ export const submit_desktop_onboarding = (answers: OnboardingAnswers) =>
     referralSource: answers.referral_source ?? null,
     skipped: answers.skipped ?? false,
   });
-export const get_desktop_onboarding_done = () => sampled<boolean>("get_desktop_onboarding_done", () => true);
+export const get_desktop_onboarding_done = () => sampled<boolean>("get_desktop_onboarding_done", () => previewOnboardingDone);

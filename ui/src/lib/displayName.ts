@@ -51,3 +51,8 @@ export const SHARED_VAULT_WARNING =
 export function sharedVaultWarning(result: { shared_with_other_accounts?: boolean } | null | undefined): string | null {
   return result && result.shared_with_other_accounts === true ? SHARED_VAULT_WARNING : null;
 }
+
+// The name people read for the indexer's active file, which the native side reports as a stored name or path.
+export function activeFileName(active: string): string {
+  return displayFileName(active.split("/").pop() || active);
+}

@@ -18,9 +18,13 @@
  *
  * Events the page subscribes to: "desktop-auth-complete", "desktop-auth-error",
  * "desktop-vault-import-complete", "desktop-vault-import-error", "desktop-integrations-connected",
- * "feature-install-progress", "cloud-sync-progress", and DRAG_DROP_EVENT below, which carries
- * {type: "enter" | "over" | "drop" | "leave", paths?: string[]} for things dragged onto the window
- * (`paths`, the absolute paths of the dragged files and folders, on "enter" and "drop").
+ * "feature-install-progress", "cloud-sync-progress", the updater's progress (lib/updater.ts), and
+ * DRAG_DROP_EVENT below, which carries {type: "enter" | "over" | "drop" | "leave", paths?: string[]} for
+ * things dragged onto the window (`paths`, the absolute paths of the dragged files and folders, on "enter"
+ * and "drop").
+ *
+ * `get_session` may carry "session_ended": true beside its three keys when the sign-in has ended and can
+ * no longer be refreshed; Settings then offers "Sign in again" in place of the cloud buttons.
  */
 
 export interface NativeBridge {

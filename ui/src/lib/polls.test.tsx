@@ -1,7 +1,7 @@
 import { act, render } from "@testing-library/react";
 import { Profiler } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { indexerStatusPoll, reuseUnchanged, vaultFilesPoll } from "./polls";
+import { useIndexerStatusPoll, reuseUnchanged, useVaultFilesPoll } from "./polls";
 import { idleStatus, installBridge, vaultFile } from "../test/fakeBridge";
 import type { VaultFile } from "./types";
 
@@ -36,11 +36,11 @@ function FileNames({ files, onRender }: { files: VaultFile[]; onRender: () => vo
 }
 
 function FilesProbe({ period, onRender }: { period: number; onRender: () => void }) {
-  const { files, loading } = vaultFilesPoll(period);
+  const { files, loading } = useVaultFilesPoll(period);
   return <div data-testid="files">{loading ? "loading" : <FileNames files={files} onRender={onRender} />}</div>;
 }
 
-describe("vaultFilesPoll", () => {
+describe("useVaultFilesPoll", () => {
   it("renders nothing again while the answers stay the same, and renders a change", async () => {
     const files = [vaultFile("a.md"), vaultFile("b.md", { status: "pending" })];
     const bridge = installBridge({ list_files: () => files });
@@ -85,11 +85,11 @@ describe("vaultFilesPoll", () => {
 });
 
 function StatusProbe() {
-  const { status, vaultPath } = indexerStatusPoll(800);
+  const { status, vaultPath } = useIndexerStatusPoll(800);
   return <div data-testid="status">{`${status.queue_depth}|${vaultPath}`}</div>;
 }
 
-describe("indexerStatusPoll", () => {
+describe("useIndexerStatusPoll", () => {
   it("applies the two answers together: a failed vault path keeps the old status too", async () => {
     let depth = 1;
     let pathFails = false;

@@ -48,7 +48,7 @@ export interface VaultFilesPoll {
   refresh: () => Promise<void>;
 }
 
-export function vaultFilesPoll(periodMs = 0): VaultFilesPoll {
+export function useVaultFilesPoll(periodMs = 0): VaultFilesPoll {
   const [files, setFiles] = useState<VaultFile[]>([]);
   const [loading, setLoading] = useState(true);
   // The last values handed to React: an unchanged answer then sets nothing at all (a set state call
@@ -89,7 +89,7 @@ export interface IndexerStatusPoll {
   refresh: () => Promise<void>;
 }
 
-export function indexerStatusPoll(periodMs = 2000): IndexerStatusPoll {
+export function useIndexerStatusPoll(periodMs = 2000): IndexerStatusPoll {
   const [state, setState] = useState<{ status: IndexerStatus; vaultPath: string | null }>({
     status: IDLE_STATUS,
     vaultPath: null,

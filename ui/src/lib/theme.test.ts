@@ -1,6 +1,6 @@
 import { act, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { THEME_STORAGE_KEY, applyStoredThemeAtStart, readStoredTheme, themeStore } from "./theme";
+import { THEME_STORAGE_KEY, applyStoredThemeAtStart, readStoredTheme, useThemeStore } from "./theme";
 
 // A controllable "(prefers-color-scheme: dark)".
 function fakeSystem(dark: boolean) {
@@ -41,7 +41,7 @@ describe("stored choice", () => {
     localStorage.setItem(THEME_STORAGE_KEY, "blue");
     applyStoredThemeAtStart();
     expect(attr()).toBe("dark");
-    renderHook(() => themeStore());
+    renderHook(() => useThemeStore());
     expect(localStorage.getItem(THEME_STORAGE_KEY)).toBe("system");
     expect(document.documentElement.style.colorScheme).toBe("dark");
   });
@@ -50,7 +50,7 @@ describe("stored choice", () => {
 describe("theme store", () => {
   it("follows the system only while in system mode", () => {
     const system = fakeSystem(false);
-    const { result } = renderHook(() => themeStore());
+    const { result } = renderHook(() => useThemeStore());
     expect(attr()).toBe("light");
     act(() => system.set(true));
     expect(attr()).toBe("dark");

@@ -50,7 +50,7 @@ export interface ThemeStore {
 }
 
 // The shell holds exactly one of these.
-export function themeStore(): ThemeStore {
+export function useThemeStore(): ThemeStore {
   const [mode, setMode] = useState<ThemeMode>(() => (typeof window === "undefined" ? "system" : readStoredTheme()));
 
   useEffect(() => {

@@ -36,6 +36,8 @@ export interface SessionInfo {
   email: string | null;
   logged_in: boolean;
   user_id: string | null;
+  // Carried beside the three keys when the sign-in has ended (no refresh possible); absent means false.
+  session_ended?: boolean;
 }
 
 export interface VaultPickResult {
@@ -87,11 +89,12 @@ export interface McpInstallStatus {
 }
 
 export interface SyncPushResult {
-  [key: string]: unknown;
+  message: string;
+  cancelled: boolean;
 }
 
 export interface SyncPullResult {
-  [key: string]: unknown;
+  message: string;
 }
 
 export interface OnboardingAnswers {

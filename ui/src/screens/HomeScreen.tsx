@@ -1,10 +1,10 @@
 import { useMemo, useState } from "react";
 import { StatusBadge } from "../components/StatusBadge";
 import { add_files_from_picker, pick_vault_folder } from "../lib/commands";
-import { displayFileName, sharedVaultWarning } from "../lib/displayName";
+import { activeFileName, displayFileName, sharedVaultWarning } from "../lib/displayName";
 import { fileAddedTime } from "../lib/format";
 import { failureText } from "../lib/ipc";
-import { indexerStatusPoll, vaultFilesPoll } from "../lib/polls";
+import { useIndexerStatusPoll, useVaultFilesPoll } from "../lib/polls";
 import type { Route, VaultFile } from "../lib/types";
 
 const RECENT_COUNT = 6;
@@ -27,8 +27,8 @@ export function countByStatus(files: VaultFile[]) {
 }
 
 export function HomeScreen({ onNavigate }: { onNavigate: (route: Route) => void }) {
-  const { files, refresh: refreshFiles } = vaultFilesPoll(2000);
-  const { status, vaultPath, refresh: refreshStatus } = indexerStatusPoll();
+  const { files, refresh: refreshFiles } = useVaultFilesPoll(2000);
+  const { status, vaultPath, refresh: refreshStatus } = useIndexerStatusPoll();
   const [addError, setAddError] = useState<string | null>(null);
 
   const counts = useMemo(() => countByStatus(files), [files]);
@@ -118,7 +118,7 @@ export function HomeScreen({ onNavigate }: { onNavigate: (route: Route) => void 
               {addError}
             </p>
           ) : null}
-          {!status.idle ? <p className="body-sm">Indexing {status.active_file || "files"}…</p> : null}
+          {!status.idle ? <p className="body-sm">Indexing {status.active_file ? activeFileName(status.active_file) : "files"}…</p> : null}
         </section>
         <section className="surface-card home-card">
           <h2 className="headline-sm">Optional packs</h2>

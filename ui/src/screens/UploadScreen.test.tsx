@@ -100,6 +100,39 @@ describe("Upload screen", () => {
     expect(screen.getByRole("tab", { name: "History (1)" })).toBeInTheDocument();
   });
 
+  it("after a suspend, moves a day-old file to History when the window wakes, with no poll or list change", async () => {
+    vault([vaultFile("slept.md", { created_at: NOW - 3600 })]);
+    render(<UploadScreen onNavigate={() => {}} />);
+    await tick(100);
+    expect(screen.getByRole("tab", { name: "Recent (1)" })).toBeInTheDocument();
+    // The wall clock jumps a day ahead while no timer runs, as across a suspend.
+    vi.setSystemTime((NOW + 86400) * 1000);
+    await act(async () => window.dispatchEvent(new Event("focus")));
+    expect(screen.getByRole("tab", { name: "History (1)" })).toBeInTheDocument();
+  });
+
+  it("shows one state at a time: a failed add ends the working look at once", async () => {
+    vault([], {
+      add_files_from_picker: () => {
+        throw "Choose a vault folder first (onboarding or Upload → Vault).";
+      },
+    });
+    render(<UploadScreen onNavigate={() => {}} />);
+    await tick(100);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Add files" })));
+    await tick(0);
+    expect(screen.getByTestId("notice")).toHaveTextContent("Choose a vault folder first");
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(screen.getByRole("button", { name: "Add files" })).toBeEnabled();
+  });
+
+  it("names the indexer's active file as the list does", async () => {
+    vault([], { get_indexer_status: () => ({ ...idleStatus(), idle: false, active_file: "/home/ada/Vault/image-3fa2b1c0d9.md" }) });
+    render(<UploadScreen onNavigate={() => {}} />);
+    await tick(100);
+    expect(screen.getByRole("status")).toHaveTextContent("Processing Image 3fa2b1c0. Video and audio");
+  });
+
   it("shows the native text when adding partly fails, and lists what was copied", async () => {
     const files: VaultFile[] = [];
     const bridge = vault(files, {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 import { FolderOpen, FolderPlus, Link as LinkIcon, Loader2, Upload } from "lucide-react";
 import { FileList } from "../components/FileList";
 import {
@@ -14,10 +14,10 @@ import {
   rename_vault_file,
   reveal_vault_file,
 } from "../lib/commands";
-import { displayFileName, sharedVaultWarning } from "../lib/displayName";
+import { activeFileName, displayFileName, sharedVaultWarning } from "../lib/displayName";
 import { fileAddedTime, plural } from "../lib/format";
 import { failureText } from "../lib/ipc";
-import { indexerStatusPoll, vaultFilesPoll } from "../lib/polls";
+import { useIndexerStatusPoll, useVaultFilesPoll } from "../lib/polls";
 import type { IndexerStatus, Route, VaultFile } from "../lib/types";
 
 export const RECENT_WINDOW_SECONDS = 86400;
@@ -48,16 +48,39 @@ export function splitRecent(files: VaultFile[], now: number): RecentSplit {
   return { recent, history, nextChange };
 }
 
-// Recent and History, recomputed when the list changes and exactly when the oldest recent file turns
-// 24 hours old, rather than on a clock that re-renders the screen every second.
+// How often a pending boundary is checked against the wall clock. A timer set for the exact moment can
+// fire late (a suspended computer does not count the time it slept), so the check repeats and compares
+// the real time each time.
+const RECENT_CHECK_MS = 30_000;
+
+// Recent and History, split with the time of rendering; recomputed when the list changes or when the wall
+// clock passes the moment the oldest recent file turns 24 hours old, never on a per-second clock.
 function useRecentSplit(files: VaultFile[]): RecentSplit {
-  const [tick, setTick] = useState(0);
-  const split = useMemo(() => splitRecent(files, Math.floor(Date.now() / 1000)), [files, tick]);
+  const [passed, setPassed] = useState(0);
+  const split = useMemo(() => splitRecent(files, Math.max(passed, Math.floor(Date.now() / 1000))), [files, passed]);
   useEffect(() => {
     if (!Number.isFinite(split.nextChange)) return;
-    const wait = Math.min(Math.max(0, split.nextChange * 1000 - Date.now()), 2 ** 31 - 1);
-    const timer = window.setTimeout(() => setTick((t) => t + 1), wait);
-    return () => window.clearTimeout(timer);
+    let timer = 0;
+    const check = () => {
+      const now = Date.now();
+      if (now >= split.nextChange * 1000) {
+        setPassed(Math.floor(now / 1000));
+        return;
+      }
+      timer = window.setTimeout(check, Math.min(split.nextChange * 1000 - now, RECENT_CHECK_MS));
+    };
+    check();
+    const onWake = () => {
+      window.clearTimeout(timer);
+      check();
+    };
+    window.addEventListener("focus", onWake);
+    document.addEventListener("visibilitychange", onWake);
+    return () => {
+      window.clearTimeout(timer);
+      window.removeEventListener("focus", onWake);
+      document.removeEventListener("visibilitychange", onWake);
+    };
   }, [split]);
   return split;
 }
@@ -90,49 +113,130 @@ export function statusText(opts: {
     return "Processing YouTube link. Fetching the video, speech, captions, and on-screen text. Stay on this page. This can take a minute.";
   if (importing) return "Processing link. Fetching the page. Stay on this page.";
   if (adding) return "Adding files to your vault. Processing starts next.";
-  if (status.active_file) return `Processing ${status.active_file}. Video and audio can take a minute.`;
+  if (status.active_file) return `Processing ${activeFileName(status.active_file)}. Video and audio can take a minute.`;
   if (isIndexerBusy(status)) return `Processing queue: ${status.queue_depth} remaining.`;
   if (processing) return "Processing your files. Stay on this page.";
   return null;
 }
 
+export interface UploadState {
+  tab: Tab;
+  adding: boolean;
+  importing: boolean;
+  dragging: boolean;
+  // The short spell after work ends during which the status box stays, so it does not flicker between
+  // an add and the indexer picking the files up.
+  settling: boolean;
+  notice: string | null;
+  urlText: string;
+  historyFilter: string;
+  vaultPath: string | null;
+}
+
+export type UploadAction =
+  | { type: "tab"; tab: Tab }
+  | { type: "url"; text: string }
+  | { type: "filter"; text: string }
+  | { type: "vault"; path: string | null }
+  | { type: "drag"; inside: boolean }
+  | { type: "notice"; text: string | null }
+  | { type: "add-start" }
+  | { type: "add-done"; count: number }
+  | { type: "add-failed"; text: string }
+  | { type: "add-end" }
+  | { type: "import-start"; url: string }
+  | { type: "import-done"; message: string }
+  | { type: "import-failed"; text: string }
+  | { type: "work-seen" }
+  | { type: "settled" };
+
+export const initialUploadState: UploadState = {
+  tab: "recent",
+  adding: false,
+  importing: false,
+  dragging: false,
+  settling: false,
+  notice: null,
+  urlText: "",
+  historyFilter: "",
+  vaultPath: null,
+};
+
+// Every change of the screen's own state, in one place: a failure ends the working look in the same step
+// that shows it, so a failure notice never stands beside a spinner.
+export function uploadReducer(state: UploadState, action: UploadAction): UploadState {
+  switch (action.type) {
+    case "tab":
+      return { ...state, tab: action.tab };
+    case "url":
+      return { ...state, urlText: action.text };
+    case "filter":
+      return { ...state, historyFilter: action.text };
+    case "vault":
+      return { ...state, vaultPath: action.path };
+    case "drag":
+      return state.dragging === action.inside ? state : { ...state, dragging: action.inside };
+    case "notice":
+      return { ...state, notice: action.text };
+    case "add-start":
+      return { ...state, adding: true, settling: true };
+    case "add-done":
+      return action.count > 0
+        ? { ...state, tab: "recent", notice: `Added ${plural(action.count, "file")}. Watch Recent until each says Done.` }
+        : state;
+    case "add-failed":
+      return { ...state, adding: false, settling: false, notice: action.text };
+    case "add-end":
+      return state.adding ? { ...state, adding: false } : state;
+    case "import-start":
+      return {
+        ...state,
+        importing: true,
+        settling: true,
+        tab: "recent",
+        notice: /youtu/i.test(action.url) ? "Processing YouTube link. Stay on this page." : "Processing link. Stay on this page.",
+      };
+    case "import-done":
+      return { ...state, importing: false, notice: action.message, urlText: "" };
+    case "import-failed":
+      return { ...state, importing: false, settling: false, notice: action.text };
+    case "work-seen":
+      return state.settling ? state : { ...state, settling: true };
+    case "settled":
+      return state.settling ? { ...state, settling: false } : state;
+  }
+}
+
 export function UploadScreen({ onNavigate }: { onNavigate: (route: Route) => void }) {
-  const { files, refresh: refreshFiles } = vaultFilesPoll(1500);
-  const { status, refresh: refreshStatus } = indexerStatusPoll(800);
-  const [vaultPath, setVaultPath] = useState<string | null>(null);
-  const [tab, setTab] = useState<Tab>("recent");
-  const [adding, setAdding] = useState(false);
-  const [importing, setImporting] = useState(false);
-  const [dragging, setDragging] = useState(false);
-  const [processing, setProcessing] = useState(false);
+  const { files, refresh: refreshFiles } = useVaultFilesPoll(1500);
+  const { status, refresh: refreshStatus } = useIndexerStatusPoll(800);
+  const [state, dispatch] = useReducer(uploadReducer, initialUploadState);
+  const { tab, adding, importing, dragging, settling, notice, urlText, historyFilter, vaultPath } = state;
   const busySeen = useRef(false);
-  const [notice, setNotice] = useState<string | null>(null);
-  const [urlText, setUrlText] = useState("");
-  const [historyFilter, setHistoryFilter] = useState("");
 
   const { recent, history } = useRecentSplit(files);
   const filteredHistory = useMemo(() => filterHistory(history, historyFilter), [history, historyFilter]);
   const errorCount = useMemo(() => files.reduce((n, f) => (f.status === "error" ? n + 1 : n), 0), [files]);
   const recentDone = useMemo(() => recent.reduce((n, f) => (f.status === "indexed" ? n + 1 : n), 0), [recent]);
   const indexerBusy = isIndexerBusy(status);
-  const busy = importing || adding || indexerBusy || processing;
+  const busy = importing || adding || indexerBusy || settling;
 
   useEffect(() => {
     get_vault_path()
-      .then((p) => setVaultPath(p))
+      .then((p) => dispatch({ type: "vault", path: p }))
       .catch(() => {});
   }, []);
 
   useEffect(() => {
     if (indexerBusy || importing || adding) {
       busySeen.current = true;
-      setProcessing(true);
+      dispatch({ type: "work-seen" });
       return;
     }
-    if (!processing) return;
-    const timer = window.setTimeout(() => setProcessing(false), SETTLE_MS);
+    if (!settling) return;
+    const timer = window.setTimeout(() => dispatch({ type: "settled" }), SETTLE_MS);
     return () => window.clearTimeout(timer);
-  }, [indexerBusy, importing, adding, processing]);
+  }, [indexerBusy, importing, adding, settling]);
 
   useEffect(() => {
     if (busySeen.current && !indexerBusy) {
@@ -143,8 +247,7 @@ export function UploadScreen({ onNavigate }: { onNavigate: (route: Route) => voi
 
   const runAdd = useCallback(
     async (command: () => Promise<number>) => {
-      setAdding(true);
-      setProcessing(true);
+      dispatch({ type: "add-start" });
       try {
         let n: number;
         try {
@@ -152,28 +255,27 @@ export function UploadScreen({ onNavigate }: { onNavigate: (route: Route) => voi
         } catch (err) {
           // Files copied before the one that failed stay in the vault and queued: say what failed,
           // in the native side's words, and show what did arrive.
-          setNotice(failureText(err));
+          dispatch({ type: "add-failed", text: failureText(err) });
           await refreshFiles().catch(() => {});
           await refreshStatus().catch(() => {});
           return;
         }
-        if (n > 0) {
-          setTab("recent");
-          setNotice(`Added ${plural(n, "file")}. Watch Recent until each says Done.`);
-        }
+        dispatch({ type: "add-done", count: n });
         await refreshFiles();
         await refreshStatus();
       } catch {
         // a refresh that failed leaves the last values; the next poll brings them
       } finally {
-        setAdding(false);
+        dispatch({ type: "add-end" });
       }
     },
     [refreshFiles, refreshStatus],
   );
 
   const runAddRef = useRef(runAdd);
-  runAddRef.current = runAdd;
+  useEffect(() => {
+    runAddRef.current = runAdd;
+  }, [runAdd]);
 
   useEffect(() => {
     if (!isDesktopApp()) return;
@@ -183,10 +285,10 @@ export function UploadScreen({ onNavigate }: { onNavigate: (route: Route) => voi
       .then(({ onDragDropEvent }) => {
         if (gone) return;
         unlisten = onDragDropEvent((event) => {
-          if (event.type === "enter" || event.type === "over") setDragging(true);
-          else if (event.type === "leave") setDragging(false);
+          if (event.type === "enter" || event.type === "over") dispatch({ type: "drag", inside: true });
+          else if (event.type === "leave") dispatch({ type: "drag", inside: false });
           else {
-            setDragging(false);
+            dispatch({ type: "drag", inside: false });
             if (event.paths.length > 0) runAddRef.current(() => add_paths_to_vault(event.paths));
           }
         });
@@ -201,21 +303,16 @@ export function UploadScreen({ onNavigate }: { onNavigate: (route: Route) => voi
   const importUrl = async () => {
     const url = urlText.trim();
     if (!url) return;
-    setImporting(true);
-    setProcessing(true);
-    setTab("recent");
-    setNotice(/youtu/i.test(url) ? "Processing YouTube link. Stay on this page." : "Processing link. Stay on this page.");
+    dispatch({ type: "import-start", url });
     try {
       const message = await import_web_url(url);
-      setNotice(message);
-      setUrlText("");
-      await refreshFiles().catch(() => {});
-      await refreshStatus().catch(() => {});
+      dispatch({ type: "import-done", message });
     } catch (err) {
-      setNotice(err instanceof Error ? err.message : "Import failed");
-    } finally {
-      setImporting(false);
+      dispatch({ type: "import-failed", text: err instanceof Error ? err.message : "Import failed" });
+      return;
     }
+    await refreshFiles().catch(() => {});
+    await refreshStatus().catch(() => {});
   };
 
   const chooseVault = async () => {
@@ -228,7 +325,7 @@ export function UploadScreen({ onNavigate }: { onNavigate: (route: Route) => voi
     if (result) {
       const warning = sharedVaultWarning(result);
       if (warning) window.alert(warning);
-      setVaultPath(result.path);
+      dispatch({ type: "vault", path: result.path });
     }
     refreshFiles().catch(() => {});
   };
@@ -239,7 +336,7 @@ export function UploadScreen({ onNavigate }: { onNavigate: (route: Route) => voi
       try {
         await delete_file(fileId, false);
       } catch (err) {
-        setNotice(err instanceof Error ? err.message : "Could not delete");
+        dispatch({ type: "notice", text: err instanceof Error ? err.message : "Could not delete" });
       }
       refreshFiles().catch(() => {});
     },
@@ -258,7 +355,7 @@ export function UploadScreen({ onNavigate }: { onNavigate: (route: Route) => voi
     try {
       await reveal_vault_file(fileId);
     } catch (err) {
-      setNotice(err instanceof Error ? err.message : "Could not open file");
+      dispatch({ type: "notice", text: err instanceof Error ? err.message : "Could not open file" });
     }
   }, []);
 
@@ -267,7 +364,7 @@ export function UploadScreen({ onNavigate }: { onNavigate: (route: Route) => voi
   const reindex = async () => {
     try {
       const n = await reindex_errors();
-      setNotice(`Reindexing ${plural(n, "error")}…`);
+      dispatch({ type: "notice", text: `Reindexing ${plural(n, "error")}…` });
       await refreshFiles();
       await refreshStatus();
     } catch {
@@ -275,7 +372,7 @@ export function UploadScreen({ onNavigate }: { onNavigate: (route: Route) => voi
     }
   };
 
-  const status_ = statusText({ importing, adding, processing, urlText, status });
+  const status_ = statusText({ importing, adding, processing: settling, urlText, status });
   const shown = tab === "recent" ? recent : filteredHistory;
   const emptyText =
     tab === "recent"
@@ -338,7 +435,7 @@ export function UploadScreen({ onNavigate }: { onNavigate: (route: Route) => voi
             aria-label="YouTube or web page URL"
             value={urlText}
             disabled={busy}
-            onChange={(e) => setUrlText(e.target.value)}
+            onChange={(e) => dispatch({ type: "url", text: e.target.value })}
             onKeyDown={(e) => {
               if (e.key === "Enter" && !busy) {
                 e.preventDefault();
@@ -390,7 +487,7 @@ export function UploadScreen({ onNavigate }: { onNavigate: (route: Route) => voi
             role="tab"
             className="tab-button"
             aria-selected={tab === id}
-            onClick={() => setTab(id)}
+            onClick={() => dispatch({ type: "tab", tab: id })}
           >
             {label}
           </button>
@@ -409,7 +506,7 @@ export function UploadScreen({ onNavigate }: { onNavigate: (route: Route) => voi
               placeholder="Search history"
               aria-label="Search history"
               value={historyFilter}
-              onChange={(e) => setHistoryFilter(e.target.value)}
+              onChange={(e) => dispatch({ type: "filter", text: e.target.value })}
             />
           ) : null
         ) : (
