@@ -93,6 +93,13 @@ util::Result<uint32_t> rid_arg(const util::Json& args) {
   return args["rid"].get<uint32_t>();
 }
 
+// The update named by "rid", or the one the last check offered when the page names none.
+util::Result<uint32_t> update_rid(const util::Json& args, commands::Updater& updater) {
+  if (args.is_object() && args.contains("rid")) return rid_arg(args);
+  if (auto latest = updater.latest_rid()) return *latest;
+  return util::err("No update has been offered; check for updates first");
+}
+
 // Runs an updater step as a task (it waits on the network) and replies with its outcome.
 template <typename Step>
 void updater_task(ShellCall& c, Step step) {
@@ -107,7 +114,7 @@ template <typename Step>
 void updater_rid_task(ShellCall& c, Step step) {
   updater_task(c, [step](commands::AppHandle& app, commands::Updater& u, const util::Json& args)
                       -> util::Result<std::string> {
-    auto rid = rid_arg(args);
+    auto rid = update_rid(args, u);
     if (!rid.ok()) return util::err(rid.error());
     if (auto done = step(app, u, *rid); !done.ok()) return util::err(done.error());
     return std::string("null");

@@ -108,7 +108,11 @@ util::Result<std::string> Updater::check() {
     if (found.ok()) break;
   }
   if (!found.ok()) return util::err(found.error());
-  if (!found->has_value()) return std::string("null");
+  if (!found->has_value()) {
+    std::lock_guard lock(mutex_);
+    latest_.reset();
+    return std::string("null");
+  }
 
   UpdateOffer& offer = **found;
   util::OrderedJson j = util::OrderedJson::object();
@@ -121,6 +125,7 @@ util::Result<std::string> Updater::check() {
   j["body"] = offer.notes;
   j["rawJson"] = util::OrderedJson::parse(util::json_dump(offer.raw));
   checked_[rid] = Checked{std::move(offer), nullptr};
+  latest_ = rid;
   return util::json_dump(j);
 }
 
@@ -174,6 +179,11 @@ util::Status Updater::install(AppHandle& app, uint32_t rid) {
   return hand_to_installer(app, *package);
 }
 
+std::optional<uint32_t> Updater::latest_rid() {
+  std::lock_guard lock(mutex_);
+  return latest_;
+}
+
 void Updater::close(uint32_t rid) {
   std::shared_ptr<DownloadedPackage> package;  // removed outside the lock
   std::lock_guard lock(mutex_);
@@ -181,6 +191,7 @@ void Updater::close(uint32_t rid) {
   if (it == checked_.end()) return;
   package = std::move(it->second.package);
   checked_.erase(it);
+  if (latest_ == rid) latest_.reset();
 }
 
 }  // namespace commands

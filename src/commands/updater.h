@@ -21,7 +21,7 @@ struct AppHandle;
 
 // The event that carries download progress to the page: {"rid", "event": "Started" | "Progress" | "Finished",
 // "data": {"contentLength"} | {"chunkLength"} | {}}.
-inline constexpr const char* kUpdaterProgressEvent = "updater-download-progress";
+inline constexpr const char* kUpdaterProgressEvent = "lirvex-updater-progress";
 
 struct UpdateOffer {
   std::string version;
@@ -48,6 +48,8 @@ class Updater {
   util::Status download(AppHandle& app, uint32_t rid);
   // Hands a downloaded, verified package to the package installer.
   util::Status install(AppHandle& app, uint32_t rid);
+  // The id of the update the last check offered, if any (the page may leave the id out).
+  std::optional<uint32_t> latest_rid();
   // Forgets a checked update; a package downloaded but never handed over goes with it.
   void close(uint32_t rid);
 
@@ -64,6 +66,7 @@ class Updater {
   std::string current_version_;
   std::mutex mutex_;
   uint32_t next_rid_ = 1;
+  std::optional<uint32_t> latest_;
   std::map<uint32_t, Checked> checked_;
 };
 

@@ -126,8 +126,9 @@ TEST_F(IpcTest, SignedUpdateRoadAsTheDialogTakesIt) {
   EXPECT_EQ(checked.at("value").at("version"), "0.2.0");
   const std::string rid = std::to_string(checked.at("value").at("rid").get<uint32_t>());
 
-  EXPECT_EQ(send(call("plugin:updater|download_and_install", "{}")), err("missing required key rid"));
-  EXPECT_EQ(send(call("plugin:updater|download_and_install", R"({"rid":)" + rid + "}")), R"({"ok":true,"value":null})");
+  EXPECT_EQ(send(call("plugin:updater|download_and_install", R"({"rid":"1"})")), err("missing required key rid"));
+  // The page names no update: the one the last check offered.
+  EXPECT_EQ(send(call("plugin:updater|download_and_install", "{}")), R"({"ok":true,"value":null})");
   auto calls = fx.opener->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(testsupport::read_file(calls[0].substr(5)), testsupport::kPackage);
@@ -137,6 +138,8 @@ TEST_F(IpcTest, SignedUpdateRoadAsTheDialogTakesIt) {
   EXPECT_EQ(events.back().second, R"({"rid":)" + rid + R"(,"event":"Finished","data":{}})");
   EXPECT_EQ(send(call("plugin:resources|close", R"({"rid":)" + rid + "}")), R"({"ok":true,"value":null})");
   EXPECT_EQ(send(call("plugin:updater|install", R"({"rid":)" + rid + "}")), err("The update has not been downloaded"));
+  EXPECT_EQ(send(call("plugin:updater|download_and_install", "{}")),
+            err("No update has been offered; check for updates first"));
 }
 
 TEST_F(IpcTest, OpenerAndShellOpenOnlyAllowedAddresses) {

@@ -85,11 +85,17 @@ TEST_F(SignedUpdater, CheckAsksForThisPlatformAndOffersOnlyNewer) {
   EXPECT_EQ(j.at("body"), "Faster search.");
   EXPECT_EQ(j.at("date"), "2026-12-01T00:00:00Z");
   EXPECT_TRUE(j.at("rawJson").contains("platforms"));
+  EXPECT_EQ(updater->latest_rid(), j.at("rid").get<uint32_t>());
 
   // One description per platform, without "platforms".
   answer(200, R"({"version":"0.3.0","url":")" + service.url("/dl/lirvex_0.2.0_amd64.deb") +
                   R"(","signature":"sig"})");
   EXPECT_EQ(util::Json::parse(updater->check().value()).at("version"), "0.3.0");
+
+  // Once nothing newer is offered, no earlier offer stands in for it.
+  answer(204, "");
+  EXPECT_EQ(updater->check().value(), "null");
+  EXPECT_EQ(updater->latest_rid(), std::nullopt);
 }
 
 TEST_F(SignedUpdater, CheckFailures) {
