@@ -1,5 +1,6 @@
 #include "commands/updater.h"
 
+#include "auth/supabase.h"
 #include "commands/app_handle.h"
 #include "commands/updates.h"
 #include "util/http.h"
@@ -39,13 +40,20 @@ std::string fill_endpoint(const std::string& endpoint, const std::string& curren
 Updater::Updater(std::vector<std::string> endpoints, std::string public_key, std::string current_version)
     : endpoints_(std::move(endpoints)), public_key_(std::move(public_key)), current_version_(std::move(current_version)) {}
 
-std::shared_ptr<Updater> Updater::from_plugins(const util::Json& plugins, const std::string& current_version) {
+std::shared_ptr<Updater> Updater::from_plugins(const util::Json& plugins, const std::string& current_version,
+                                               const std::string& api_base) {
+  const std::string site = util::http::origin_of(auth::supabase::kDefaultApiBase);
   const util::Json none = util::Json::object();
   const util::Json& conf = plugins.is_object() && plugins.contains("updater") ? plugins["updater"] : none;
   std::vector<std::string> endpoints;
   if (conf.contains("endpoints") && conf["endpoints"].is_array()) {
     for (const auto& e : conf["endpoints"]) {
-      if (e.is_string()) endpoints.push_back(e.get<std::string>());
+      if (!e.is_string()) continue;
+      std::string endpoint = e.get<std::string>();
+      if (util::http::origin_of(endpoint) == site && endpoint.rfind(site, 0) == 0) {
+        endpoint = api_base + endpoint.substr(site.size());
+      }
+      endpoints.push_back(std::move(endpoint));
     }
   }
   std::string key = LIRVEX_UPDATER_PUBKEY;

@@ -36,8 +36,10 @@ class Updater {
  public:
   // `endpoints`: address templates with "{{target}}", "{{arch}}" and "{{current_version}}".
   Updater(std::vector<std::string> endpoints, std::string public_key, std::string current_version);
-  // From the configuration's "plugins" member; a public key given as a build setting wins.
-  static std::shared_ptr<Updater> from_plugins(const util::Json& plugins, const std::string& current_version);
+  // From the configuration's "plugins" member; a public key given as a build setting wins. Endpoints on the
+  // service's web site move with the service address (`api_base`) when that is configured elsewhere.
+  static std::shared_ptr<Updater> from_plugins(const util::Json& plugins, const std::string& current_version,
+                                               const std::string& api_base);
 
   const std::string& public_key() const { return public_key_; }
 

@@ -225,10 +225,25 @@ TEST(UpdaterConfig, EndpointAndKeyFromTheConfiguration) {
                                     "0.1.27"),
             "https://lirvex.app/api/desktop/updates/linux/x86_64/0.1.27");
   auto plugins = util::Json::parse(R"({"updater":{"endpoints":["https://u.example/{{target}}"],"pubkey":"KEY"}})");
-  auto u = commands::Updater::from_plugins(plugins, "0.1.27");
+  auto u = commands::Updater::from_plugins(plugins, "0.1.27", "https://lirvex.app");
   EXPECT_EQ(u->public_key(), "KEY");
-  EXPECT_EQ(commands::Updater::from_plugins(util::Json::object(), "0.1.27")->check().error(),
+  EXPECT_EQ(commands::Updater::from_plugins(util::Json::object(), "0.1.27", "https://lirvex.app")->check().error(),
             "No update endpoint is configured");
+}
+
+TEST_F(SignedUpdater, EndpointsOnTheWebSiteFollowTheServiceAddress) {
+  answer(200, offer("/dl/lirvex_0.2.0_amd64.deb", service.keys.sign(kPackage)));
+  auto plugins = util::Json::parse(
+      R"({"updater":{"endpoints":["https://lirvex.app/api/desktop/updates/{{target}}/{{arch}}/{{current_version}}"]}})");
+  auto moved = commands::Updater::from_plugins(plugins, "0.1.27", service.base());
+  auto found = moved->check();
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(service.fake.seen().back().path, "/api/desktop/updates/linux/x86_64/0.1.27");
+
+  // Another host is never rewritten.
+  auto elsewhere = util::Json::parse(R"({"updater":{"endpoints":["http://lirvex.app.evil:9/{{target}}"]}})");
+  auto kept = commands::Updater::from_plugins(elsewhere, "0.1.27", service.base())->check();
+  EXPECT_EQ(kept.error(), "Update endpoint must be https: http://lirvex.app.evil:9/linux");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "app/dispatcher.h"
 #include "app/ipc.h"
 #include "app/setup.h"
+#include "auth/supabase.h"
 #include "commands/updater.h"
 #include "config/context.h"
 #include "platform/linux/e2e_probe.h"
@@ -112,7 +113,8 @@ void start(Desktop& d, GtkApplication* application, const std::vector<std::strin
       [&d]() -> GtkWindow* { return d.window ? d.window->gtk_window() : nullptr; });
   auto opener = std::make_shared<platform::gtk::GioOpener>();
   d.app.opener = opener;
-  d.app.updater = commands::Updater::from_plugins(d.context.plugins, d.context.version);
+  d.app.updater = commands::Updater::from_plugins(d.context.plugins, d.context.version,
+                                                   auth::supabase::api_base_from_env());
   ShellHost shell;
   shell.launch_urls = launch_urls;
   shell.exit = [](int status) { end_process(status); };
