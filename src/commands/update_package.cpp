@@ -112,13 +112,14 @@ util::Status verify_package(const DownloadedPackage& package, const std::string&
 }
 
 util::Status hand_to_installer(AppHandle& app, DownloadedPackage& package) {
+  // Verified by now: it stays even when it cannot be opened.
+  package.keep();
   if (!app.opener) return util::err("Could not open installer: no opener on this system");
   auto opened = app.opener->open_path(package.file());
   if (!opened.ok()) {
     // Nothing handles the package: show it, so the user can install it by hand.
     if (!app.opener->reveal(package.file()).ok()) return util::err("Could not open installer: " + opened.error());
   }
-  package.keep();
   return {};
 }
 

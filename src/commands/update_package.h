@@ -55,7 +55,7 @@ util::Status verify_package(const DownloadedPackage& package, const std::string&
                             const std::string& public_key);
 
 // Opens the package with its default handler (the package installer), else shows it in the file manager.
-// Error: "Could not open installer: {}" with the opener's text.
+// Error: "Could not open installer: {}" with the opener's text; the package stays either way.
 util::Status hand_to_installer(AppHandle& app, DownloadedPackage& package);
 
 }  // namespace commands

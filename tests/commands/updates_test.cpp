@@ -227,6 +227,9 @@ TEST_F(UpdateCommands, PackageWithoutHandlerIsShownInTheFileManager) {
 
   fx.opener->fail_with("no desktop session");
   EXPECT_EQ(install(service.url("/dl/lirvex_0.2.0_amd64.deb")), "err:Could not open installer: no desktop session");
+  // A verified package that could not be opened stays where it was written.
+  calls = fx.opener->calls();
+  EXPECT_EQ(read_file(calls[calls.size() - 2].substr(5)), kPackage);
 }
 
 TEST(UpdatePackageName, SegmentRules) {

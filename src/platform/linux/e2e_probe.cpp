@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace platform::gtk {
 
@@ -46,6 +47,48 @@ constexpr const char* kReport = R"JS(
   return JSON.stringify(out);
 )JS";
 
+// The update dialog, opened by itself for a release the service announces: start the update and watch it run.
+constexpr const char* kUpdateRun = R"JS(
+  const events = [];
+  const unlisten = window.__LIRVEX_IPC__.listen('lirvex-updater-progress', (p) => events.push(p.event));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const dialog = () => document.querySelector('[role="dialog"]');
+  const button = (name) => [...(dialog()?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === name);
+  const out = { percents: [] };
+  for (let i = 0; i < 600 && !button('Update & restart'); i++) await sleep(50);
+  out.heading = dialog()?.querySelector('#update-dialog-title')?.textContent ?? null;
+  out.versions = dialog()?.querySelector('.body-md')?.textContent ?? null;
+  const start = button('Update & restart');
+  if (start) {
+    start.click();
+    for (let i = 0; i < 1200; i++) {
+      await sleep(25);
+      const bar = dialog()?.querySelector('[role="progressbar"]');
+      const p = bar ? Number(bar.getAttribute('aria-valuenow')) : null;
+      if (p !== null && !out.percents.includes(p)) out.percents.push(p);
+      const message = dialog()?.querySelector('[data-testid="update-message"]');
+      if (message && button('Update & restart')) { out.message = message.textContent; break; }
+    }
+  }
+  unlisten();
+  out.events = events;
+  return JSON.stringify(out);
+)JS";
+
+void update_done(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) {
+    gchar* text = jsc_value_to_string(value);
+    std::fprintf(stderr, "[e2e] update-probe %s\n", text);
+    g_free(text);
+    g_object_unref(value);
+  } else {
+    std::fprintf(stderr, "[e2e] update-probe failed: %s\n", error ? error->message : "?");
+    if (error) g_error_free(error);
+  }
+}
+
 struct Probe {
   WebWindow* window;
 };
@@ -80,6 +123,13 @@ void subscribed(GObject* source, GAsyncResult* result, gpointer data) {
 void attach_e2e_probe(WebWindow& window) {
   const char* mode = std::getenv("LIRVEX_E2E_PROBE");
   if (!mode || !*mode) return;
+  if (std::string(mode) == "update") {
+    window.on_first_load([&window] {
+      webkit_web_view_call_async_javascript_function(window.web_view(), kUpdateRun, -1, nullptr, nullptr, nullptr,
+                                                     nullptr, update_done, nullptr);
+    });
+    return;
+  }
   window.on_first_load([&window] {
     auto* probe = new Probe{&window};
     webkit_web_view_call_async_javascript_function(window.web_view(), kSubscribe, -1, nullptr, nullptr, nullptr,
