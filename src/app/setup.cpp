@@ -69,13 +69,12 @@ util::Status setup_state(commands::AppHandle& app) {
   if (!opened.ok()) return util::err("open meta db: " + util::json_quote(opened.error()));
   db::DatabasePtr meta = opened.value();
 
-  auto session = auth::supabase::SessionStore::create(meta);
+  auto session = auth::supabase::SessionStore::create(meta, app.credentials);
   db::DatabasePtr active = choose_active_database(meta, *session);
 
   auto indexer = std::make_shared<indexer::worker::IndexerHandle>(active);
-  if (auto spawned = indexer::worker::IndexerHandle::spawn_worker(indexer); !spawned.ok()) {
-    std::fprintf(stderr, "[indexer] %s\n", spawned.error().c_str());
-  }
+  // Without its worker nothing would ever be indexed: the start fails instead of running half-alive.
+  if (auto spawned = indexer::worker::IndexerHandle::spawn_worker(indexer); !spawned.ok()) return spawned;
 
   std::string device = device_id(meta);
   std::optional<std::string> vault = warm_start(active, *session, indexer);

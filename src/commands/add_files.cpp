@@ -5,14 +5,15 @@
 #include "indexer/file_kind.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
+#include "util/folder_walk.h"
 #include "util/path_text.h"
+#include "util/place_file.h"
 #include "util/unique_fd.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,28 +52,6 @@ int copy_bytes(int from, int to) {
   }
 }
 
-// Moves the finished temporary file to `dest` only if nothing is there; EEXIST asks for another name.
-int place_without_replacing(const fs::path& tmp, const fs::path& dest) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-  // File systems without an exclusive rename: a hard link is exclusive too.
-  if (::link(tmp.c_str(), dest.c_str()) == 0) {
-    ::unlink(tmp.c_str());
-    return 0;
-  }
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
-  // Neither: claim the name with an empty file first, then move the complete copy over it.
-  int claim = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (claim < 0) return errno;
-  ::close(claim);
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    int code = errno;
-    ::unlink(dest.c_str());
-    return code;
-  }
-  return 0;
-}
-
 // Copies the file into the vault under a free name. The copy is written under a hidden temporary name
 // (which the watcher and indexer skip) and appears under its real name only once complete, never
 // replacing a file that is already there.
@@ -96,7 +75,7 @@ util::Result<fs::path> copy_into_vault(const fs::path& vault, const fs::path& so
   }
   for (int attempt = 0; attempt < 64; ++attempt) {
     const fs::path dest = account::unique_dest_path(vault, name);
-    code = place_without_replacing(tmp, dest);
+    code = util::place_without_replacing(tmp, dest);
     if (code == 0) return dest;
     if (code != EEXIST) break;
   }
@@ -121,48 +100,6 @@ util::Result<uint64_t> ingest_file(const fs::path& vault, const fs::path& path,
   indexer.enqueue_path(copy.value());
   return uint64_t{1};
 }
-
-bool inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
-// Gathers the files of a dropped folder in listing order, depth first, before anything is copied.
-struct FolderWalk {
-  fs::path root;  // canonical
-  std::set<std::pair<dev_t, ino_t>> seen;
-  std::vector<fs::path> files;
-
-  bool first_visit(const fs::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return false;
-    return seen.insert({st.st_dev, st.st_ino}).second;
-  }
-
-  void collect(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) break;
-      const fs::path entry = it->path();
-      if (skipped(entry)) continue;
-      std::error_code sec;
-      if (fs::is_symlink(entry, sec)) {
-        fs::path target = fs::canonical(entry, sec);
-        if (sec || !inside(target, root)) continue;
-      }
-      if (fs::is_directory(entry, sec)) {
-        if (first_visit(entry)) collect(entry);
-      } else if (fs::is_regular_file(entry, sec)) {
-        files.push_back(entry);
-      }
-    }
-  }
-};
 
 util::Result<uint64_t> add_each(const fs::path& vault, const std::vector<fs::path>& paths,
                                 indexer::worker::IndexerHandle& indexer) {
@@ -192,13 +129,13 @@ util::Result<uint64_t> ingest_one(const fs::path& vault, const fs::path& path, i
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return ingest_file(vault, path, indexer);
   if (skipped(path)) return uint64_t{0};
-  FolderWalk walk;
-  walk.root = fs::canonical(path, ec);
+  const fs::path root = fs::canonical(path, ec);
   if (ec) return uint64_t{0};
-  walk.first_visit(path);
-  walk.collect(path);
+  // Gathered whole before anything is copied, so the copies never show up in the walk.
+  std::vector<fs::path> files;
+  util::walk_within(path, root, skipped, [&](const fs::path& file) { files.push_back(file); });
   uint64_t total = 0;
-  for (const auto& file : walk.files) {
+  for (const auto& file : files) {
     auto added = ingest_file(vault, file, indexer);
     if (!added.ok()) return added;
     total += added.value();

@@ -4,7 +4,6 @@
 #include "watcher/watcher.h"
 
 #include <mutex>
-#include <thread>
 
 namespace commands {
 
@@ -27,13 +26,7 @@ std::optional<std::string> AppState::vault_root() const { return vault_root_.get
 
 void AppState::set_vault_root(std::optional<std::string> root) { vault_root_.set(std::move(root)); }
 
-void stop_watchers(std::chrono::milliseconds wait_limit) {
-  watcher::WATCH_GEN.fetch_add(1);
-  auto deadline = std::chrono::steady_clock::now() + wait_limit;
-  while (watcher::running_watchers() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+void stop_watchers(std::chrono::milliseconds wait_limit) { (void)watcher::Watchers::process().stop(wait_limit); }
 
 util::Status AppState::activate_user_workspace(const std::string& user_id) {
   auto opened = account::open_user_database(user_id);

@@ -4,21 +4,16 @@
 #include "util/http.h"
 #include "util/json.h"
 
-#include <fstream>
-
 namespace commands {
 namespace {
 
 namespace fs = std::filesystem;
 
-// True when the note's own header names `original` ("Source file: `name`"): only then is the archived
-// file this note's, and not another document's that merely shares its stem.
+// True when the note's own header names `original`: only then is the archived file this note's, and not
+// another document's that merely shares its stem.
 bool note_names(const fs::path& note, const fs::path& original) {
-  std::ifstream in(note, std::ios::binary);
-  std::string head(4096, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<size_t>(in.gcount()));
-  return head.find("\nSource file: `" + original.filename().native() + "`\n") != std::string::npos;
+  const auto header = indexer::processed::read_note_header(note);
+  return header && header->source_name == original.filename().native();
 }
 
 void delete_own_original(const fs::path& note) {

@@ -11,11 +11,8 @@ LIRVEX_PENDING(list_features)
 LIRVEX_PENDING(install_feature, std::string)
 LIRVEX_PENDING(import_youtube_url, std::string)
 LIRVEX_PENDING(import_web_url, std::string)
-LIRVEX_PENDING(start_login)
 LIRVEX_PENDING(cloud_sync_now)
 LIRVEX_PENDING(cloud_pull_now)
-LIRVEX_PENDING(get_integration_status)
-LIRVEX_PENDING(import_staged_package, std::string)
 
 #undef LIRVEX_PENDING
 

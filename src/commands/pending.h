@@ -23,10 +23,7 @@ Pending list_features(AppHandle&);
 Pending install_feature(AppHandle&, std::string id);
 Pending import_youtube_url(AppHandle&, std::string url);
 Pending import_web_url(AppHandle&, std::string url);
-Pending start_login(AppHandle&);
 Pending cloud_sync_now(AppHandle&);
 Pending cloud_pull_now(AppHandle&);
-Pending get_integration_status(AppHandle&);
-Pending import_staged_package(AppHandle&, std::string package_id);
 
 }  // namespace commands::pending

@@ -53,8 +53,10 @@ bool has_url_scheme(const std::string& text) {
   return true;
 }
 
-// The running watcher is replaced by one over the database's current indexed roots.
+// The running watcher is replaced by one over the database's current indexed roots, once its last flush
+// is done (as a workspace switch waits), so two watchers never queue side by side.
 void restart_watchers(AppHandle& app, const db::DatabasePtr& db) {
+  stop_watchers();
   watcher::spawn_watchers(db->indexed_roots(), app.state->indexer);
 }
 

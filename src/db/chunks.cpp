@@ -2,6 +2,7 @@
 #include "db/database.h"
 #include "db/root_filter.h"
 #include "db/statement.h"
+#include "db/transaction.h"
 #include "indexer/embedder.h"
 #include "util/unicode_text.h"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 namespace db {
 
@@ -51,24 +53,23 @@ util::Status keep_chunk_index_in_step(sqlite3* conn) {
   if (*present) return {};
   // An older database: its index may hold rows of deleted chunks or miss new ones, and the triggers'
   // deletes must see exactly the indexed text. Install them and rebuild once, as one unit.
-  if (auto begun = exec(conn, "BEGIN IMMEDIATE"); !begun) return begun;
-  util::Status done = [&]() -> util::Status {
-    auto again = triggers_present(conn);  // another process may have been first
-    if (!again) return std::move(again).take_error();
-    if (*again) return {};
-    if (sqlite3_exec(conn, kTriggers, nullptr, nullptr, nullptr) != SQLITE_OK) return engine_error(conn);
-    return exec(conn, "INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild')");
-  }();
-  if (!done) {
-    (void)exec(conn, "ROLLBACK");
-    return done;
-  }
-  return exec(conn, "COMMIT");
+  Transaction tx(conn, Transaction::Kind::Write);
+  if (!tx.status()) return tx.status();
+  auto again = triggers_present(conn);  // another process may have been first
+  if (!again) return std::move(again).take_error();
+  if (*again) return {};
+  if (sqlite3_exec(conn, kTriggers, nullptr, nullptr, nullptr) != SQLITE_OK) return engine_error(conn);
+  if (auto rebuilt = exec(conn, "INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild')"); !rebuilt) return rebuilt;
+  return tx.commit();
 }
 
 std::string match_expression(std::string_view query) {
   std::string out;
+  std::unordered_set<std::string_view> seen;
   for (std::string_view word : util::split_white_space(query)) {
+    // A repeated word adds nothing to an OR; past the cap, words only cost the engine time.
+    if (!seen.insert(word).second) continue;
+    if (seen.size() > kMaxQueryTerms) break;
     if (!out.empty()) out += " OR ";
     out += '"';
     for (char c : word) {
@@ -87,40 +88,16 @@ int64_t fetch_limit(size_t limit) {
 
 }  // namespace detail
 
-util::Status Database::store_chunk_embeddings(const std::string& file_id, const std::vector<std::string>& contents,
-                                              const std::vector<std::optional<std::string>>& heading_paths) {
-  std::vector<ChunkRow> rows;
-  rows.reserve(contents.size());
-  for (size_t i = 0; i < contents.size(); ++i) {
-    ChunkRow row;
-    row.content = contents[i];
-    row.chunk_index = static_cast<int64_t>(i);
-    if (i < heading_paths.size()) row.heading_path = heading_paths[i];
-    row.embedding = indexer::embedder::embedding_to_bytes(indexer::embedder::embed_text(contents[i]));
-    rows.push_back(std::move(row));
-  }
-  if (auto replaced = replace_chunks(file_id, rows); !replaced) return replaced;
+namespace {
 
-  Lock lock(*this);
-  if (lock.poisoned()) return util::err(kPoisonedLock);
-  Statement st(conn_, "UPDATE files SET chunk_count = ?1, status = 'indexed', error_message = NULL WHERE id = ?2");
-  if (!st.prepared()) return st.error();
-  st.bind(1, static_cast<int64_t>(contents.size()));
-  st.bind(2, file_id);
-  if (st.step() != SQLITE_DONE) return st.error();
-  return {};
-}
-
-util::Status Database::replace_chunks(const std::string& file_id, const std::vector<ChunkRow>& rows) {
-  Lock lock(*this);
-  if (lock.poisoned()) return util::err(kPoisonedLock);
+util::Status insert_chunks(sqlite3* conn, const std::string& file_id, const std::vector<ChunkRow>& rows) {
   {
-    Statement del(conn_, "DELETE FROM chunks WHERE file_id = ?1");
+    Statement del(conn, "DELETE FROM chunks WHERE file_id = ?1");
     if (!del.prepared()) return del.error();
     del.bind(1, file_id);
     if (del.step() != SQLITE_DONE) return del.error();
   }
-  Statement ins(conn_,
+  Statement ins(conn,
                 "INSERT INTO chunks(file_id, chunk_index, content, token_count, heading_path, embedding) "
                 "VALUES(?1,?2,?3,?4,?5,?6)");
   if (!ins.prepared()) return ins.error();
@@ -135,6 +112,45 @@ util::Status Database::replace_chunks(const std::string& file_id, const std::vec
     if (ins.step() != SQLITE_DONE) return ins.error();
   }
   return {};
+}
+
+}  // namespace
+
+util::Status Database::store_chunk_embeddings(const std::string& file_id, const std::vector<std::string>& contents,
+                                              const std::vector<std::optional<std::string>>& heading_paths) {
+  std::vector<ChunkRow> rows;
+  rows.reserve(contents.size());
+  for (size_t i = 0; i < contents.size(); ++i) {
+    ChunkRow row;
+    row.content = contents[i];
+    row.chunk_index = static_cast<int64_t>(i);
+    if (i < heading_paths.size()) row.heading_path = heading_paths[i];
+    row.embedding = indexer::embedder::embedding_to_bytes(indexer::embedder::embed_text(contents[i]));
+    rows.push_back(std::move(row));
+  }
+
+  // The chunks and the row's status change together: a failure or a kill leaves the old chunks.
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  detail::Transaction tx(conn_, detail::Transaction::Kind::Write);
+  if (!tx.status()) return tx.status();
+  if (auto inserted = insert_chunks(conn_, file_id, rows); !inserted) return inserted;
+  Statement st(conn_, "UPDATE files SET chunk_count = ?1, status = ?3, error_message = NULL WHERE id = ?2");
+  if (!st.prepared()) return st.error();
+  st.bind(1, static_cast<int64_t>(contents.size()));
+  st.bind(2, file_id);
+  st.bind(3, to_text(FileStatus::Indexed));
+  if (st.step() != SQLITE_DONE) return st.error();
+  return tx.commit();
+}
+
+util::Status Database::replace_chunks(const std::string& file_id, const std::vector<ChunkRow>& rows) {
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  detail::Transaction tx(conn_, detail::Transaction::Kind::Write);
+  if (!tx.status()) return tx.status();
+  if (auto inserted = insert_chunks(conn_, file_id, rows); !inserted) return inserted;
+  return tx.commit();
 }
 
 util::Result<std::vector<std::string>> Database::list_chunk_contents(const std::string& file_id) {

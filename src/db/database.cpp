@@ -119,6 +119,23 @@ util::Status Database::set_setting(const std::string& key, const std::string& va
   return {};
 }
 
+util::Status Database::scrub_setting(const std::string& key) {
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  // Zeroes the freed page space of the old value, then folds the log back so no copy stays in the WAL file.
+  (void)exec(conn_, "PRAGMA secure_delete=ON");
+  Statement st(conn_, "UPDATE settings SET value='' WHERE key=?1");
+  if (!st.prepared()) return st.error();
+  st.bind(1, key);
+  int rc = st.step();
+  (void)exec(conn_, "PRAGMA secure_delete=OFF");
+  if (rc != SQLITE_DONE) return st.error();
+  if (sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+    return util::err(sqlite3_errmsg(conn_));
+  }
+  return {};
+}
+
 std::vector<std::filesystem::path> Database::watch_roots() {
   std::vector<std::filesystem::path> roots;
   auto value = get_setting("watch_roots");

@@ -42,6 +42,8 @@ class Database {
   // ---- settings
   util::Result<std::optional<std::string>> get_setting(const std::string& key);
   util::Status set_setting(const std::string& key, const std::string& value);
+  // Empties the value of `key` leaving no trace of the old text in free pages or the write-ahead log.
+  util::Status scrub_setting(const std::string& key);
   std::vector<std::filesystem::path> watch_roots();
   util::Status set_watch_roots(const std::vector<std::filesystem::path>& roots);
 

@@ -1,6 +1,9 @@
 #include "account/home.h"
 #include "db/database.h"
 #include "db/statement.h"
+#include "db/transaction.h"
+#include "util/atomic_file.h"
+#include "util/folder_walk.h"
 #include "util/json.h"
 #include "util/path_parts.h"
 #include "util/path_text.h"
@@ -50,7 +53,11 @@ util::Result<VaultFile> read_file_row(const Statement& st) {
   if (!text(2, f.name)) return column_type_error(st, 2);
   if (!opt_text(3, f.mime)) return column_type_error(st, 3);
   if (!integer(4, f.size_bytes)) return column_type_error(st, 4);
-  if (!text(5, f.status)) return column_type_error(st, 5);
+  std::string status;
+  if (!text(5, status)) return column_type_error(st, 5);
+  const std::optional<FileStatus> known = file_status_from_text(status);
+  if (!known) return util::err("Invalid file status: " + util::json_quote(status));
+  f.status = *known;
   if (!opt_text(6, f.error_message)) return column_type_error(st, 6);
   if (!integer(7, f.chunk_count)) return column_type_error(st, 7);
   if (!integer(8, f.updated_at)) return column_type_error(st, 8);
@@ -111,6 +118,27 @@ bool read_text(const fs::path& p, std::string& out) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- status texts
+
+namespace {
+constexpr std::pair<FileStatus, std::string_view> kStatusTexts[] = {{FileStatus::Pending, "pending"},
+                                                                    {FileStatus::Processing, "processing"},
+                                                                    {FileStatus::Indexed, "indexed"},
+                                                                    {FileStatus::Error, "error"}};
+}  // namespace
+
+std::string_view to_text(FileStatus status) {
+  for (const auto& [value, text] : kStatusTexts)
+    if (value == status) return text;
+  return "pending";
+}
+
+std::optional<FileStatus> file_status_from_text(std::string_view text) {
+  for (const auto& [value, name] : kStatusTexts)
+    if (name == text) return value;
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- JSON forms
 
 std::string to_json(const VaultFile& f) {
@@ -120,7 +148,7 @@ std::string to_json(const VaultFile& f) {
   j["name"] = f.name;
   j["mime"] = f.mime ? util::OrderedJson(*f.mime) : util::OrderedJson(nullptr);
   j["size_bytes"] = f.size_bytes;
-  j["status"] = f.status;
+  j["status"] = to_text(f.status);
   j["error_message"] = f.error_message ? util::OrderedJson(*f.error_message) : util::OrderedJson(nullptr);
   j["chunk_count"] = f.chunk_count;
   j["updated_at"] = f.updated_at;
@@ -185,7 +213,7 @@ util::Status Database::upsert_file(const VaultFile& f) {
   st.bind(3, f.name);
   st.bind(4, f.mime);
   st.bind(5, f.size_bytes);
-  st.bind(6, f.status);
+  st.bind(6, to_text(f.status));
   st.bind(7, f.error_message);
   st.bind(8, f.chunk_count);
   st.bind(9, f.updated_at);
@@ -235,15 +263,25 @@ util::Result<std::vector<VaultFile>> Database::list_files() {
   return kept;
 }
 
+// A file whose new content failed to index keeps none of its old text: the row's count and its chunks agree.
 util::Status Database::mark_file_error(const std::string& id, const std::string& message) {
   Lock lock(*this);
   if (lock.poisoned()) return util::err(kPoisonedLock);
-  Statement st(conn_, "UPDATE files SET status = 'error', error_message = ?1 WHERE id = ?2");
+  detail::Transaction tx(conn_, detail::Transaction::Kind::Write);
+  if (!tx.status()) return tx.status();
+  {
+    Statement st(conn_, "DELETE FROM chunks WHERE file_id = ?1");
+    if (!st.prepared()) return st.error();
+    st.bind(1, id);
+    if (st.step() != SQLITE_DONE) return st.error();
+  }
+  Statement st(conn_, "UPDATE files SET status = ?3, error_message = ?1, chunk_count = 0 WHERE id = ?2");
   if (!st.prepared()) return st.error();
   st.bind(1, message);
   st.bind(2, id);
+  st.bind(3, to_text(FileStatus::Error));
   if (st.step() != SQLITE_DONE) return st.error();
-  return {};
+  return tx.commit();
 }
 
 util::Result<std::optional<std::string>> Database::delete_file(const std::string& id) {
@@ -252,12 +290,15 @@ util::Result<std::optional<std::string>> Database::delete_file(const std::string
   {
     Lock lock(*this);
     if (lock.poisoned()) return util::err(kPoisonedLock);
+    detail::Transaction tx(conn_, detail::Transaction::Kind::Write);
+    if (!tx.status()) return util::err(tx.status().error());
     for (const char* sql : {"DELETE FROM chunks WHERE file_id = ?1", "DELETE FROM files WHERE id = ?1"}) {
       Statement st(conn_, sql);
       if (!st.prepared()) return st.error();
       st.bind(1, id);
       if (st.step() != SQLITE_DONE) return st.error();
     }
+    if (auto done = tx.commit(); !done) return util::err(done.error());
   }
   if (!row.value()) return std::optional<std::string>();
   return std::optional<std::string>(row.value()->path);
@@ -266,9 +307,14 @@ util::Result<std::optional<std::string>> Database::delete_file(const std::string
 util::Result<size_t> Database::prune_missing_files() {
   auto files = list_files();
   if (!files.ok()) return std::move(files).take_error();
+  // A row whose path now leads out of the roots through a link is as gone as a missing file.
+  const std::vector<fs::path> roots = indexed_roots();
+  const std::vector<fs::path> resolved_roots = util::resolve_all(roots);
   size_t removed = 0;
   for (const auto& f : files.value()) {
-    if (is_regular_file_at(fs::path(f.path))) continue;
+    if (is_regular_file_at(fs::path(f.path)) &&
+        (roots.empty() || util::resolves_within(fs::path(f.path), resolved_roots)))
+      continue;
     auto del = delete_file(f.id);
     if (!del.ok()) return std::move(del).take_error();
     ++removed;
@@ -357,8 +403,7 @@ util::Result<VaultFile> Database::rename_file(const std::string& id, const std::
       while (title.ends_with(".md")) title.resize(title.size() - 3);
       std::replace(title.begin(), title.end(), '_', ' ');
       std::replace(title.begin(), title.end(), '-', ' ');
-      std::ofstream out(target, std::ios::binary | std::ios::trunc);
-      out << rewrite_markdown_title(content, title);
+      (void)util::replace_file_atomically(target, rewrite_markdown_title(content, title));
     }
   }
 

@@ -1,6 +1,7 @@
 #include "db/database.h"
 #include "db/root_filter.h"
 #include "db/statement.h"
+#include "db/transaction.h"
 #include "indexer/embedder.h"
 
 #include <sqlite3.h>
@@ -255,20 +256,6 @@ util::Result<Scan> scan_embeddings(sqlite3* conn, const std::vector<float>& q, d
   return scan;
 }
 
-// Keeps one read snapshot across the scan and the reads of the kept rows.
-class ReadSnapshot {
- public:
-  explicit ReadSnapshot(sqlite3* conn) : conn_(conn), status_(exec(conn, "BEGIN")) {}
-  ~ReadSnapshot() {
-    if (status_) (void)exec(conn_, "COMMIT");
-  }
-  const util::Status& status() const { return status_; }
-
- private:
-  sqlite3* conn_;
-  util::Status status_;
-};
-
 size_t saturating_add(size_t a, size_t b) { return a > std::numeric_limits<size_t>::max() - b ? std::numeric_limits<size_t>::max() : a + b; }
 
 }  // namespace
@@ -286,7 +273,8 @@ util::Result<std::vector<SearchHit>> Database::merge_semantic(const std::vector<
   detail::RootFilter roots(indexed_roots());
   Lock lock(*this);
   if (lock.poisoned()) return util::err(kPoisonedLock);
-  ReadSnapshot snapshot(conn_);
+  // One read snapshot across the scan and the reads of the kept rows.
+  detail::Transaction snapshot(conn_, detail::Transaction::Kind::Read);
   if (!snapshot.status()) return util::err(snapshot.status().error());
 
   // The merge takes at most `limit` semantic hits, and skips at most one per keyword hit, unless hits

@@ -4,9 +4,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace db {
+
+// A file row's indexing state. Stored and sent to the front end as its text (the front end's FileStatus
+// type lists the same four).
+enum class FileStatus { Pending, Processing, Indexed, Error };
+
+// "pending", "processing", "indexed" or "error".
+std::string_view to_text(FileStatus status);
+// The status a stored text names; absent for any other text.
+std::optional<FileStatus> file_status_from_text(std::string_view text);
 
 struct VaultFile {
   std::string id;
@@ -14,7 +24,7 @@ struct VaultFile {
   std::string name;
   std::optional<std::string> mime;
   int64_t size_bytes = 0;
-  std::string status;
+  FileStatus status = FileStatus::Pending;
   std::optional<std::string> error_message;
   int64_t chunk_count = 0;
   int64_t updated_at = 0;

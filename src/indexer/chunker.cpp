@@ -142,6 +142,26 @@ std::vector<std::string_view> split_paragraphs(std::string_view text) {
   return paragraphs;
 }
 
+// Pieces of at most kMaxChunkBytes, each cut after the last white space that fits, or inside a word
+// longer than that at a character boundary.
+std::vector<std::string_view> cut_at_words(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  while (text.size() > kMaxChunkBytes) {
+    size_t cut = text.find_last_of(" \t\n\r", kMaxChunkBytes);
+    if (cut == std::string_view::npos || cut == 0) {
+      cut = kMaxChunkBytes;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      if (cut == 0) cut = kMaxChunkBytes;
+    }
+    pieces.push_back(text.substr(0, cut));
+    text.remove_prefix(cut);
+    const size_t next = text.find_first_not_of(" \t\n\r");
+    text.remove_prefix(next == std::string_view::npos ? text.size() : next);
+  }
+  if (!text.empty() || pieces.empty()) pieces.push_back(text);
+  return pieces;
+}
+
 class Packer {
  public:
   void add(std::string_view p) {
@@ -161,19 +181,24 @@ class Packer {
       buffer_ = std::move(next);
       return;
     }
-    // A paragraph too long on its own is cut at sentence ends, without overlap.
+    // A paragraph too long on its own is cut at sentence ends, without overlap; a sentence too long on
+    // its own is cut at word boundaries.
     size_t start = 0;
     while (true) {
       const size_t sep = p.find(kSentenceSeparator, start);
-      const std::string_view s =
+      const std::string_view sentence =
           p.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
-      if (buffer_.empty()) {
-        buffer_.assign(s);
-      } else if (buffer_.size() + kSentenceSeparator.size() + s.size() <= kMaxChunkBytes) {
-        buffer_.append(kSentenceSeparator).append(s);
-      } else {
-        emit(heading_);
-        buffer_.assign(s);
+      const std::vector<std::string_view> pieces = cut_at_words(sentence);
+      for (size_t k = 0; k < pieces.size(); ++k) {
+        const std::string_view s = pieces[k];
+        if (buffer_.empty()) {
+          buffer_.assign(s);
+        } else if (k == 0 && buffer_.size() + kSentenceSeparator.size() + s.size() <= kMaxChunkBytes) {
+          buffer_.append(kSentenceSeparator).append(s);
+        } else {
+          emit(heading_);
+          buffer_.assign(s);
+        }
       }
       if (sep == std::string_view::npos) break;
       start = sep + kSentenceSeparator.size();

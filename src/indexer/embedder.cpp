@@ -112,6 +112,12 @@ std::vector<float> hash_embedding(std::string_view text) {
   return e;
 }
 
+namespace {
+thread_local uint64_t t_hash_fallbacks = 0;
+}  // namespace
+
+uint64_t hash_fallbacks_on_this_thread() { return t_hash_fallbacks; }
+
 std::vector<float> embed_text(std::string_view text) {
   const std::string_view trimmed = util::trim(text);
   if (trimmed.empty()) return std::vector<float>(kDimension, 0.0f);
@@ -132,6 +138,7 @@ std::vector<float> embed_text(std::string_view text) {
       }
     }
   }
+  ++t_hash_fallbacks;
   return hash_embedding(trimmed);
 }
 

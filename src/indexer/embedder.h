@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -57,6 +58,9 @@ Model* try_init();
 void warmup();
 // Never fails: 384 values, unit length unless the text is blank (zeros).
 std::vector<float> embed_text(std::string_view text);
+// How many hash embeddings of non-blank text this thread has made (no model, or a failed model call).
+// Compared before and after storing a file, it tells which engine made that file's vectors.
+uint64_t hash_fallbacks_on_this_thread();
 // The embedding used while no model is loaded.
 std::vector<float> hash_embedding(std::string_view text);
 

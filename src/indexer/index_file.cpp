@@ -7,16 +7,14 @@
 #include "indexer/file_kind.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
+#include "util/atomic_file.h"
 #include "util/path_parts.h"
 #include "util/path_text.h"
 #include "util/uuid.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -52,33 +50,6 @@ db::VaultFile build_row(const fs::path& path, const std::optional<db::VaultFile>
   return row;
 }
 
-// What a companion note's header says about its original: the file name and the kind label.
-struct NoteHeader {
-  std::string source_name;
-  std::string kind;
-};
-
-std::optional<NoteHeader> read_note_header(const fs::path& note) {
-  std::ifstream in(note, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string lines[4];
-  for (auto& line : lines) {
-    if (!std::getline(in, line)) return std::nullopt;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-  }
-  static const std::string kSource = "Source file: ";
-  static const std::string kProcessed = "Processed: local Lirvex extract (";
-  if (lines[0].rfind("# ", 0) != 0 || !lines[1].empty()) return std::nullopt;
-  if (lines[2].rfind(kSource, 0) != 0 || lines[3].rfind(kProcessed, 0) != 0 || lines[3].back() != ')')
-    return std::nullopt;
-  std::string name = lines[2].substr(kSource.size());
-  if (name.size() < 2 || name.front() != '`' || name.back() != '`') return std::nullopt;
-  NoteHeader h;
-  h.source_name = name.substr(1, name.size() - 2);
-  h.kind = lines[3].substr(kProcessed.size(), lines[3].size() - kProcessed.size() - 1);
-  return h;
-}
-
 // A note already written beside an original that stays in place (watch folders): same folder, named
 // after the original's title stem, and its header names this very file.
 std::optional<fs::path> existing_note_for(const fs::path& original) {
@@ -96,7 +67,7 @@ std::optional<fs::path> existing_note_for(const fs::path& original) {
     if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0 || name.rfind(stem, 0) != 0) continue;
     std::error_code sec;
     if (!it->is_regular_file(sec)) continue;
-    auto header = read_note_header(p);
+    auto header = processed::read_note_header(p);
     if (header && header->source_name == file_name && header->kind == kind) found.push_back(p);
   }
   if (found.empty()) return std::nullopt;
@@ -104,15 +75,6 @@ std::optional<fs::path> existing_note_for(const fs::path& original) {
     return a.native().size() != b.native().size() ? a.native().size() < b.native().size() : a < b;
   });
   return found.front();
-}
-
-util::Status write_text_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return util::err(std::strerror(errno));
-  out << text;
-  out.close();
-  if (!out) return util::err(std::strerror(errno));
-  return {};
 }
 
 bool metadata_readable(const fs::path& path) {
@@ -147,6 +109,11 @@ util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::p
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return {};
   if (processed::should_skip_path(path)) return {};
+  if (!admits_in(*db, path)) {
+    // A link made while the application runs may lead out of the roots: nothing of it is read or kept.
+    if (auto row = db->get_file_by_path(util::path_to_text(path)); row && *row) (void)db->delete_file((*row)->id);
+    return {};
+  }
   const file_kind::FileKind* known = file_kind::of_path(path);
   if (!known || !file_kind::is_rich(known->kind)) return index_plain_in(db, path);
   if (file_kind::is_audio_video(known->kind) && !features::video_ready()) return fail_in(db, path, kNeedVideoTools);
@@ -156,16 +123,18 @@ util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::p
 
   // A file that stays in its watch folder is queued again on every start and every change: its note
   // is rewritten in place instead of gaining one more numbered copy each time.
+  // Decided by the database this file is indexed into, for the note and the original alike.
+  const bool in_watch_folder = db->is_under_watch_root(path);
   std::optional<fs::path> note;
-  if (db->is_under_watch_root(path)) {
+  if (in_watch_folder) {
     if (auto existing = existing_note_for(path)) {
-      auto written = write_text_file(*existing, processed::render_processed_markdown(path, *text));
+      auto written = util::replace_file_atomically(*existing, processed::render_processed_markdown(path, *text));
       if (!written) return util::err("Could not write processed markdown: " + written.error());
       note = *existing;
     }
   }
   if (!note) {
-    auto written = processed::write_processed_markdown(path, *text);
+    auto written = processed::write_processed_markdown(path, *text, in_watch_folder);
     if (!written) return std::move(written).take_error();
     note = *written;
   }
@@ -181,7 +150,7 @@ util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::
   auto existing = db->get_file_by_path(util::path_to_text(path));
   if (!existing) return std::move(existing).take_error();
   db::VaultFile row = build_row(path, *existing, static_cast<int64_t>(size));
-  row.status = "processing";
+  row.status = db::FileStatus::Processing;
   if (auto st = db->upsert_file(row); !st) return st;
 
   auto text = parsers::text::extract_text(path);
@@ -208,9 +177,10 @@ util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::
       headings.emplace_back(std::move(joined));
     }
   }
-  const bool model_before = embedder::MODEL.get() != nullptr;
+  // Decided by what this very call produced: a model that failed part-way stores hash vectors too.
+  const uint64_t fallbacks_before = embedder::hash_fallbacks_on_this_thread();
   auto stored = db->store_chunk_embeddings(row.id, contents, headings);
-  if (!model_before) note_hash_vectors(db);
+  if (embedder::hash_fallbacks_on_this_thread() != fallbacks_before) note_hash_vectors(db);
   return stored;
 }
 
@@ -220,7 +190,7 @@ util::Error IndexerHandle::fail_in(const db::DatabasePtr& db, const fs::path& pa
   std::error_code ec;
   uint64_t size = fs::file_size(path, ec);
   db::VaultFile row = build_row(path, found, ec ? 0 : static_cast<int64_t>(size));
-  row.status = "error";
+  row.status = db::FileStatus::Error;
   row.error_message = message;
   if (auto st = db->upsert_file(row); !st) return std::move(st).take_error();
   (void)db->mark_file_error(row.id, message);
@@ -255,7 +225,7 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
     fs::path dest = processed::dest_markdown_path(folder, *original);
     if (!same_components(dest, note)) chosen = dest;
   }
-  auto written = write_text_file(chosen, processed::render_processed_markdown(*original, *text));
+  auto written = util::replace_file_atomically(chosen, processed::render_processed_markdown(*original, *text));
   if (!written) return util::err("Could not update processed markdown: " + written.error());
   if (!same_components(chosen, note)) {
     std::error_code ec;
@@ -271,7 +241,7 @@ util::Result<size_t> IndexerHandle::reindex_rows(const db::DatabasePtr& db, bool
   if (!rows) return std::move(rows).take_error();
   size_t tried = 0;
   for (const auto& row : *rows) {
-    if (row.status == "error" || (!errors_only && row.status == "indexed")) {
+    if (row.status == db::FileStatus::Error || (!errors_only && row.status == db::FileStatus::Indexed)) {
       (void)reindex_by_id_in(db, row.id);
       ++tried;
     }
@@ -280,8 +250,8 @@ util::Result<size_t> IndexerHandle::reindex_rows(const db::DatabasePtr& db, bool
 }
 
 void IndexerHandle::note_path_gone(const fs::path& path) {
-  if (metadata_readable(path)) return;
   auto db = this->db();
+  if (metadata_readable(path) && admits_in(*db, path)) return;
   auto row = db->get_file_by_path(util::path_to_text(path));
   if (!row || !*row) return;
   (void)db->delete_file((*row)->id);
@@ -289,8 +259,8 @@ void IndexerHandle::note_path_gone(const fs::path& path) {
 }
 
 void IndexerHandle::note_folder_gone(const fs::path& folder) {
-  if (metadata_readable(folder)) return;
   auto db = this->db();
+  if (metadata_readable(folder) && admits_in(*db, folder)) return;
   auto rows = db->all_files_unfiltered();
   if (!rows) return;
   for (const auto& row : *rows) {

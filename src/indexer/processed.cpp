@@ -1,9 +1,9 @@
 #include "indexer/processed.h"
 
 #include "account/home.h"
-#include "db/database.h"
 #include "indexer/file_kind.h"
 #include "indexer/parsers/file_read.h"
+#include "util/atomic_file.h"
 #include "util/path_parts.h"
 #include "util/path_text.h"
 #include "util/unicode_text.h"
@@ -91,25 +91,38 @@ std::optional<std::string_view> source_name(std::string_view line) {
   return name;
 }
 
-bool head_is_companion(std::string_view head) {
+// The one reading of a note's header: the name on its first "Source file:" line, and, when that line
+// follows the title and the "Processed:" line follows it, the kind label, which makes it a companion note.
+struct HeaderFields {
+  std::optional<std::string_view> source;
+  std::optional<std::string_view> kind;
+};
+
+HeaderFields parse_header(std::string_view head) {
   const std::vector<std::string_view> lines = header_lines(head);
-  if (lines.empty() || !starts_with(lines[0], "# ")) return false;
-  for (size_t i = 1; i + 1 < lines.size(); ++i) {
-    if (starts_with(lines[i], "Source file: `") && starts_with(lines[i + 1], kProcessedPrefix)) return true;
+  const bool titled = !lines.empty() && starts_with(lines[0], "# ");
+  HeaderFields fields;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    fields.source = source_name(lines[i]);
+    if (!fields.source) continue;
+    if (titled && i >= 1 && i + 1 < lines.size() && starts_with(lines[i + 1], kProcessedPrefix)) {
+      std::string_view kind = util::trim(lines[i + 1].substr(kProcessedPrefix.size()));
+      if (!kind.empty() && kind.back() == ')') kind.remove_suffix(1);
+      fields.kind = kind;
+    }
+    break;
   }
-  return false;
+  return fields;
 }
+
+bool head_is_companion(std::string_view head) { return parse_header(head).kind.has_value(); }
 
 // The archived file that the note's own header names, when it is a regular file inside the archive folder.
 std::optional<fs::path> original_by_source_line(std::string_view head, const fs::path& archive) {
-  for (std::string_view line : header_lines(head)) {
-    const std::optional<std::string_view> name = source_name(line);
-    if (!name) continue;
-    if (!is_plain_file_name(*name)) return std::nullopt;
-    const fs::path candidate = archive / std::string(*name);
-    if (is_real_regular_file(candidate)) return candidate;
-    return std::nullopt;
-  }
+  const std::optional<std::string_view> name = parse_header(head).source;
+  if (!name || !is_plain_file_name(*name)) return std::nullopt;
+  const fs::path candidate = archive / std::string(*name);
+  if (is_real_regular_file(candidate)) return candidate;
   return std::nullopt;
 }
 
@@ -124,9 +137,10 @@ std::optional<fs::path> original_by_stem(const fs::path& note, const fs::path& a
   fs::directory_iterator it(archive, ec);
   if (ec) return std::nullopt;
   std::vector<fs::path> found;
-  for (const auto& entry : it) {
-    if (!is_real_regular_file(entry.path())) continue;
-    if (stem_matches(entry.path().stem().native(), stem)) found.push_back(entry.path());
+  // The error-code forms only: a listing that fails part-way must not throw on the worker thread.
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (!is_real_regular_file(it->path())) continue;
+    if (stem_matches(it->path().stem().native(), stem)) found.push_back(it->path());
   }
   if (found.empty()) return std::nullopt;
   return *std::min_element(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
@@ -157,33 +171,21 @@ bool claimed_by_other_note(const fs::path& note, const fs::path& original) {
   if (ec) return true;  // cannot tell: keep the file
   const std::string original_name = original.filename().native();
   const std::string original_stem = original.stem().native();
-  for (const auto& entry : it) {
-    const fs::path& other = entry.path();
+  for (const fs::directory_iterator end;; it.increment(ec)) {
+    if (ec) return true;
+    if (it == end) break;
+    const fs::path& other = it->path();
     if (other.filename() == util::last_component(note) || !is_real_regular_file(other)) continue;
     if (util::to_lower(other.extension().native()) != ".md") continue;
     const std::optional<std::string> head = read_note_head(other);
-    if (!head || !head_is_companion(*head)) continue;
-    for (std::string_view line : header_lines(*head)) {
-      const std::optional<std::string_view> name = source_name(line);
-      if (!name) continue;
-      if (*name == original_name) return true;
-      break;
-    }
+    if (!head) continue;
+    const HeaderFields fields = parse_header(*head);
+    if (!fields.kind) continue;
+    if (fields.source == original_name) return true;
     // A note whose own original is gone reaches archived files by stem as well.
     if (stem_matches(original_stem, other.stem().native())) return true;
   }
   return false;
-}
-
-// Whether the original lies in a watch folder of the active account; any failure counts as no.
-bool in_watch_folder(const fs::path& original) {
-  auto meta = db::Database::open(account::meta_db_path());
-  if (!meta) return false;
-  auto user = meta.value()->get_setting("active_user_id");
-  if (!user || !user.value() || user.value()->empty()) return false;
-  auto account_db = account::open_user_database(*user.value());
-  if (!account_db) return false;
-  return account_db.value()->is_under_watch_root(original);
 }
 
 std::string render_note(const fs::path& original, const std::string& source_file_name, std::string_view text) {
@@ -205,33 +207,6 @@ std::string render_note(const fs::path& original, const std::string& source_file
 std::string display_name(const fs::path& path) {
   const fs::path name = util::last_component(path);
   return name.empty() ? "file" : util::path_to_text(name);
-}
-
-// 0 or the errno of the failed write.
-int write_all(int fd, std::string_view content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-// Creates the file only when nothing is at the path (links included); EEXIST tells the caller to pick again.
-int write_new_file(const fs::path& path, std::string_view content) {
-  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (fd.get() < 0) return errno;
-  const int error = write_all(fd.get(), content);
-  if (error != 0) ::unlink(path.c_str());
-  return error;
-}
-
-int replace_file(const fs::path& path, std::string_view content) {
-  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return errno;
-  return write_all(fd.get(), content);
 }
 
 // Moves the original into the archive without ever replacing a file there; returns where it went.
@@ -298,14 +273,15 @@ fs::path dest_markdown_path(const fs::path& folder, const fs::path& original) {
   return account::unique_dest_path(folder, second);
 }
 
-util::Result<fs::path> write_processed_markdown(const fs::path& original, std::string_view text) {
+util::Result<fs::path> write_processed_markdown(const fs::path& original, std::string_view text,
+                                               bool in_watch_folder) {
   const fs::path name = util::last_component(original);
   if (name.empty()) return util::err("File has no parent folder");
   const fs::path folder = original.parent_path();
 
   // Known before the note is written, so that its "Source file:" line names the archived file exactly.
   std::error_code exists_ec;
-  const bool archive = fs::exists(original, exists_ec) && !in_watch_folder(original);
+  const bool archive = fs::exists(original, exists_ec) && !in_watch_folder;
   const fs::path archive_folder = folder / kOriginalsFolder;
   const std::string archived_name =
       archive ? account::unique_dest_path(archive_folder, name.native()).filename().native() : name.native();
@@ -316,7 +292,7 @@ util::Result<fs::path> write_processed_markdown(const fs::path& original, std::s
   // The note never replaces a file: if a chosen name is taken in the meantime, choose again.
   for (int attempt = 0; attempt < 32 && error == EEXIST; ++attempt) {
     note = dest_markdown_path(folder, original);
-    error = write_new_file(note, render_note(original, shown_name, text));
+    error = util::create_file_atomically(note, render_note(original, shown_name, text));
   }
   if (error != 0) return util::err("Could not write processed markdown: " + parsers::system_error_text(error));
   if (!archive) return note;
@@ -328,7 +304,7 @@ util::Result<fs::path> write_processed_markdown(const fs::path& original, std::s
   if (!target) return std::move(target).take_error();
   if (target->filename().native() != archived_name) {
     // The chosen archive name was taken meanwhile; the note must name the file that is there.
-    (void)replace_file(note, render_note(original, util::path_to_text(target->filename()), text));
+    (void)util::replace_file_atomically(note, render_note(original, util::path_to_text(target->filename()), text));
   }
   return note;
 }
@@ -339,10 +315,15 @@ std::optional<fs::path> find_original_for_md(const fs::path& note) {
   return found->original;
 }
 
-bool is_companion_note(const fs::path& note) {
+std::optional<NoteHeader> read_note_header(const fs::path& note) {
   const std::optional<std::string> head = read_note_head(note);
-  return head && head_is_companion(*head);
+  if (!head) return std::nullopt;
+  const HeaderFields fields = parse_header(*head);
+  if (!fields.kind) return std::nullopt;
+  return NoteHeader{std::string(*fields.source), std::string(*fields.kind)};
 }
+
+bool is_companion_note(const fs::path& note) { return read_note_header(note).has_value(); }
 
 std::optional<fs::path> find_own_original_for_md(const fs::path& note) {
   const std::optional<std::string> head = read_note_head(note);

@@ -25,14 +25,24 @@ std::string render_processed_markdown(const std::filesystem::path& original, std
 // A free path in `folder` for a new note about `original` (nothing there, not even a dangling link).
 std::filesystem::path dest_markdown_path(const std::filesystem::path& folder, const std::filesystem::path& original);
 
-// Writes the note beside the original and, unless it lies in a watch folder, moves the original into
-// "_originals" under a name no other file has. Returns the note's path. The note names the original as archived.
+// Writes the note beside the original and, unless it lies in a watch folder (as the database being indexed
+// into says), moves the original into "_originals" under a name no other file has. Returns the note's path.
+// The note names the original as archived.
 util::Result<std::filesystem::path> write_processed_markdown(const std::filesystem::path& original,
-                                                             std::string_view text);
+                                                             std::string_view text, bool in_watch_folder);
 
 // The archived original of a note: the plain file name of its "Source file:" line, else the first archived
 // file whose stem is the note's stem or starts with it and "-". Only regular files inside "_originals".
 std::optional<std::filesystem::path> find_original_for_md(const std::filesystem::path& note);
+
+// What a companion note's header (written by render_processed_markdown) says about its original.
+struct NoteHeader {
+  std::string source_name;  // the "Source file:" name: the original's file name, or its archived name
+  std::string kind;         // the kind label, as kind_label gives it
+};
+
+// The header of a companion note; absent for any other file (or one that cannot be read as UTF-8).
+std::optional<NoteHeader> read_note_header(const std::filesystem::path& note);
 
 // True when the file starts with the header this module writes.
 bool is_companion_note(const std::filesystem::path& note);

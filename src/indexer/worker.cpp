@@ -2,6 +2,7 @@
 
 #include "indexer/embedder.h"
 #include "indexer/processed.h"
+#include "util/folder_walk.h"
 #include "util/json.h"
 #include "util/path_parts.h"
 #include "util/path_text.h"
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <thread>
 
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -105,47 +105,34 @@ void IndexerHandle::enqueue_dir(const fs::path& folder) {
     return;
   }
   std::error_code ec;
-  fs::path root = fs::canonical(folder, ec);
+  const fs::path resolved = fs::canonical(folder, ec);
   if (ec) return;
-  std::vector<std::pair<uint64_t, uint64_t>> visited;
-  enqueue_tree(folder, root, visited);
+  // A folder inside an indexed root is walked by that root's rule, as the start-up walk of the root
+  // itself would; a folder that leads out of every root (a link made later) is not walked at all.
+  fs::path root = resolved;
+  const std::vector<fs::path> roots = util::resolve_all(db()->indexed_roots());
+  if (!roots.empty()) {
+    auto holder = std::find_if(roots.begin(), roots.end(), [&](const fs::path& r) { return util::is_under_lexically(resolved, r); });
+    if (holder == roots.end()) return;
+    root = *holder;
+  }
+  util::walk_within(
+      folder, root,
+      [](const fs::path& p) {
+        if (!util::is_valid_utf8(p.filename().native())) {
+          report_bad_path(p);
+          return true;
+        }
+        return processed::should_skip_path(p);
+      },
+      [this](const fs::path& p) { enqueue_path(p); });
 }
 
-// Depth first in listing order. A link is followed only when its target lies inside the walk's root,
-// and a folder already visited (by device and inode) is not entered again, so the walk always ends.
-void IndexerHandle::enqueue_tree(const fs::path& folder, const fs::path& root,
-                                 std::vector<std::pair<uint64_t, uint64_t>>& visited) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return;
-  std::pair<uint64_t, uint64_t> id{st.st_dev, st.st_ino};
-  if (std::find(visited.begin(), visited.end(), id) != visited.end()) return;
-  visited.push_back(id);
+bool IndexerHandle::admits(const fs::path& path) const { return admits_in(*db(), path); }
 
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path p = it->path();
-    if (!util::is_valid_utf8(p.filename().native())) {
-      report_bad_path(p);
-      continue;
-    }
-    std::error_code sec;
-    if (it->is_symlink(sec)) {
-      fs::path target = fs::canonical(p, sec);
-      if (sec) continue;
-      auto mismatch = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-      if (mismatch.first != root.end()) continue;
-    }
-    fs::file_status status = fs::status(p, sec);
-    if (sec) continue;
-    if (fs::is_regular_file(status)) {
-      if (!processed::should_skip_path(p)) enqueue_path(p);
-    } else if (fs::is_directory(status)) {
-      if (!processed::should_skip_path(p)) enqueue_tree(p, root, visited);
-    }
-  }
+bool IndexerHandle::admits_in(db::Database& db, const fs::path& path) {
+  const std::vector<fs::path> roots = db.indexed_roots();
+  return roots.empty() || util::resolves_within(path, util::resolve_all(roots));
 }
 
 size_t IndexerHandle::prune_missing_files() {
@@ -191,7 +178,9 @@ void IndexerHandle::check_embedding_engine(const db::DatabasePtr& db) {
 void IndexerHandle::note_hash_vectors(const db::DatabasePtr& db) {
   {
     std::lock_guard lock(engine_mutex_);
-    engine_checked_.reset();
+    // With the model loaded these came from a failed call: the label says so and the next start
+    // re-embeds; checking again now could fail the same way for ever.
+    if (embedder::MODEL.get() == nullptr) engine_checked_.reset();
     label_due_.reset();
     if (same_db(hash_marked_, db)) return;
     hash_marked_ = db;

@@ -60,6 +60,10 @@ class IndexerHandle {
   IndexerStatus status() const;
   void enqueue_path(const std::filesystem::path& path);
   void enqueue_dir(const std::filesystem::path& folder);
+  // True when the path, links followed, lies inside one of the database's indexed roots (or it has none):
+  // nothing outside them is queued, indexed or kept.
+  bool admits(const std::filesystem::path& path) const;
+  static bool admits_in(db::Database& db, const std::filesystem::path& path);
   // Rows of vanished files removed from the current database (0 when the prune failed).
   size_t prune_missing_files();
 
@@ -81,8 +85,6 @@ class IndexerHandle {
 
  private:
   void worker_loop();
-  void enqueue_tree(const std::filesystem::path& folder, const std::filesystem::path& root,
-                    std::vector<std::pair<uint64_t, uint64_t>>& visited);
   util::Status index_file_in(const db::DatabasePtr& db, const std::filesystem::path& path);
   util::Status index_plain_in(const db::DatabasePtr& db, const std::filesystem::path& path);
   util::Error fail_in(const db::DatabasePtr& db, const std::filesystem::path& path, const std::string& message);

@@ -1,5 +1,6 @@
 #include "mcp/install.h"
 
+#include "util/atomic_file.h"
 #include "util/json.h"
 #include "util/path_text.h"
 #include "util/process.h"
@@ -79,8 +80,7 @@ util::Result<std::string> read_text(const fs::path& path) {
   return text;
 }
 
-// Writes the bytes to a temporary file beside the target and renames it over the target, so a reader
-// never sees a half-written file. An existing target's permission bits are kept; a link is written through.
+// Replaced in one step (util::replace_file_atomically); a link is written through to the file it names.
 util::Status replace_file(const fs::path& path, const std::string& bytes) {
   std::error_code ec;
   fs::path target = path;
@@ -88,47 +88,7 @@ util::Status replace_file(const fs::path& path, const std::string& bytes) {
     fs::path resolved = fs::weakly_canonical(path, ec);
     if (!ec) target = resolved;
   }
-  struct stat st {};
-  bool existed = ::stat(target.c_str(), &st) == 0;
-
-  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir / ("." + target.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(attempt));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno != EEXIST) return util::err(os_error(errno));
-  }
-  if (fd < 0) return util::err(os_error(EEXIST));
-
-  auto fail = [&](int code) -> util::Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return util::err(os_error(code));
-  };
-  if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return util::err(os_error(code));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int code = errno;
-    ::unlink(tmp.c_str());
-    return util::err(os_error(code));
-  }
-  return {};
+  return util::replace_file_atomically(target, bytes);
 }
 
 bool run_ok(const std::vector<std::string>& argv) {

@@ -23,6 +23,12 @@ std::string json_float(float value) {
 }
 
 bool json_parse(std::string_view text, Json& out, std::string* error, int max_depth) {
+  // The parser takes a NUL byte for the end of the input and would accept what stands before it; JSON
+  // never holds a raw NUL, so such a text is as invalid as one with any other trailing bytes.
+  if (text.find('\0') != std::string_view::npos) {
+    if (error) *error = "invalid JSON";
+    return false;
+  }
   // Reject overly deep documents before the recursive parser sees them.
   int depth = 0;
   bool in_string = false, escaped = false;

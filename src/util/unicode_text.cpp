@@ -118,4 +118,10 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   return lines;
 }
 
+std::string_view first_chars(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t taken = 0; taken < n && i < s.size(); ++taken) next_code_point(s, i);
+  return s.substr(0, i);
+}
+
 }  // namespace util

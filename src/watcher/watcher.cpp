@@ -17,8 +17,6 @@ std::atomic<uint64_t> WATCH_GEN{0};
 
 namespace {
 
-std::atomic<size_t> g_running{0};
-
 void report_gone(indexer::worker::IndexerHandle& indexer, const fs::path& path, const Pending& rec) {
   if (rec.folder) indexer.note_folder_gone(path);
   else indexer.note_path_gone(path);
@@ -118,10 +116,38 @@ class WatcherThread {
 
 }  // namespace
 
-size_t running_watchers() { return g_running.load(); }
+class Watchers::Running {
+ public:
+  explicit Running(Watchers& owner) : owner_(owner) {
+    std::lock_guard lock(owner_.mutex_);
+    ++owner_.running_;
+  }
+  ~Running() {
+    {
+      std::lock_guard lock(owner_.mutex_);
+      --owner_.running_;
+    }
+    owner_.ended_.notify_all();
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
 
-void spawn_watchers(const std::vector<fs::path>& roots, const indexer::worker::IndexerPtr& indexer,
-                    const WatchTiming& timing) {
+ private:
+  Watchers& owner_;
+};
+
+Watchers& Watchers::process() {
+  static Watchers* watchers = new Watchers();  // detached threads may outlive static destruction
+  return *watchers;
+}
+
+size_t Watchers::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+void Watchers::start(const std::vector<fs::path>& roots, const indexer::worker::IndexerPtr& indexer,
+                     const WatchTiming& timing) {
   std::vector<fs::path> kept;
   for (const auto& root : roots) {
     std::error_code ec;
@@ -129,19 +155,31 @@ void spawn_watchers(const std::vector<fs::path>& roots, const indexer::worker::I
   }
   uint64_t gen = WATCH_GEN.fetch_add(1) + 1;
   if (kept.empty()) return;
-  g_running.fetch_add(1);
+  auto running = std::make_shared<Running>(*this);
   try {
-    std::thread([kept = std::move(kept), indexer, gen, timing]() mutable {
+    std::thread([kept = std::move(kept), indexer, gen, timing, running]() mutable {
       {
         WatcherThread thread(std::move(kept), std::move(indexer), gen, timing);
         thread.run();
       }
-      g_running.fetch_sub(1);
+      running.reset();
     }).detach();
   } catch (const std::system_error& e) {
-    g_running.fetch_sub(1);
     std::fprintf(stderr, "[watcher] failed: %s\n", e.what());
   }
+}
+
+bool Watchers::stop(std::chrono::milliseconds wait_limit) {
+  WATCH_GEN.fetch_add(1);
+  std::unique_lock lock(mutex_);
+  return ended_.wait_for(lock, wait_limit, [this] { return running_ == 0; });
+}
+
+size_t running_watchers() { return Watchers::process().running(); }
+
+void spawn_watchers(const std::vector<fs::path>& roots, const indexer::worker::IndexerPtr& indexer,
+                    const WatchTiming& timing) {
+  Watchers::process().start(roots, indexer, timing);
 }
 
 void flush_pending(PendingMap& pending, indexer::worker::IndexerHandle& indexer, const WatchTiming& timing) {
@@ -154,6 +192,9 @@ void flush_pending(PendingMap& pending, indexer::worker::IndexerHandle& indexer,
     fs::file_status st = fs::status(path, ec);
     const bool exists = !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
     if (rec.removed && !exists) {
+      report_gone(indexer, path, rec);
+    } else if (exists && !indexer.admits(path)) {
+      // A link made while watching that leads out of the roots: followed no further, its rows go.
       report_gone(indexer, path, rec);
     } else if (exists && fs::is_directory(st)) {
       indexer.enqueue_dir(path);

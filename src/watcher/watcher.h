@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -34,7 +36,28 @@ struct WatchTiming {
   uint8_t gone_ticks = 2;                    // flushes a vanished path is given to come back
 };
 
-// Starts watching `roots` on a new thread and retires the previous watcher thread.
+// The process's watcher threads. Each runs for one generation of WATCH_GEN; starting moves the generation
+// on (which retires the running thread at its next tick), stopping does so too and then waits on a condition
+// variable until every retired thread has made its last flush.
+class Watchers {
+ public:
+  static Watchers& process();
+
+  // Retires the current watcher thread and watches the roots that exist on a new one.
+  void start(const std::vector<std::filesystem::path>& roots, const indexer::worker::IndexerPtr& indexer,
+             const WatchTiming& timing = {});
+  // Retires the current watcher thread without starting another; true when every thread ended within the limit.
+  bool stop(std::chrono::milliseconds wait_limit);
+  size_t running() const;
+
+ private:
+  class Running;  // counts one thread for as long as it lives
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  size_t running_ = 0;
+};
+
+// Watchers::process().start(...).
 void spawn_watchers(const std::vector<std::filesystem::path>& roots, const indexer::worker::IndexerPtr& indexer,
                     const WatchTiming& timing = {});
 

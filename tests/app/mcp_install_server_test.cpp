@@ -29,7 +29,7 @@ TEST(McpInstall, ConfiguredCommandStartsAWorkingServer) {
     f.id = "doc-bread";
     f.path = (home / "Vault" / "bread.md").string();
     f.name = "bread.md";
-    f.status = "indexed";
+    f.status = db::FileStatus::Indexed;
     ASSERT_TRUE(meta.value()->upsert_file(f).ok());
     ASSERT_TRUE(meta.value()->store_chunk_embeddings("doc-bread", {"Sourdough starter needs flour."}, {}).ok());
   }

@@ -22,7 +22,7 @@ db::VaultFile row(const std::string& id) {
   f.id = id;
   f.path = "/vault/" + id + ".md";
   f.name = id + ".md";
-  f.status = "indexed";
+  f.status = db::FileStatus::Indexed;
   f.updated_at = f.created_at = 1700000000;
   return f;
 }

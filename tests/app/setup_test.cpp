@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -66,6 +71,24 @@ TEST(Setup, UnopenableMetaDatabaseIsFatal) {
   EXPECT_EQ(status.error().rfind("open meta db: \"", 0), 0u) << status.error();
   EXPECT_EQ(status.error().back(), '"');
   EXPECT_EQ(s.app.state, nullptr);
+}
+
+TEST(Setup, AWorkerThreadThatCannotStartIsFatal) {
+  Startup s;
+  ASSERT_EQ(::chmod(s.home.path().c_str(), 0777), 0);
+  s.app.runtime = std::make_shared<runtime::Runtime>(1, 1);
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        // No new thread for this user from here on; root is exempt from the limit, so become nobody first.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+        struct rlimit none {};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(3);
+        const auto status = app::setup_state(s.app);
+        if (status.ok()) std::_Exit(4);
+        std::_Exit(status.error() == "failed to spawn thread" && s.app.state == nullptr ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Signed out but an account recorded as active: its database is active, only its watch folders warm-start.

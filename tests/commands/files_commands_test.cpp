@@ -95,7 +95,7 @@ struct NoteFixture {
     vault = home / "Vault";
     fs::path pdf = vault / "report.pdf";
     write_file(pdf, "%PDF-1.4 report");
-    auto written = indexer::processed::write_processed_markdown(pdf, "Report text");
+    auto written = indexer::processed::write_processed_markdown(pdf, "Report text", false);
     if (!written.ok()) throw std::runtime_error(written.error());
     note = written.value();
     original = vault / "_originals" / "report.pdf";
@@ -127,7 +127,7 @@ TEST(FileCommands, DeleteRemovesOnlyTheNoteAndItsOwnOriginal) {
 
   // A note whose own original is gone: another document's file that merely shares the stem stays.
   write_file(n.vault / "report.pdf", "%PDF-1.4 second report");
-  auto second = indexer::processed::write_processed_markdown(n.vault / "report.pdf", "More text");
+  auto second = indexer::processed::write_processed_markdown(n.vault / "report.pdf", "More text", false);
   ASSERT_TRUE(second.ok()) << second.error();
   ASSERT_TRUE(fs::exists(n.original));
   fs::rename(n.original, n.vault / "moved-away.pdf");

@@ -153,6 +153,26 @@ TEST(VaultCommands, AddWatchFolderWorksSignedOutOnTheMetaDatabase) {
   EXPECT_EQ(call(fx, "list_watch_folders"), "ok:[]");
 }
 
+TEST(VaultCommands, WatchFolderChangesWaitForTheOldWatchersLastFlush) {
+  AppFixture fx;
+  fs::path w1 = fx.home() / "W1", w2 = fx.home() / "W2";
+  for (const auto& d : {w1, w2}) fs::create_directories(d);
+  // Each change retires the running watcher and has waited for its end when it answers: never two at once.
+  const struct {
+    const char* command;
+    std::string args;
+    std::optional<fs::path> answer;
+  } steps[] = {{"add_watch_folder", "{}", w1},
+               {"add_watch_folder", "{}", w2},
+               {"remove_watch_folder", R"({"path":)" + quoted(w1.string()) + "}", std::nullopt},
+               {"add_watch_folder", "{}", w1}};
+  for (const auto& step : steps) {
+    if (step.answer) fx.dialogs->answer_folder(*step.answer);
+    ASSERT_EQ(call(fx, step.command, step.args).rfind("ok:", 0), 0u) << step.command;
+    EXPECT_EQ(watcher::running_watchers(), 1u) << step.command;
+  }
+}
+
 TEST(VaultCommands, RemoveWatchFolderPrunesOnlyWhatLeftTheRoots) {
   AppFixture fx;
   testsupport::sign_in(fx, "user-1");

@@ -1,3 +1,4 @@
+#include "db/chunk_index.h"
 #include "db/database.h"
 #include "indexer/embedder.h"
 #include "indexer/text_embedding/model_hub.h"
@@ -6,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <limits>
 #include <random>
 
@@ -58,7 +61,7 @@ db::VaultFile file_row(const std::string& id, const std::string& path) {
   f.id = id;
   f.path = path;
   f.name = fs::path(path).filename().string();
-  f.status = "processing";
+  f.status = db::FileStatus::Processing;
   f.updated_at = 100;
   return f;
 }
@@ -124,19 +127,96 @@ TEST_F(ChunksTest, ChunkReads) {
   EXPECT_TRUE(db->list_chunk_contents("nope")->empty());
 }
 
-TEST_F(ChunksTest, AFailedInsertLeavesTheRowsBeforeItAndTheFileRowAsItWas) {
+TEST_F(ChunksTest, AFailedStoreLeavesTheOldChunksAndTheFileRowAsTheyWere) {
   ASSERT_TRUE(db->upsert_file(file_row("f1", "/v/a.md")));
-  ASSERT_TRUE(db->store_chunk_embeddings("f1", {"old text"}, {}));
+  ASSERT_TRUE(db->store_chunk_embeddings("f1", {"old text", "old tail"}, {}));
   raw.exec("UPDATE files SET status = 'processing' WHERE id = 'f1'");
   raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON chunks WHEN new.content = 'boom' "
            "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
-  auto stored = db->store_chunk_embeddings("f1", {"first kept", "boom", "never"}, {});
+  auto stored = db->store_chunk_embeddings("f1", {"first new", "boom", "never"}, {});
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error(), "boom refused");
-  EXPECT_EQ(*db->list_chunk_contents("f1"), (std::vector<std::string>{"first kept"}));
-  EXPECT_EQ(raw.one("SELECT status || chunk_count FROM files WHERE id = 'f1'"), "processing1");
-  // The full-text index followed the rows that did change.
-  EXPECT_EQ(contents_of(*db->keyword_search("old kept", 10)), (std::vector<std::string>{"f1#0:first kept"}));
+  EXPECT_EQ(*db->list_chunk_contents("f1"), (std::vector<std::string>{"old text", "old tail"}));
+  EXPECT_EQ(raw.one("SELECT status || chunk_count FROM files WHERE id = 'f1'"), "processing2");
+  EXPECT_EQ(contents_of(*db->keyword_search("old new", 10)),
+            (std::vector<std::string>{"f1#0:old text", "f1#1:old tail"}));
+  // The handle stays usable: the failed store left no transaction open.
+  raw.exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(db->store_chunk_embeddings("f1", {"first new"}, {}));
+  EXPECT_EQ(raw.one("SELECT status || chunk_count FROM files WHERE id = 'f1'"), "indexed1");
+}
+
+// Ends the process on the spot, as a kill would; registered on every connection the process opens next.
+void die_now(sqlite3_context*, int, sqlite3_value**) { ::raise(SIGKILL); }
+int register_die_now(sqlite3* conn, char**, const sqlite3_api_routines*) {
+  return sqlite3_create_function(conn, "die_now", 0, SQLITE_UTF8, nullptr, die_now, nullptr, nullptr);
+}
+
+TEST_F(ChunksTest, AKillWhileStoringLeavesTheOldChunksOrTheNewOnesNeverAMix) {
+  ASSERT_TRUE(db->upsert_file(file_row("f1", "/v/a.md")));
+  ASSERT_TRUE(db->store_chunk_embeddings("f1", {"old one", "old two"}, {}));
+  raw.exec("UPDATE files SET status = 'processing' WHERE id = 'f1'");
+  // Killed after the old chunks went and one new chunk was written, before the row is marked.
+  raw.exec("CREATE TRIGGER crash AFTER INSERT ON chunks WHEN new.content = 'new two' BEGIN SELECT die_now(); END");
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(register_die_now));
+        auto child = db::Database::open(file);
+        if (child) (void)(*child)->store_chunk_embeddings("f1", {"new one", "new two", "new three"}, {});
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  raw.exec("DROP TRIGGER crash");
+
+  auto after = db::Database::open(file).value();
+  EXPECT_EQ(*after->list_chunk_contents("f1"), (std::vector<std::string>{"old one", "old two"}));
+  EXPECT_EQ(raw.one("SELECT status || chunk_count FROM files WHERE id = 'f1'"), "processing2");
+  EXPECT_EQ(contents_of(*after->keyword_search("new", 10)), std::vector<std::string>{});
+  // The next store after the restart goes through whole.
+  ASSERT_TRUE(after->store_chunk_embeddings("f1", {"new one", "new two"}, {}));
+  EXPECT_EQ(*after->list_chunk_contents("f1"), (std::vector<std::string>{"new one", "new two"}));
+}
+
+TEST_F(ChunksTest, MarkingAnErrorDropsTheChunksWithTheCount) {
+  add_file("f1", "/v/a.md", {"stale words"});
+  ASSERT_TRUE(db->store_chunk_embeddings("f1", {"stale words"}, {}));
+  ASSERT_TRUE(db->mark_file_error("f1", "No indexable text"));
+  EXPECT_EQ(raw.one("SELECT status || '|' || error_message || '|' || chunk_count FROM files WHERE id = 'f1'"),
+            "error|No indexable text|0");
+  EXPECT_TRUE(db->list_chunk_contents("f1")->empty());
+  EXPECT_TRUE(db->keyword_search("stale", 10)->empty());
+  EXPECT_TRUE(db->semantic_search("stale words", 10)->empty());  // what MCP search_vault runs
+}
+
+TEST(MatchExpression, RepeatedWordsCountOnceAndTheWordsAreCapped) {
+  using db::detail::kMaxQueryTerms;
+  using db::detail::match_expression;
+  EXPECT_EQ(match_expression("alpha beta alpha  beta gamma"), R"("alpha" OR "beta" OR "gamma")");
+  std::string many;
+  std::string want;
+  for (size_t i = 0; i < kMaxQueryTerms + 50; ++i) {
+    const std::string word = "w" + std::to_string(i);
+    many += word + " " + word + " ";
+    if (i < kMaxQueryTerms) want += (want.empty() ? "\"" : " OR \"") + word + "\"";
+  }
+  EXPECT_EQ(match_expression(many), want);
+}
+
+TEST_F(ChunksTest, AHugeQueryAnswersWithTheSameHitsAsItsDistinctWords) {
+  add_file("f1", "/v/a.md", {"the heron stands", "a kingfisher dives", "nothing here"});
+  const auto wanted = contents_of(*db->keyword_search("heron kingfisher", 10));
+  ASSERT_EQ(wanted.size(), 2u);
+  // Two words repeated half a million times each: one OR term per distinct word reaches the engine.
+  std::string huge;
+  huge.reserve(16u << 20);
+  for (int i = 0; i < 500000; ++i) huge += "heron kingfisher ";
+  auto hits = db->keyword_search(huge, 10);
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_EQ(contents_of(*hits), wanted);
+  auto semantic = db->semantic_search(huge, 10);
+  ASSERT_TRUE(semantic) << semantic.error();
+  EXPECT_EQ(contents_of(*semantic), wanted);
 }
 
 TEST(MatchExpression, EveryWordIsALiteralString) {

@@ -15,7 +15,7 @@ db::VaultFile row(const std::string& id, const std::string& path, int64_t update
   f.id = id;
   f.path = path;
   f.name = fs::path(path).filename().string();
-  f.status = "indexed";
+  f.status = db::FileStatus::Indexed;
   f.updated_at = updated;
   f.created_at = created;
   return f;
@@ -115,7 +115,7 @@ TEST_F(FilesTest, MarkError) {
   ASSERT_TRUE(db->mark_file_error("f", "broken").ok());
   ASSERT_TRUE(db->mark_file_error("nobody", "x").ok());
   auto f = db->get_file("f").value();
-  EXPECT_EQ(f->status, "error");
+  EXPECT_EQ(f->status, db::FileStatus::Error);
   EXPECT_EQ(f->error_message, std::optional<std::string>("broken"));
 }
 
@@ -188,4 +188,27 @@ TEST_F(FilesTest, RenameCollisionsAndFailures) {
   fs::remove(dir / "v" / "b-1.md");
   EXPECT_EQ(db->rename_file("a", "c").error(), "File is missing on disk");
   EXPECT_EQ(db->get_file("a").value()->name, "b-1.md");
+}
+
+TEST_F(FilesTest, StatusValuesAreStoredAsTheTextsTheFrontEndNames) {
+  // The front end's FileStatus type lists exactly these texts.
+  const std::string types = read_file(fs::path(LIRVEX_SOURCE_DIR) / "ui" / "src" / "lib" / "types.ts");
+  const std::pair<db::FileStatus, std::string> all[] = {{db::FileStatus::Pending, "pending"},
+                                                        {db::FileStatus::Processing, "processing"},
+                                                        {db::FileStatus::Indexed, "indexed"},
+                                                        {db::FileStatus::Error, "error"}};
+  std::string union_type = "export type FileStatus =";
+  for (const auto& [status, text] : all) {
+    union_type += std::string(union_type.back() == '=' ? " " : " | ") + "\"" + text + "\"";
+    EXPECT_EQ(db::to_text(status), text);
+    EXPECT_EQ(db::file_status_from_text(text), status);
+    auto f = row("id-" + text, "/v/" + text + ".md");
+    f.status = status;
+    ASSERT_TRUE(db->upsert_file(f));
+    EXPECT_EQ(db->get_file(f.id).value()->status, status);
+    EXPECT_NE(db::to_json(f).find("\"status\":\"" + text + "\""), std::string::npos);
+  }
+  EXPECT_NE(types.find(union_type + ";"), std::string::npos) << union_type;
+  EXPECT_EQ(db::file_status_from_text("Indexed"), std::nullopt);
+  EXPECT_EQ(db::file_status_from_text(""), std::nullopt);
 }

@@ -131,7 +131,7 @@ db::VaultFile file_row(const std::string& id, const std::string& path) {
   f.id = id;
   f.path = path;
   f.name = fs::path(path).filename().string();
-  f.status = "indexed";
+  f.status = db::FileStatus::Indexed;
   f.updated_at = 1;
   return f;
 }

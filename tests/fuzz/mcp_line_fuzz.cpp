@@ -32,7 +32,7 @@ db::Database& vault() {
     f.id = "f1";
     f.path = "/vault/notes.md";
     f.name = "notes.md";
-    f.status = "indexed";
+    f.status = db::FileStatus::Indexed;
     f.chunk_count = 2;
     if (!(*opened)->upsert_file(f)) std::abort();
     std::vector<db::ChunkRow> rows = {{"alpha bravo\r\ncharlie\n\ndelta", 0, std::string("Intro"), ""},

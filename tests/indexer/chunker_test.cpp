@@ -1,4 +1,5 @@
 #include "indexer/chunker.h"
+#include "util/path_text.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 namespace {
 
 using indexer::chunker::is_noise_line;
+using indexer::chunker::kMaxChunkBytes;
 using indexer::chunker::semantic_chunk;
 using indexer::chunker::strip_noise_lines;
 using indexer::chunker::TextChunk;
@@ -234,7 +236,7 @@ TEST(ChunkerPacking, SizeLimits) {
   const std::vector<Case> cases = {
       {"exactly 3200 bytes fits", std::string(3200, 'a'), {{3200, 800}}},
       {"3201 bytes are cut at a sentence end", x2000 + ". " + y1199, {{2000, 500}, {1199, 300}}},
-      {"3201 bytes without a sentence end stay one chunk", std::string(3201, 'a'), {{3201, 801}}},
+      {"a word longer than a chunk is cut at the size", std::string(3201, 'a'), {{3200, 800}, {1, 1}}},
       {"sentence pieces are packed while they fit", std::string(1000, 'a') + ". " + std::string(1000, 'b') +
                                                         ". " + std::string(1300, 'c'),
        {{2002, 501}, {1300, 325}}},
@@ -252,6 +254,30 @@ TEST(ChunkerPacking, SizeLimits) {
   const auto cut = semantic_chunk(x2000 + ". " + y1199);
   EXPECT_EQ(cut[0].content, x2000);
   EXPECT_EQ(cut[1].content, y1199);
+}
+
+TEST(ChunkerPacking, TextWithoutSentenceEndsIsCutBetweenWords) {
+  // One 40 KB line of words: no chunk passes the size, no word is split, nothing is lost.
+  std::string line;
+  for (int i = 0; i < 6000; ++i) line += "word" + std::to_string(i % 97) + " ";
+  const auto chunks = semantic_chunk(line);
+  ASSERT_GT(chunks.size(), 10u);
+  std::string joined;
+  for (const auto& chunk : chunks) {
+    EXPECT_LE(chunk.content.size(), kMaxChunkBytes);
+    EXPECT_EQ(chunk.content.rfind("word", 0), 0u) << "chunk starts inside a word";
+    joined += chunk.content + " ";
+  }
+  EXPECT_EQ(joined, line);
+
+  // A word of two-byte characters longer than a chunk is cut between characters.
+  std::string accents;
+  for (int i = 0; i < 2000; ++i) accents += "\xC3\xA9";
+  const auto cut = semantic_chunk(accents);
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[0].content.size(), 3200u);
+  EXPECT_TRUE(util::is_valid_utf8(cut[0].content));
+  EXPECT_TRUE(util::is_valid_utf8(cut[1].content));
 }
 
 TEST(ChunkerPacking, OverlapCarriesLastFifthOfWords) {
@@ -300,9 +326,10 @@ TEST(ChunkerPacking, HeadingIsSetBeforeTheBufferCloses) {
 }
 
 TEST(ChunkerPacking, BlankSentencePieceMakesNoEmptyChunk) {
-  // The cut yields the pieces "", " " and the long run; the blank buffer is not emitted as a chunk.
+  // The cut yields the pieces "", " " and the long run (itself cut at the size); the blank buffer is not
+  // emitted as a chunk.
   const std::string run(3300, 'r');
-  expect_chunks(semantic_chunk(".  . " + run), {{run, {}}});
+  expect_chunks(semantic_chunk(".  . " + run), {{run.substr(0, 3200), {}}, {run.substr(3200), {}}});
 }
 
 TEST(ChunkerPacking, IndexesRunWithoutGaps) {

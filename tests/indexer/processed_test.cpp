@@ -1,5 +1,3 @@
-#include "account/home.h"
-#include "db/database.h"
 #include "indexer/processed.h"
 #include "support/temp_dir.h"
 
@@ -27,16 +25,6 @@ class ProcessedNotes : public ::testing::Test {
   fs::path folder = home / "vault";
 
   void SetUp() override { fs::create_directories(folder); }
-
-  // Makes `watch` a watch folder of the active account "u1".
-  void make_watch_folder(const fs::path& watch) {
-    auto meta = db::Database::open(account::meta_db_path());
-    ASSERT_TRUE(meta.ok()) << meta.error();
-    ASSERT_TRUE(meta.value()->set_setting("active_user_id", "u1").ok());
-    auto user = account::open_user_database("u1");
-    ASSERT_TRUE(user.ok()) << user.error();
-    ASSERT_TRUE(user.value()->set_watch_roots({watch}).ok());
-  }
 };
 
 std::string note_text(const std::string& title, const std::string& source, const std::string& kind,
@@ -106,7 +94,7 @@ TEST_F(ProcessedNotes, DestinationNamesNeverTakeAnExistingPath) {
 TEST_F(ProcessedNotes, NoteWrittenAndOriginalArchived) {
   const fs::path pdf = folder / "my_report.pdf";
   write_file(pdf, "%PDF original");
-  auto note = write_processed_markdown(pdf, "## Document stats\n\n- Characters: 4\n");
+  auto note = write_processed_markdown(pdf, "## Document stats\n\n- Characters: 4\n", false);
   ASSERT_TRUE(note.ok()) << note.error();
   EXPECT_EQ(*note, folder / "my_report.md");
   EXPECT_EQ(read_file(*note), note_text("my report", "my_report.pdf", "pdf", "## Document stats\n\n- Characters: 4\n"));
@@ -117,10 +105,10 @@ TEST_F(ProcessedNotes, NoteWrittenAndOriginalArchived) {
 
 TEST_F(ProcessedNotes, SecondOriginalWithTheSameStemGetsItsOwnNamesAndNoteNamesIt) {
   write_file(folder / "report.pdf", "first");
-  auto first = write_processed_markdown(folder / "report.pdf", "one");
+  auto first = write_processed_markdown(folder / "report.pdf", "one", false);
   ASSERT_TRUE(first.ok()) << first.error();
   write_file(folder / "report.pdf", "second");
-  auto second = write_processed_markdown(folder / "report.pdf", "two");
+  auto second = write_processed_markdown(folder / "report.pdf", "two", false);
   ASSERT_TRUE(second.ok()) << second.error();
 
   EXPECT_EQ(*first, folder / "report.md");
@@ -134,7 +122,7 @@ TEST_F(ProcessedNotes, SecondOriginalWithTheSameStemGetsItsOwnNamesAndNoteNamesI
   EXPECT_EQ(find_own_original_for_md(*second), folder / "_originals" / "report-1.pdf");
 
   write_file(folder / "report.pdf", "third");
-  auto third = write_processed_markdown(folder / "report.pdf", "three");
+  auto third = write_processed_markdown(folder / "report.pdf", "three", false);
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(*third, folder / "report.pdf-1.md");
   EXPECT_EQ(read_file(folder / "_originals" / "report-2.pdf"), "third");
@@ -143,35 +131,34 @@ TEST_F(ProcessedNotes, SecondOriginalWithTheSameStemGetsItsOwnNamesAndNoteNamesI
 TEST_F(ProcessedNotes, WatchFolderOriginalStaysInPlace) {
   const fs::path watch = home / "watched";
   fs::create_directories(watch);
-  make_watch_folder(watch);
   write_file(watch / "scan.pdf", "pdf bytes");
 
-  auto first = write_processed_markdown(watch / "scan.pdf", "text");
+  auto first = write_processed_markdown(watch / "scan.pdf", "text", true);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(*first, watch / "scan.md");
   EXPECT_EQ(read_file(watch / "scan.pdf"), "pdf bytes");
   EXPECT_FALSE(fs::exists(watch / "_originals"));
   // Indexed again (the watcher saw it change): a second note, the first stays.
-  auto again = write_processed_markdown(watch / "scan.pdf", "text 2");
+  auto again = write_processed_markdown(watch / "scan.pdf", "text 2", true);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, watch / "scan.pdf.md");
   EXPECT_TRUE(fs::exists(watch / "scan.md"));
 
-  // The vault folder of the same account is not a watch folder.
+  // Outside a watch folder the original goes into the archive.
   write_file(folder / "scan.pdf", "vault pdf");
-  ASSERT_TRUE(write_processed_markdown(folder / "scan.pdf", "t").ok());
+  ASSERT_TRUE(write_processed_markdown(folder / "scan.pdf", "t", false).ok());
   EXPECT_TRUE(fs::exists(folder / "_originals" / "scan.pdf"));
 }
 
 TEST_F(ProcessedNotes, WriteFailures) {
-  EXPECT_EQ(write_processed_markdown("/", "x").error(), "File has no parent folder");
-  EXPECT_EQ(write_processed_markdown(home / "missing-folder" / "a.pdf", "x").error(),
+  EXPECT_EQ(write_processed_markdown("/", "x", false).error(), "File has no parent folder");
+  EXPECT_EQ(write_processed_markdown(home / "missing-folder" / "a.pdf", "x", false).error(),
             "Could not write processed markdown: No such file or directory");
 
   // An "_originals" that is a file: the archive step fails, the note stays, the original stays.
   write_file(folder / "_originals", "not a folder");
   write_file(folder / "a.pdf", "pdf");
-  auto blocked = write_processed_markdown(folder / "a.pdf", "x");
+  auto blocked = write_processed_markdown(folder / "a.pdf", "x", false);
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error(), "Not a directory");
   EXPECT_TRUE(fs::exists(folder / "a.md"));
@@ -269,7 +256,7 @@ TEST_F(ProcessedNotes, UsersOwnMarkdownNeverClaimsAnotherNotesOriginal) {
   // The user's own report.md was there first, so the PDF's note became report.pdf.md.
   write_file(folder / "report.md", "# My report\n\nWritten by hand.\n");
   write_file(folder / "report.pdf", "pdf");
-  auto note = write_processed_markdown(folder / "report.pdf", "text");
+  auto note = write_processed_markdown(folder / "report.pdf", "text", false);
   ASSERT_TRUE(note.ok()) << note.error();
   ASSERT_EQ(*note, folder / "report.pdf.md");
   const fs::path original = folder / "_originals" / "report.pdf";
@@ -351,3 +338,38 @@ TEST(PathRules, DownloaderFragments) {
 }
 
 }  // namespace
+
+TEST_F(ProcessedNotes, OneReaderForTheHeaderThisModuleWrites) {
+  // What the writer puts down, the reader gives back.
+  write_file(folder / "round.md", render_processed_markdown(folder / "Deck 2.pdf", "## Slides\n\ntext"));
+  const auto written = read_note_header(folder / "round.md");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->source_name, "Deck 2.pdf");
+  EXPECT_EQ(written->kind, "pdf");
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::pair<std::string, std::string>> header;  // source name, kind
+  };
+  const std::vector<Case> cases = {
+      {"companion", note_text("t", "a.pdf", "pdf", "body"), std::make_pair("a.pdf", "pdf")},
+      {"CRLF lines", "# t\r\n\r\nSource file: `a.mp3`\r\nProcessed: local Lirvex extract (audio)\r\n", std::make_pair("a.mp3", "audio")},
+      {"no title", "t\n\nSource file: `a.pdf`\nProcessed: local Lirvex extract (pdf)\n", std::nullopt},
+      {"no processed line", "# t\n\nSource file: `a.pdf`\n\nbody\n", std::nullopt},
+      {"processed line elsewhere", "# t\n\nSource file: `a.pdf`\nx\nProcessed: local Lirvex extract (pdf)\n", std::nullopt},
+      {"user's own Markdown", "# My notes\n\nWritten by hand.\n", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"not UTF-8", "# t\n\nSource file: `\xFF.pdf`\nProcessed: local Lirvex extract (pdf)\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_file(folder / "n.md", c.text);
+    const auto got = read_note_header(folder / "n.md");
+    ASSERT_EQ(got.has_value(), c.header.has_value()) << c.name;
+    EXPECT_EQ(is_companion_note(folder / "n.md"), c.header.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->source_name, c.header->first) << c.name;
+    EXPECT_EQ(got->kind, c.header->second) << c.name;
+  }
+  EXPECT_FALSE(read_note_header(folder / "missing.md"));
+}

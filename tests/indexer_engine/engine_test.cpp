@@ -1,10 +1,10 @@
 // The worker's check of the stored embedding engine. The model slot is process-wide and fills once, so
-// these tests live in their own executable; a filled slot whose model is marked unusable stands for a
-// loaded model here (embedding then falls back to the hash vectors, which these tests do not look at).
+// these tests live in their own executable (CTest runs each test in a process of its own).
 #include "indexer/embedder.h"
 #include "indexer/worker.h"
 
 #include "support/temp_dir.h"
+#include "support/test_models.h"
 #include "support/wait_until.h"
 #include "util/path_text.h"
 
@@ -20,7 +20,18 @@ using indexer::worker::IndexerHandle;
 
 namespace {
 
+// The tiny test model, loaded: embedding then really comes from a model.
 void fill_model_slot() {
+  // One intra-op thread: the runtime then works on the calling thread, where the model mutex orders it.
+  auto loaded = indexer::text_embedding::SentenceModel::load(testsupport::tiny_model_dir(), 1);
+  ASSERT_TRUE(loaded) << loaded.error();
+  auto model = std::make_unique<indexer::embedder::Model>();
+  model->model = std::move(*loaded);
+  indexer::embedder::MODEL.fill(std::move(model));
+}
+
+// A loaded model whose every call fails.
+void fill_failing_model_slot() {
   auto model = std::make_unique<indexer::embedder::Model>();
   model->poisoned = true;
   indexer::embedder::MODEL.fill(std::move(model));
@@ -91,4 +102,22 @@ TEST_F(EngineTest, StartRequeuesTheVaultOnceWhenTheLabelDiffers) {
     EXPECT_EQ(second->status(), (indexer::worker::IndexerStatus{true, 0, std::nullopt, 0, 0}));
     stop(second);
   }
+}
+
+// A model that is loaded but fails on a call stores hash vectors for that file: the label says so (so the
+// next start re-embeds), and the worker does not re-queue the vault again and again meanwhile.
+TEST_F(EngineTest, VectorsFromAFailedModelCallAreLabelledHash) {
+  if (indexer::embedder::MODEL.get()) GTEST_SKIP() << "needs a process whose model slot is still empty";
+  fill_failing_model_slot();
+  ASSERT_TRUE(db->set_setting("embedding_engine", "minilm-l6-v2-content"));
+  auto h = std::make_shared<IndexerHandle>(db);
+  ASSERT_TRUE(h->index_file(dir / "v" / "a.md"));
+  EXPECT_EQ(label(), std::optional<std::string>("hash-fallback"));
+
+  ASSERT_TRUE(IndexerHandle::spawn_worker(h));
+  ASSERT_TRUE(wait_until([&] { return h->status().indexed_count == 1 && h->status().idle; }));
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(h->status().indexed_count, 1u);  // re-embedded once at start, then left alone
+  EXPECT_EQ(label(), std::optional<std::string>("hash-fallback"));
+  stop(h);
 }

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -106,7 +109,7 @@ TEST_F(IndexFileTest, PlainFilesAreIndexedInPlace) {
     ASSERT_TRUE(st) << c.name << ": " << st.error();
     auto r = row(p);
     ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(r->status, "indexed") << c.name;
+    EXPECT_EQ(r->status, db::FileStatus::Indexed) << c.name;
     EXPECT_EQ(r->name, c.name);
     EXPECT_EQ(r->mime, c.mime) << c.name;
     EXPECT_EQ(r->size_bytes, static_cast<int64_t>(std::string(c.content).size())) << c.name;
@@ -135,7 +138,7 @@ TEST_F(IndexFileTest, PdfInTheVaultBecomesANoteAndIsArchived) {
   auto all = rows();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].path, util::path_to_text(vault() / "report.md"));
-  EXPECT_EQ(all[0].status, "indexed");
+  EXPECT_EQ(all[0].status, db::FileStatus::Indexed);
   EXPECT_EQ(hit_names("lighthouse"), std::set<std::string>{"report.md"});
   const std::string note = testsupport::read_file(vault() / "report.md");
   EXPECT_EQ(note.rfind("# report\n\nSource file: `report.pdf`\nProcessed: local Lirvex extract (pdf)\n\n", 0), 0u)
@@ -203,7 +206,7 @@ TEST_F(IndexFileTest, FailuresAreStoredOnTheRow) {
     EXPECT_EQ(st.error(), c.error);
     auto r = row(p);
     ASSERT_TRUE(r) << c.name;
-    EXPECT_EQ(r->status, "error");
+    EXPECT_EQ(r->status, db::FileStatus::Error);
     EXPECT_EQ(r->error_message, c.error);
     EXPECT_EQ(r->chunk_count, 0);
     EXPECT_EQ(r->size_bytes, static_cast<int64_t>(c.content.size()));
@@ -248,15 +251,28 @@ TEST_F(IndexFileTest, ReindexingCountsRowsAndQueues) {
   EXPECT_EQ(*all, 3u);  // the row outside the indexed roots is not tried
   EXPECT_EQ(handle->status().queue_depth, 3u);
 
-  // A failed re-index of an indexed file keeps its chunks; only the row says "error".
-  testsupport::write_file(vault() / "good.md", "");
-  EXPECT_FALSE(handle->index_file(vault() / "good.md"));
-  auto r = row(vault() / "good.md");
-  EXPECT_EQ(r->status, "error");
-  EXPECT_EQ(r->chunk_count, 0);
-  auto chunks = db->list_chunk_contents(r->id);
-  ASSERT_TRUE(chunks);
-  EXPECT_FALSE(chunks->empty());
+}
+
+TEST_F(IndexFileTest, TextThatNoLongerIndexesTakesItsOldChunksAlong) {
+  // Emptied, blanked, or no longer readable as text: none of the old words stay searchable, and the
+  // row's count agrees with its chunks.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"emptied", ""}, {"blanked", "  \n\t\n  "}, {"not text any more", "\xFF\xFE broken"}};
+  for (const auto& [name, content] : cases) {
+    const fs::path note = vault() / "good.md";
+    testsupport::write_file(note, "# Good\n\nquokka marmot\n");
+    ASSERT_TRUE(handle->index_file(note)) << name;
+    ASSERT_EQ(hit_names("quokka"), std::set<std::string>{"good.md"}) << name;
+
+    testsupport::write_file(note, content);
+    EXPECT_FALSE(handle->index_file(note)) << name;
+    auto r = row(note);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, db::FileStatus::Error) << name;
+    EXPECT_EQ(r->chunk_count, 0) << name;
+    EXPECT_TRUE(db->list_chunk_contents(r->id)->empty()) << name;
+    EXPECT_TRUE(hit_names("quokka").empty()) << name;
+  }
 }
 
 TEST_F(IndexFileTest, ReindexByIdReExtractsANoteFromItsOriginal) {
@@ -354,7 +370,7 @@ TEST_F(IndexFileTest, WorkerIndexesAFolderEndToEnd) {
     gone.id = "gone";
     gone.path = util::path_to_text(vault() / "gone.md");
     gone.name = "gone.md";
-    gone.status = "indexed";
+    gone.status = db::FileStatus::Indexed;
     return gone;
   }()));
 
@@ -370,7 +386,7 @@ TEST_F(IndexFileTest, WorkerIndexesAFolderEndToEnd) {
   for (const char* word : {"pelicans", "herons", "storks", "cormorants", "flamingos"})
     EXPECT_EQ(hit_names(word).size(), 1u) << word;
   EXPECT_FALSE(row(vault() / "gone.md"));  // pruned at start
-  EXPECT_EQ(row(vault() / "f.md")->status, "error");
+  EXPECT_EQ(row(vault() / "f.md")->status, db::FileStatus::Error);
 
   // A switch of database empties the queue state and the counters.
   handle->set_db(db);
@@ -401,8 +417,88 @@ TEST_F(IndexFileTest, AccountSwitchMidFileKeepsTheFileInItsDatabase) {
 
   auto r = row(vault() / "talk.mp3");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, "error");
+  EXPECT_EQ(r->status, db::FileStatus::Error);
   auto in_other = (*other)->all_files_unfiltered();
   ASSERT_TRUE(in_other);
   EXPECT_TRUE(in_other->empty());
+}
+
+TEST_F(IndexFileTest, SignedOutWatchFolderKeepsItsOriginalsAndOneNote) {
+  // Nobody signed in: the meta database is the one indexed into, and it names the watch folder.
+  auto meta = db::Database::open(account::meta_db_path());
+  ASSERT_TRUE(meta) << meta.error();
+  ASSERT_TRUE((*meta)->set_setting("active_user_id", ""));
+  const fs::path folder = dir / "papers";
+  ASSERT_TRUE((*meta)->set_watch_roots({folder}));
+  auto signed_out = std::make_shared<IndexerHandle>(*meta);
+
+  write_pdf(folder / "paper.pdf", "A paper about otters");
+  ASSERT_TRUE(signed_out->index_file(folder / "paper.pdf"));
+  write_pdf(folder / "paper.pdf", "A paper about beavers");
+  ASSERT_TRUE(signed_out->index_file(folder / "paper.pdf"));
+
+  EXPECT_EQ(listing(folder), (std::set<fs::path>{"paper.pdf", "paper.md"}));
+  EXPECT_NE(testsupport::read_file(folder / "paper.md").find("beavers"), std::string::npos);
+  auto rows = (*meta)->all_files_unfiltered();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].path, util::path_to_text(folder / "paper.md"));
+}
+
+TEST_F(IndexFileTest, LinksLeadingOutOfTheRootsAreNeitherIndexedNorKept) {
+  testsupport::write_file(dir / "private" / "diary.md", "dear diary quokka");
+  testsupport::write_file(dir / "secret.md", "secret quokka");
+  testsupport::write_file(vault() / "inner" / "own.md", "own words");
+  fs::create_directory_symlink(dir / "private", vault() / "to-private");
+  fs::create_symlink(dir / "secret.md", vault() / "secret.md");
+  fs::create_directory_symlink(vault() / "inner", watch() / "to-inner");  // into another root: stays inside
+
+  // Queued straight away, as a watcher or a command would.
+  for (const fs::path& p : {vault() / "to-private" / "diary.md", vault() / "secret.md"}) {
+    EXPECT_TRUE(handle->index_file(p)) << p;
+    EXPECT_FALSE(row(p)) << p;
+  }
+  handle->enqueue_dir(vault() / "to-private");
+  EXPECT_TRUE(handle->queued_paths().empty());
+  handle->enqueue_dir(watch() / "to-inner");
+  EXPECT_EQ(handle->queued_paths(), std::vector<fs::path>{watch() / "to-inner" / "own.md"});
+  EXPECT_TRUE(hit_names("quokka").empty());
+
+  // Rows that got in before (an older build) go with the next prune; a real file stays.
+  testsupport::write_file(vault() / "real.md", "real words");
+  for (const fs::path& p : {vault() / "secret.md", vault() / "to-private" / "diary.md", vault() / "real.md"}) {
+    db::VaultFile f;
+    f.id = util::path_to_text(p.filename());
+    f.path = util::path_to_text(p);
+    f.name = f.id;
+    f.status = db::FileStatus::Indexed;
+    f.updated_at = 1;
+    ASSERT_TRUE(db->upsert_file(f));
+  }
+  EXPECT_EQ(handle->prune_missing_files(), 2u);
+  EXPECT_TRUE(row(vault() / "real.md"));
+  EXPECT_FALSE(row(vault() / "secret.md"));
+}
+
+TEST_F(IndexFileTest, ANoteRewriteCutShortLeavesTheWholeOldNote) {
+  const fs::path pdf = watch() / "minutes.pdf";
+  write_pdf(pdf, "Minutes mention the greenhouse");
+  ASSERT_TRUE(handle->index_file(pdf));
+  const std::string before = testsupport::read_file(watch() / "minutes.md");
+
+  // The rewrite runs out of room part-way (a file size limit stands for a crash or a full disk).
+  write_pdf(pdf, "Minutes mention the orchard and the vineyard and the meadow");
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = before.size() + 10;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const bool ok = handle->index_file(pdf).ok();
+        std::_Exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  EXPECT_EQ(testsupport::read_file(watch() / "minutes.md"), before);
+  EXPECT_EQ(listing(watch()), (std::set<fs::path>{"minutes.pdf", "minutes.md"}));
 }

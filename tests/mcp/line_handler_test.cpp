@@ -36,6 +36,13 @@ std::string tool_reply(const std::string& id, const std::string& text, bool is_e
          R"(,"type":"text"}])" + (is_error ? R"(,"isError":true)" : "") + "}}";
 }
 
+std::string repeated(const std::string& text, size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 std::string nested(int depth) {  // a request whose "x" member brings the whole value to `depth` levels
   return R"({"id":1,"method":"ping","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
 }
@@ -58,6 +65,9 @@ TEST(McpLineHandler, ProtocolRepliesAreExact) {
       {"invalid json", "{\"id\":1,", std::nullopt},
       {"value followed by text", R"({"id":1,"method":"ping"} x)", std::nullopt},
       {"two values", R"({"id":1,"method":"ping"} {"id":2,"method":"ping"})", std::nullopt},
+      // A NUL after the value is trailing garbage like any other byte.
+      {"value followed by NUL", std::string(R"({"id":1,"method":"ping"})") + '\0', std::nullopt},
+      {"value followed by NUL and text", std::string(R"({"id":1,"method":"ping"})") + '\0' + "x", std::nullopt},
       {"not an object", R"([{"id":1,"method":"ping"}])", std::nullopt},
       {"a number", "42", std::nullopt},
       {"no id", R"({"jsonrpc":"2.0","method":"initialize"})", std::nullopt},
@@ -103,6 +113,8 @@ TEST(McpLineHandler, ToolCallsAnswerWithToolResults) {
       {"list_files", call("list_files", ""), tool_reply("7", mcptest::kNotesRowJson, false)},
       {"search hit", call("search_vault", R"({"query":"bravo"})"), tool_reply("7", hit, false)},
       {"search without a hit", call("search_vault", R"({"query":"zulu"})"), tool_reply("7", "[]", false)},
+      {"huge query of repeated words", call("search_vault", "{\"query\":\"" + repeated("zulu bravo ", 300000) + "\"}"),
+       tool_reply("7", hit, false)},
       {"search without arguments", call("search_vault", ""), tool_reply("7", "[]", false)},
       {"search query not a text", call("search_vault", R"({"query":7})"), tool_reply("7", "[]", false)},
       {"section", call("get_file_section", R"({"file_id":"f1","chunk_index":0})"),

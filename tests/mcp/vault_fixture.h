@@ -27,7 +27,7 @@ class VaultFixture {
     f.name = "notes.md";
     f.mime = "text/markdown";
     f.size_bytes = 42;
-    f.status = "indexed";
+    f.status = db::FileStatus::Indexed;
     f.chunk_count = 4;
     f.updated_at = 1700000100;
     f.created_at = 1700000000;

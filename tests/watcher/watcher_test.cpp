@@ -30,7 +30,7 @@ db::VaultFile row_for(const fs::path& path, const std::string& id) {
   f.id = id;
   f.path = util::path_to_text(path);
   f.name = util::path_to_text(path.filename());
-  f.status = "indexed";
+  f.status = db::FileStatus::Indexed;
   f.updated_at = 1;
   return f;
 }
@@ -222,6 +222,27 @@ TEST_F(WatcherTest, FolderMovedInIsQueuedAndFolderMovedOutTakesItsRows) {
   EXPECT_TRUE(wait_until(
       [&] { return !has_row(root() / "leaving" / "c.md") && !has_row(root() / "leaving" / "deep" / "d.md"); }));
   EXPECT_TRUE(has_row(root() / "leaving-not" / "e.md"));
+}
+
+// Links made while watching follow the start-up rule: one that stays inside the root is followed, one that
+// leads out (to a folder or to a file) queues nothing, and its row, if it had one, goes.
+TEST_F(WatcherTest, LinksMadeWhileWatchingAreFollowedOnlyInsideTheRoot) {
+  ASSERT_TRUE(db->set_setting("vault_root", util::path_to_text(root())));
+  testsupport::TempDir outside;
+  testsupport::write_file(outside / "private" / "diary.md", "dear diary");
+  testsupport::write_file(outside / "shadow", "secret");
+  testsupport::write_file(root() / "inner" / "own.md", "own words");
+  ASSERT_TRUE(db->upsert_file(row_for(root() / "secret.md", "s")));
+  start(fast());
+
+  fs::create_directory_symlink(outside / "private", root() / "to-private");
+  fs::create_symlink(outside / "shadow", root() / "secret.md");
+  fs::create_directory_symlink(root() / "inner", root() / "inner-link");
+  // The link that stays inside is walked; by then the others have been through the same flush.
+  ASSERT_TRUE(wait_until([&] { return queued().count(root() / "inner-link" / "own.md") > 0; }));
+  std::this_thread::sleep_for(fast().tick * 8);
+  EXPECT_EQ(queued(), std::multiset<fs::path>{root() / "inner-link" / "own.md"});
+  EXPECT_TRUE(wait_until([&] { return !has_row(root() / "secret.md"); }));
 }
 
 // Every file of a burst is queued once: after the burst has settled and the queue is emptied, none comes back.

@@ -9,6 +9,8 @@
 #include "util/path_text.h"
 #include "util/unicode_text.h"
 
+#include <algorithm>
+
 namespace indexer::parsers::text {
 namespace {
 
@@ -19,9 +21,7 @@ util::Result<std::string> read_utf8_text(const std::filesystem::path& path) {
   return bytes;
 }
 
-}  // namespace
-
-util::Result<std::string> extract_text(const std::filesystem::path& path) {
+util::Result<std::string> extract_by_kind(const std::filesystem::path& path) {
   using file_kind::Kind;
   const std::string ext = file_kind::lower_extension(path).value_or("");
   if (const file_kind::FileKind* known = file_kind::find(ext)) {
@@ -43,6 +43,16 @@ util::Result<std::string> extract_text(const std::filesystem::path& path) {
     if (is_too_large_message(text.error())) return text;
     return util::err("Unsupported file type: " + ext);
   }
+  return text;
+}
+
+}  // namespace
+
+util::Result<std::string> extract_text(const std::filesystem::path& path) {
+  auto text = extract_by_kind(path);
+  // The database keeps text as C strings in places (the full-text index stops at a NUL): what is stored
+  // and what is indexed are the same only without them.
+  if (text) std::replace(text->begin(), text->end(), '\0', ' ');
   return text;
 }
 

@@ -7,8 +7,9 @@
 #include <libayatana-appindicator/app-indicator.h>
 #pragma GCC diagnostic pop
 
+#include "util/atomic_file.h"
+
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
 namespace platform::gtk {
@@ -47,10 +48,8 @@ util::Status IndicatorTray::create(platform::TrayIcon icon) {
   std::error_code ec;
   std::filesystem::create_directories(icon_dir_, ec);
   std::filesystem::path png = icon_dir_ / "lirvex-tray.png";
-  {
-    std::ofstream out(png, std::ios::binary | std::ios::trunc);
-    out.write(icon_.png.data(), static_cast<std::streamsize>(icon_.png.size()));
-    if (!out) return util::err("could not write the tray icon to " + png.string());
+  if (auto written = util::replace_file_atomically(png, icon_.png); !written) {
+    return util::err("could not write the tray icon to " + png.string());
   }
 
   GtkWidget* menu = gtk_menu_new();

@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
-"""Checks the "[e2e] update-probe {...}" line: the update dialog opened by itself for the announced release,
+"""Checks the "[e2e] probe {...}" line: the update dialog opened by itself for the announced release,
 showed the download's progress from the updater's events, and reported the refused signature; nothing of
 the refused package is left in the temporary folder (argument 2)."""
 import json
 import os
 import sys
 
-line = next((l for l in open(sys.argv[1], encoding="utf-8") if l.startswith("[e2e] update-probe ")), None)
+line = next((l for l in open(sys.argv[1], encoding="utf-8") if l.startswith("[e2e] probe ")), None)
 if line is None:
     sys.exit("the page never reported back")
-seen = json.loads(line[len("[e2e] update-probe "):])
+seen = json.loads(line[len("[e2e] probe "):])
 problems = []
 if seen.get("heading") != "Update available":
     problems.append(f"heading {seen.get('heading')!r}")

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     row.path = f.at("path").get<std::string>();
     row.name = f.at("name").get<std::string>();
     row.mime = "text/markdown";
-    row.status = "indexed";
+    row.status = db::FileStatus::Indexed;
     row.chunk_count = static_cast<int64_t>(chunks.size());
     row.updated_at = row.created_at = 1700000000;
     std::vector<db::ChunkRow> rows;

@@ -1,0 +1,80 @@
+// Files replaced or created in one step: the old bytes or the new ones, never a part, and no spare file.
+#include "util/atomic_file.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <set>
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+std::set<std::string> names(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().native());
+  return out;
+}
+
+}  // namespace
+
+TEST(AtomicFile, ReplaceKeepsPermissionsAndReplacesALinkInsteadOfWritingThroughIt) {
+  TempDir dir;
+  write_file(dir / "note.md", "old");
+  ASSERT_EQ(::chmod((dir / "note.md").c_str(), 0640), 0);
+  ASSERT_TRUE(util::replace_file_atomically(dir / "note.md", "new"));
+  EXPECT_EQ(read_file(dir / "note.md"), "new");
+  EXPECT_EQ(fs::status(dir / "note.md").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  write_file(dir / "elsewhere.md", "keep me");
+  fs::create_symlink(dir / "elsewhere.md", dir / "link.md");
+  ASSERT_TRUE(util::replace_file_atomically(dir / "link.md", "fresh"));
+  EXPECT_FALSE(fs::is_symlink(dir / "link.md"));
+  EXPECT_EQ(read_file(dir / "link.md"), "fresh");
+  EXPECT_EQ(read_file(dir / "elsewhere.md"), "keep me");
+  EXPECT_EQ(names(dir.path()), (std::set<std::string>{"note.md", "elsewhere.md", "link.md"}));
+}
+
+TEST(AtomicFile, AWriteCutShortLeavesTheOldFileAndNoTemporaryFile) {
+  TempDir dir;
+  write_file(dir / "note.md", "the whole old note");
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = 64;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const bool replaced = util::replace_file_atomically(dir / "note.md", std::string(1000, 'n')).ok();
+        const int created = util::create_file_atomically(dir / "other.md", std::string(1000, 'n'));
+        std::_Exit(!replaced && created == EFBIG ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(dir / "note.md"), "the whole old note");
+  EXPECT_EQ(names(dir.path()), std::set<std::string>{"note.md"});
+}
+
+TEST(AtomicFile, CreateNeverReplacesAnything) {
+  TempDir dir;
+  write_file(dir / "taken.md", "mine");
+  fs::create_symlink(dir / "nowhere.md", dir / "dangling.md");
+  EXPECT_EQ(util::create_file_atomically(dir / "taken.md", "x"), EEXIST);
+  EXPECT_EQ(util::create_file_atomically(dir / "dangling.md", "x"), EEXIST);
+  EXPECT_EQ(read_file(dir / "taken.md"), "mine");
+  EXPECT_FALSE(fs::exists(dir / "nowhere.md"));
+  EXPECT_EQ(util::create_file_atomically(dir / "free.md", "new"), 0);
+  EXPECT_EQ(read_file(dir / "free.md"), "new");
+  EXPECT_EQ(util::create_file_atomically(dir / "missing" / "a.md", "x"), ENOENT);
+  EXPECT_EQ(names(dir.path()), (std::set<std::string>{"taken.md", "dangling.md", "free.md"}));
+}
