@@ -4,8 +4,8 @@
 # await, a second launch with a "lirvex:" link reaches the first instance, the window is closed like a user would
 # close it (exit status 0), a start with a watch folder configured indexes it, and a user signs in through a
 # stand-in browser against fakes of the service and the auth provider, picks a vault, adds a file, finds it,
-# imports a package, restarts signed in and signs out. Leaves a screenshot of the window in
-# build/desktop-screenshots/.
+# imports a package, restarts signed in and signs out, and the update dialog runs against a stand-in update
+# service. Leaves a screenshot of the window in build/desktop-screenshots/.
 #
 # Built without the sanitizers: the Mesa driver that GTK and WebKit load deadlocks inside the address
 # sanitizer's regexec interceptor.
@@ -160,6 +160,24 @@ if secret-tool lookup service app.lirvex.Lirvex account session >/dev/null; then
 wait \$fifth || { echo "exit status \$? after closing the window"; exit 1; }
 kill \$service
 echo "sign-in, vault, search, import, restart and sign-out passed"
+
+# The update dialog in the window against a stand-in update service: it opens by itself for the announced
+# release, shows the download's progress from the updater's events and refuses a package signed by a key it
+# does not trust, leaving nothing of it behind.
+/usr/bin/python3 "$here/tests/e2e/desktop/fake_update_service.py" "$work/update.ready" 2>"$work/update-service.err" &
+updates=\$!
+trap 'kill \$portal \$updates 2>/dev/null || true' EXIT
+for _ in \$(seq 50); do [ -f "$work/update.ready" ] && break; sleep 0.1; done
+[ -f "$work/update.ready" ] || { echo "the stand-in update service did not start"; exit 1; }
+mkdir -p "$work/tmp"
+LIRVEX_API_URL="\$(cat "$work/update.ready")" TMPDIR="$work/tmp" LIRVEX_E2E_PROBE=update "\$app" \
+  2>"$work/sixth.err" >/dev/null &
+sixth=\$!
+wait_for "$work/sixth.err" "^\[e2e\] probe" 90
+/usr/bin/python3 "$here/tests/e2e/desktop/check_update_probe.py" "$work/sixth.err" "$work/tmp" ||
+  { cat "$work/sixth.err" "$work/update-service.err"; exit 1; }
+/usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
+wait \$sixth || { echo "exit status \$? after closing the window"; exit 1; }
 INNER
 dbus-run-session -- bash "$work/session.sh"
 echo "screenshot: $shots/main-window.png"

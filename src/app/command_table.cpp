@@ -44,8 +44,8 @@ const std::vector<CommandSpec>& command_table() {
       {"reveal_vault_file", Runs::main_thread, route(commands::reveal_vault_file, "fileId")},
       {"rename_vault_file", Runs::main_thread, route(commands::rename_vault_file, "fileId", "newName")},
       // ---- tasks on the runtime
-      {"check_for_updates", Runs::task, route(p::check_for_updates)},
-      {"install_desktop_update", Runs::task, route(p::install_desktop_update, "downloadUrl")},
+      {"check_for_updates", Runs::task, route(commands::check_for_updates)},
+      {"install_desktop_update", Runs::task, route(commands::install_desktop_update, "downloadUrl")},
       {"submit_desktop_onboarding", Runs::task,
        route(commands::submit_desktop_onboarding, "reason", "audience", "aiTools", "referralSource", "skipped")},
       {"open_external_url", Runs::task, route(commands::open_external_url, "url")},

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ struct Options {
   std::chrono::seconds stall_timeout{0};         // fail when no byte moves for this long; 0: never
   int max_redirects = 10;                        // redirects followed; one more fails the request
   bool https_only = false;                       // refuse "http" addresses, redirect targets included
+  bool stay_on_origin = false;                   // refuse redirects that leave the first address's origin
   size_t max_body_bytes = 0;                     // 0: no limit
   std::string user_agent;                        // empty: none sent
 };
@@ -39,6 +41,9 @@ struct Request {
   Options options;
   // When set, body bytes go here instead of into Response::body; returning false aborts the transfer.
   std::function<bool(std::string_view)> sink;
+  // Called once the answer's headers are in (after redirects), before its first body byte: the status and the
+  // announced body length, when there is one.
+  std::function<void(long status, std::optional<uint64_t> length)> on_response;
 };
 
 struct Response {
@@ -70,6 +75,9 @@ std::string form_encode(std::string_view text);
 
 // "scheme://host[:port]" in lower case with the default port left out; empty for an unusable address.
 std::string origin_of(const std::string& url);
+// The standard reason phrase of a status ("Not Found" for 404); empty for an unknown status.
+std::string_view reason_phrase(long status);
+
 // True for "http" addresses whose host is a loopback name or address (localhost, 127.0.0.0/8, ::1).
 bool is_loopback_http(const std::string& url);
 
