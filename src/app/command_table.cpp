@@ -2,6 +2,8 @@
 // A body still in commands::pending answers "{name} is not available yet".
 #include "app/dispatcher.h"
 #include "commands/add_files.h"
+#include "commands/cloud.h"
+#include "commands/features.h"
 #include "commands/files.h"
 #include "commands/integrations.h"
 #include "commands/mcp_setup.h"
@@ -29,7 +31,7 @@ const std::vector<CommandSpec>& command_table() {
       {"remove_watch_folder", Runs::main_thread, route(commands::remove_watch_folder, "path")},
       {"list_files", Runs::main_thread, route(commands::list_files)},
       {"reindex_file", Runs::main_thread, route(commands::reindex_file, "fileId")},
-      {"list_features", Runs::main_thread, route(p::list_features)},
+      {"list_features", Runs::main_thread, route(commands::list_features)},
       {"get_mcp_install_status", Runs::main_thread, route(commands::get_mcp_install_status)},
       {"install_mcp_client", Runs::main_thread, route(commands::install_mcp_client, "client")},
       {"start_mcp_server", Runs::main_thread, route(commands::start_mcp_server)},
@@ -42,8 +44,8 @@ const std::vector<CommandSpec>& command_table() {
       {"reveal_vault_file", Runs::main_thread, route(commands::reveal_vault_file, "fileId")},
       {"rename_vault_file", Runs::main_thread, route(commands::rename_vault_file, "fileId", "newName")},
       // ---- tasks on the runtime
-      {"check_for_updates", Runs::task, route(p::check_for_updates)},
-      {"install_desktop_update", Runs::task, route(p::install_desktop_update, "downloadUrl")},
+      {"check_for_updates", Runs::task, route(commands::check_for_updates)},
+      {"install_desktop_update", Runs::task, route(commands::install_desktop_update, "downloadUrl")},
       {"submit_desktop_onboarding", Runs::task,
        route(commands::submit_desktop_onboarding, "reason", "audience", "aiTools", "referralSource", "skipped")},
       {"open_external_url", Runs::task, route(commands::open_external_url, "url")},
@@ -53,12 +55,12 @@ const std::vector<CommandSpec>& command_table() {
       {"add_folder_from_picker", Runs::task, route(commands::add_folder_from_picker)},
       {"add_files_from_picker", Runs::task, route(commands::add_files_from_picker)},
       {"delete_file", Runs::task, route(commands::delete_file, "fileId", "keepCloud")},
-      {"install_feature", Runs::blocking, route(p::install_feature, "id")},
+      {"install_feature", Runs::blocking, route(commands::install_feature, "id")},
       {"import_youtube_url", Runs::blocking, route(p::import_youtube_url, "url")},
       {"import_web_url", Runs::blocking, route(p::import_web_url, "url")},
       {"start_login", Runs::task, route(commands::start_login)},
-      {"cloud_sync_now", Runs::task, route(p::cloud_sync_now)},
-      {"cloud_pull_now", Runs::task, route(p::cloud_pull_now)},
+      {"cloud_sync_now", Runs::task, route(commands::cloud_sync_now)},
+      {"cloud_pull_now", Runs::task, route(commands::cloud_pull_now)},
       {"get_integration_status", Runs::task, route(commands::get_integration_status)},
       {"import_staged_package", Runs::task, route(commands::import_staged_package, "packageId")},
   };

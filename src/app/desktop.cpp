@@ -6,6 +6,8 @@
 #include "app/dispatcher.h"
 #include "app/ipc.h"
 #include "app/setup.h"
+#include "auth/supabase.h"
+#include "commands/updater.h"
 #include "config/context.h"
 #include "config/embedded.h"
 #include "indexer/embedder.h"
@@ -142,12 +144,14 @@ void start(Desktop& d, const std::vector<std::string>& args) {
 
   d.app.runtime = std::make_shared<runtime::Runtime>();
   // Plugins, in order: single instance (the shell's application), dialogs, opener, shell, key-value store (none
-  // of its commands is used), deep links, process control, updater (its commands answer "not available yet").
+  // of its commands is used), deep links, process control, updater.
   d.app.dialogs = d.shell->make_dialogs([&d] { return d.window.get(); });
   if (d.hooks.wrap_dialogs) d.app.dialogs = d.hooks.wrap_dialogs(std::move(d.app.dialogs));
   auto opener = d.shell->make_opener();
   d.app.opener = opener;
   d.app.credentials = d.shell->make_credential_store();
+  d.app.updater = commands::Updater::from_plugins(d.context.plugins, d.context.version,
+                                                   auth::supabase::api_base_from_env());
   ShellHost shell;
   shell.launch_urls = launch_urls;
   shell.exit = [](int status) { end_process(status); };
@@ -170,11 +174,7 @@ void start(Desktop& d, const std::vector<std::string>& args) {
     end_process(1);
   }
   d.tray = d.shell->make_tray(d.context.identifier);
-  if (auto status = tray::setup_tray(*d.tray, d.app, d.context.default_window_icon.png, [] { end_process(0); });
-      !status.ok()) {
-    std::fprintf(stderr, "[app] set-up failed: %s\n", status.error().c_str());
-    end_process(1);
-  }
+  tray::start_tray(*d.tray, d.app, d.context.default_window_icon.png, [] { end_process(0); });
   route_deep_links(d.app, launch_urls);
   d.window->on_close_request([] { end_process(0); });
   if (d.hooks.window_created) d.hooks.window_created(*d.window);

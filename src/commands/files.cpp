@@ -1,6 +1,8 @@
 #include "commands/files.h"
 
+
 #include "indexer/processed.h"
+#include "indexer/youtube.h"
 #include "util/http.h"
 #include "util/json.h"
 
@@ -21,6 +23,7 @@ void delete_own_original(const fs::path& note) {
   if (!original || !note_names(note, *original)) return;
   std::error_code ec;
   fs::remove(*original, ec);
+  fs::remove(indexer::youtube::captions_sidecar_path(*original), ec);  // archived with it, deleted with it
 }
 
 // Asks the service to drop its copy of the document; the outcome is not looked at.

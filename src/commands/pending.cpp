@@ -7,14 +7,8 @@ std::string not_available(const std::string& command) { return command + " is no
 #define LIRVEX_PENDING(name, ...) \
   Pending name(AppHandle& __VA_OPT__(, ) __VA_ARGS__) { return util::err(not_available(#name)); }
 
-LIRVEX_PENDING(list_features)
-LIRVEX_PENDING(check_for_updates)
-LIRVEX_PENDING(install_desktop_update, std::string)
-LIRVEX_PENDING(install_feature, std::string)
 LIRVEX_PENDING(import_youtube_url, std::string)
 LIRVEX_PENDING(import_web_url, std::string)
-LIRVEX_PENDING(cloud_sync_now)
-LIRVEX_PENDING(cloud_pull_now)
 
 #undef LIRVEX_PENDING
 

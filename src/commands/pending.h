@@ -19,13 +19,7 @@ using Pending = util::Result<std::nullptr_t>;
 // The error text of a command whose body is not built yet.
 std::string not_available(const std::string& command);
 
-Pending list_features(AppHandle&);
-Pending check_for_updates(AppHandle&);
-Pending install_desktop_update(AppHandle&, std::string download_url);
-Pending install_feature(AppHandle&, std::string id);
 Pending import_youtube_url(AppHandle&, std::string url);
 Pending import_web_url(AppHandle&, std::string url);
-Pending cloud_sync_now(AppHandle&);
-Pending cloud_pull_now(AppHandle&);
 
 }  // namespace commands::pending

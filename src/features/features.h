@@ -1,9 +1,51 @@
-// features: the optional capabilities that need outside tools, and whether they are ready on this machine.
+// features: the optional capabilities that need outside tools, whether they are ready on this machine,
+// and their installs.
 #pragma once
+
+#include "util/result.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace features {
 
+struct FeatureInfo {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string size_label;
+  bool included = false;
+  bool installed = false;
+  bool ready = false;
+  std::string detail;
+};
+std::string to_json(const FeatureInfo& info);
+
 // True when audio and video can be transcribed (the indexer's media tools decide).
 bool video_ready();
+// True when tesseract is found and answers its version question.
+bool ocr_ready();
+
+// The six features, readiness probed now.
+std::vector<FeatureInfo> list_features();
+
+// Receives (id, message, percent) while an install runs.
+using ProgressSink = std::function<void(const std::string& id, const std::string& message, int percent)>;
+util::Result<std::vector<FeatureInfo>> install_feature(const std::string& id, const ProgressSink& progress);
+// The event payload {"id","message","percent"} in that order.
+std::string progress_json(const std::string& id, const std::string& message, int percent);
+
+// Homebrew's install of one formula: false when brew is missing or the install did not succeed.
+util::Result<bool> try_brew(const std::string& formula);
+// Unpacks a ZIP archive into the folder: no symbolic links, no names that leave the folder.
+util::Status unzip_into(const std::filesystem::path& archive, const std::filesystem::path& folder);
+
+namespace find_named {
+// Depth first, in listing order: the first file named exactly "whisper-cli".
+std::optional<std::filesystem::path> walk(const std::filesystem::path& folder);
+}  // namespace find_named
 
 }  // namespace features

@@ -3,6 +3,7 @@
 #include "account/home.h"
 #include "indexer/file_kind.h"
 #include "indexer/parsers/file_read.h"
+#include "indexer/youtube.h"
 #include "util/atomic_file.h"
 #include "util/path_parts.h"
 #include "util/path_text.h"
@@ -306,6 +307,9 @@ util::Result<fs::path> write_processed_markdown(const fs::path& original, std::s
     // The chosen archive name was taken meanwhile; the note must name the file that is there.
     (void)util::replace_file_atomically(note, render_note(original, util::path_to_text(target->filename()), text));
   }
+  // Captions left by a video import go with the original, so a re-extraction from the archive has them.
+  const fs::path captions = youtube::captions_sidecar_path(original);
+  if (fs::is_regular_file(fs::symlink_status(captions, ec))) fs::rename(captions, youtube::captions_sidecar_path(*target), ec);
   return note;
 }
 
@@ -331,6 +335,14 @@ std::optional<fs::path> find_own_original_for_md(const fs::path& note) {
   const std::optional<Lookup> found = lookup_original(note, head);
   if (!found) return std::nullopt;
   if (!found->by_source_line && claimed_by_other_note(note, found->original)) return std::nullopt;
+  return found->original;
+}
+
+std::optional<fs::path> source_line_original(const fs::path& note) {
+  const std::optional<std::string> head = read_note_head(note);
+  if (!head || !head_is_companion(*head)) return std::nullopt;
+  const std::optional<Lookup> found = lookup_original(note, head);
+  if (!found || !found->by_source_line) return std::nullopt;
   return found->original;
 }
 

@@ -2,6 +2,7 @@
 
 #include "util/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -9,7 +10,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/types.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +33,20 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   out.reserve(argv.size() + 1);
   for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
   out.push_back(nullptr);
+  return out;
+}
+
+// The inherited environment with the overrides put in place of (or after) the variables they name.
+std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : overrides) replaced = replaced || key == name;
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [key, value] : overrides) out.push_back(key + "=" + value);
   return out;
 }
 
@@ -56,7 +73,56 @@ std::optional<fs::path> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-util::Result<Output> run(const std::vector<std::string>& argv) {
+util::Result<Output> run(const std::vector<std::string>& argv) { return run(argv, Options{}); }
+
+util::Result<Output> run(const std::vector<std::string>& argv, Streams streams) {
+  Options options;
+  options.streams = streams;
+  return run(argv, options);
+}
+
+namespace {
+
+// Appends what the non-blocking descriptor holds now, at most a pipe's worth so that a writer that never
+// pauses cannot keep the caller here; false once it is closed or broken.
+bool drain(int fd, std::string& sink) {
+  char buf[8192];
+  for (size_t total = 0; total < 65536;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      sink.append(buf, static_cast<size_t>(n));
+      total += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+  return true;
+}
+
+// Collects standard error while the child runs and reaps it; stops reading once the child itself has ended.
+int read_until_exit(pid_t pid, int err_fd, Output& result) {
+  ::fcntl(err_fd, F_SETFL, ::fcntl(err_fd, F_GETFL) | O_NONBLOCK);
+  // A pidfd wakes poll when the child ends; kernels without one are checked every 20 ms.
+  util::UniqueFd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  bool err_open = true;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (err_open) drain(err_fd, result.err);
+      return status;
+    }
+    if (done < 0 && errno != EINTR) return -1;
+    pollfd fds[2] = {{err_open ? err_fd : -1, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    if (::poll(fds, 2, pidfd.get() >= 0 ? -1 : 20) < 0 && errno != EINTR) return -1;
+    if (err_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) err_open = drain(err_fd, result.err);
+  }
+}
+
+}  // namespace
+
+util::Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) return util::err("no program given");
   auto program = find_program(argv[0]);
   if (!program) return util::err(std::string(std::strerror(ENOENT)));
@@ -70,7 +136,12 @@ util::Result<Output> run(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  const bool launcher = options.streams == Streams::launcher;
+  if (launcher) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
 
   // The child starts with default signal handling (this process ignores SIGPIPE) and nothing blocked.
@@ -82,11 +153,26 @@ util::Result<Output> run(const std::vector<std::string>& argv) {
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // A group of its own, so that a time-out also ends what the program started (a shell's children).
+  const bool limited = options.time_limit.count() > 0;
+  if (limited) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   auto args = c_argv(argv);
+  std::vector<std::string> env_text;
+  std::vector<char*> env_ptrs;
+  char** envp = environ;
+  if (!options.env.empty()) {
+    env_text = merged_environment(options.env);
+    env_ptrs = c_argv(env_text);
+    envp = env_ptrs.data();
+  }
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return util::err(std::strerror(rc));
@@ -94,30 +180,51 @@ util::Result<Output> run(const std::vector<std::string>& argv) {
   err_w.reset();
 
   Output result;
-  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  char buf[8192];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_count;
+  int status = 0;
+  if (launcher) {
+    status = read_until_exit(pid, err_r.get(), result);
+    if (status < 0) return util::err(std::strerror(errno));
+  } else {
+    pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    char buf[8192];
+    const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+    while (open_count > 0) {
+      int wait_ms = -1;
+      if (limited) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          ::kill(-pid, SIGKILL);
+          result.timed_out = true;
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+      }
+      int ready = ::poll(fds, 2, wait_ms);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2 && ready > 0; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          if (options.pass_to_stderr) {
+            ssize_t ignored = ::write(2, buf, static_cast<size_t>(n));
+            (void)ignored;
+          } else {
+            sinks[i]->append(buf, static_cast<size_t>(n));
+          }
+        } else if (n == 0 || errno != EINTR) {
+          fds[i].fd = -1;
+          --open_count;
+        }
       }
     }
-  }
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return util::err(std::strerror(errno));
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return util::err(std::strerror(errno));
+    }
   }
   if (WIFEXITED(status)) {
     result.exited = true;

@@ -3,6 +3,7 @@
 
 #include "util/result.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@ namespace util::process {
 
 struct Output {
   bool exited = false;  // false when a signal ended it
+  bool timed_out = false;  // the time limit ran out and the program was killed
   int exit_code = -1;   // valid when exited
   std::string out;
   std::string err;
@@ -25,6 +27,27 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 // Runs the program, captures both outputs and waits for it to end.
 // Fails (with the system's error text) only when it cannot be started.
 util::Result<Output> run(const std::vector<std::string>& argv);
+
+// What run() does with the program's output.
+enum class Streams {
+  capture,   // both outputs, read until every writer has closed them
+  launcher,  // standard output to /dev/null; standard error only what arrives before the program itself ends,
+             // so a started application that inherits it cannot hold the caller up
+};
+
+struct Options {
+  // Set (or replaced) in the program's environment; the rest is inherited.
+  std::vector<std::pair<std::string, std::string>> env;
+  // 0: wait for ever. Otherwise the program and everything it started in its process group are killed
+  // once it runs longer, and Output::timed_out is set.
+  std::chrono::milliseconds time_limit{0};
+  // Both outputs go to this process's standard error instead of being captured (never to standard
+  // output, which belongs to MCP).
+  bool pass_to_stderr = false;
+  Streams streams = Streams::capture;
+};
+util::Result<Output> run(const std::vector<std::string>& argv, const Options& options);
+util::Result<Output> run(const std::vector<std::string>& argv, Streams streams);
 
 // Starts the program in a session of its own with all standard streams on /dev/null and does not wait
 // for it. Succeeds once the program has been executed; fails when it cannot be found or executed.

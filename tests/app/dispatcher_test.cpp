@@ -218,7 +218,8 @@ TEST_F(DispatcherTest, LogoutTwicePointsEverythingAtTheMetaDatabase) {
 }
 
 TEST_F(DispatcherTest, PendingBodiesSayTheyAreNotAvailable) {
-  EXPECT_EQ(text(call(dispatcher, fx, "cloud_sync_now", "{}")), "err:cloud_sync_now is not available yet");
+  EXPECT_EQ(text(call(dispatcher, fx, "import_web_url", R"({"url":"https://example.com/"})")),
+            "err:import_web_url is not available yet");
 }
 
 // Bodies that fail unexpectedly still answer exactly once, on either side.

@@ -1,6 +1,7 @@
 // Tool lookup and the audio/video readiness test, against a home folder and search path of the test's own.
 #include "features/features.h"
 #include "indexer/media/tools.h"
+#include "support/media_machine.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,25 +13,8 @@ namespace tools = indexer::media::tools;
 
 namespace {
 
-void make_program(const fs::path& p, const std::string& body = "#!/bin/sh\nexit 0\n") {
-  testsupport::write_file(p, body);
-  ::chmod(p.c_str(), 0755);
-}
-
-// A private HOME, and a PATH holding only a `which` that knows the programs of `path_dir`.
-struct Machine {
-  testsupport::TempDir home;
-  testsupport::TempDir path_dir;
-  testsupport::ScopedEnv home_env{"HOME", home.path().c_str()};
-  testsupport::ScopedEnv path_env{"PATH", path_dir.path().c_str()};
-  Machine() {
-    make_program(path_dir / "which",
-                 "#!/bin/sh\nif [ -x \"" + path_dir.path().string() + "/$1\" ]; then echo \"" +
-                     path_dir.path().string() + "/$1\"; echo second; exit 0; fi\nexit 1\n");
-  }
-  fs::path bin() const { return home / ".lirvex" / "bin"; }
-  fs::path model() const { return home / ".lirvex" / "models" / "ggml-base.en.bin"; }
-};
+using testsupport::make_program;
+using Machine = testsupport::MediaMachine;
 
 }  // namespace
 
@@ -52,10 +36,12 @@ TEST(ToolLookup, BinMatchesOtherLetterCaseButNotOtherNames) {
 
 TEST(ToolLookup, FixedCandidatesLast) {
   Machine m;
-  testsupport::TempDir fixed;
-  make_program(fixed / "whisper");
-  EXPECT_EQ(tools::lookup_tool("whisper", {fixed / "missing", fixed / "whisper"}), fixed / "whisper");
-  EXPECT_EQ(tools::lookup_tool("whisper", {fixed / "missing"}), std::nullopt);
+  make_program(m.fixed_root / "usr/bin/whisper");
+  EXPECT_EQ(tools::lookup_tool("whisper", {"/usr/local/bin/whisper", "/usr/bin/whisper"}),
+            m.fixed_root / "usr/bin/whisper");
+  EXPECT_EQ(tools::lookup_tool("whisper", {"/usr/local/bin/whisper"}), std::nullopt);
+  // With "whisper-cli" nowhere, the plain "whisper" program is the one found.
+  EXPECT_EQ(tools::find_whisper_cli().value_or(""), m.fixed_root / "usr/bin/whisper");
 }
 
 TEST(VideoReady, NeedsBothToolsAndAModelAboveOneMegabyte) {

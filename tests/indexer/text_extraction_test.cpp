@@ -57,9 +57,9 @@ TEST(TextExtraction, DispatchByExtension) {
       {"old.doc", "anything", "err:Legacy .doc is not supported locally. Save as .docx or PDF, then add again."},
       {"gone.DOC", std::nullopt,
        "err:Legacy .doc is not supported locally. Save as .docx or PDF, then add again."},
-      {"photo.JPG", "x", "err:Image text extraction is not available in this build yet."},
-      {"clip.mkv", "x", "err:Audio and video transcription is not available in this build yet."},
-      {"song.m4a", "x", "err:Audio and video transcription is not available in this build yet."},
+      {"photo.JPG", "x", "err:Could not read image pixels: unknown image type"},
+      {"shot.webp", "x", "err:Could not read image pixels: not a valid WebP image"},
+      {"song.m4a", "x", "err:ffmpeg could not extract audio from this media file Install the Video & audio feature, then reindex."},
   };
   for (const auto& c : cases) {
     if (c.content) write_file(dir / c.name, *c.content);

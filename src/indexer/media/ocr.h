@@ -1,14 +1,42 @@
-// indexer::media::ocr: turns an image into the Markdown body of its companion note.
+// indexer::media::ocr: turns an image into the Markdown body of its companion note, and reads the words
+// of an image with tesseract (also for video stills).
 #pragma once
 
 #include "util/result.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace indexer::media::ocr {
 
+struct OcrWord {
+  std::string text;
+  uint32_t left = 0;
+  uint32_t top = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  float conf = 0;
+  uint32_t line = 0;
+};
+
 // The image document (file facts, appearance, picture model, on-screen text), or an error text.
 util::Result<std::string> extract_image_text(const std::filesystem::path& path);
+
+// Absent when tesseract cannot be used; empty when it ran in every page mode and read nothing.
+std::optional<std::vector<OcrWord>> run_tesseract_tsv(const std::filesystem::path& path);
+// The words of tesseract's TSV output (word level, confidence 20 or more, text not blank).
+std::vector<OcrWord> parse_tsv(std::string_view tsv);
+
+// The "## On-screen text" section for a non-empty word list.
+std::string render_ocr_section(const std::vector<OcrWord>& words, uint32_t image_width, uint32_t image_height);
+// The words' lines in line-number order, one line of text each.
+std::string full_text(const std::vector<OcrWord>& words);
+
+std::optional<std::string> ocr_plain_text(const std::filesystem::path& path);
+std::optional<std::string> ocr_image_brief(const std::filesystem::path& path, uint32_t width, uint32_t height);
 
 }  // namespace indexer::media::ocr

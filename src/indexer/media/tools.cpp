@@ -1,22 +1,38 @@
 #include "indexer/media/tools.h"
 
 #include "account/home.h"
+#include "util/http.h"
 #include "util/path_text.h"
 #include "util/process.h"
 #include "util/unicode_text.h"
 
+#include <openssl/evp.h>
+
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
 namespace indexer::media::tools {
 
-const std::vector<fs::path> kFfmpegCandidates = {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg"};
-const std::vector<fs::path> kYtDlpCandidates = {"/opt/homebrew/bin/yt-dlp", "/usr/local/bin/yt-dlp"};
-const std::vector<fs::path> kWhisperCliCandidates = {"/opt/homebrew/bin/whisper-cli", "/usr/local/bin/whisper-cli"};
-const std::vector<fs::path> kWhisperCandidates = {"/opt/homebrew/bin/whisper", "/usr/local/bin/whisper"};
-const std::vector<fs::path> kTesseractCandidates = {"/opt/homebrew/bin/tesseract", "/usr/local/bin/tesseract",
-                                                    "C:\\Program Files\\Tesseract-OCR\\tesseract.exe"};
+// Debian's own places; Linuxbrew's prefix where a user has it.
+const std::vector<fs::path> kFfmpegCandidates = {"/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg",
+                                                 "/home/linuxbrew/.linuxbrew/bin/ffmpeg"};
+const std::vector<fs::path> kYtDlpCandidates = {"/usr/local/bin/yt-dlp", "/usr/bin/yt-dlp",
+                                                "/home/linuxbrew/.linuxbrew/bin/yt-dlp"};
+const std::vector<fs::path> kWhisperCliCandidates = {"/usr/local/bin/whisper-cli", "/usr/bin/whisper-cli",
+                                                     "/home/linuxbrew/.linuxbrew/bin/whisper-cli"};
+const std::vector<fs::path> kWhisperCandidates = {"/usr/local/bin/whisper", "/usr/bin/whisper",
+                                                  "/home/linuxbrew/.linuxbrew/bin/whisper"};
+const std::vector<fs::path> kTesseractCandidates = {"/usr/local/bin/tesseract", "/usr/bin/tesseract",
+                                                    "/home/linuxbrew/.linuxbrew/bin/tesseract"};
 
 namespace {
 
@@ -41,13 +57,28 @@ bool same_ignoring_ascii_case(const std::string& a, const std::string& b) {
   return true;
 }
 
+std::mutex g_root_mutex;
+std::optional<fs::path> g_candidate_root;
+
+fs::path rooted(const fs::path& candidate) {
+  std::lock_guard lock(g_root_mutex);
+  return g_candidate_root ? *g_candidate_root / candidate.relative_path() : candidate;
+}
+
 }  // namespace
+
+fs::path fixed_place(const fs::path& place) { return rooted(place); }
+
+void set_candidate_root(std::optional<fs::path> root) {
+  std::lock_guard lock(g_root_mutex);
+  g_candidate_root = std::move(root);
+}
 
 util::Result<fs::path> lirvex_bin_dir() { return home_subdir("bin"); }
 util::Result<fs::path> lirvex_models_dir() { return home_subdir("models"); }
 
 std::optional<fs::path> which(const std::string& name) {
-  auto out = util::process::run({"which", name});
+  auto out = run_helper(Helper::which, {"which", name});
   if (!out || !out->success()) return std::nullopt;
   std::string text = util::lossy_utf8(out->out);
   std::string line = text.substr(0, text.find('\n'));
@@ -70,7 +101,7 @@ std::optional<fs::path> lookup_tool(const std::string& name, const std::vector<f
   }
   if (auto found = which(name)) return found;
   for (const auto& c : candidates)
-    if (is_file(c)) return c;
+    if (is_file(rooted(c))) return rooted(c);
   return std::nullopt;
 }
 
@@ -79,15 +110,289 @@ util::Result<fs::path> find_ffmpeg() {
   return util::err("ffmpeg is required for video transcription. Open Features and install Video & audio.");
 }
 
+util::Result<fs::path> find_yt_dlp() {
+  if (auto p = lookup_tool("yt-dlp", kYtDlpCandidates)) return *p;
+  return util::err("yt-dlp not found. Open Features and install Video & audio (adds YouTube download).");
+}
+
+std::optional<fs::path> find_tesseract() { return lookup_tool("tesseract", kTesseractCandidates); }
+
 util::Result<fs::path> find_whisper_cli() {
   if (auto p = lookup_tool("whisper-cli", kWhisperCliCandidates)) return *p;
   if (auto p = lookup_tool("whisper", kWhisperCandidates)) return *p;
   return util::err("whisper-cli not found. Open Features and install Video & audio transcription.");
 }
 
+// ---------------------------------------------------------------- tool answers
+
+namespace {
+
+struct AnswerKey {
+  std::string path;
+  std::string question;
+  int64_t mtime_ns = 0;
+  uint64_t size = 0;
+  auto operator<=>(const AnswerKey&) const = default;
+};
+
+std::mutex g_answers_mutex;
+std::map<AnswerKey, bool>& answers() {
+  static std::map<AnswerKey, bool> m;
+  return m;
+}
+
+}  // namespace
+
+bool tool_answers(const fs::path& program, const std::vector<std::string>& question) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) return false;
+  AnswerKey key{program.native(), "", static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                static_cast<uint64_t>(st.st_size)};
+  for (const auto& q : question) key.question += q + '\n';
+  {
+    std::lock_guard lock(g_answers_mutex);
+    if (auto it = answers().find(key); it != answers().end()) return it->second;
+  }
+  std::vector<std::string> argv{program.native()};
+  argv.insert(argv.end(), question.begin(), question.end());
+  auto out = run_helper(Helper::probe, argv);
+  const bool ok = out && out->success();
+  std::lock_guard lock(g_answers_mutex);
+  answers()[key] = ok;
+  return ok;
+}
+
+// ---------------------------------------------------------------- time limits
+
+namespace {
+std::mutex g_limit_mutex;
+std::optional<std::chrono::milliseconds> g_limit_override;
+
+const char* helper_name(Helper helper) {
+  switch (helper) {
+    case Helper::ffmpeg: return "ffmpeg";
+    case Helper::whisper: return "whisper-cli";
+    case Helper::tesseract: return "tesseract";
+    case Helper::python: return "python";
+    case Helper::brew: return "Homebrew";
+    case Helper::which: return "which";
+    case Helper::probe: return "helper";
+  }
+  return "helper";
+}
+
+std::chrono::milliseconds default_limit(Helper helper) {
+  switch (helper) {
+    case Helper::ffmpeg: return kFfmpegTimeLimit;
+    case Helper::whisper: return kWhisperTimeLimit;
+    case Helper::tesseract: return kTesseractTimeLimit;
+    case Helper::python: return kPythonTimeLimit;
+    case Helper::brew: return kBrewTimeLimit;
+    case Helper::which: return kWhichTimeLimit;
+    case Helper::probe: return kProbeTimeLimit;
+  }
+  return kWhichTimeLimit;
+}
+
+std::string limit_text(std::chrono::milliseconds ms) {
+  if (ms.count() % 60'000 == 0) return std::to_string(ms.count() / 60'000) + " minutes";
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " seconds";
+  return std::to_string(ms.count()) + " milliseconds";
+}
+}  // namespace
+
+std::chrono::milliseconds time_limit(Helper helper) {
+  std::lock_guard lock(g_limit_mutex);
+  return g_limit_override ? *g_limit_override : default_limit(helper);
+}
+
+void set_time_limit_override(std::optional<std::chrono::milliseconds> limit) {
+  std::lock_guard lock(g_limit_mutex);
+  g_limit_override = limit;
+}
+
+std::string timed_out_text(Helper helper) {
+  return std::string(helper_name(helper)) + " timed out after " + limit_text(time_limit(helper));
+}
+
+util::Result<util::process::Output> run_helper(Helper helper, const std::vector<std::string>& argv,
+                                               util::process::Options options) {
+  options.time_limit = time_limit(helper);
+  // A program downloaded into "bin" finds the shared libraries that came with it there.
+  if (auto bin = lirvex_bin_dir(); bin && !argv.empty() && fs::path(argv.front()).parent_path() == *bin) {
+    const char* old = std::getenv("LD_LIBRARY_PATH");
+    options.env.emplace_back("LD_LIBRARY_PATH", bin->native() + (old && *old ? ":" + std::string(old) : ""));
+  }
+  auto out = util::process::run(argv, options);
+  if (out && out->timed_out) {
+    std::cerr << "[media] " << timed_out_text(helper) << ": " << argv.front() << "\n";
+    return util::err(timed_out_text(helper));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- downloads
+
+fs::path temporary_download_path(const fs::path& destination) {
+  fs::path tmp = destination;
+  return tmp.replace_extension("download");
+}
+
+namespace {
+
+std::string sha256_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(262'144);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string reason_phrase(long status) {
+  auto phrase = util::http::reason_phrase(status);
+  return std::to_string(status) + (phrase.empty() ? "" : " " + std::string(phrase));
+}
+
+// A file written through stdio, closed when it leaves scope.
+struct File {
+  std::FILE* f = nullptr;
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { close(); }
+  void close() {
+    if (f) std::fclose(f);
+    f = nullptr;
+  }
+};
+
+}  // namespace
+
+util::Status download(const fs::path& destination, const DownloadSource& source, const DownloadRules& rules) {
+  std::error_code ec;
+  if (fs::is_regular_file(destination, ec)) {
+    uint64_t size = fs::file_size(destination, ec);
+    if (ec && rules.metadata_error_fails) return util::err(ec.message());
+    if (!ec && size > rules.trusted_size) return {};
+  }
+  if (destination.has_parent_path()) {
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) return util::err(ec.message());
+  }
+  const std::string& label = source.label;
+  if (source.sha256.empty())
+    return util::err("Download failed (" + label + "): this build has no verified checksum for it.");
+  std::cerr << rules.tag << " Downloading " << label << "\u2026\n";
+
+  const fs::path tmp = temporary_download_path(destination);
+  File out;
+  std::string write_error;
+  util::http::Request request;
+  request.url = source.url;
+  request.options.connect_timeout = std::chrono::seconds(600);
+  request.options.stall_timeout = std::chrono::seconds(600);
+  request.options.max_redirects = 10;
+  bool opened = false;
+  request.sink = [&](std::string_view chunk) {
+    if (!opened) {
+      opened = true;
+      out.f = std::fopen(tmp.c_str(), "wb");
+      if (!out.f) {
+        write_error = std::strerror(errno);
+        return false;
+      }
+    }
+    if (std::fwrite(chunk.data(), 1, chunk.size(), out.f) != chunk.size()) {
+      write_error = std::strerror(errno);
+      return false;
+    }
+    return true;
+  };
+  auto response = util::http::send(request);
+  if (!write_error.empty()) return util::err(write_error);
+  if (!response) return util::err("Download failed (" + label + "): " + response.error());
+  if (!response->success()) {
+    // An error page is not the file: whatever of it reached the temporary name goes.
+    out.close();
+    if (opened) fs::remove(tmp, ec);
+    return util::err("Download failed (" + label + "): HTTP " + reason_phrase(response->status));
+  }
+  if (!opened) {
+    out.f = std::fopen(tmp.c_str(), "wb");  // an empty body still makes the temporary file
+    if (!out.f) return util::err(std::strerror(errno));
+  }
+  if (std::fclose(out.f) != 0) {
+    out.f = nullptr;
+    return util::err(std::strerror(errno));
+  }
+  out.f = nullptr;
+  if (sha256_file(tmp) != lower(source.sha256)) {
+    fs::remove(tmp, ec);
+    return util::err("Download failed (" + label + "): the downloaded file did not match its expected checksum.");
+  }
+  fs::rename(tmp, destination, ec);
+  if (ec) return util::err(ec.message());
+  std::cerr << rules.tag << " Saved " << label << " \u2192 " << destination.string() << "\n";
+  return {};
+}
+
+util::Status ensure_file(const fs::path& destination, const DownloadSource& source) {
+  return download(destination, source, DownloadRules{});
+}
+
+util::Status make_executable(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec) return util::err(ec.message());
+  fs::permissions(path, fs::perms(0755), fs::perm_options::replace, ec);
+  if (ec) return util::err(ec.message());
+  return {};
+}
+
+util::Result<fs::path> ensure_yt_dlp() {
+  if (auto p = lookup_tool("yt-dlp", kYtDlpCandidates)) return *p;
+  auto bin = lirvex_bin_dir();
+  if (!bin) return std::move(bin).take_error();
+  const fs::path dest = *bin / "yt-dlp";
+  if (auto r = ensure_file(dest, download_source(Source::yt_dlp)); !r) return std::move(r).take_error();
+  if (auto r = make_executable(dest); !r) return std::move(r).take_error();
+  return find_yt_dlp();
+}
+
+std::optional<fs::path> ready_ffmpeg() {
+  auto p = lookup_tool("ffmpeg", kFfmpegCandidates);
+  if (p && tool_answers(*p, {"-version"})) return p;
+  return std::nullopt;
+}
+
+std::optional<fs::path> ready_whisper() {
+  auto p = find_whisper_cli();
+  if (p && tool_answers(*p, {"--help"})) return *p;
+  return std::nullopt;
+}
+
 bool video_ready() {
-  if (!lookup_tool("ffmpeg", kFfmpegCandidates)) return false;
-  if (!find_whisper_cli()) return false;
+  if (!ready_ffmpeg() || !ready_whisper()) return false;
   auto models = lirvex_models_dir();
   if (!models) return false;
   std::error_code ec;

@@ -2,8 +2,11 @@
 // home-folder places for downloaded tools and models.
 #pragma once
 
+#include "util/process.h"
 #include "util/result.h"
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,15 +28,77 @@ util::Result<std::filesystem::path> lirvex_models_dir();
 // First line of `which name`, trimmed; absent when it fails or prints nothing.
 std::optional<std::filesystem::path> which(const std::string& name);
 
+// Tests re-root every fixed candidate under a folder of their own (nullopt: the real places).
+void set_candidate_root(std::optional<std::filesystem::path> root);
+// A fixed place as the lookups see it (re-rooted while a test asks for it).
+std::filesystem::path fixed_place(const std::filesystem::path& place);
+
 // "bin" (exact name, then the same name in other ASCII case), the search path, then the candidates.
 std::optional<std::filesystem::path> lookup_tool(const std::string& name,
                                                  const std::vector<std::filesystem::path>& candidates);
 
 util::Result<std::filesystem::path> find_ffmpeg();
+util::Result<std::filesystem::path> find_yt_dlp();
 util::Result<std::filesystem::path> find_whisper_cli();
+// Absent when tesseract is nowhere to be found.
+std::optional<std::filesystem::path> find_tesseract();
+inline constexpr const char* kTesseractMissing = "tesseract not found. Open Features and install Image & scan OCR.";
 
-// True when audio and video can be transcribed: ffmpeg and whisper-cli are found and the English speech
-// model ("ggml-base.en.bin" in the models folder) is a file of more than 1,000,000 bytes.
+// "Installed" means the program starts and answers its version or help question; the answer is kept per
+// path and file change time, so the per-file checks on the indexer worker stay cheap.
+bool tool_answers(const std::filesystem::path& program, const std::vector<std::string>& question);
+
+// ---- running helpers
+// Each helper run has a limit of its own, so a hung program cannot stall the indexer worker for ever.
+enum class Helper { ffmpeg, whisper, tesseract, python, brew, which, probe };
+inline constexpr std::chrono::minutes kFfmpegTimeLimit{30};
+inline constexpr std::chrono::minutes kWhisperTimeLimit{120};
+inline constexpr std::chrono::minutes kTesseractTimeLimit{2};
+inline constexpr std::chrono::minutes kPythonTimeLimit{60};  // pip installs and the model download
+inline constexpr std::chrono::minutes kBrewTimeLimit{60};
+inline constexpr std::chrono::seconds kWhichTimeLimit{10};
+inline constexpr std::chrono::seconds kProbeTimeLimit{20};  // a version or help question
+std::chrono::milliseconds time_limit(Helper helper);
+// Tests shorten every limit at once; nullopt restores the constants.
+void set_time_limit_override(std::optional<std::chrono::milliseconds> limit);
+
+// Runs a helper under its time limit. "Cannot be started" keeps the system's error text; running out of
+// time is the error "{name} timed out after {limit}".
+util::Result<util::process::Output> run_helper(Helper helper, const std::vector<std::string>& argv,
+                                               util::process::Options options = {});
+std::string timed_out_text(Helper helper);
+
+// ---- downloads
+enum class Source { whisper_model, yt_dlp, ffmpeg, whisper_cli_archive };
+struct DownloadSource {
+  std::string label;
+  std::string url;
+  std::string sha256;  // lower-case hex; empty: no verified digest, the file is never downloaded
+};
+DownloadSource download_source(Source source);
+void set_download_source(Source source, DownloadSource value);  // tests point sources at a local host
+
+// The destination with its last extension replaced by "download" (added when there is none).
+std::filesystem::path temporary_download_path(const std::filesystem::path& destination);
+
+struct DownloadRules {
+  uint64_t trusted_size = 1'000'000;  // a destination larger than this is kept as it is
+  bool metadata_error_fails = true;   // else an unreadable destination is simply downloaded again
+  const char* tag = "[media]";        // diagnostic lines' component tag
+};
+// Streams the source into the temporary name, checks its digest and renames it into place.
+util::Status download(const std::filesystem::path& destination, const DownloadSource& source,
+                      const DownloadRules& rules);
+util::Status ensure_file(const std::filesystem::path& destination, const DownloadSource& source);
+util::Result<std::filesystem::path> ensure_yt_dlp();
+// Mode 0755 after reading the file's metadata; the system's error text on failure.
+util::Status make_executable(const std::filesystem::path& path);
+
+// ffmpeg / whisper-cli when found and answering their version or help question.
+std::optional<std::filesystem::path> ready_ffmpeg();
+std::optional<std::filesystem::path> ready_whisper();
+// True when audio and video can be transcribed: ffmpeg and whisper-cli are found and answer, and the English
+// speech model ("ggml-base.en.bin" in the models folder) is a file of more than 1,000,000 bytes.
 bool video_ready();
 
 }  // namespace indexer::media::tools

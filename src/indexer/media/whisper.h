@@ -11,4 +11,10 @@ namespace indexer::media::whisper {
 // The transcript document (what was said, file facts, visual journal), or an error text.
 util::Result<std::string> transcribe_media(const std::filesystem::path& path);
 
+// "m:ss" below an hour, "h:mm:ss" from one hour; "0:00" for negative or non-finite values.
+std::string format_clock(float seconds);
+
+// The timed lines of an SRT-like speech text ("- **hh:mm:ss**: text").
+std::string timed_lines(const std::string& speech);
+
 }  // namespace indexer::media::whisper

@@ -51,6 +51,34 @@ constexpr const char* kReport = R"JS(
   return JSON.stringify(out);
 )JS";
 
+// The update dialog, opened by itself for a release the service announces: start the update and watch it run.
+constexpr const char* kUpdateRun = R"JS(
+  const events = [];
+  const unlisten = window.__LIRVEX_IPC__.listen('lirvex-updater-progress', (p) => events.push(p.event));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const dialog = () => document.querySelector('[role="dialog"]');
+  const button = (name) => [...(dialog()?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === name);
+  const out = { percents: [] };
+  for (let i = 0; i < 600 && !button('Update & restart'); i++) await sleep(50);
+  out.heading = dialog()?.querySelector('#update-dialog-title')?.textContent ?? null;
+  out.versions = dialog()?.querySelector('.body-md')?.textContent ?? null;
+  const start = button('Update & restart');
+  if (start) {
+    start.click();
+    for (let i = 0; i < 1200; i++) {
+      await sleep(25);
+      const bar = dialog()?.querySelector('[role="progressbar"]');
+      const p = bar ? Number(bar.getAttribute('aria-valuenow')) : null;
+      if (p !== null && !out.percents.includes(p)) out.percents.push(p);
+      const message = dialog()?.querySelector('[data-testid="update-message"]');
+      if (message && button('Update & restart')) { out.message = message.textContent; break; }
+    }
+  }
+  unlisten();
+  out.events = events;
+  return JSON.stringify(out);
+)JS";
+
 // The account journey; `addFile` is set in front of it. Each step's answer is reported, the journey stops at
 // nothing so that the report shows every step.
 constexpr const char* kAccount = R"JS(
@@ -150,7 +178,8 @@ void subscribed(GObject* source, GAsyncResult* result, gpointer data) {
 
 // LIRVEX_E2E_PROBE picks the journey: "account" (sign-in through the browser, vault folder, a file added and
 // found, integrations; LIRVEX_E2E_PICK_FOLDER answers the folder picker, LIRVEX_E2E_ADD_FILE is the file),
-// "restart" (the restored session, then sign-out), anything else the bridge probe.
+// "restart" (the restored session, then sign-out), "update" (the update dialog run against the service),
+// anything else the bridge probe.
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const char* mode = std::getenv("LIRVEX_E2E_PROBE");
@@ -162,10 +191,11 @@ int main(int argc, char** argv) {
       return std::shared_ptr<platform::Dialogs>(std::make_shared<ProbeDialogs>(std::move(real), path));
     };
   }
-  if (journey == "account" || journey == "restart") {
+  if (journey == "account" || journey == "restart" || journey == "update") {
     const char* add = std::getenv("LIRVEX_E2E_ADD_FILE");
-    std::string script = journey == "restart" ? std::string(kRestart)
-                                              : "const addFile = " + util::json_quote(add ? add : "") + ";\n" + kAccount;
+    std::string script = journey == "restart"  ? std::string(kRestart)
+                         : journey == "update" ? std::string(kUpdateRun)
+                                               : "const addFile = " + util::json_quote(add ? add : "") + ";\n" + kAccount;
     hooks.window_created = [script](platform::DesktopWindow& window) {
       window.on_first_load([&window, script] {
         auto* probe = new Probe{&window, static_cast<WebKitWebView*>(window.native_web_view())};

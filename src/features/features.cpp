@@ -1,0 +1,281 @@
+#include "features/features.h"
+
+#include "indexer/media/tools.h"
+#include "indexer/media/vlm.h"
+#include "util/json.h"
+#include "util/path_text.h"
+
+#include <zip.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+namespace fs = std::filesystem;
+namespace tools = indexer::media::tools;
+
+namespace features {
+namespace {
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// A downloaded file (the rules of feature downloads: trusted above 50,000 bytes, "[features]" lines).
+util::Status download_to(const fs::path& destination, tools::Source source) {
+  tools::DownloadRules rules;
+  rules.trusted_size = 50'000;
+  rules.metadata_error_fails = false;
+  rules.tag = "[features]";
+  return tools::download(destination, tools::download_source(source), rules);
+}
+
+util::Status install_ocr(const ProgressSink& progress) {
+  progress("ocr", "Installing Tesseract OCR\u2026", 20);
+  if (!ocr_ready()) {
+    auto brewed = try_brew("tesseract");
+    if (!brewed) return std::move(brewed).take_error();
+    if (!*brewed || !ocr_ready())
+      return util::err("Could not install Tesseract automatically. On Debian or Ubuntu: "
+                       "`sudo apt install tesseract-ocr tesseract-ocr-eng`, then reopen Lirvex.");
+  }
+  progress("ocr", "OCR ready", 100);
+  if (!ocr_ready())
+    return util::err("Tesseract was not found after install. Run `sudo apt install tesseract-ocr tesseract-ocr-eng`, "
+                     "then reopen Lirvex.");
+  return {};
+}
+
+util::Status install_video(const ProgressSink& progress) {
+  progress("video", "Installing ffmpeg\u2026", 10);
+  if (!tools::ready_ffmpeg()) {
+    auto brewed = try_brew("ffmpeg");
+    if (!brewed) return std::move(brewed).take_error();
+    if (!*brewed || !tools::ready_ffmpeg()) {
+      auto bin = tools::lirvex_bin_dir();
+      if (!bin) return std::move(bin).take_error();
+      const fs::path dest = *bin / "ffmpeg";
+      if (!is_file(dest)) {
+        if (auto r = download_to(dest, tools::Source::ffmpeg); !r) return r;
+        if (auto r = tools::make_executable(dest); !r) return r;
+        if (!is_file(dest)) return util::err("ffmpeg download did not produce a binary");
+      }
+    }
+  }
+  progress("video", "Installing Whisper CLI\u2026", 40);
+  if (!tools::ready_whisper()) {
+    auto brewed = try_brew("whisper-cpp");
+    if (!brewed) return std::move(brewed).take_error();
+    if (!*brewed || !tools::ready_whisper()) {
+      auto bin = tools::lirvex_bin_dir();
+      if (!bin) return std::move(bin).take_error();
+      const fs::path archive = *bin / "whisper-cli-linux-x86_64.zip";
+      if (auto r = download_to(archive, tools::Source::whisper_cli_archive); !r) return r;
+      if (auto r = unzip_into(archive, *bin); !r) return r;
+      std::error_code ec;
+      fs::remove(archive, ec);
+      if (auto found = find_named::walk(*bin)) {
+        if (auto r = tools::make_executable(*found); !r) return r;
+        if (found->parent_path() != *bin) {
+          const fs::path copy = *bin / "whisper-cli";
+          fs::copy_file(*found, copy, fs::copy_options::overwrite_existing, ec);
+          if (auto r = tools::make_executable(copy); !r) return r;
+        }
+      }
+      fs::directory_iterator it(*bin, ec), end;
+      for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        // Shared libraries carry a version after ".so" ("libwhisper.so.1").
+        if (it->path().extension() == ".so" || name.find(".so.") != std::string::npos) {
+          if (auto r = tools::make_executable(it->path()); !r) return r;
+        }
+      }
+      if (!tools::ready_whisper())
+        return util::err("Downloaded whisper-cli but it was not detected. Reopen Lirvex, or put whisper-cli on PATH "
+                         "and click Install again.");
+    }
+  }
+  progress("video", "Downloading Whisper English model (~140 MB)\u2026", 70);
+  auto models = tools::lirvex_models_dir();
+  if (!models) return std::move(models).take_error();
+  if (auto r = tools::ensure_file(*models / "ggml-base.en.bin", tools::download_source(tools::Source::whisper_model));
+      !r)
+    return r;
+  progress("video", "Adding YouTube download helper\u2026", 90);
+  (void)tools::ensure_yt_dlp();  // optional: the video import fetches it on demand
+  progress("video", "Video transcription ready", 100);
+  if (!video_ready())
+    return util::err("Install finished but tools were not detected. Run `sudo apt install ffmpeg`, or put ffmpeg and "
+                     "whisper-cli on PATH.");
+  return {};
+}
+
+}  // namespace
+
+std::string to_json(const FeatureInfo& f) {
+  util::OrderedJson j;
+  j["id"] = f.id;
+  j["name"] = f.name;
+  j["description"] = f.description;
+  j["size_label"] = f.size_label;
+  j["included"] = f.included;
+  j["installed"] = f.installed;
+  j["ready"] = f.ready;
+  j["detail"] = f.detail;
+  return util::json_dump(j);
+}
+
+std::string progress_json(const std::string& id, const std::string& message, int percent) {
+  util::OrderedJson j;
+  j["id"] = id;
+  j["message"] = message;
+  j["percent"] = percent;
+  return util::json_dump(j);
+}
+
+bool video_ready() { return tools::video_ready(); }
+
+bool ocr_ready() {
+  auto p = tools::find_tesseract();
+  return p && tools::tool_answers(*p, {"--version"});
+}
+
+std::vector<FeatureInfo> list_features() {
+  const bool video = video_ready();
+  const bool ocr = ocr_ready();
+  const bool vision = indexer::media::vlm::vision_ready();
+  return {
+      {"documents", "Documents", "Drop in PDFs, Word files, or notes. They become searchable on this computer.",
+       "Included", true, true, true, "Already in the app. Nothing to download."},
+      {"youtube", "YouTube",
+       "Paste a video link. We save captions so you can search what was said. With Video & audio installed, we also "
+       "download the file for a fuller local transcript.",
+       "Included", true, true, true,
+       video ? "Ready. Links can use captions or a full local video download when possible."
+             : "Captions work now. Install Video & audio for download + transcript on this computer."},
+      {"url", "Web pages", "Paste a page link. We save the writing so you can search it later.", "Included", true, true,
+       true, "Already in the app. Needs the internet once per page."},
+      {"video", "Video & audio",
+       "Hear English speech in your videos and recordings, then search the words. Also unlocks fuller YouTube imports "
+       "(download + transcript).",
+       "About 180 MB", false, video, video,
+       video ? "Ready. New videos get a written transcript; YouTube links can download the file too."
+             : "Install once. After that it works offline. English speech only."},
+      {"ocr", "Text in images", "Read words from screenshots and photos so you can search them too.", "About 40 MB",
+       false, ocr, ocr,
+       ocr ? "Ready. New screenshots and photos get their text saved."
+           : "Install once. After that, drop a screenshot and the words become searchable."},
+      {"vision", "What's in a photo", "Describe the picture: people, objects, the scene. Not only the words on it.",
+       "About 1 to 2 GB", false, vision, vision,
+       vision ? "Ready. New photos get a short description on this computer. Nothing is sent away."
+              : "Big one-time download. Stays on this computer."},
+  };
+}
+
+util::Result<std::vector<FeatureInfo>> install_feature(const std::string& id, const ProgressSink& progress) {
+  util::Status done;
+  if (id == "documents" || id == "youtube" || id == "url") {
+  } else if (id == "ocr") {
+    done = install_ocr(progress);
+  } else if (id == "video") {
+    done = install_video(progress);
+  } else if (id == "vision") {
+    done = indexer::media::vlm::install_vision_pack(
+        [&](const std::string& message, int percent) { progress("vision", message, percent); });
+  } else {
+    return util::err("Unknown feature: " + id);
+  }
+  if (!done) return std::move(done).take_error();
+  return list_features();
+}
+
+util::Result<bool> try_brew(const std::string& formula) {
+  std::optional<fs::path> brew;
+  if (const fs::path linuxbrew = tools::fixed_place("/home/linuxbrew/.linuxbrew/bin/brew"); is_file(linuxbrew))
+    brew = linuxbrew;
+  if (!brew) brew = tools::which("brew");
+  if (!brew) return false;
+  util::process::Options options;
+  options.env = {{"HOMEBREW_NO_AUTO_UPDATE", "1"}, {"HOMEBREW_NO_ANALYTICS", "1"}, {"HOMEBREW_NO_INSTALL_CLEANUP", "1"}};
+  options.pass_to_stderr = true;
+  auto out = tools::run_helper(tools::Helper::brew, {brew->native(), "install", formula}, options);
+  if (!out) return util::err("Failed to run Homebrew: " + out.error());
+  return out->success();
+}
+
+util::Status unzip_into(const fs::path& archive, const fs::path& folder) {
+  std::ifstream probe(archive, std::ios::binary);
+  if (!probe) return util::err(std::strerror(errno));
+  probe.close();
+  int code = 0;
+  std::unique_ptr<zip_t, int (*)(zip_t*)> zip(zip_open(archive.c_str(), ZIP_RDONLY, &code), zip_close);
+  if (!zip) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    return util::err("Invalid zip: " + text);
+  }
+  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0)
+      return util::err(zip_strerror(zip.get()));
+    const std::string stored = st.name ? st.name : "";
+    // Only relative names that stay inside the folder.
+    fs::path rel(stored);
+    bool enclosed = !stored.empty() && !rel.is_absolute() && stored.find('\\') == std::string::npos;
+    for (const auto& part : rel) enclosed = enclosed && part != "..";
+    if (!enclosed) continue;
+    // Entries stored as symbolic links (Unix mode in the external attributes) are not made.
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(zip.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
+        opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000)
+      continue;
+    const fs::path out = folder / rel;
+    std::error_code ec;
+    if (stored.back() == '/') {
+      fs::create_directories(out, ec);
+      if (ec) return util::err(ec.message());
+      continue;
+    }
+    fs::create_directories(out.parent_path(), ec);
+    if (ec) return util::err(ec.message());
+    // A link already on disk in the way is replaced, never written through.
+    if (fs::is_symlink(fs::symlink_status(out, ec))) fs::remove(out, ec);
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(i), 0),
+                                                            zip_fclose);
+    if (!entry) return util::err(zip_strerror(zip.get()));
+    std::ofstream file(out, std::ios::binary | std::ios::trunc);
+    if (!file) return util::err(std::strerror(errno));
+    char buf[65536];
+    zip_int64_t n;
+    while ((n = zip_fread(entry.get(), buf, sizeof buf)) > 0) file.write(buf, n);
+    if (n < 0) return util::err(zip_file_strerror(entry.get()));
+    file.close();
+    if (!file) return util::err(std::strerror(errno));
+  }
+  return {};
+}
+
+namespace find_named {
+std::optional<fs::path> walk(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (fs::is_directory(fs::symlink_status(it->path(), e2))) {  // links are not followed: no loops
+      if (auto found = walk(it->path())) return found;
+    } else if (it->path().filename() == "whisper-cli") {
+      return it->path();
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace find_named
+
+}  // namespace features

@@ -1,0 +1,53 @@
+// indexer::media::vlm: the optional picture model pack (a private Python environment with a small
+// script) that describes a picture, and the "## Visual understanding" section made from its answer.
+#pragma once
+
+#include "util/result.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace indexer::media::vlm {
+
+struct VlmObject {
+  std::string label;
+  std::vector<float> box;
+};
+struct VlmOcr {
+  std::string text;
+};
+struct VlmResult {
+  std::string caption;
+  std::vector<VlmObject> objects;
+  std::vector<VlmOcr> ocr;
+};
+
+// What a build pins for the pack: hash-locked requirement lists for the three install steps and the
+// model repository's reviewed revision. An empty list or revision stops the install with a message.
+struct PackPins {
+  std::string pip_lock;       // pip itself
+  std::string torch_lock;     // torch, torchvision
+  std::string packages_lock;  // pillow, timm, einops, transformers
+  std::string model_revision;
+};
+PackPins pack_pins();
+void set_pack_pins(PackPins pins);  // tests
+
+using Progress = std::function<void(const std::string& message, int percent)>;
+util::Status install_vision_pack(const Progress& progress);
+bool vision_ready();
+std::filesystem::path venv_python();
+std::filesystem::path huggingface_home();
+util::Result<std::filesystem::path> vision_script_path();
+bool python_is_supported(const std::filesystem::path& python);
+util::Status pip_install(const std::filesystem::path& python, const std::vector<std::string>& arguments);
+std::string real_error(const std::string& error_output);
+std::optional<std::string> describe_image(const std::filesystem::path& image);
+std::string render_vlm_markdown(const VlmResult& result);
+// The answer line as a result; absent when it is not one valid JSON object (or repeats a member).
+std::optional<VlmResult> parse_answer(const std::string& line);
+
+}  // namespace indexer::media::vlm

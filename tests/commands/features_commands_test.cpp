@@ -1,0 +1,28 @@
+// The Features screen's commands through the dispatcher: the list, an install with its progress events.
+#include "support/app_fixture.h"
+#include "support/media_machine.h"
+#include "commands/command_call.h"
+
+#include <gtest/gtest.h>
+
+using testsupport::call;
+
+TEST(FeaturesCommands, ListAndInstallWithProgressEvents) {
+  testsupport::AppFixture fx;
+  testsupport::MediaMachine m;
+  const std::string list = call(fx, "list_features");
+  ASSERT_EQ(list.rfind("ok:[{\"id\":\"documents\",\"name\":\"Documents\",", 0), 0u) << list;
+  EXPECT_NE(list.find("{\"id\":\"ocr\",\"name\":\"Text in images\""), std::string::npos);
+
+  testsupport::make_program(m.path_dir / "tesseract");
+  const std::string installed = call(fx, "install_feature", R"({"id":"ocr"})");
+  EXPECT_NE(installed.find("\"installed\":true,\"ready\":true,\"detail\":\"Ready. New screenshots and photos get their "
+                           "text saved.\""),
+            std::string::npos)
+      << installed;
+  EXPECT_EQ(fx.events->events(),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"feature-install-progress", "{\"id\":\"ocr\",\"message\":\"Installing Tesseract OCR\u2026\",\"percent\":20}"},
+                {"feature-install-progress", "{\"id\":\"ocr\",\"message\":\"OCR ready\",\"percent\":100}"}}));
+  EXPECT_EQ(call(fx, "install_feature", R"({"id":"OCR"})"), "err:Unknown feature: OCR");
+}

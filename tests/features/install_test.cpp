@@ -1,0 +1,249 @@
+// The features list and the installs of OCR, video & audio and the picture model against fake tools and a
+// fake download host.
+#include "features/features.h"
+#include "indexer/media/vlm.h"
+#include "support/fake_server.h"
+#include "support/media_machine.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zip.h>
+
+namespace fs = std::filesystem;
+namespace tools = indexer::media::tools;
+using testsupport::make_program;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+using Events = std::vector<std::tuple<std::string, std::string, int>>;
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += {"0123456789abcdef"[d[i] >> 4], "0123456789abcdef"[d[i] & 15]};
+  return out;
+}
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  bool symlink = false;
+};
+
+std::string make_zip(const fs::path& where, const std::vector<ZipEntry>& entries) {
+  int err = 0;
+  zip_t* z = zip_open(where.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  for (const auto& e : entries) {
+    zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
+    zip_int64_t i = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (e.symlink) zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX, (0120777u << 16));
+  }
+  zip_close(z);
+  return read_file(where);
+}
+
+// Every source pointed at a fake host serving the given bodies (digests of those bodies).
+struct Host {
+  testsupport::FakeServer fake;
+  std::map<std::string, std::string> files;
+  std::vector<std::pair<tools::Source, tools::DownloadSource>> saved;
+  Host() {
+    fake.server().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      auto it = files.find(req.matches[1]);
+      if (it == files.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+  }
+  void serve(tools::Source s, const std::string& label, const std::string& name, const std::string& body,
+             const std::string& digest = "") {
+    saved.emplace_back(s, tools::download_source(s));
+    files[name] = body;
+    tools::set_download_source(s, {label, fake.base() + "/" + name, digest.empty() ? sha256_hex(body) : digest});
+  }
+  ~Host() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) tools::set_download_source(it->first, it->second);
+  }
+};
+
+struct Install {
+  Events events;
+  util::Result<std::vector<features::FeatureInfo>> run(const std::string& id) {
+    return features::install_feature(
+        id, [this](const std::string& f, const std::string& msg, int pct) { events.emplace_back(f, msg, pct); });
+  }
+  std::vector<int> percents() const {
+    std::vector<int> out;
+    for (const auto& e : events) out.push_back(std::get<2>(e));
+    return out;
+  }
+};
+
+const features::FeatureInfo& entry(const std::vector<features::FeatureInfo>& list, const std::string& id) {
+  for (const auto& f : list)
+    if (f.id == id) return f;
+  throw std::runtime_error("no feature " + id);
+}
+
+constexpr const char* kAnswers = "#!/bin/sh\nexit 0\n";
+constexpr const char* kCannotRun = "#!/bin/sh\nexit 126\n";
+
+}  // namespace
+
+TEST(Features, CatalogueInOrderWithReadinessProbedNow) {
+  testsupport::MediaMachine m;
+  auto list = features::list_features();
+  std::vector<std::string> ids;
+  for (const auto& f : list) ids.push_back(f.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"documents", "youtube", "url", "video", "ocr", "vision"}));
+  EXPECT_FALSE(entry(list, "ocr").ready);
+  EXPECT_EQ(entry(list, "vision").detail, "Big one-time download. Stays on this computer.");
+
+  make_program(m.path_dir / "tesseract", kCannotRun);  // found, but a build that cannot run here
+  EXPECT_FALSE(entry(features::list_features(), "ocr").installed);
+  make_program(m.bin() / "tesseract", kAnswers);
+  EXPECT_EQ(features::to_json(entry(features::list_features(), "ocr")),
+            R"({"id":"ocr","name":"Text in images","description":"Read words from screenshots and photos so you can )"
+            R"(search them too.","size_label":"About 40 MB","included":false,"installed":true,"ready":true,"detail":)"
+            R"("Ready. New screenshots and photos get their text saved."})");
+  EXPECT_EQ(features::progress_json("video", "Installing ffmpeg\u2026", 10),
+            "{\"id\":\"video\",\"message\":\"Installing ffmpeg\u2026\",\"percent\":10}");
+}
+
+TEST(Features, IncludedAndUnknownIds) {
+  testsupport::MediaMachine m;
+  for (const char* id : {"documents", "youtube", "url"}) {
+    Install i;
+    auto r = i.run(id);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(r->size(), 6u);
+    EXPECT_TRUE(i.events.empty());
+  }
+  Install i;
+  auto r = i.run("Vision");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Unknown feature: Vision");
+}
+
+TEST(Features, OcrInstall) {
+  testsupport::MediaMachine m;
+  Install missing;
+  auto r = missing.run("ocr");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Could not install Tesseract automatically.", 0), 0u);
+  EXPECT_EQ(missing.percents(), std::vector<int>{20});
+
+  make_program(m.path_dir / "tesseract", kAnswers);
+  Install present;
+  auto ok = present.run("ocr");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(present.events, (Events{{"ocr", "Installing Tesseract OCR\u2026", 20}, {"ocr", "OCR ready", 100}}));
+  EXPECT_TRUE(entry(*ok, "ocr").ready);
+}
+
+TEST(Features, VideoWithEverythingPresentDownloadsNothing) {
+  testsupport::MediaMachine m;
+  make_program(m.bin() / "ffmpeg", kAnswers);
+  make_program(m.bin() / "whisper-cli", kAnswers);
+  write_file(m.model(), std::string(500'000, 'm'));
+  auto list = features::list_features();
+  EXPECT_FALSE(entry(list, "video").ready);
+  EXPECT_EQ(entry(list, "youtube").detail,
+            "Captions work now. Install Video & audio for download + transcript on this computer.");
+
+  write_file(m.model(), std::string(1'000'001, 'm'));
+  Install i;
+  auto r = i.run("video");  // yt-dlp cannot be fetched (no verified digest): ignored
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(i.percents(), (std::vector<int>{10, 40, 70, 90, 100}));
+  EXPECT_EQ(std::get<1>(i.events[2]), "Downloading Whisper English model (~140 MB)\u2026");
+  EXPECT_EQ(read_file(m.model()), std::string(1'000'001, 'm'));
+  EXPECT_TRUE(entry(*r, "video").ready);
+  EXPECT_EQ(entry(*r, "youtube").detail, "Ready. Links can use captions or a full local video download when possible.");
+}
+
+TEST(Features, VideoDownloadsUnpacksSafelyAndChecksTheToolsRun) {
+  testsupport::MediaMachine m;
+  testsupport::TempDir scratch;
+  Host host;
+  // Bodies above the 50,000-byte reuse limit; the programs are shell scripts that answer.
+  host.serve(tools::Source::ffmpeg, "ffmpeg", "ffmpeg-linux-x64", std::string(kAnswers) + std::string(60'000, '#'));
+  const std::string zip = make_zip(scratch / "w.zip", {{"pkg/", ""},
+                                                      {"pkg/bin/whisper-cli", std::string(kAnswers) + std::string(60'000, '#')},
+                                                      {"libwhisper.so.1", "library"},
+                                                      {"../evil", "outside"},
+                                                      {"link", "/etc/passwd", true}});
+  host.serve(tools::Source::whisper_cli_archive, "whisper-cli Linux", "w.zip", zip);
+  host.serve(tools::Source::whisper_model, "Whisper base.en model", "model.bin", std::string(1'000'001, 'g'));
+  m.link_system("cat");
+
+  Install i;
+  auto r = i.run("video");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(i.percents(), (std::vector<int>{10, 40, 70, 90, 100}));
+  EXPECT_TRUE(entry(*r, "video").ready);
+  EXPECT_EQ(fs::status(m.bin() / "ffmpeg").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(m.bin() / "whisper-cli").permissions(), fs::perms(0755));  // copied up from pkg/bin
+  EXPECT_EQ(fs::status(m.bin() / "libwhisper.so.1").permissions(), fs::perms(0755));
+  EXPECT_FALSE(fs::exists(m.home / ".lirvex" / "evil"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(m.bin() / "link")));
+  EXPECT_FALSE(fs::exists(m.bin() / "whisper-cli-linux-x86_64.zip"));
+  EXPECT_EQ(fs::file_size(m.model()), 1'000'001u);
+}
+
+TEST(Features, FailedDownloadsLeaveNothingUsable) {
+  testsupport::MediaMachine m;
+  Host host;
+  host.serve(tools::Source::ffmpeg, "ffmpeg", "ff", std::string(60'000, 'f'), std::string(64, '0'));
+  Install i;
+  auto r = i.run("video");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Download failed (ffmpeg): the downloaded file did not match its expected checksum.");
+  EXPECT_FALSE(fs::exists(m.bin() / "ffmpeg"));
+  EXPECT_FALSE(fs::exists(m.bin() / "ffmpeg.download"));
+  EXPECT_EQ(i.percents(), std::vector<int>{10});
+
+  // A whisper-cli build that cannot run here is never called ready.
+  make_program(m.bin() / "ffmpeg", kAnswers);
+  testsupport::TempDir scratch;
+  host.serve(tools::Source::whisper_cli_archive, "whisper-cli Linux", "w.zip",
+             make_zip(scratch / "w.zip", {{"whisper-cli", std::string(kCannotRun) + std::string(60'000, '#')}}));
+  Install again;
+  auto broken = again.run("video");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "Downloaded whisper-cli but it was not detected. Reopen Lirvex, or put whisper-cli on "
+                            "PATH and click Install again.");
+  EXPECT_EQ(again.percents(), (std::vector<int>{10, 40}));
+}
+
+TEST(Features, UnzipRefusesWhatLeavesTheFolder) {
+  testsupport::TempDir dir;
+  const fs::path out = dir / "out";
+  make_zip(dir / "a.zip", {{"ok/file.txt", "fine"}, {"../up.txt", "no"}, {"ok/../../up2.txt", "no"},
+                            {"/abs.txt", "no"}, {"ok/link", "../../x", true}});
+  ASSERT_TRUE(features::unzip_into(dir / "a.zip", out));
+  EXPECT_EQ(read_file(out / "ok/file.txt"), "fine");
+  EXPECT_FALSE(fs::exists(dir / "up.txt"));
+  EXPECT_FALSE(fs::exists(dir / "up2.txt"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out / "ok/link")));
+  write_file(dir / "bad.zip", "not a zip");
+  auto bad = features::unzip_into(dir / "bad.zip", out);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("Invalid zip: ", 0), 0u);
+  EXPECT_EQ(features::unzip_into(dir / "missing.zip", out).error(), "No such file or directory");
+}
+
+TEST(Features, VisionInstallReportsUnderItsId) {
+  testsupport::MediaMachine m;
+  Install i;
+  auto r = i.run("vision");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Python 3.10 or newer is needed for What's in a photo.", 0), 0u);
+  EXPECT_EQ(i.events, (Events{{"vision", "Preparing Visual understanding\u2026", 5}}));
+}
