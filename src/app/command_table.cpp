@@ -4,6 +4,7 @@
 #include "commands/add_files.h"
 #include "commands/features.h"
 #include "commands/files.h"
+#include "commands/imports.h"
 #include "commands/mcp_setup.h"
 #include "commands/onboarding.h"
 #include "commands/pending.h"
@@ -54,8 +55,8 @@ const std::vector<CommandSpec>& command_table() {
       {"add_files_from_picker", Runs::task, route(commands::add_files_from_picker)},
       {"delete_file", Runs::task, route(commands::delete_file, "fileId", "keepCloud")},
       {"install_feature", Runs::blocking, route(commands::install_feature, "id")},
-      {"import_youtube_url", Runs::blocking, route(p::import_youtube_url, "url")},
-      {"import_web_url", Runs::blocking, route(p::import_web_url, "url")},
+      {"import_youtube_url", Runs::blocking, route(commands::import_youtube_url, "url")},
+      {"import_web_url", Runs::blocking, route(commands::import_web_url, "url")},
       {"start_login", Runs::task, route(p::start_login)},
       {"cloud_sync_now", Runs::task, route(p::cloud_sync_now)},
       {"cloud_pull_now", Runs::task, route(p::cloud_pull_now)},

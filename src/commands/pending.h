@@ -21,8 +21,6 @@ std::string not_available(const std::string& command);
 
 Pending check_for_updates(AppHandle&);
 Pending install_desktop_update(AppHandle&, std::string download_url);
-Pending import_youtube_url(AppHandle&, std::string url);
-Pending import_web_url(AppHandle&, std::string url);
 Pending start_login(AppHandle&);
 Pending cloud_sync_now(AppHandle&);
 Pending cloud_pull_now(AppHandle&);

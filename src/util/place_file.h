@@ -1,0 +1,33 @@
+// util::place_without_replacing: moves a finished temporary file to its final name only when nothing is
+// there yet, on file systems with and without an exclusive rename.
+#pragma once
+
+#include <filesystem>
+
+namespace util {
+
+// 0 on success, else the errno value (EEXIST: the name is taken, choose another).
+int place_without_replacing(const std::filesystem::path& tmp, const std::filesystem::path& dest);
+
+}  // namespace util
+
+#include "util/result.h"
+
+#include <functional>
+#include <string>
+
+namespace util {
+
+// Writes a new file into `folder` under a hidden temporary name (which the watcher and indexer skip), then
+// places it under the path `choose` gives, choosing again while that name is taken; a file already there is
+// never replaced. `write` fills the open descriptor and returns 0 or an errno value. The error is the
+// system's text.
+util::Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder,
+                                                   const std::function<std::filesystem::path()>& choose,
+                                                   const std::function<int(int fd)>& write);
+// `write` for a text.
+std::function<int(int fd)> write_text(const std::string& text);
+// `write` for a copy of another file's bytes.
+std::function<int(int fd)> write_copy_of(const std::filesystem::path& source);
+
+}  // namespace util
