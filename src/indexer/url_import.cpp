@@ -128,8 +128,9 @@ std::optional<std::string> extract_title(const std::string& html) {
   std::string captured;
   if (!RE2::PartialMatch(html, title_re, &captured)) return std::nullopt;
   std::replace(captured.begin(), captured.end(), '\n', ' ');
+  const std::string decoded = decode_entities(captured);
   std::string title;
-  for (std::string_view word : util::split_white_space(decode_entities(captured))) {
+  for (std::string_view word : util::split_white_space(decoded)) {
     if (!title.empty()) title += ' ';
     title += word;
   }
