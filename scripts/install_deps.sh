@@ -14,10 +14,10 @@ DEB_PACKAGES=(
   # media: image decoding (stb_image, WebP) and regular expressions with captures
   libstb-dev libwebp-dev libre2-dev
   # desktop layer
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   # tests: generated models and fixtures, window tests, browser tests
   python3 python3-onnx python3-numpy poppler-utils ghostscript
-  xvfb xauth dbus dbus-x11 imagemagick chromium python3-dbus python3-gi
+  xvfb xauth dbus dbus-x11 imagemagick chromium python3-dbus python3-gi gnome-keyring libsecret-tools
   # helper programs the media side runs
   ffmpeg tesseract-ocr tesseract-ocr-eng
   # media tests: a font to draw OCR fixtures, the picture-model pack's environment

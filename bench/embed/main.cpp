@@ -1,6 +1,7 @@
 // Embeddings per second with a model of the all-MiniLM-L6-v2 shape (random weights), through the
 // text-embedding component and through indexer::embedder::embed_text, against ONNX Runtime called
 // directly with the same token ids in the same run; one intra-op thread, then the runtime's default.
+// Last, a file of 20 chunks embedded in one run against one run per chunk.
 #include "../common/bench.h"
 #include "indexer/embedder.h"
 #include "indexer/text_embedding/model_hub.h"
@@ -11,6 +12,7 @@
 #include <array>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace te = indexer::text_embedding;
 namespace fs = std::filesystem;
@@ -134,6 +136,23 @@ int main(int argc, char** argv) {
         }
       std::printf("  indexer::embedder::embed_text      %7.1f embeddings/s  time ratio %5.3f\n",
                   n / embedder_ms * 1000.0, embedder_ms / direct_ms);
+
+      // A file of 20 chunks as the indexer stores it: one model run for all, against one run per chunk.
+      const auto file_chunks = sample_texts(model_dir / "vocab.txt", 20, 110);
+      double single_ms = 0, batched_ms = 0;
+      for (int r = 0; r < rounds; ++r) {
+        double t = bench::now_ms();
+        for (const auto& text : file_chunks) (void)indexer::embedder::embed_text(text);
+        single_ms += bench::now_ms() - t;
+        t = bench::now_ms();
+        (void)indexer::embedder::embed_texts(file_chunks);
+        batched_ms += bench::now_ms() - t;
+      }
+      const double m = double(rounds * file_chunks.size());
+      std::printf("a file of %zu chunks (%u hardware threads)\n", file_chunks.size(), std::thread::hardware_concurrency());
+      std::printf("  one chunk per run (baseline)       %7.1f embeddings/s\n", m / single_ms * 1000.0);
+      std::printf("  indexer::embedder::embed_texts     %7.1f embeddings/s  speed-up %5.2f\n", m / batched_ms * 1000.0,
+                  single_ms / batched_ms);
     }
   }
   return 0;

@@ -3,7 +3,7 @@
 // (the floor of any process answering a line), a ping round trip (the floor of the pipe and the framing),
 // and the same search called in-process (what the server adds on top).
 //
-//   bench_mcp [--exe PATH] [--model DIR] [--searches N]
+//   bench_mcp [--exe PATH] [--model DIR] [--searches N] [--files N (of 50 chunks)]
 //
 // --exe defaults to the lirvex_desktop of this build. Without network the embedding model cannot load and
 // search is keyword only; --model DIR (a sentence-model folder such as the tests' generated tiny model,
@@ -37,8 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kFiles = 200;
-constexpr int kChunksPerFile = 50;  // 10,000 chunks
+int g_files = 200;  // --files
+constexpr int kChunksPerFile = 50;  // 10,000 chunks by default
 
 const char* kWords[] = {"harbour", "lantern", "orchard", "meadow",  "granite", "compass", "willow",  "saffron",
                         "glacier", "ember",   "thistle", "marble",  "canyon",  "pebble",  "quartz",  "falcon",
@@ -72,12 +72,12 @@ void seed_vault(const fs::path& db_path) {
   auto db = db::Database::open(db_path);
   if (!db) die("open " + db_path.string() + ": " + db.error());
   std::mt19937 rng(7);
-  for (int f = 0; f < kFiles; ++f) {
+  for (int f = 0; f < g_files; ++f) {
     db::VaultFile row;
     row.id = "file-" + std::to_string(f);
     row.path = "/vault/note-" + std::to_string(f) + ".md";
     row.name = "note-" + std::to_string(f) + ".md";
-    row.status = "indexed";
+    row.status = db::FileStatus::Indexed;
     row.chunk_count = kChunksPerFile;
     row.updated_at = row.created_at = 1700000000 + f;
     if (auto s = (*db)->upsert_file(row); !s) die(s.error());
@@ -189,7 +189,7 @@ std::string search_request(int id, const std::string& query) {
 std::string query_for(int i) {
   // Alternate a common word (many keyword hits) with a rare one (a single hit).
   if (i % 2 == 0) return kWords[(i / 2) % kWordCount];
-  return "tag" + std::to_string((i * 37) % kFiles) + "x" + std::to_string((i * 11) % kChunksPerFile);
+  return "tag" + std::to_string((i * 37) % g_files) + "x" + std::to_string((i * 11) % kChunksPerFile);
 }
 
 // Puts the model files where the embedder of a process with this HOME looks for them.
@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
     if (flag == "--exe") exe = argv[i + 1];
     else if (flag == "--model") model = argv[i + 1];
     else if (flag == "--searches") searches = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--files") g_files = std::max(1, std::atoi(argv[i + 1]));
     else die("unknown option " + flag);
   }
   if (!fs::exists(exe)) die("no executable at " + exe.string() + " (build with -DLIRVEX_DESKTOP=ON)");
@@ -235,7 +236,7 @@ int main(int argc, char** argv) {
   }
   auto seed_start = Clock::now();
   seed_vault(home / ".lirvex" / "meta.db");
-  std::printf("vault: %d chunks in %d files, seeded in %.0f ms\n", kFiles * kChunksPerFile, kFiles,
+  std::printf("vault: %d chunks in %d files, seeded in %.0f ms\n", g_files * kChunksPerFile, g_files,
               ms(Clock::now() - seed_start));
 
   // ---- start-up: process start to the initialize reply, against /bin/cat echoing the same line
@@ -286,6 +287,7 @@ int main(int argc, char** argv) {
     search_rt.push_back(ms(Clock::now() - t0));
     if (reply.find("file_id") != std::string::npos) ++hits_seen;
   }
+  const std::string server_status = read_text("/proc/" + std::to_string(mcp.pid) + "/status");
   mcp.finish();
 
   auto db = db::Database::open(home / ".lirvex" / "meta.db");
@@ -305,6 +307,13 @@ int main(int argc, char** argv) {
   std::printf("  ping round trip p50 %.3f ms | ratio search/ping %.1fx\n", ping_p50, search_p50 / ping_p50);
   std::printf("  in-process semantic_search p50 %.3f ms, p95 %.3f ms | ratio pipe/in-process %.2fx\n", direct_p50,
               percentile(direct, 95), search_p50 / direct_p50);
+  auto kib = [&](const char* key) {
+    const auto at = server_status.find(key);
+    return at == std::string::npos ? 0.0 : std::atof(server_status.c_str() + at + std::strlen(key));
+  };
+  const double vectors_mib = double(g_files) * kChunksPerFile * 384 * 4 / (1024.0 * 1024.0);
+  std::printf("  server's peak resident memory after the searches: %.1f MiB (now %.1f MiB); the vectors' own size "
+              "%.1f MiB\n", kib("VmHWM:") / 1024.0, kib("VmRSS:") / 1024.0, vectors_mib);
   const std::string err_text = read_text(search_err);
   std::printf("  embedding model loaded in the server: %s\n",
               err_text.find("MiniLM ready") != std::string::npos ? "yes (keyword + semantic scan)"

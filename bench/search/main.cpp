@@ -1,6 +1,10 @@
-// Semantic search over 10k and 100k stored chunks against plain loops over the same vectors held in
-// memory, and keyword search at 100k chunks. Figures are milliseconds per query; ratios are to the
-// in-memory loop of the same run.
+// Semantic search at 100k, 500k and 1M stored chunks (or the sizes given as arguments) against a plain
+// loop over the same vectors held in memory and against reading them once (the floor); the resident
+// memory the search's copy of the vectors takes; the catch-up after another connection stored 1,000
+// files; keyword search at 100k. Figures are milliseconds per query; ratios are to the in-memory loop of
+// the same run.
+//
+//   bench_search [CHUNKS...]
 #include "../common/bench.h"
 #include "db/database.h"
 #include "indexer/embedder.h"
@@ -10,7 +14,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -148,6 +154,20 @@ size_t straightforward(const std::filesystem::path& file, const std::vector<floa
   return hits.size();
 }
 
+// The process's resident memory in MiB.
+double resident_mib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string key; in >> key;) {
+    if (key == "VmRSS:") {
+      double kib = 0;
+      in >> kib;
+      return kib / 1024.0;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return 0.0;
+}
+
 void line(const char* what, const std::vector<double>& ms, double baseline_p50) {
   const double p50 = bench::percentile(ms, 50), p95 = bench::percentile(ms, 95);
   std::printf("  %-34s p50 %8.2f ms  p95 %8.2f ms  ratio p50 %6.2f\n", what, p50, p95, p50 / baseline_p50);
@@ -155,22 +175,37 @@ void line(const char* what, const std::vector<double>& ms, double baseline_p50) 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   setenv(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1", 1);
+  std::vector<size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {100000, 500000, 1000000};
   std::mt19937 rng(2024);
-  for (size_t chunks : {size_t{10000}, size_t{100000}}) {
+  std::vector<std::pair<size_t, double>> p50s;
+  for (size_t chunks : sizes) {
     bench::ScratchDir dir;
     const auto file = dir.path() / "vault.db";
-    auto db = db::Database::open(file).value();
-    (void)db->set_setting("vault_root", "/vault");
+    {
+      auto setup = db::Database::open(file).value();
+      (void)setup->set_setting("vault_root", "/vault");
+    }
     const Corpus corpus = fill(file, chunks, rng);
+    auto db = db::Database::open(file).value();
     const int runs = chunks > 50000 ? 21 : 41;
+
+    // The first search loads the copy of the vectors.
+    const double rss_before = resident_mib();
+    double t = bench::now_ms();
+    if (!db->merge_semantic({}, unit_vector(rng), kLimit)) return 1;
+    const double t_load = bench::now_ms() - t;
+    const double rss_matrix = resident_mib() - rss_before;
+    const double vectors_mib = double(chunks) * kDim * sizeof(float) / (1024.0 * 1024.0);
 
     std::vector<double> fast, loop, read, plain;
     volatile float sink = 0;
     for (int r = -1; r < runs; ++r) {  // the first round warms caches and is not counted
       const auto q = unit_vector(rng);
-      double t = bench::now_ms();
+      t = bench::now_ms();
       auto hits = db->merge_semantic({}, q, kLimit);
       const double t_fast = bench::now_ms() - t;
       if (!hits || hits->size() != kLimit) {
@@ -184,7 +219,7 @@ int main() {
       sink = sink + memory_read(corpus.vectors);
       const double t_read = bench::now_ms() - t;
       double t_plain = 0;
-      if (r < 5) {
+      if (r < 3 && chunks <= 100000) {
         t = bench::now_ms();
         sink = sink + float(straightforward(file, q));
         t_plain = bench::now_ms() - t;
@@ -198,21 +233,50 @@ int main() {
       fast.push_back(t_fast);
       loop.push_back(t_loop);
       read.push_back(t_read);
-      if (r < 5) plain.push_back(t_plain);
+      if (r < 3 && chunks <= 100000) plain.push_back(t_plain);
     }
     const double base = bench::percentile(loop, 50);
-    std::printf("semantic search, %zu chunks (limit %zu; %d queries)\n", chunks, kLimit, runs);
+    p50s.emplace_back(chunks, bench::percentile(fast, 50));
+    std::printf("semantic search, %zu chunks (limit %zu; %d queries; %u hardware threads)\n", chunks, kLimit, runs,
+                std::thread::hardware_concurrency());
     line("in-memory cosine loop (baseline)", loop, base);
     line("in-memory read of the vectors", read, base);
-    line("semantic_search scan", fast, base);
-    line("straightforward scan (5 queries)", plain, base);
+    line("semantic search (in-memory copy)", fast, base);
+    if (!plain.empty()) line("straightforward scan (3 queries)", plain, base);
+    std::printf("  first search, loading the copy      %8.1f ms\n", t_load);
+    std::printf("  resident memory of the copy         %8.1f MiB for %.1f MiB of vectors (ratio %.3f)\n", rss_matrix,
+                vectors_mib, rss_matrix / vectors_mib);
+
+    // Another connection (the desktop indexing while this process serves) stores 1,000 files of 10 chunks.
+    {
+      auto writer = db::Database::open(file).value();
+      for (int f = 0; f < 1000; ++f) {
+        const std::string id = "new-" + std::to_string(f);
+        db::VaultFile row;
+        row.id = id;
+        row.path = "/vault/new/" + id + ".md";
+        row.name = id + ".md";
+        row.status = db::FileStatus::Indexed;
+        row.updated_at = 1;
+        (void)writer->upsert_file(row);
+        std::vector<db::ChunkRow> rows;
+        for (size_t c = 0; c < kChunksPerFile; ++c)
+          rows.push_back({"new text " + std::to_string(c), int64_t(c), {}, indexer::embedder::embedding_to_bytes(unit_vector(rng))});
+        if (!writer->replace_chunks(id, rows)) return 1;
+      }
+    }
+    t = bench::now_ms();
+    if (!db->merge_semantic({}, unit_vector(rng), kLimit)) return 1;
+    const double t_catch = bench::now_ms() - t;
+    std::printf("  search after another connection stored 1,000 files (10,000 chunks): %.2f ms, "
+                "of which catching up ~%.2f ms\n", t_catch, t_catch - bench::percentile(fast, 50));
 
     if (chunks == 100000) {
       std::vector<double> keyword;
       for (int r = 0; r < 200; ++r) {
         std::string q = corpus.words[rng() % corpus.words.size()];
         if (r % 2) q += " " + corpus.words[rng() % corpus.words.size()];
-        const double t = bench::now_ms();
+        t = bench::now_ms();
         auto hits = db->keyword_search(q, kLimit);
         keyword.push_back(bench::now_ms() - t);
         if (!hits) {
@@ -223,6 +287,10 @@ int main() {
       std::printf("keyword search, %zu chunks (limit %zu; 200 queries of one or two words)\n", chunks, kLimit);
       line("keyword_search", keyword, base);
     }
+    std::fflush(stdout);
   }
+  for (size_t i = 1; i < p50s.size(); ++i)
+    std::printf("growth: p50 at %zu chunks / p50 at %zu chunks = %.2f (size ratio %.1f)\n", p50s[i].first,
+                p50s[0].first, p50s[i].second / p50s[0].second, double(p50s[i].first) / double(p50s[0].first));
   return 0;
 }

@@ -36,7 +36,7 @@ Run store_files(size_t files, bool rebuild, std::mt19937& rng) {
     row.id = "file-" + std::to_string(f);
     row.path = "/vault/" + row.id + ".md";
     row.name = row.id + ".md";
-    row.status = "processing";
+    row.status = db::FileStatus::Processing;
     row.updated_at = 1;
     std::vector<std::string> contents;
     for (int c = 0; c < 10; ++c) {

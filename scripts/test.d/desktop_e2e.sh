@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# End to end: the real executable under Xvfb in its own D-Bus session. The page calls commands through the
-# bridge, follows the desktop's dark preference, copies to and reads the clipboard after an await, a second launch with a "lirvex:" link reaches the first instance, the window is closed like a user
-# would close it (exit status 0), and a start with a watch folder configured indexes it. Leaves a screenshot
-# of the window in build/desktop-screenshots/.
+# End to end: the real executable under Xvfb in its own D-Bus session with an unlocked keyring. The page calls
+# commands through the bridge, follows the desktop's dark preference, copies to and reads the clipboard after an
+# await, a second launch with a "lirvex:" link reaches the first instance, the window is closed like a user would
+# close it (exit status 0), a start with a watch folder configured indexes it, and a user signs in through a
+# stand-in browser against fakes of the service and the auth provider, picks a vault, adds a file, finds it,
+# imports a package, restarts signed in and signs out. Leaves a screenshot of the window in
+# build/desktop-screenshots/.
 #
 # Built without the sanitizers: the Mesa driver that GTK and WebKit load deadlocks inside the address
 # sanitizer's regexec interceptor.
@@ -41,7 +44,11 @@ cat >"$work/session.sh" <<INNER
 set -euo pipefail
 export DISPLAY="$display" GDK_BACKEND=x11 GDK_GL=disable WEBKIT_DISABLE_COMPOSITING_MODE=1
 export WEBKIT_DISABLE_DMABUF_RENDERER=1 HOME="$work/home" LIRVEX_API_URL=http://127.0.0.1:9 NO_AT_BRIDGE=1
+export XDG_RUNTIME_DIR="$work/run"
 app="$build/lirvex_desktop"
+mkdir -p "$work/run" && chmod 700 "$work/run"
+# The session's Secret Service: a keyring created and unlocked for this run.
+printf 'e2e-keyring' | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
 
 wait_for() {  # file pattern seconds
   for _ in \$(seq \$((\$3 * 10))); do grep -q "\$2" "\$1" 2>/dev/null && return 0; sleep 0.1; done
@@ -97,6 +104,59 @@ done
 /usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
 wait \$third || { echo "exit status \$? after closing the window"; exit 1; }
 echo "warm start passed"
+
+# Sign-in against the fakes. The browser is a stand-in that follows the service's sign-in page to the
+# "lirvex:" link, which a second launch forwards to the running window.
+python3 "$here/tests/e2e/desktop/fake_service.py" "$work/service.log" "$work/service.port" &
+service=\$!
+trap 'kill \$portal \$service 2>/dev/null || true' EXIT
+for _ in \$(seq 100); do [ -s "$work/service.port" ] && break; sleep 0.1; done
+base="http://127.0.0.1:\$(cat "$work/service.port")"
+mkdir -p "$work/home/.local/share/applications"
+cat >"$work/home/.local/share/applications/e2e-browser.desktop" <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=E2E browser
+Exec=/usr/bin/python3 $here/tests/e2e/desktop/fake_browser.py %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+ENTRY
+gio mime x-scheme-handler/http e2e-browser.desktop >/dev/null
+mkdir -p "$work/vault" "$work/inbox"
+printf '# Lantern\n\nThe lantern note is here.\n' >"$work/inbox/lantern.md"
+LIRVEX_API_URL="\$base" VITE_SUPABASE_URL="\$base" VITE_SUPABASE_ANON_KEY=e2e-anon-key LIRVEX_E2E_PROBE=account \
+  LIRVEX_E2E_PICK_FOLDER="$work/vault" LIRVEX_E2E_ADD_FILE="$work/inbox/lantern.md" \
+  "\$app" 2>"$work/account.err" >/dev/null &
+fourth=\$!
+wait_for "$work/account.err" "^\[e2e\] probe" 240
+/usr/bin/python3 "$here/tests/e2e/desktop/check_account.py" "$work/account.err" "$work/service.log" "$work/vault"
+stored="\$(secret-tool lookup service app.lirvex.Lirvex account session)"
+case "\$stored" in *'"refresh_token":"r2"'*'"user_id":"user-e2e"'*) ;; *) echo "the keyring does not hold the refreshed session"; exit 1;; esac
+/usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
+wait \$fourth || { echo "exit status \$? after closing the window"; exit 1; }
+
+# A restart restores the session from the keyring; signing out clears the keyring and the workspace.
+LIRVEX_API_URL="\$base" LIRVEX_E2E_PROBE=restart "\$app" 2>"$work/restart.err" >/dev/null &
+fifth=\$!
+wait_for "$work/restart.err" "^\[e2e\] probe" 90
+/usr/bin/python3 - "$work/restart.err" "$work/vault" <<'PY'
+import json, sys
+line = next(l for l in open(sys.argv[1], encoding="utf-8") if l.startswith("[e2e] probe "))
+seen = json.loads(line[len("[e2e] probe "):])
+expected = {
+    "session": {"ok": {"email": "e2e@example.com", "logged_in": True, "user_id": "user-e2e"}},
+    "vaultPath": {"ok": sys.argv[2]},
+    "logout": {"ok": None},
+    "after": {"ok": {"email": None, "logged_in": False, "user_id": None}},
+    "vaultAfter": {"ok": None},
+}
+failed = [f"{k}: expected {v!r}, saw {seen.get(k)!r}" for k, v in expected.items() if seen.get(k) != v]
+sys.exit("\n".join(failed) if failed else 0)
+PY
+if secret-tool lookup service app.lirvex.Lirvex account session >/dev/null; then echo "sign-out left the session in the keyring"; exit 1; fi
+/usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
+wait \$fifth || { echo "exit status \$? after closing the window"; exit 1; }
+kill \$service
+echo "sign-in, vault, search, import, restart and sign-out passed"
 INNER
 dbus-run-session -- bash "$work/session.sh"
 echo "screenshot: $shots/main-window.png"

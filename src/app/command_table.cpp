@@ -5,6 +5,7 @@
 #include "commands/features.h"
 #include "commands/files.h"
 #include "commands/imports.h"
+#include "commands/integrations.h"
 #include "commands/mcp_setup.h"
 #include "commands/onboarding.h"
 #include "commands/pending.h"
@@ -57,11 +58,11 @@ const std::vector<CommandSpec>& command_table() {
       {"install_feature", Runs::blocking, route(commands::install_feature, "id")},
       {"import_youtube_url", Runs::blocking, route(commands::import_youtube_url, "url")},
       {"import_web_url", Runs::blocking, route(commands::import_web_url, "url")},
-      {"start_login", Runs::task, route(p::start_login)},
+      {"start_login", Runs::task, route(commands::start_login)},
       {"cloud_sync_now", Runs::task, route(p::cloud_sync_now)},
       {"cloud_pull_now", Runs::task, route(p::cloud_pull_now)},
-      {"get_integration_status", Runs::task, route(p::get_integration_status)},
-      {"import_staged_package", Runs::task, route(p::import_staged_package, "packageId")},
+      {"get_integration_status", Runs::task, route(commands::get_integration_status)},
+      {"import_staged_package", Runs::task, route(commands::import_staged_package, "packageId")},
   };
   return table;
 }

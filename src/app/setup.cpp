@@ -69,7 +69,7 @@ util::Status setup_state(commands::AppHandle& app) {
   if (!opened.ok()) return util::err("open meta db: " + util::json_quote(opened.error()));
   db::DatabasePtr meta = opened.value();
 
-  auto session = auth::supabase::SessionStore::create(meta);
+  auto session = auth::supabase::SessionStore::create(meta, app.credentials);
   db::DatabasePtr active = choose_active_database(meta, *session);
 
   auto indexer = std::make_shared<indexer::worker::IndexerHandle>(active);

@@ -1,9 +1,13 @@
 #include "auth/supabase.h"
 
+#include "auth/jwt.h"
+#include "auth/secure_store.h"
+#include "util/http.h"
 #include "util/json.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 namespace auth::supabase {
@@ -18,24 +22,46 @@ std::string to_json(const SessionInfo& info) {
 
 namespace {
 
-bool is_loopback_host(const std::string& host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
-
-// True for "https://host..." and for "http://" to a loopback host (with or without a port).
+// True for "https://host..." and for "http://" to a loopback host.
 bool acceptable_base(const std::string& url) {
   if (url.rfind("https://", 0) == 0) return url.size() > 8;
-  if (url.rfind("http://", 0) != 0) return false;
-  std::string rest = url.substr(7);
-  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string::npos) return false;
-  std::string host = authority;
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
+  return util::http::is_loopback_http(url);
+}
+
+// The first of the variables that is set, taken verbatim.
+std::optional<std::string> first_env(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (const char* value = std::getenv(name)) return std::string(value);
   }
-  return is_loopback_host(host);
+  return std::nullopt;
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+std::optional<std::string> text_member(const util::Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string percent_encode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -51,11 +77,107 @@ std::string api_base_from_env() {
   return kDefaultApiBase;
 }
 
-SessionStore::SessionStore(db::DatabasePtr meta_db, std::string api_base)
-    : db_(std::move(meta_db)), api_base_(std::move(api_base)) {}
+std::string supabase_url() {
+  return first_env({"VITE_SUPABASE_URL", "SUPABASE_URL"}).value_or(settings::kAuthProviderUrl);
+}
 
-SessionStorePtr SessionStore::create(db::DatabasePtr meta_db) {
-  auto store = SessionStorePtr(new SessionStore(meta_db, api_base_from_env()));
+std::string supabase_anon_key() {
+  return first_env({"VITE_SUPABASE_ANON_KEY", "SUPABASE_ANON_KEY"}).value_or(settings::kAuthProviderAnonKey);
+}
+
+int64_t now_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+RefreshLimits default_refresh_limits() {
+  return {std::chrono::milliseconds(settings::kRefreshConnectTimeoutMs),
+          std::chrono::milliseconds(settings::kRefreshTimeoutMs)};
+}
+
+RefreshOutcome refresh_supabase_session(const std::string& refresh_token, const RefreshLimits& limits) {
+  RefreshOutcome outcome;
+  const std::string key = supabase_anon_key();
+  util::http::Request request;
+  request.method = "POST";
+  request.url = supabase_url() + "/auth/v1/token?grant_type=refresh_token";
+  request.headers = {{"apikey", key}, {"Content-Type", "application/json"}};
+  request.bearer_token = key;
+  request.body = util::json_dump(util::Json{{"refresh_token", refresh_token}});
+  request.options.connect_timeout = limits.connect_timeout;
+  request.options.timeout = limits.total_timeout;
+  auto sent = util::http::send(request);
+  if (!sent.ok()) {
+    outcome.failure = sent.error();
+    return outcome;
+  }
+  const auto& response = sent.value();
+  if (response.status == 400 || response.status == 401) {
+    outcome.kind = RefreshOutcome::Kind::ended;
+    return outcome;
+  }
+  if (!response.success()) {
+    outcome.failure = "refresh HTTP " + util::http::status_line(response.status);
+    return outcome;
+  }
+  util::Json answer;
+  std::string parse_error;
+  if (!util::json_parse(response.body, answer, &parse_error)) {
+    outcome.failure = "error decoding response body: " + parse_error;
+    return outcome;
+  }
+  auto access = text_member(answer, "access_token");
+  if (!access) {
+    outcome.kind = RefreshOutcome::Kind::ended;
+    return outcome;
+  }
+  Session& s = outcome.session;
+  s.access_token = access;
+  s.refresh_token = text_member(answer, "refresh_token");
+  if (answer.contains("expires_at")) s.expires_at = json_int64(answer["expires_at"]);
+  if (!s.expires_at && answer.contains("expires_in")) {
+    if (auto in = json_int64(answer["expires_in"])) s.expires_at = saturating_add(now_seconds(), *in);
+  }
+  const util::Json user = answer.contains("user") ? answer["user"] : util::Json();
+  s.email = text_member(user, "email");
+  s.user_id = text_member(user, "id");
+  if (!s.user_id) s.user_id = jwt_sub(*access);
+  outcome.kind = RefreshOutcome::Kind::fresh;
+  return outcome;
+}
+
+SessionStore::SessionStore(db::DatabasePtr meta_db, std::shared_ptr<platform::CredentialStore> credentials,
+                           std::string api_base, RefreshLimits limits)
+    : db_(std::move(meta_db)), credentials_(std::move(credentials)), api_base_(std::move(api_base)), limits_(limits) {}
+
+SessionStorePtr SessionStore::create(db::DatabasePtr meta_db, std::shared_ptr<platform::CredentialStore> credentials,
+                                     RefreshLimits limits) {
+  auto store = SessionStorePtr(new SessionStore(meta_db, credentials, api_base_from_env(), limits));
+  Session session = secure_store::load_session(credentials.get()).value_or(Session{});
+
+  std::string legacy;
+  if (meta_db) {
+    auto value = meta_db->get_setting("session_json");
+    if (value.ok() && value.value()) legacy = *value.value();
+  }
+  if (!session.access_token && !legacy.empty()) {
+    auto parsed = secure_store::parse_session(legacy);
+    if (parsed && parsed->access_token) {
+      session = *parsed;
+      (void)secure_store::save_session(credentials.get(), session);
+    }
+  }
+  if (!legacy.empty()) (void)meta_db->scrub_setting("session_json");
+
+  if (session.access_token && !session.user_id) {
+    if (auto sub = jwt_sub(*session.access_token)) {
+      session.user_id = sub;
+      (void)secure_store::save_session(credentials.get(), session);
+    }
+  }
+  store->session_ = std::move(session);
+
   if (meta_db) {
     auto pending = meta_db->get_setting("desktop_auth_state");
     if (pending.ok() && pending.value() && !pending.value()->empty()) store->pending_auth_state_ = *pending.value();
@@ -78,28 +200,165 @@ SessionInfo SessionStore::info() const {
   return SessionInfo{session_.email, session_.access_token.has_value(), session_.user_id};
 }
 
+Session SessionStore::session() const {
+  std::shared_lock lock(session_lock_);
+  return session_;
+}
+
+uint64_t SessionStore::generation() const {
+  std::shared_lock lock(session_lock_);
+  return generation_;
+}
+
+void SessionStore::persist(const Session& session) {
+  (void)secure_store::save_session(credentials_.get(), session);
+  if (!db_) return;
+  if (session.user_id) (void)db_->set_setting("active_user_id", *session.user_id);
+  if (session.access_token) (void)db_->set_setting("needs_reauth", "");
+}
+
 void SessionStore::set_session(Session session) {
-  if (db_ && session.user_id) (void)db_->set_setting("active_user_id", *session.user_id);
+  std::lock_guard writer(write_lock_);
+  persist(session);
   std::unique_lock lock(session_lock_);
   session_ = std::move(session);
+  ++generation_;
+}
+
+bool SessionStore::store_if_current(const Session& next, uint64_t expected) {
+  std::lock_guard writer(write_lock_);
+  if (generation() != expected) return false;
+  persist(next);
+  std::unique_lock lock(session_lock_);
+  session_ = next;
+  return true;
 }
 
 void SessionStore::clear() {
+  std::lock_guard writer(write_lock_);
+  (void)secure_store::clear_session(credentials_.get());
   if (db_) {
     for (const char* key : {"session_json", "active_user_id", "needs_reauth"}) (void)db_->set_setting(key, "");
   }
   {
     std::unique_lock lock(session_lock_);
     session_ = Session{};
+    ++generation_;
   }
   std::unique_lock lock(pending_lock_);
   pending_auth_state_.reset();
 }
 
+void SessionStore::mark_needs_reauth() { (void)mark_needs_reauth_if_current(generation()); }
+
+bool SessionStore::mark_needs_reauth_if_current(uint64_t expected) {
+  std::lock_guard writer(write_lock_);
+  Session copy;
+  {
+    std::unique_lock lock(session_lock_);
+    if (generation_ != expected) return false;
+    session_.refresh_token.reset();
+    copy = session_;
+  }
+  (void)secure_store::save_session(credentials_.get(), copy);
+  if (db_) (void)db_->set_setting("needs_reauth", "1");
+  return true;
+}
+
+std::optional<std::string> SessionStore::pending_auth_state() const {
+  std::shared_lock lock(pending_lock_);
+  return pending_auth_state_;
+}
+
+void SessionStore::set_pending_auth_state(std::string state) {
+  {
+    std::unique_lock lock(pending_lock_);
+    pending_auth_state_ = state;
+  }
+  if (db_) (void)db_->set_setting("desktop_auth_state", state);
+}
+
+void SessionStore::clear_pending_auth_state() {
+  {
+    std::unique_lock lock(pending_lock_);
+    pending_auth_state_.reset();
+  }
+  if (db_) (void)db_->set_setting("desktop_auth_state", "");
+}
+
+std::string SessionStore::login_url(const std::string& state) const {
+  return api_base_ + "/auth/sign-in?desktop=1&state=" + percent_encode(state);
+}
+
+std::optional<std::string> SessionStore::unexpired_token() const {
+  std::optional<std::string> token;
+  std::optional<int64_t> expires_at;
+  {
+    std::shared_lock lock(session_lock_);
+    token = session_.access_token;
+    expires_at = session_.expires_at;
+  }
+  if (!token) return std::nullopt;
+  std::optional<int64_t> expiry = expires_at ? expires_at : jwt_exp(*token);
+  if (!expiry) return std::nullopt;
+  if (saturating_add(now_seconds(), kValidityMargin) < *expiry) return token;
+  return std::nullopt;
+}
+
 util::Result<std::string> SessionStore::ensure_access_token() {
-  std::shared_lock lock(session_lock_);
-  if (!session_.access_token) return util::err("Sign in first");
-  return *session_.access_token;
+  if (auto token = unexpired_token()) return *token;
+  std::lock_guard refresh(refresh_lock_);
+  if (auto token = unexpired_token()) return *token;
+  if (db_) {
+    auto flag = db_->get_setting("needs_reauth");
+    if (flag.ok() && flag.value() && *flag.value() == "1") return util::err(kSessionEnded);
+  }
+  std::optional<std::string> refresh_token;
+  uint64_t started;
+  {
+    std::shared_lock lock(session_lock_);
+    refresh_token = session_.refresh_token;
+    started = generation_;
+  }
+  if (!refresh_token) {
+    (void)mark_needs_reauth_if_current(started);
+    return util::err(kSessionEnded);
+  }
+  RefreshOutcome outcome = refresh_supabase_session(*refresh_token, limits_);
+  switch (outcome.kind) {
+    case RefreshOutcome::Kind::failed:
+      return util::err("Could not reach Lirvex: " + outcome.failure);
+    case RefreshOutcome::Kind::ended:
+      (void)mark_needs_reauth_if_current(started);
+      break;
+    case RefreshOutcome::Kind::fresh: {
+      auto applied = apply_refresh_if_current(std::move(outcome.session), started);
+      if (applied.ok()) return applied;
+      break;
+    }
+  }
+  // Ended, or the session was replaced (signed out, signed in anew) while the exchange ran: the outcome
+  // belongs to a session that is gone, so only the current one can answer.
+  if (generation() != started) {
+    if (auto token = unexpired_token()) return *token;
+  }
+  return util::err(kSessionEnded);
+}
+
+util::Result<std::string> SessionStore::apply_refresh(Session fresh) {
+  return apply_refresh_if_current(std::move(fresh), generation());
+}
+
+util::Result<std::string> SessionStore::apply_refresh_if_current(Session fresh, uint64_t expected) {
+  if (!fresh.access_token) return util::err("Refresh returned no access token");
+  Session merged = session();
+  merged.access_token = fresh.access_token;
+  if (fresh.refresh_token) merged.refresh_token = fresh.refresh_token;
+  merged.expires_at = fresh.expires_at ? fresh.expires_at : jwt_exp(*fresh.access_token);
+  if (!merged.email) merged.email = fresh.email;
+  if (!merged.user_id) merged.user_id = fresh.user_id;
+  if (!store_if_current(merged, expected)) return util::err(kSessionEnded);
+  return *merged.access_token;
 }
 
 }  // namespace auth::supabase

@@ -1,12 +1,16 @@
-// auth::supabase: the one signed-in session of this computer and the service's API base address.
-// For now the store never holds a session (sign-in comes later): it answers as signed out.
+// auth::supabase: the one signed-in session of this computer, its token refresh at the auth provider, and
+// the service's API base address.
 #pragma once
 
+#include "auth/service_settings.h"
 #include "db/database.h"
+#include "platform/credential_store.h"
 #include "util/result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -19,6 +23,8 @@ struct Session {
   std::optional<std::string> email;
   std::optional<int64_t> expires_at;
   std::optional<std::string> user_id;
+
+  bool operator==(const Session&) const = default;
 };
 
 // The get_session answer.
@@ -32,41 +38,98 @@ struct SessionInfo {
 std::string to_json(const SessionInfo& info);
 
 // The service's web-site origin, used when no address is configured.
-inline constexpr const char* kDefaultApiBase = "https://lirvex.app";
+inline constexpr const char* kDefaultApiBase = settings::kApiBase;
+
+inline constexpr const char* kSessionEnded = "Your session ended. Sign in again to use cloud.";
+// Seconds of validity a handed-out token has left at least.
+inline constexpr int64_t kValidityMargin = 90;
 
 // "LIRVEX_API_URL", else "VITE_LIRVEX_API_URL", else the default. Bearer tokens travel to this address, so a
 // configured value is taken only as https, or as http to a loopback host (local testing).
 std::string api_base_from_env();
+// The auth provider's base ("VITE_SUPABASE_URL", "SUPABASE_URL", built in) and public key
+// ("VITE_SUPABASE_ANON_KEY", "SUPABASE_ANON_KEY", built in), read on every refresh.
+std::string supabase_url();
+std::string supabase_anon_key();
+
+// Seconds since the Unix epoch (0 before it).
+int64_t now_seconds();
+
+// Bounds of one refresh exchange, so a stalled provider cannot hold every later caller.
+struct RefreshLimits {
+  std::chrono::milliseconds connect_timeout;
+  std::chrono::milliseconds total_timeout;
+};
+RefreshLimits default_refresh_limits();
+
+// The outcome of one refresh exchange.
+struct RefreshOutcome {
+  enum class Kind { fresh, ended, failed } kind = Kind::failed;
+  Session session;      // fresh
+  std::string failure;  // failed: the detail
+};
+RefreshOutcome refresh_supabase_session(const std::string& refresh_token, const RefreshLimits& limits);
 
 class SessionStore;
 using SessionStorePtr = std::shared_ptr<SessionStore>;
 
 class SessionStore {
  public:
-  // Never fails; reads the pending sign-in state and fixes the API base.
-  static SessionStorePtr create(db::DatabasePtr meta_db);
+  // Never fails and never touches the network. Without a credential store the session is not persisted.
+  static SessionStorePtr create(db::DatabasePtr meta_db,
+                                std::shared_ptr<platform::CredentialStore> credentials = nullptr,
+                                RefreshLimits limits = default_refresh_limits());
 
   std::optional<std::string> user_id() const;
   std::optional<std::string> email() const;
   SessionInfo info() const;
-  // Holds a signed-in session (kept in memory until sign-in storage exists) and records its account as
-  // "active_user_id" when it names one.
+  Session session() const;
+  // Persists the complete session, then installs it. Starts a new session generation.
   void set_session(Session session);
-  // Signs out: forgets the session and the pending sign-in state, empties "active_user_id".
+  // Signs out. Starts a new session generation.
   void clear();
-  // A valid access token, or the reason none can be had.
+  // The sign-in has ended: drops the refresh token and records "needs_reauth".
+  void mark_needs_reauth();
+
+  std::optional<std::string> pending_auth_state() const;
+  void set_pending_auth_state(std::string state);
+  void clear_pending_auth_state();
+  // "{api base}/auth/sign-in?desktop=1&state={state, percent-encoded}".
+  std::string login_url(const std::string& state) const;
+
+  // The stored token while it is valid for more than the margin.
+  std::optional<std::string> unexpired_token() const;
+  // A valid access token, refreshing it when needed, or the reason none can be had.
   util::Result<std::string> ensure_access_token();
+  // Merges a fresh session into the stored one and stores it; answers the new token.
+  util::Result<std::string> apply_refresh(Session fresh);
+
   const std::string& api_base() const { return api_base_; }
 
  private:
-  SessionStore(db::DatabasePtr meta_db, std::string api_base);
+  SessionStore(db::DatabasePtr meta_db, std::shared_ptr<platform::CredentialStore> credentials,
+               std::string api_base, RefreshLimits limits);
+  uint64_t generation() const;
+  // Stores `next` unless the session generation moved on from `expected`; false when it did.
+  bool store_if_current(const Session& next, uint64_t expected);
+  bool mark_needs_reauth_if_current(uint64_t expected);
+  util::Result<std::string> apply_refresh_if_current(Session fresh, uint64_t expected);
+  void persist(const Session& session);
+
+  db::DatabasePtr db_;
+  std::shared_ptr<platform::CredentialStore> credentials_;
+  std::string api_base_;
+  RefreshLimits limits_;
 
   mutable std::shared_mutex session_lock_;
   Session session_;
+  uint64_t generation_ = 0;  // under session_lock_
   mutable std::shared_mutex pending_lock_;
   std::optional<std::string> pending_auth_state_;
-  db::DatabasePtr db_;
-  std::string api_base_;
+  // One token refresh at a time.
+  std::mutex refresh_lock_;
+  // Orders the writers (store, settings, memory) so a late writer never undoes a sign-out or a new sign-in.
+  std::mutex write_lock_;
 };
 
 }  // namespace auth::supabase

@@ -7,6 +7,7 @@
 #include "indexer/processed.h"
 #include "util/folder_walk.h"
 #include "util/path_text.h"
+#include "util/place_file.h"
 #include "util/unique_fd.h"
 
 #include <cerrno>
@@ -51,28 +52,6 @@ int copy_bytes(int from, int to) {
   }
 }
 
-// Moves the finished temporary file to `dest` only if nothing is there; EEXIST asks for another name.
-int place_without_replacing(const fs::path& tmp, const fs::path& dest) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-  // File systems without an exclusive rename: a hard link is exclusive too.
-  if (::link(tmp.c_str(), dest.c_str()) == 0) {
-    ::unlink(tmp.c_str());
-    return 0;
-  }
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
-  // Neither: claim the name with an empty file first, then move the complete copy over it.
-  int claim = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (claim < 0) return errno;
-  ::close(claim);
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    int code = errno;
-    ::unlink(dest.c_str());
-    return code;
-  }
-  return 0;
-}
-
 // Copies the file into the vault under a free name. The copy is written under a hidden temporary name
 // (which the watcher and indexer skip) and appears under its real name only once complete, never
 // replacing a file that is already there.
@@ -96,7 +75,7 @@ util::Result<fs::path> copy_into_vault(const fs::path& vault, const fs::path& so
   }
   for (int attempt = 0; attempt < 64; ++attempt) {
     const fs::path dest = account::unique_dest_path(vault, name);
-    code = place_without_replacing(tmp, dest);
+    code = util::place_without_replacing(tmp, dest);
     if (code == 0) return dest;
     if (code != EEXIST) break;
   }

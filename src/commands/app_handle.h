@@ -1,8 +1,9 @@
 // commands::AppHandle: what a command body reaches besides its arguments: the shared state, the runtime
-// and the desktop services (opener, pickers, events to the page, the main window).
+// and the desktop services (opener, pickers, credential store, events to the page, the main window).
 #pragma once
 
 #include "commands/app_state.h"
+#include "platform/credential_store.h"
 #include "platform/dialogs.h"
 #include "platform/events.h"
 #include "platform/opener.h"
@@ -20,6 +21,7 @@ struct AppHandle {
   std::shared_ptr<runtime::Runtime> runtime;
   std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::Dialogs> dialogs;
+  std::shared_ptr<platform::CredentialStore> credentials;  // null: the session is kept for this run only
   std::shared_ptr<platform::EventSink> events;
   std::shared_ptr<platform::Window> main_window;  // null until the window exists
 

@@ -39,9 +39,9 @@ void request_cloud_delete(AppState& state, const std::string& file_id) {
 
 }  // namespace
 
-util::Result<std::vector<db::VaultFile>> list_files(AppHandle& app) {
-  if (!app.state->session->user_id()) return std::vector<db::VaultFile>();
-  return app.state->db()->list_files();
+util::Result<db::FileListJson> list_files(AppHandle& app) {
+  if (!app.state->session->user_id()) return db::FileListJson{};
+  return app.state->db()->list_files_json();
 }
 
 util::Result<indexer::worker::IndexerStatus> get_indexer_status(AppHandle& app) {

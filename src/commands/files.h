@@ -14,7 +14,7 @@
 
 namespace commands {
 
-util::Result<std::vector<db::VaultFile>> list_files(AppHandle& app);
+util::Result<db::FileListJson> list_files(AppHandle& app);
 util::Result<indexer::worker::IndexerStatus> get_indexer_status(AppHandle& app);
 util::Result<uint64_t> reindex_errors(AppHandle& app);
 util::Result<std::nullptr_t> reindex_file(AppHandle& app, std::string file_id);

@@ -9,11 +9,8 @@ std::string not_available(const std::string& command) { return command + " is no
 
 LIRVEX_PENDING(check_for_updates)
 LIRVEX_PENDING(install_desktop_update, std::string)
-LIRVEX_PENDING(start_login)
 LIRVEX_PENDING(cloud_sync_now)
 LIRVEX_PENDING(cloud_pull_now)
-LIRVEX_PENDING(get_integration_status)
-LIRVEX_PENDING(import_staged_package, std::string)
 
 #undef LIRVEX_PENDING
 

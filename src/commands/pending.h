@@ -21,10 +21,7 @@ std::string not_available(const std::string& command);
 
 Pending check_for_updates(AppHandle&);
 Pending install_desktop_update(AppHandle&, std::string download_url);
-Pending start_login(AppHandle&);
 Pending cloud_sync_now(AppHandle&);
 Pending cloud_pull_now(AppHandle&);
-Pending get_integration_status(AppHandle&);
-Pending import_staged_package(AppHandle&, std::string package_id);
 
 }  // namespace commands::pending

@@ -1,5 +1,7 @@
 #include "commands/session.h"
 
+#include "util/uuid.h"
+
 namespace commands {
 
 util::Result<auth::supabase::SessionInfo> get_session(AppHandle& app) { return app.state->session->info(); }
@@ -8,6 +10,16 @@ util::Result<std::nullptr_t> logout(AppHandle& app) {
   app.state->session->clear();
   app.state->clear_workspace_view();
   return nullptr;
+}
+
+util::Result<std::string> start_login(AppHandle& app) {
+  auto& session = *app.state->session;
+  std::string state = util::uuid_v4();
+  session.set_pending_auth_state(state);
+  if (!app.opener) return util::err("no browser is available");
+  auto opened = app.opener->open_url(session.login_url(state));
+  if (!opened.ok()) return std::move(opened).take_error();
+  return state;
 }
 
 util::Result<std::nullptr_t> cancel_cloud_sync(AppHandle& app) {

@@ -1,5 +1,6 @@
 #include "db/chunk_index.h"
 #include "db/database.h"
+#include "db/embedding_matrix.h"
 #include "db/root_filter.h"
 #include "db/statement.h"
 #include "db/transaction.h"
@@ -118,6 +119,7 @@ util::Status insert_chunks(sqlite3* conn, const std::string& file_id, const std:
 
 util::Status Database::store_chunk_embeddings(const std::string& file_id, const std::vector<std::string>& contents,
                                               const std::vector<std::optional<std::string>>& heading_paths) {
+  const auto vectors = indexer::embedder::embed_texts(contents);
   std::vector<ChunkRow> rows;
   rows.reserve(contents.size());
   for (size_t i = 0; i < contents.size(); ++i) {
@@ -125,7 +127,7 @@ util::Status Database::store_chunk_embeddings(const std::string& file_id, const 
     row.content = contents[i];
     row.chunk_index = static_cast<int64_t>(i);
     if (i < heading_paths.size()) row.heading_path = heading_paths[i];
-    row.embedding = indexer::embedder::embedding_to_bytes(indexer::embedder::embed_text(contents[i]));
+    row.embedding = indexer::embedder::embedding_to_bytes(vectors[i]);
     rows.push_back(std::move(row));
   }
 
@@ -141,7 +143,9 @@ util::Status Database::store_chunk_embeddings(const std::string& file_id, const 
   st.bind(2, file_id);
   st.bind(3, to_text(FileStatus::Indexed));
   if (st.step() != SQLITE_DONE) return st.error();
-  return tx.commit();
+  if (auto done = tx.commit(); !done) return done;
+  matrix_->follow(conn_);
+  return {};
 }
 
 util::Status Database::replace_chunks(const std::string& file_id, const std::vector<ChunkRow>& rows) {
@@ -150,7 +154,9 @@ util::Status Database::replace_chunks(const std::string& file_id, const std::vec
   detail::Transaction tx(conn_, detail::Transaction::Kind::Write);
   if (!tx.status()) return tx.status();
   if (auto inserted = insert_chunks(conn_, file_id, rows); !inserted) return inserted;
-  return tx.commit();
+  if (auto done = tx.commit(); !done) return done;
+  matrix_->follow(conn_);
+  return {};
 }
 
 util::Result<std::vector<std::string>> Database::list_chunk_contents(const std::string& file_id) {

@@ -1,6 +1,7 @@
 #include "db/database.h"
 
 #include "db/chunk_index.h"
+#include "db/embedding_matrix.h"
 #include "db/statement.h"
 #include "util/json.h"
 #include "util/path_text.h"
@@ -54,7 +55,7 @@ CREATE TABLE IF NOT EXISTS settings (
 
 }  // namespace
 
-Database::Database(sqlite3* conn) : conn_(conn) {}
+Database::Database(sqlite3* conn) : conn_(conn), matrix_(std::make_unique<detail::EmbeddingMatrix>()) {}
 
 Database::~Database() { sqlite3_close_v2(conn_); }
 
@@ -81,8 +82,6 @@ util::Result<DatabasePtr> Database::open(const std::filesystem::path& path) {
   // In WAL mode this still commits every statement before it returns and survives a crash of the
   // process; it only skips the fsync per commit, which made indexing disk-bound.
   (void)exec(conn, "PRAGMA synchronous=NORMAL");
-  // Semantic search reads every stored embedding; mapped pages spare a copy of each through the page cache.
-  (void)exec(conn, "PRAGMA mmap_size=1073741824");
   if (sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
   // Older databases lack created_at: add it (fails harmlessly when present) and backfill.
   (void)exec(conn, "ALTER TABLE files ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0");
@@ -90,6 +89,10 @@ util::Result<DatabasePtr> Database::open(const std::filesystem::path& path) {
   if (auto in_step = detail::keep_chunk_index_in_step(conn); !in_step) {
     sqlite3_close_v2(conn);
     return std::move(in_step).take_error();
+  }
+  if (auto logged = detail::install_change_log(conn); !logged) {
+    sqlite3_close_v2(conn);
+    return std::move(logged).take_error();
   }
   return DatabasePtr(new Database(conn));
 }
@@ -116,6 +119,23 @@ util::Status Database::set_setting(const std::string& key, const std::string& va
   st.bind(1, key);
   st.bind(2, value);
   if (st.step() != SQLITE_DONE) return st.error();
+  return {};
+}
+
+util::Status Database::scrub_setting(const std::string& key) {
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  // Zeroes the freed page space of the old value, then folds the log back so no copy stays in the WAL file.
+  (void)exec(conn_, "PRAGMA secure_delete=ON");
+  Statement st(conn_, "UPDATE settings SET value='' WHERE key=?1");
+  if (!st.prepared()) return st.error();
+  st.bind(1, key);
+  int rc = st.step();
+  (void)exec(conn_, "PRAGMA secure_delete=OFF");
+  if (rc != SQLITE_DONE) return st.error();
+  if (sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+    return util::err(sqlite3_errmsg(conn_));
+  }
   return {};
 }
 

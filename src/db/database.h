@@ -19,6 +19,10 @@ struct sqlite3;
 
 namespace db {
 
+namespace detail {
+class EmbeddingMatrix;
+}
+
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 
 // One chunk row to store (embedding as 1536 little-endian bytes, or empty for none).
@@ -42,6 +46,8 @@ class Database {
   // ---- settings
   util::Result<std::optional<std::string>> get_setting(const std::string& key);
   util::Status set_setting(const std::string& key, const std::string& value);
+  // Empties the value of `key` leaving no trace of the old text in free pages or the write-ahead log.
+  util::Status scrub_setting(const std::string& key);
   std::vector<std::filesystem::path> watch_roots();
   util::Status set_watch_roots(const std::vector<std::filesystem::path>& roots);
 
@@ -51,6 +57,9 @@ class Database {
   util::Result<std::optional<VaultFile>> get_file_by_path(const std::string& path);
   util::Result<std::vector<VaultFile>> all_files_unfiltered();
   util::Result<std::vector<VaultFile>> list_files();
+  // list_files in its JSON form, kept until the database changes (by any connection), so that a poll of
+  // an unchanged vault costs a lookup.
+  util::Result<FileListJson> list_files_json();
   util::Status mark_file_error(const std::string& id, const std::string& message);
   util::Result<std::optional<std::string>> delete_file(const std::string& id);
   util::Result<VaultFile> rename_file(const std::string& id, const std::string& name);
@@ -80,6 +89,11 @@ class Database {
  private:
   explicit Database(sqlite3* conn);
   sqlite3* conn_;
+  std::unique_ptr<detail::EmbeddingMatrix> matrix_;  // loaded by the first semantic search
+  struct {
+    int64_t version = -1, changes = -1;
+    FileListJson json;
+  } listed_;  // the last list_files_json answer and the database state it was built from
   std::mutex mutex_;
   bool poisoned_ = false;
   friend class Lock;

@@ -1,5 +1,6 @@
 #include "account/home.h"
 #include "db/database.h"
+#include "db/embedding_matrix.h"
 #include "db/statement.h"
 #include "db/transaction.h"
 #include "util/atomic_file.h"
@@ -263,6 +264,27 @@ util::Result<std::vector<VaultFile>> Database::list_files() {
   return kept;
 }
 
+util::Result<FileListJson> Database::list_files_json() {
+  detail::ChangeStamp before;
+  {
+    Lock lock(*this);
+    if (lock.poisoned()) return util::err(kPoisonedLock);
+    auto stamp = detail::change_stamp(conn_);
+    if (!stamp) return std::move(stamp).take_error();
+    if (listed_.json.text && *stamp == detail::ChangeStamp{listed_.version, listed_.changes}) return listed_.json;
+    before = *stamp;
+  }
+  auto files = list_files();
+  if (!files) return std::move(files).take_error();
+  FileListJson json{std::make_shared<const std::string>(to_json(*files))};
+  Lock lock(*this);
+  // Stamped with the state seen before the read: a change meanwhile makes the next call build again.
+  listed_.version = before.version;
+  listed_.changes = before.changes;
+  listed_.json = json;
+  return json;
+}
+
 // A file whose new content failed to index keeps none of its old text: the row's count and its chunks agree.
 util::Status Database::mark_file_error(const std::string& id, const std::string& message) {
   Lock lock(*this);
@@ -299,6 +321,7 @@ util::Result<std::optional<std::string>> Database::delete_file(const std::string
       if (st.step() != SQLITE_DONE) return st.error();
     }
     if (auto done = tx.commit(); !done) return util::err(done.error());
+    matrix_->follow(conn_);
   }
   if (!row.value()) return std::optional<std::string>();
   return std::optional<std::string>(row.value()->path);

@@ -98,4 +98,18 @@ inline util::Status exec(sqlite3* conn, std::string_view sql) {
   return {};
 }
 
+// What tells a connection that the database may have changed: commits by other connections (the
+// data_version pragma) and its own row changes.
+struct ChangeStamp {
+  int64_t version = -1;
+  int64_t changes = -1;
+  bool operator==(const ChangeStamp&) const = default;
+};
+inline util::Result<ChangeStamp> change_stamp(sqlite3* conn) {
+  Statement st(conn, "PRAGMA data_version");
+  if (!st.prepared()) return st.error();
+  if (st.step() != SQLITE_ROW) return st.error();
+  return ChangeStamp{st.column_int(0), sqlite3_total_changes64(conn)};
+}
+
 }  // namespace db::detail

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,11 @@ struct VaultFile {
 // Compact JSON object with the ten keys in declaration order.
 std::string to_json(const VaultFile& file);
 std::string to_json(const std::vector<VaultFile>& files);
+
+// A file list already in its JSON form, shared with the cache that keeps it.
+struct FileListJson {
+  std::shared_ptr<const std::string> text;
+};
+inline std::string to_json(const FileListJson& list) { return list.text ? *list.text : std::string("[]"); }
 
 }  // namespace db

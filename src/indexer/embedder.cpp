@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <thread>
 
 namespace indexer::embedder {
 
@@ -64,6 +66,7 @@ Model* try_init() {
   te::ModelOptions options;
   options.cache_dir = cache_dir();
   options.show_download_progress = false;
+  options.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   auto loaded = te::SentenceModel::create(options);
   if (!loaded) {
     g_last_failure_ms = now_ms();
@@ -113,7 +116,29 @@ std::vector<float> hash_embedding(std::string_view text) {
 }
 
 namespace {
+
 thread_local uint64_t t_hash_fallbacks = 0;
+
+// The model's vectors for `texts` (none blank) in one run, or nothing when the model is absent or fails.
+std::optional<std::vector<std::vector<float>>> model_vectors(const std::vector<std::string>& texts) {
+  Model* m = try_init();
+  if (!m) return std::nullopt;
+  std::unique_lock<std::mutex> lock(m->mutex);
+  if (m->poisoned) return std::nullopt;
+  try {
+    auto vectors = m->model->embed(texts);
+    if (!vectors || vectors->size() != texts.size()) return std::nullopt;
+    for (auto& v : *vectors) {
+      v.resize(kDimension, 0.0f);
+      divide_by_floor_norm(v);
+    }
+    return std::move(*vectors);
+  } catch (...) {
+    m->poisoned = true;  // a failure part-way may leave the model in an unknown state
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 uint64_t hash_fallbacks_on_this_thread() { return t_hash_fallbacks; }
@@ -121,25 +146,37 @@ uint64_t hash_fallbacks_on_this_thread() { return t_hash_fallbacks; }
 std::vector<float> embed_text(std::string_view text) {
   const std::string_view trimmed = util::trim(text);
   if (trimmed.empty()) return std::vector<float>(kDimension, 0.0f);
-
-  if (Model* m = try_init()) {
-    std::unique_lock<std::mutex> lock(m->mutex);
-    if (!m->poisoned) {
-      try {
-        auto vectors = m->model->embed({std::string(trimmed)});
-        if (vectors && !vectors->empty()) {
-          std::vector<float> v = std::move(vectors->front());
-          v.resize(kDimension, 0.0f);
-          divide_by_floor_norm(v);
-          return v;
-        }
-      } catch (...) {
-        m->poisoned = true;  // a failure part-way may leave the model in an unknown state
-      }
-    }
-  }
+  if (auto v = model_vectors({std::string(trimmed)})) return std::move(v->front());
   ++t_hash_fallbacks;
   return hash_embedding(trimmed);
+}
+
+std::vector<std::vector<float>> embed_texts(const std::vector<std::string>& texts) {
+  std::vector<std::vector<float>> out(texts.size());
+  std::vector<std::string> batch;
+  std::vector<size_t> at;
+  auto run = [&] {
+    if (batch.empty()) return;
+    if (auto vectors = model_vectors(batch)) {
+      for (size_t i = 0; i < at.size(); ++i) out[at[i]] = std::move((*vectors)[i]);
+    } else {
+      for (size_t i : at) out[i] = embed_text(texts[i]);  // one text's failure costs only its own vector
+    }
+    batch.clear();
+    at.clear();
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string_view trimmed = util::trim(texts[i]);
+    if (trimmed.empty()) {
+      out[i] = std::vector<float>(kDimension, 0.0f);
+      continue;
+    }
+    batch.emplace_back(trimmed);
+    at.push_back(i);
+    if (batch.size() == kBatchTexts) run();
+  }
+  run();
+  return out;
 }
 
 std::string embedding_to_bytes(const std::vector<float>& values) {

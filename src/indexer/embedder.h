@@ -58,6 +58,10 @@ Model* try_init();
 void warmup();
 // Never fails: 384 values, unit length unless the text is blank (zeros).
 std::vector<float> embed_text(std::string_view text);
+// embed_text of each text, the texts given to the model together (up to kBatchTexts per run, padding
+// masked), which costs a fraction of one run per text.
+inline constexpr size_t kBatchTexts = 32;
+std::vector<std::vector<float>> embed_texts(const std::vector<std::string>& texts);
 // How many hash embeddings of non-blank text this thread has made (no model, or a failed model call).
 // Compared before and after storing a file, it tells which engine made that file's vectors.
 uint64_t hash_fallbacks_on_this_thread();

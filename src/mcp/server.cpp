@@ -90,7 +90,7 @@ struct Tool {
 constexpr Tool kTools[] = {
     {"list_files", "List indexed vault files", [] { return object_schema(Json::object()); },
      [](db::Database& database, const Json&) {
-       auto files = database.list_files();
+       auto files = database.list_files_json();
        if (!files) return tool_error(files.error());
        return text_result(db::to_json(*files));
      }},

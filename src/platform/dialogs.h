@@ -1,4 +1,4 @@
-// platform::Dialogs: the native folder and file pickers. Calls block until the user answers.
+// platform::Dialogs: the native folder and file pickers and a confirmation. Calls block until the user answers.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +21,8 @@ class Dialogs {
   // The chosen files (several may be chosen), or an empty list when cancelled.
   virtual std::vector<std::filesystem::path> pick_files(const std::string& title,
                                                         const std::vector<FileFilter>& filters) = 0;
+  // Asks a yes-or-no question; true only when the user agrees.
+  virtual bool confirm(const std::string& title, const std::string& message) = 0;
 };
 
 }  // namespace platform

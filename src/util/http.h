@@ -59,6 +59,12 @@ struct Response {
 // http or https) are errors with the client's description; any HTTP status is a response.
 util::Result<Response> send(const Request& request);
 
+// "404 Not Found": the code, a blank and its standard reason phrase ("<unknown status code>" for others).
+std::string status_line(long status);
+
+// The text with every address in it cut down to its origin, so signed addresses never reach messages or logs.
+std::string without_addresses(const std::string& text);
+
 // "scheme://host[:port]" in lower case with the default port left out; empty for an unusable address.
 std::string origin_of(const std::string& url);
 // True for "http" addresses whose host is a loopback name or address (localhost, 127.0.0.0/8, ::1).

@@ -86,12 +86,6 @@ size_t count_chars(std::string_view s) {
   return n;
 }
 
-std::string_view first_chars(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t taken = 0; taken < n && i < s.size(); ++taken) next_code_point(s, i);
-  return s.substr(0, i);
-}
-
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> words;
   size_t i = 0;
@@ -122,6 +116,12 @@ std::vector<std::string_view> split_lines(std::string_view s) {
     start = nl + 1;
   }
   return lines;
+}
+
+std::string_view first_chars(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t taken = 0; taken < n && i < s.size(); ++taken) next_code_point(s, i);
+  return s.substr(0, i);
 }
 
 }  // namespace util

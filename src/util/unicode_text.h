@@ -25,7 +25,8 @@ std::string to_lower(std::string_view s);
 
 // Number of Unicode scalar values.
 size_t count_chars(std::string_view s);
-// The first n characters (code points, not bytes).
+
+// The first `n` Unicode scalar values (whole characters, never a cut byte sequence).
 std::string_view first_chars(std::string_view s, size_t n);
 
 // Pieces separated by runs of white space, empty pieces left out.

@@ -218,7 +218,7 @@ TEST_F(DispatcherTest, LogoutTwicePointsEverythingAtTheMetaDatabase) {
 }
 
 TEST_F(DispatcherTest, PendingBodiesSayTheyAreNotAvailable) {
-  EXPECT_EQ(text(call(dispatcher, fx, "start_login", "{}")), "err:start_login is not available yet");
+  EXPECT_EQ(text(call(dispatcher, fx, "cloud_sync_now", "{}")), "err:cloud_sync_now is not available yet");
 }
 
 // Bodies that fail unexpectedly still answer exactly once, on either side.

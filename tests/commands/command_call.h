@@ -37,12 +37,13 @@ inline std::string call(AppFixture& fx, const std::string& name, const std::stri
   return answers[0].ok() ? "ok:" + answers[0].value() : "err:" + answers[0].error();
 }
 
-// Signs `user_id` in (a session with an access token) and makes its database the active one.
+// Signs `user_id` in (a session with an access token valid for an hour) and makes its database the active one.
 inline void sign_in(AppFixture& fx, const std::string& user_id) {
   auth::supabase::Session s;
   s.access_token = "token-" + user_id;
   s.refresh_token = "refresh";
   s.email = user_id + "@example.com";
+  s.expires_at = auth::supabase::now_seconds() + 3600;
   s.user_id = user_id;
   fx.state().session->set_session(s);
   fx.activate(user_id);

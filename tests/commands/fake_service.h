@@ -15,7 +15,7 @@ namespace testsupport {
 inline void use_service(AppFixture& fx, const std::string& base) {
   ScopedEnv api("LIRVEX_API_URL", base.c_str());
   auto& s = fx.state();
-  auto session = auth::supabase::SessionStore::create(s.meta_db);
+  auto session = auth::supabase::SessionStore::create(s.meta_db, fx.credentials);
   fx.app.state =
       std::make_shared<commands::AppState>(s.meta_db, s.db(), session, s.indexer, s.cloud, std::nullopt, s.device_id);
 }

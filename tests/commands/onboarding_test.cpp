@@ -118,7 +118,8 @@ TEST(Onboarding, ServiceFailuresDoNotStopTheMark) {
 TEST(Onboarding, SubmitWithoutSessionSendsAndStoresNothing) {
   AppFixture fx;
   OnboardingService service(fx);
-  EXPECT_EQ(call(fx, "submit_desktop_onboarding", R"({"aiTools":[],"skipped":true})"), "err:Sign in first");
+  EXPECT_EQ(call(fx, "submit_desktop_onboarding", R"({"aiTools":[],"skipped":true})"),
+            "err:Your session ended. Sign in again to use cloud.");
   EXPECT_TRUE(service.service.seen().empty());
   EXPECT_EQ(fx.state().db()->get_setting("desktop_onboarding_done").value(), std::nullopt);
   testsupport::sign_in(fx, "user-1");

@@ -348,7 +348,7 @@ TEST(ChunkIndex, AnOlderDatabaseIsBroughtInStepOnce) {
   Raw raw(file);
   EXPECT_EQ(raw.one("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'ghost'"), "0");
   raw.exec("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('integrity-check', 1)");
-  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), "3");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'chunks_fts_%'"), "3");
   // Later opens find the triggers and rebuild nothing: a stray entry stays where it is.
   raw.exec("INSERT INTO chunks_fts(rowid, content) VALUES (11, 'stray')");
   db::Database::open(file).value();

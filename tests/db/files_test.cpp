@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace fs = std::filesystem;
 using testsupport::read_file;
 using testsupport::TempDir;
@@ -188,6 +190,34 @@ TEST_F(FilesTest, RenameCollisionsAndFailures) {
   fs::remove(dir / "v" / "b-1.md");
   EXPECT_EQ(db->rename_file("a", "c").error(), "File is missing on disk");
   EXPECT_EQ(db->get_file("a").value()->name, "b-1.md");
+}
+
+TEST_F(FilesTest, TheListAsJsonIsKeptUntilTheDatabaseChanges) {
+  ASSERT_TRUE(db->upsert_file(row("a", "/v/a.md", 10)));
+  ASSERT_TRUE(db->upsert_file(row("b", "/w/b.md", 20)));
+  auto other = db::Database::open(dir / "v.db").value();  // as a second process has it
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  } steps[] = {
+      {"first call", [] {}},
+      {"a row added here", [&] { ASSERT_TRUE(db->upsert_file(row("c", "/v/c.md", 30))); }},
+      {"a status changed by the other connection", [&] { ASSERT_TRUE(other->mark_file_error("a", "broken")); }},
+      {"roots set by the other connection", [&] { ASSERT_TRUE(other->set_setting("vault_root", "/v")); }},
+      {"a row deleted here", [&] { ASSERT_TRUE(db->delete_file("c")); }},
+      {"a row renamed by the other connection", [&] { ASSERT_TRUE(other->upsert_file(row("a", "/v/renamed.md", 40))); }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    auto first = db->list_files_json();
+    ASSERT_TRUE(first) << step.name << ": " << first.error();
+    auto rows = db->list_files();
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(db::to_json(*first), db::to_json(*rows)) << step.name;
+    auto again = db->list_files_json();  // nothing changed: the very same text, not built again
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->text, first->text) << step.name;
+  }
 }
 
 TEST_F(FilesTest, StatusValuesAreStoredAsTheTextsTheFrontEndNames) {

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -363,4 +364,83 @@ TEST(SemanticSearch, WithTheModelRelatedTextsRankFirst) {
     EXPECT_EQ((*hits)[1].content, "the garage");
     for (const auto& h : *hits) EXPECT_EQ(h.score, 0.0f);
   });
+}
+
+TEST_F(SemanticTest, ACopyKeptInStepAcrossOthersWritesGivesWhatTheStraightforwardAlgorithmGives) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  auto random_vector = [&] {
+    std::vector<float> v(384);
+    for (float& x : v) x = normal(rng);
+    return v;
+  };
+  std::vector<std::vector<float>> pool;
+  for (int i = 0; i < 6; ++i) pool.push_back(random_vector());
+  auto vectors = [&](int n) {
+    std::vector<std::vector<float>> out;
+    for (int c = 0; c < n; ++c) out.push_back(pool[rng() % pool.size()]);
+    return out;
+  };
+  for (int f = 0; f < 12; ++f) store("file" + std::to_string(f), (f % 4 == 3 ? "/w/f" : "/v/f") + std::to_string(f) + ".md", vectors(6));
+  ASSERT_TRUE(db->replace_chunks("ghost", {{"no file row yet", 0, {}, embedding_bytes(pool[1])}}));
+
+  // Another connection to the same file, as a second process has it.
+  auto other = db::Database::open(file).value();
+  auto other_store = [&](const std::string& id, const std::string& path, int n) {
+    ASSERT_TRUE(other->upsert_file(file_row(id, path)));
+    std::vector<db::ChunkRow> rows;
+    for (int i = 0; i < n; ++i) rows.push_back({id + " again " + std::to_string(i), i, {}, embedding_bytes(pool[rng() % pool.size()])});
+    ASSERT_TRUE(other->replace_chunks(id, rows));
+  };
+  // Rows enough for several scanning threads, written straight into the table.
+  const std::string many = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999) "
+                           "INSERT INTO chunks(file_id, chunk_index, content, embedding) "
+                           "SELECT 'bulk', i, 'bulk ' || i, (SELECT embedding FROM chunks WHERE file_id = 'file' || (i % 12) "
+                           "AND chunk_index = i % 6) FROM n";
+
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+  } steps[] = {
+      {"nothing changed", [] {}},
+      {"new files by the other connection", [&] { other_store("new1", "/v/new1.md", 5), other_store("new2", "/v/new2.md", 3); }},
+      {"a file re-stored by the other connection", [&] { other_store("file2", "/v/f2.md", 2); }},
+      {"a file deleted by the other connection", [&] { ASSERT_TRUE(other->delete_file("file5")); }},
+      {"a file deleted here", [&] { ASSERT_TRUE(db->delete_file("file6")); }},
+      {"a file stored here", [&] { store("here", "/v/here.md", vectors(4)); }},
+      {"the missing file row appears", [&] { raw_exec(file, "INSERT INTO files(id, path, name, updated_at) VALUES ('ghost', '/v/g.md', 'g.md', 1)"); }},
+      {"a file moves out of the roots", [&] { raw_exec(file, "UPDATE files SET path = '/elsewhere/f1.md' WHERE id = 'file1'"); }},
+      {"embeddings changed in place", [&] { raw_exec(file, "UPDATE chunks SET embedding = (SELECT embedding FROM chunks WHERE file_id = 'new1' AND chunk_index = 0) WHERE id % 4 = 1"); }},
+      {"embeddings removed and cut short", [&] { raw_exec(file, "UPDATE chunks SET embedding = NULL WHERE id % 7 = 0; UPDATE chunks SET embedding = substr(embedding, 1, 8) WHERE id % 9 = 0"); }},
+      {"a chunk inserted below the highest id", [&] { raw_exec(file, "INSERT INTO chunks(id, file_id, chunk_index, content, embedding) SELECT 1000000, 'file0', 9, 'high', embedding FROM chunks WHERE file_id = 'file0' AND chunk_index = 0; "
+                                                                  "INSERT INTO chunks(id, file_id, chunk_index, content, embedding) SELECT 33, 'file0', 8, 'low', embedding FROM chunks WHERE file_id = 'file0' AND chunk_index = 0"); }},
+      {"many rows added", [&] { raw_exec(file, "INSERT INTO files(id, path, name, updated_at) VALUES ('bulk', '/v/bulk.md', 'bulk.md', 1); " + many); }},
+      {"many rows changed, past the log's memory", [&] { for (int i = 0; i < 2; ++i) raw_exec(file, "UPDATE chunks SET token_count = " + std::to_string(i) + " WHERE file_id = 'bulk'"); }},
+      {"most rows deleted", [&] { raw_exec(file, "DELETE FROM chunks WHERE file_id = 'bulk' AND chunk_index % 10 <> 0"); }},
+      {"an unreadable row", [&] { raw_exec(file, "UPDATE chunks SET content = x'41' WHERE file_id = 'file3' AND chunk_index = 1"); }},
+      {"and read again", [&] { raw_exec(file, "UPDATE chunks SET content = 'fine' WHERE file_id = 'file3' AND chunk_index = 1"); }},
+  };
+  ASSERT_TRUE(db->set_setting("vault_root", "/v"));
+  const std::vector<std::vector<float>> queries = {pool[0], pool[4], random_vector()};
+  for (const auto& step : steps) {
+    step.write();
+    for (bool roots : {true, false}) {
+      if (!roots) ASSERT_TRUE(db->set_setting("vault_root", ""));
+      const auto root_list = db->indexed_roots();
+      for (const auto& q : queries) {
+        auto scanned = plain_scan(file, root_list, q);
+        for (size_t limit : {size_t{1}, size_t{7}, size_t{100}}) {
+          auto got = db->merge_semantic({}, q, limit);
+          ASSERT_EQ(bool(got), bool(scanned)) << step.name << ": " << (got ? "" : got.error());
+          if (!scanned) {
+            EXPECT_EQ(got.error(), scanned.error()) << step.name;
+            continue;
+          }
+          EXPECT_EQ(describe(*got), describe(plain_merge(*scanned, {}, limit)))
+              << step.name << " roots " << roots << " limit " << limit;
+        }
+      }
+      if (!roots) ASSERT_TRUE(db->set_setting("vault_root", "/v"));
+    }
+  }
 }

@@ -205,3 +205,43 @@ TEST(Embedder, ConcurrentLoadsAgreeOnOneModel) {
     EXPECT_EQ(emb::embed_text("apple").size(), 384u);
   });
 }
+
+TEST(Embedder, TextsEmbeddedTogetherMatchTextsEmbeddedOneByOne) {
+  testsupport::in_fresh_process([] {
+    testsupport::TempDir home;
+    testsupport::ScopedEnv home_env("HOME", home.path().c_str());
+    testsupport::ScopedEnv hub_env(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1");
+    // Before the model: each text gets its hash embedding, blanks zeros.
+    emb::set_retry_interval(std::chrono::hours(1));
+    testing::internal::CaptureStderr();
+    emb::warmup();
+    const auto hashed = emb::embed_texts({"Apple Juice", "  ", "car"});
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(hashed.size(), 3u);
+    EXPECT_TRUE(same_bits(hashed[0], emb::hash_embedding("apple juice")));
+    EXPECT_TRUE(same_bits(hashed[1], std::vector<float>(384, 0.0f)));
+    EXPECT_TRUE(same_bits(hashed[2], emb::hash_embedding("car")));
+
+    testsupport::install_tiny_model();
+    emb::set_retry_interval(std::chrono::milliseconds(0));
+    testing::internal::CaptureStderr();
+    ASSERT_NE(emb::try_init(), nullptr);
+    testing::internal::GetCapturedStderr();
+    // Texts of very different lengths, so that most are padded, more of them than one run takes, and a
+    // blank one among them.
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < emb::kBatchTexts + 5; ++i) {
+      std::string t = "  note " + std::to_string(i);
+      for (size_t w = 0; w < (i * 7) % 40; ++w) t += w % 3 ? " engine" : " apple juice";
+      texts.push_back(i == 3 ? " \n" : t);
+    }
+    const auto together = emb::embed_texts(texts);
+    ASSERT_EQ(together.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const auto alone = emb::embed_text(texts[i]);
+      ASSERT_EQ(together[i].size(), 384u);
+      for (size_t k = 0; k < 384; ++k) ASSERT_NEAR(together[i][k], alone[k], 1e-6f) << "text " << i << " value " << k;
+    }
+    EXPECT_TRUE(emb::embed_texts({}).empty());
+  });
+}

@@ -58,6 +58,61 @@ void FakeDialogs::answer_files(std::vector<std::filesystem::path> files) {
   files_.push_back(std::move(files));
 }
 
+void FakeDialogs::answer_confirm(bool yes) {
+  std::lock_guard lock(mutex_);
+  confirms_.push_back(yes);
+}
+
+bool FakeDialogs::confirm(const std::string& title, const std::string& message) {
+  std::lock_guard lock(mutex_);
+  questions_.push_back(title + ": " + message);
+  if (confirms_.empty()) return false;
+  bool yes = confirms_.front();
+  confirms_.pop_front();
+  return yes;
+}
+
+std::vector<std::string> FakeDialogs::questions() const {
+  std::lock_guard lock(mutex_);
+  return questions_;
+}
+
+util::Result<std::optional<std::string>> FakeCredentialStore::get(const std::string& service,
+                                                                  const std::string& account) {
+  std::lock_guard lock(mutex_);
+  if (failure_) return util::err(*failure_);
+  auto it = items_.find({service, account});
+  if (it == items_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+util::Status FakeCredentialStore::set(const std::string& service, const std::string& account,
+                                      const std::string& secret) {
+  std::lock_guard lock(mutex_);
+  if (failure_) return util::err(*failure_);
+  items_[{service, account}] = secret;
+  return {};
+}
+
+util::Status FakeCredentialStore::remove(const std::string& service, const std::string& account) {
+  std::lock_guard lock(mutex_);
+  if (failure_) return util::err(*failure_);
+  items_.erase({service, account});
+  return {};
+}
+
+void FakeCredentialStore::fail_with(std::optional<std::string> message) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(message);
+}
+
+std::optional<std::string> FakeCredentialStore::session_secret() const {
+  std::lock_guard lock(mutex_);
+  auto it = items_.find({"app.lirvex.Lirvex", "session"});
+  if (it == items_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<std::string> FakeDialogs::titles() const {
   std::lock_guard lock(mutex_);
   return titles_;
@@ -93,7 +148,7 @@ AppFixture::AppFixture()
   std::filesystem::create_directories(account::lirvex_home());
   auto meta = db::Database::open(account::meta_db_path());
   if (!meta.ok()) throw std::runtime_error("open meta db: " + meta.error());
-  auto session = auth::supabase::SessionStore::create(meta.value());
+  auto session = auth::supabase::SessionStore::create(meta.value(), credentials);
   auto indexer = std::make_shared<indexer::worker::IndexerHandle>(meta.value());
   auto cloud = std::make_shared<cloud::sync::CloudSync>("00000000-0000-4000-8000-000000000000", session, meta.value());
   app.state = std::make_shared<commands::AppState>(meta.value(), meta.value(), session, indexer, cloud, std::nullopt,

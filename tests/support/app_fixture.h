@@ -4,9 +4,11 @@
 #pragma once
 
 #include "commands/app_handle.h"
+#include "platform/credential_store.h"
 #include "support/temp_dir.h"
 
 #include <deque>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,10 @@ class FakeDialogs : public platform::Dialogs {
                                                 const std::vector<platform::FileFilter>& filters) override;
   void answer_folder(std::optional<std::filesystem::path> folder);
   void answer_files(std::vector<std::filesystem::path> files);
+  // Answers to confirm(), in order; an empty queue answers no.
+  void answer_confirm(bool yes);
+  bool confirm(const std::string& title, const std::string& message) override;
+  std::vector<std::string> questions() const;
   std::vector<std::string> titles() const;
   std::vector<std::vector<platform::FileFilter>> filters() const;
 
@@ -50,6 +56,24 @@ class FakeDialogs : public platform::Dialogs {
   std::deque<std::vector<std::filesystem::path>> files_;
   std::vector<std::string> titles_;
   std::vector<std::vector<platform::FileFilter>> filters_;
+  std::deque<bool> confirms_;
+  std::vector<std::string> questions_;
+};
+
+// An in-memory credential store; `fail_with` makes every call fail as an unreachable store would.
+class FakeCredentialStore : public platform::CredentialStore {
+ public:
+  util::Result<std::optional<std::string>> get(const std::string& service, const std::string& account) override;
+  util::Status set(const std::string& service, const std::string& account, const std::string& secret) override;
+  util::Status remove(const std::string& service, const std::string& account) override;
+  void fail_with(std::optional<std::string> message);
+  // The secret of the session item, if any.
+  std::optional<std::string> session_secret() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+  std::optional<std::string> failure_;
 };
 
 class FakeEvents : public platform::EventSink {
@@ -90,6 +114,7 @@ class AppFixture {
   std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
   std::shared_ptr<FakeEvents> events = std::make_shared<FakeEvents>();
   std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+  std::shared_ptr<FakeCredentialStore> credentials = std::make_shared<FakeCredentialStore>();
 
  private:
   TempDir home_;

@@ -116,6 +116,9 @@ util::Result<std::unique_ptr<SentenceModel>> SentenceModel::load(const std::file
     Ort::SessionOptions options;
     if (threads > 0) options.SetIntraOpNumThreads(threads);
     options.SetInterOpNumThreads(1);
+    // Idle pool threads sleep instead of spinning: on a busy machine spinning threads starve the ones
+    // with work, and one embedding run became several times slower than on a single thread.
+    options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     impl->session = Ort::Session(runtime_env(), model_file.c_str(), options);
 

@@ -10,6 +10,7 @@
 #include "platform/linux/gio_opener.h"
 #include "platform/linux/gtk_dialogs.h"
 #include "platform/linux/indicator_tray.h"
+#include "platform/linux/secret_credential_store.h"
 #include "platform/linux/main_thread.h"
 #include "platform/linux/web_window.h"
 #include "tray/tray.h"
@@ -107,10 +108,11 @@ void start(Desktop& d, GtkApplication* application, const std::vector<std::strin
   d.app.runtime = std::make_shared<runtime::Runtime>();
   // Plugins, in order: single instance (this GtkApplication), dialogs, opener, shell, key-value store (none of
   // its commands is used), deep links, process control, updater (its commands answer "not available yet").
-  d.app.dialogs = std::make_shared<platform::gtk::GtkDialogs>(
-      [&d]() -> GtkWindow* { return d.window ? d.window->gtk_window() : nullptr; });
+  d.app.dialogs = platform::gtk::e2e_dialogs(std::make_shared<platform::gtk::GtkDialogs>(
+      [&d]() -> GtkWindow* { return d.window ? d.window->gtk_window() : nullptr; }));
   auto opener = std::make_shared<platform::gtk::GioOpener>();
   d.app.opener = opener;
+  d.app.credentials = std::make_shared<platform::linux_secret::SecretCredentialStore>();
   ShellHost shell;
   shell.launch_urls = launch_urls;
   shell.exit = [](int status) { end_process(status); };

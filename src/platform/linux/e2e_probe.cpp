@@ -4,8 +4,11 @@
 
 #include <webkit2/webkit2.h>
 
+#include "util/json.h"
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace platform::gtk {
 
@@ -47,6 +50,71 @@ constexpr const char* kReport = R"JS(
   return JSON.stringify(out);
 )JS";
 
+// The account journey; `addFile` is set in front of it. Each step's answer is reported, the journey stops at
+// nothing so that the report shows every step.
+constexpr const char* kAccount = R"JS(
+  const ipc = window.__LIRVEX_IPC__;
+  const out = {};
+  const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const signedIn = new Promise((resolve) => {
+    ipc.listen('desktop-auth-complete', (p) => resolve({ ok: p }));
+    ipc.listen('desktop-auth-error', (p) => resolve({ err: p }));
+  });
+  // The onboarding's step marker ("Step n of m"), where the front end shows one.
+  const step = () => document.querySelector('.step-bars')?.getAttribute('aria-label') ?? null;
+  for (let i = 0; i < 100 && step() === null; i++) await sleep(50);
+  out.stepBefore = step();
+  out.before = await settle(ipc.invoke('get_session', {}));
+  out.login = await settle(ipc.invoke('start_login', {}));
+  out.auth = await Promise.race([signedIn, sleep(60000).then(() => ({ err: 'no sign-in event' }))]);
+  for (let i = 0; i < 100 && step() === out.stepBefore; i++) await sleep(50);
+  out.stepAfter = step();
+  out.session = await settle(ipc.invoke('get_session', {}));
+  out.vault = await settle(ipc.invoke('pick_vault_folder', {}));
+  out.added = await settle(ipc.invoke('add_paths_to_vault', { paths: [addFile] }));
+  for (let i = 0; i < 600; i++) {
+    const files = await settle(ipc.invoke('list_files', {}));
+    out.files = files.ok ? files.ok.map((f) => ({ name: f.name, status: f.status })) : files;
+    if (files.ok && files.ok.length && files.ok.every((f) => f.status === 'indexed')) break;
+    await sleep(100);
+  }
+  out.search = await settle(ipc.invoke('search_vault', { query: 'lantern', mode: 'keyword', topK: 5 }));
+  if (out.search.ok) out.search = { ok: out.search.ok.map((h) => h.file_name) };
+  out.integrations = await settle(ipc.invoke('get_integration_status', {}));
+  out.imported = await settle(ipc.invoke('import_staged_package', { packageId: '0123456789abcdef0123456789abcdef' }));
+  return JSON.stringify(out);
+)JS";
+
+constexpr const char* kRestart = R"JS(
+  const ipc = window.__LIRVEX_IPC__;
+  const out = {};
+  const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+  out.session = await settle(ipc.invoke('get_session', {}));
+  out.vaultPath = await settle(ipc.invoke('get_vault_path', {}));
+  out.logout = await settle(ipc.invoke('logout', {}));
+  out.after = await settle(ipc.invoke('get_session', {}));
+  out.vaultAfter = await settle(ipc.invoke('get_vault_path', {}));
+  return JSON.stringify(out);
+)JS";
+
+// Answers the pickers and questions of the account journey without a person.
+class ProbeDialogs : public platform::Dialogs {
+ public:
+  ProbeDialogs(std::shared_ptr<platform::Dialogs> real, std::string folder)
+      : real_(std::move(real)), folder_(std::move(folder)) {}
+  std::optional<std::filesystem::path> pick_folder(const std::string&) override { return folder_; }
+  std::vector<std::filesystem::path> pick_files(const std::string& title,
+                                                const std::vector<platform::FileFilter>& filters) override {
+    return real_->pick_files(title, filters);
+  }
+  bool confirm(const std::string&, const std::string&) override { return true; }
+
+ private:
+  std::shared_ptr<platform::Dialogs> real_;
+  std::filesystem::path folder_;
+};
+
 struct Probe {
   WebWindow* window;
 };
@@ -78,9 +146,27 @@ void subscribed(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
+std::shared_ptr<platform::Dialogs> e2e_dialogs(std::shared_ptr<platform::Dialogs> real) {
+  const char* mode = std::getenv("LIRVEX_E2E_PROBE");
+  const char* folder = std::getenv("LIRVEX_E2E_PICK_FOLDER");
+  if (!mode || !*mode || !folder || !*folder) return real;
+  return std::make_shared<ProbeDialogs>(std::move(real), folder);
+}
+
 void attach_e2e_probe(WebWindow& window) {
   const char* mode = std::getenv("LIRVEX_E2E_PROBE");
   if (!mode || !*mode) return;
+  const std::string journey = mode;
+  if (journey == "account" || journey == "restart") {
+    const char* add = std::getenv("LIRVEX_E2E_ADD_FILE");
+    std::string script = journey == "restart" ? std::string(kRestart)
+                                              : "const addFile = " + util::json_quote(add ? add : "") + ";\n" + kAccount;
+    window.on_first_load([&window, script] {
+      webkit_web_view_call_async_javascript_function(window.web_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                     nullptr, report_done, new Probe{&window});
+    });
+    return;
+  }
   window.on_first_load([&window] {
     auto* probe = new Probe{&window};
     webkit_web_view_call_async_javascript_function(window.web_view(), kSubscribe, -1, nullptr, nullptr, nullptr,

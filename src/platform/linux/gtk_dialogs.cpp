@@ -74,7 +74,38 @@ Paths run_picker(std::function<GtkWindow*()> parent, GtkFileChooserAction action
   return future.get();
 }
 
+struct PendingQuestion {
+  std::promise<bool> answer;
+};
+
+void on_question_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<PendingQuestion*>(data);
+  pending->answer.set_value(response == GTK_RESPONSE_ACCEPT);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  delete pending;
+}
+
 }  // namespace
+
+bool GtkDialogs::confirm(const std::string& title, const std::string& message) {
+  auto* pending = new PendingQuestion();
+  auto future = pending->answer.get_future();
+  auto parent = parent_;
+  run_on_main([=] {
+    GtkWindow* owner = parent ? parent() : nullptr;
+    GtkWidget* dialog = gtk_message_dialog_new(owner, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_Import", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_question_response), pending);
+    gtk_widget_show(dialog);
+  });
+  if (on_main_thread()) {
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) gtk_main_iteration_do(TRUE);
+  }
+  return future.get();
+}
 
 GtkDialogs::GtkDialogs(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
 

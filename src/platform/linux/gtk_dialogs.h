@@ -1,4 +1,4 @@
-// platform::gtk::GtkDialogs: native folder and file pickers (GtkFileChooserNative, portal-aware).
+// platform::gtk::GtkDialogs: native folder and file pickers (GtkFileChooserNative, portal-aware) and questions.
 #pragma once
 
 #include "platform/dialogs.h"
@@ -16,6 +16,7 @@ class GtkDialogs : public platform::Dialogs {
   std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
   std::vector<std::filesystem::path> pick_files(const std::string& title,
                                                 const std::vector<platform::FileFilter>& filters) override;
+  bool confirm(const std::string& title, const std::string& message) override;
 
  private:
   std::function<GtkWindow*()> parent_;

@@ -1,0 +1,46 @@
+// integrations::import_package: downloads a package prepared by one of the service's integrations into the
+// vault folder, keeping its folder structure and never replacing a file, and queues each file for indexing.
+#pragma once
+
+#include "util/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace commands {
+class AppState;
+struct AppHandle;
+}  // namespace commands
+
+namespace integrations::import_package {
+
+// What the user is asked to confirm before a package from a link is written.
+struct PackagePreview {
+  std::string provider;
+  std::string label;
+  size_t file_count = 0;
+};
+// Answers true to go on; a missing callback imports without asking.
+using Confirm = std::function<bool(const PackagePreview&)>;
+
+struct ImportResult {
+  uint64_t count = 0;
+  std::string note;
+};
+
+util::Result<ImportResult> import_package_to_vault(commands::AppState& state, const std::string& package_id,
+                                                   const Confirm& confirm = nullptr);
+
+// A relative path that stays inside the folder it is joined to, or nothing.
+std::optional<std::filesystem::path> sanitize_rel_path(const std::string& text);
+// Creates the folders of `rel` inside `vault` (refusing links on the way) and picks a free file name there.
+util::Result<std::filesystem::path> unique_nested_dest(const std::filesystem::path& vault,
+                                                       const std::filesystem::path& rel);
+
+// The notice of a connected integration: an event to the page, then the window comes forward.
+void handle_integrations_connected(commands::AppHandle& app, const std::optional<std::string>& provider);
+
+}  // namespace integrations::import_package
