@@ -63,36 +63,47 @@ std::function<int(int fd)> write_copy_of(const std::filesystem::path& source) {
   return [source](int fd) {
     util::UniqueFd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.get() < 0) return errno;
-    std::vector<char> buf(1 << 16);
-    while (true) {
-      ssize_t n = ::read(in.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      if (n == 0) return 0;
-      if (int code = write_all(fd, buf.data(), static_cast<size_t>(n))) return code;
-    }
+    return copy_bytes(in.get(), fd);
   };
+}
+
+int copy_bytes(int from, int to) {
+  std::vector<char> buf(1 << 18);
+  for (;;) {
+    ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (int code = write_all(to, buf.data(), static_cast<size_t>(n))) return code;
+  }
+}
+
+Placed place_new_file(const std::filesystem::path& folder, const std::function<std::filesystem::path()>& choose,
+                      const std::function<int(int fd)>& write, mode_t mode) {
+  std::string tmp_text = (folder / ".lirvex-copy-XXXXXX").native();
+  util::UniqueFd out{::mkostemp(tmp_text.data(), O_CLOEXEC)};
+  if (out.get() < 0) return {{}, errno};
+  const std::filesystem::path tmp(tmp_text);
+  int code = write(out.get());
+  if (code == 0 && ::fchmod(out.get(), mode) != 0) code = errno;
+  if (code == 0) code = out.close();
+  for (int attempt = 0; code == 0 && attempt < 64; ++attempt) {
+    const std::filesystem::path dest = choose();
+    code = place_without_replacing(tmp, dest);
+    if (code == 0) return {dest, 0};
+    if (code == EEXIST) code = 0;
+  }
+  ::unlink(tmp.c_str());
+  return {{}, code == 0 ? EEXIST : code};
 }
 
 util::Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder,
                                                    const std::function<std::filesystem::path()>& choose,
                                                    const std::function<int(int fd)>& write) {
-  std::string tmp_text = (folder / ".lirvex-copy-XXXXXX").native();
-  util::UniqueFd out{::mkostemp(tmp_text.data(), O_CLOEXEC)};
-  if (out.get() < 0) return system_error(errno);
-  const std::filesystem::path tmp(tmp_text);
-  int code = write(out.get());
   // mkostemp creates 0600; a note in the vault is an ordinary file of the user.
-  if (code == 0 && ::fchmod(out.get(), 0644) != 0) code = errno;
-  if (code == 0) code = out.close();
-  for (int attempt = 0; code == 0 && attempt < 64; ++attempt) {
-    const std::filesystem::path dest = choose();
-    code = place_without_replacing(tmp, dest);
-    if (code == 0) return dest;
-    if (code == EEXIST) code = 0;
-  }
-  ::unlink(tmp.c_str());
-  return system_error(code == 0 ? EEXIST : code);
+  Placed placed = place_new_file(folder, choose, write, 0644);
+  if (placed.error != 0) return system_error(placed.error);
+  return placed.path;
 }
 
 }  // namespace util

@@ -13,10 +13,20 @@ int place_without_replacing(const std::filesystem::path& tmp, const std::filesys
 
 #include "util/result.h"
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
 namespace util {
+
+// The errno form of write_new_file below: the placed path, or the errno value with an empty path.
+struct Placed {
+  std::filesystem::path path;
+  int error = 0;
+};
+Placed place_new_file(const std::filesystem::path& folder, const std::function<std::filesystem::path()>& choose,
+                      const std::function<int(int fd)>& write, mode_t mode);
 
 // Writes a new file into `folder` under a hidden temporary name (which the watcher and indexer skip), then
 // places it under the path `choose` gives, choosing again while that name is taken; a file already there is
@@ -27,6 +37,8 @@ util::Result<std::filesystem::path> write_new_file(const std::filesystem::path& 
                                                    const std::function<int(int fd)>& write);
 // `write` for a text.
 std::function<int(int fd)> write_text(const std::string& text);
+// Copies every byte from one descriptor to the other; 0 or the errno value.
+int copy_bytes(int from, int to);
 // `write` for a copy of another file's bytes.
 std::function<int(int fd)> write_copy_of(const std::filesystem::path& source);
 
