@@ -54,7 +54,7 @@ inline std::string watch_page(const std::string& title, const std::string& track
 
 // A machine where the video tools are ready: fake ffmpeg (which writes its last argument) and whisper-cli,
 // a model, and a yt-dlp that records its arguments in `args` and then acts out `scenario`:
-// merged, fragments, other, nothing or fail.
+// merged, fragments, other, unindexable, nothing or fail.
 struct VideoMachine : MediaMachine {
   explicit VideoMachine(const std::string& scenario) {
     make_program(bin() / "ffmpeg", "#!/bin/sh\nfor a; do last=\"$a\"; done\n"
@@ -68,6 +68,7 @@ struct VideoMachine : MediaMachine {
                      "merged) printf webm > \"$dir/video.webm\"; printf mp4 > \"$dir/video.mp4\";;\n"
                      "fragments) printf v > \"$dir/video.f137.mp4\"; printf a > \"$dir/video.f140.m4a\";;\n"
                      "other) printf o > \"$dir/unrelated.mkv\";;\n"
+                     "unindexable) printf u > \"$dir/video.xyz\";;\n"
                      "fail) exit 1;;\nesac\nexit 0\n");
   }
   std::filesystem::path args() const { return home / "yt-dlp-args.txt"; }

@@ -207,7 +207,8 @@ TEST(YoutubeImport, DownloadScenariosThroughFakeYtDlp) {
     const char* scenario;
     std::string kept;  // content of the video in the vault; empty: captions document instead
   };
-  const Case cases[] = {{"merged", "mp4"}, {"fragments", "merged"}, {"other", "o"}, {"nothing", ""}, {"fail", ""}};
+  const Case cases[] = {{"merged", "mp4"}, {"fragments", "merged"}, {"other", "o"},
+                       {"unindexable", ""}, {"nothing", ""}, {"fail", ""}};
   for (const Case& c : cases) {
     testsupport::VideoMachine machine(c.scenario);
     testsupport::FakeVideoSite site;
@@ -232,6 +233,8 @@ TEST(YoutubeImport, DownloadScenariosThroughFakeYtDlp) {
 
     if (c.kept.empty()) {
       EXPECT_EQ(r->path.extension(), ".md") << c.scenario;
+      for (const auto& e : fs::directory_iterator(vault.path()))
+        EXPECT_NE(e.path().extension(), ".xyz") << "no unindexable copy stays behind";
       EXPECT_NE(read_file(r->path).find("Video download did not work for this link, so captions were saved instead."),
                 std::string::npos);
       continue;
