@@ -15,9 +15,13 @@ DEB_PACKAGES=(
   libstb-dev libwebp-dev libre2-dev
   # desktop layer
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
-  # tests: generated models and fixtures, window tests, browser tests
+  # tests: generated models and fixtures, window tests, browser tests; the test scripts' own programs,
+  # which tests/scripts/check_commands.py finds on a fresh Debian or in this list
   python3 python3-onnx python3-numpy poppler-utils ghostscript
   xvfb xauth dbus dbus-x11 imagemagick chromium python3-dbus python3-gi gnome-keyring libsecret-tools
+  procps openssl
+  # launchers the application runs: gio open, gtk-launch, xdg-open
+  libglib2.0-bin libgtk-3-bin xdg-utils
   # helper programs the media side runs
   ffmpeg tesseract-ocr tesseract-ocr-eng
   # media tests: a font to draw OCR fixtures, the picture-model pack's environment

@@ -4,8 +4,8 @@
 # await, a second launch with a "lirvex:" link reaches the first instance, the window is closed like a user would
 # close it (exit status 0), a start with a watch folder configured indexes it, and a user signs in through a
 # stand-in browser against fakes of the service and the auth provider, picks a vault, adds a file, finds it,
-# imports a package, restarts signed in and signs out. Leaves a screenshot of the window in
-# build/desktop-screenshots/.
+# imports a package, restarts signed in and signs out, and the update dialog runs against a stand-in update
+# service. Leaves a screenshot of the window in build/desktop-screenshots/.
 #
 # Built without the sanitizers: the Mesa driver that GTK and WebKit load deadlocks inside the address
 # sanitizer's regexec interceptor.
@@ -14,7 +14,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$here/build/e2e"
 shots="$here/build/desktop-screenshots"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLIRVEX_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target lirvex_desktop >"$build/e2e-build.log" 2>&1 ||
+cmake --build "$build" -j "${LIRVEX_JOBS:-$(nproc)}" --target lirvex_desktop >"$build/e2e-build.log" 2>&1 ||
   { tail -n 40 "$build/e2e-build.log"; exit 1; }
 mkdir -p "$shots"
 
@@ -87,20 +87,23 @@ status=0; timeout 20 tail --pid=\$first -f /dev/null || status=\$?
 wait \$first || { echo "exit status \$? after closing the window"; exit 1; }
 echo "second launch and close passed"
 
-# A start with a watch folder configured indexes what the folder holds (warm start).
+# A start with a watch folder configured indexes what the folder holds (warm start), also when the cache
+# folder cannot be made (the tray then stays away and the application carries on).
 mkdir -p "$work/watched"
 printf '# Warm start\n\nThe lantern phrase lives here.\n' >"$work/watched/warm.md"
-sqlite3 "$work/home/.lirvex/meta.db" \
-  "INSERT OR REPLACE INTO settings(key, value) VALUES ('watch_roots', json_array('$work/watched'))"
-"\$app" 2>"$work/third.err" >/dev/null &
+/usr/bin/python3 "$here/tests/e2e/desktop/vault_db.py" "$work/home/.lirvex/meta.db" set-watch-roots "$work/watched"
+printf 'not a folder' >"$work/cache-blocker"
+XDG_CACHE_HOME="$work/cache-blocker/cache" "\$app" 2>"$work/third.err" >/dev/null &
 third=\$!
 indexed=""
 for _ in \$(seq 1200); do
-  indexed="\$(sqlite3 "$work/home/.lirvex/meta.db" "SELECT status FROM files WHERE path = '$work/watched/warm.md'" || true)"
+  indexed="\$(/usr/bin/python3 "$here/tests/e2e/desktop/vault_db.py" "$work/home/.lirvex/meta.db" status "$work/watched/warm.md" || true)"
   [ "\$indexed" = "indexed" ] && break
   sleep 0.1
 done
 [ "\$indexed" = "indexed" ] || { echo "warm start did not index the watch folder (status '\$indexed')"; cat "$work/third.err"; exit 1; }
+grep -q "^\[tray\] could not start, carrying on without a tray icon" "$work/third.err" ||
+  { echo "no word about the tray that could not start"; cat "$work/third.err"; exit 1; }
 /usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
 wait \$third || { echo "exit status \$? after closing the window"; exit 1; }
 echo "warm start passed"
@@ -157,6 +160,24 @@ if secret-tool lookup service app.lirvex.Lirvex account session >/dev/null; then
 wait \$fifth || { echo "exit status \$? after closing the window"; exit 1; }
 kill \$service
 echo "sign-in, vault, search, import, restart and sign-out passed"
+
+# The update dialog in the window against a stand-in update service: it opens by itself for the announced
+# release, shows the download's progress from the updater's events and refuses a package signed by a key it
+# does not trust, leaving nothing of it behind.
+/usr/bin/python3 "$here/tests/e2e/desktop/fake_update_service.py" "$work/update.ready" 2>"$work/update-service.err" &
+updates=\$!
+trap 'kill \$portal \$updates 2>/dev/null || true' EXIT
+for _ in \$(seq 50); do [ -f "$work/update.ready" ] && break; sleep 0.1; done
+[ -f "$work/update.ready" ] || { echo "the stand-in update service did not start"; exit 1; }
+mkdir -p "$work/tmp"
+LIRVEX_API_URL="\$(cat "$work/update.ready")" TMPDIR="$work/tmp" LIRVEX_E2E_PROBE=update "\$app" \
+  2>"$work/sixth.err" >/dev/null &
+sixth=\$!
+wait_for "$work/sixth.err" "^\[e2e\] probe" 90
+/usr/bin/python3 "$here/tests/e2e/desktop/check_update_probe.py" "$work/sixth.err" "$work/tmp" ||
+  { cat "$work/sixth.err" "$work/update-service.err"; exit 1; }
+/usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
+wait \$sixth || { echo "exit status \$? after closing the window"; exit 1; }
 INNER
 dbus-run-session -- bash "$work/session.sh"
 echo "screenshot: $shots/main-window.png"

@@ -1,14 +1,13 @@
 // The IPC command table: name, where it runs, its body and the argument keys in decoding order.
-// A body still in commands::pending answers "{name} is not available yet".
 #include "app/dispatcher.h"
 #include "commands/add_files.h"
+#include "commands/cloud.h"
 #include "commands/features.h"
 #include "commands/files.h"
 #include "commands/imports.h"
 #include "commands/integrations.h"
 #include "commands/mcp_setup.h"
 #include "commands/onboarding.h"
-#include "commands/pending.h"
 #include "commands/search.h"
 #include "commands/session.h"
 #include "commands/updates.h"
@@ -16,8 +15,6 @@
 #include "commands/web_links.h"
 
 namespace app {
-
-namespace p = commands::pending;
 
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
@@ -44,8 +41,8 @@ const std::vector<CommandSpec>& command_table() {
       {"reveal_vault_file", Runs::main_thread, route(commands::reveal_vault_file, "fileId")},
       {"rename_vault_file", Runs::main_thread, route(commands::rename_vault_file, "fileId", "newName")},
       // ---- tasks on the runtime
-      {"check_for_updates", Runs::task, route(p::check_for_updates)},
-      {"install_desktop_update", Runs::task, route(p::install_desktop_update, "downloadUrl")},
+      {"check_for_updates", Runs::task, route(commands::check_for_updates)},
+      {"install_desktop_update", Runs::task, route(commands::install_desktop_update, "downloadUrl")},
       {"submit_desktop_onboarding", Runs::task,
        route(commands::submit_desktop_onboarding, "reason", "audience", "aiTools", "referralSource", "skipped")},
       {"open_external_url", Runs::task, route(commands::open_external_url, "url")},
@@ -59,8 +56,8 @@ const std::vector<CommandSpec>& command_table() {
       {"import_youtube_url", Runs::blocking, route(commands::import_youtube_url, "url")},
       {"import_web_url", Runs::blocking, route(commands::import_web_url, "url")},
       {"start_login", Runs::task, route(commands::start_login)},
-      {"cloud_sync_now", Runs::task, route(p::cloud_sync_now)},
-      {"cloud_pull_now", Runs::task, route(p::cloud_pull_now)},
+      {"cloud_sync_now", Runs::task, route(commands::cloud_sync_now)},
+      {"cloud_pull_now", Runs::task, route(commands::cloud_pull_now)},
       {"get_integration_status", Runs::task, route(commands::get_integration_status)},
       {"import_staged_package", Runs::task, route(commands::import_staged_package, "packageId")},
   };

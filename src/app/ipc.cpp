@@ -1,6 +1,7 @@
 #include "app/ipc.h"
 
 #include "commands/pending.h"
+#include "commands/updater.h"
 #include "util/json.h"
 
 namespace app {
@@ -85,6 +86,41 @@ struct ShellCall {
   }
 };
 
+util::Result<uint32_t> rid_arg(const util::Json& args) {
+  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_unsigned()) {
+    return util::err("missing required key rid");
+  }
+  return args["rid"].get<uint32_t>();
+}
+
+// The update named by "rid", or the one the last check offered when the page names none.
+util::Result<uint32_t> update_rid(const util::Json& args, commands::Updater& updater) {
+  if (args.is_object() && args.contains("rid")) return rid_arg(args);
+  if (auto latest = updater.latest_rid()) return *latest;
+  return util::err("No update has been offered; check for updates first");
+}
+
+// Runs an updater step as a task (it waits on the network) and replies with its outcome.
+template <typename Step>
+void updater_task(ShellCall& c, Step step) {
+  if (!c.app.updater) return c.reply(util::err("No update endpoint is configured"));
+  if (!c.app.runtime) return c.reply(util::err("no runtime"));
+  commands::AppHandle* app = &c.app;
+  c.app.runtime->spawn([app, reply = c.reply, args = c.args, step] { reply(step(*app, *app->updater, args)); });
+}
+
+// An updater step that takes the checked update's id and answers null.
+template <typename Step>
+void updater_rid_task(ShellCall& c, Step step) {
+  updater_task(c, [step](commands::AppHandle& app, commands::Updater& u, const util::Json& args)
+                      -> util::Result<std::string> {
+    auto rid = update_rid(args, u);
+    if (!rid.ok()) return util::err(rid.error());
+    if (auto done = step(app, u, *rid); !done.ok()) return util::err(done.error());
+    return std::string("null");
+  });
+}
+
 struct ShellCommand {
   const char* name;
   void (*run)(ShellCall& call);
@@ -132,6 +168,33 @@ constexpr ShellCommand kShellCommands[] = {
        int code = a.is_object() && a.contains("code") && a["code"].is_number_integer() ? a["code"].get<int>() : 0;
        c.reply(std::string("null"));
        if (c.host.exit) c.host.exit(code);
+     }},
+    {"plugin:updater|check",
+     [](ShellCall& c) {
+       updater_task(c, [](commands::AppHandle&, commands::Updater& u, const util::Json&) { return u.check(); });
+     }},
+    {"plugin:updater|download",
+     [](ShellCall& c) {
+       updater_rid_task(c, [](commands::AppHandle& a, commands::Updater& u, uint32_t rid) { return u.download(a, rid); });
+     }},
+    {"plugin:updater|install",
+     [](ShellCall& c) {
+       updater_rid_task(c, [](commands::AppHandle& a, commands::Updater& u, uint32_t rid) { return u.install(a, rid); });
+     }},
+    {"plugin:updater|download_and_install",
+     [](ShellCall& c) {
+       updater_rid_task(c, [](commands::AppHandle& a, commands::Updater& u, uint32_t rid) -> util::Status {
+         if (auto downloaded = u.download(a, rid); !downloaded.ok()) return downloaded;
+         return u.install(a, rid);
+       });
+     }},
+    {"plugin:resources|close",
+     [](ShellCall& c) {
+       // The only resources the page holds are checked updates.
+       auto rid = rid_arg(c.args);
+       if (!rid.ok()) return c.reply(util::err(rid.error()));
+       if (c.app.updater) c.app.updater->close(*rid);
+       c.reply(std::string("null"));
      }},
     {"plugin:process|restart",
      [](ShellCall& c) {

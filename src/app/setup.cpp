@@ -4,6 +4,7 @@
 #include "auth/callback.h"
 #include "auth/supabase.h"
 #include "cloud/sync.h"
+#include "commands/add_files.h"
 #include "indexer/worker.h"
 #include "util/json.h"
 #include "util/uuid.h"
@@ -45,6 +46,7 @@ std::optional<std::string> warm_start(const db::DatabasePtr& db, const auth::sup
     if (root.ok()) vault = root.value();
   }
   if (vault) {
+    commands::remove_stale_copies(*vault);
     (void)db->prune_files_outside_indexed_roots();
     (void)db->prune_missing_files();
     indexer->enqueue_dir(*vault);

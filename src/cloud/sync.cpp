@@ -1,8 +1,237 @@
 #include "cloud/sync.h"
 
+#include "cloud/api_client.h"
+#include "indexer/processed.h"
+#include "util/http.h"
+#include "util/json.h"
+#include "util/path_text.h"
+#include "util/atomic_file.h"
+#include "util/unicode_text.h"
+
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
 #include <mutex>
 
 namespace cloud::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChecksumsKey = "cloud_push_checksums";
+constexpr const char* kOriginalsKey = "cloud_push_originals";
+constexpr const char* kCursorKey = "cloud_pull_cursor";
+
+uint32_t add_saturating(uint32_t a, uint32_t b) {
+  return a > std::numeric_limits<uint32_t>::max() - b ? std::numeric_limits<uint32_t>::max() : a + b;
+}
+
+std::optional<util::Json> stored_json(db::Database& db, const char* key) {
+  auto stored = db.get_setting(key);
+  if (!stored.ok() || !stored.value()) return std::nullopt;
+  util::Json j;
+  if (!util::json_parse(*stored.value(), j)) return std::nullopt;
+  return j;
+}
+
+// "lirvex.app/documents": the service's Documents page without its scheme.
+std::string documents_page(const std::string& api_base) {
+  std::string origin = util::http::origin_of(api_base);
+  size_t mark = origin.find("://");
+  return (mark == std::string::npos ? origin : origin.substr(mark + 3)) + "/documents";
+}
+
+std::string push_message(const SyncPushResult& r, size_t unaccepted, const std::string& api_base) {
+  const std::string not_accepted =
+      std::to_string(unaccepted) + " text file(s) were not accepted by the cloud and will be sent again next time.";
+  if (r.ingested > 0 || r.originals_uploaded > 0) {
+    std::string m = "Synced to cloud Documents: " + std::to_string(r.ingested) + " text file(s), " +
+                    std::to_string(r.originals_uploaded) + " original(s). Open " + documents_page(api_base) + ".";
+    return unaccepted ? m + " " + not_accepted : m;
+  }
+  if (unaccepted) return "Nothing was synced: " + not_accepted;
+  return "Everything already synced to cloud Documents (or nothing indexed yet). Open " + documents_page(api_base) +
+         " to check.";
+}
+
+struct QueuedOriginal {
+  std::string id;
+  fs::path path;
+  std::optional<std::string> checksum;
+};
+
+struct Round {
+  std::vector<api_client::SyncFileEntry> entries;
+  std::vector<std::pair<std::string, std::string>> texts;  // file id, checksum
+  std::vector<QueuedOriginal> originals;
+};
+
+// Files from 1 byte to the upload limit (links followed).
+bool original_fits(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= api_client::kMaxOriginalBytes;
+}
+
+// Texts and originals already tried in this run and not taken: never offered twice in one run, so what the
+// service keeps refusing cannot hold back the files behind it.
+struct Tried {
+  std::set<std::string> texts;
+  std::set<std::string> originals;
+};
+
+util::Result<Round> build_round(db::Database& db, const std::vector<db::VaultFile>& files,
+                                const std::map<std::string, std::string>& checksums,
+                                const std::set<std::string>& uploaded, const Tried& tried) {
+  Round round;
+  for (const auto& f : files) {
+    if (f.path.find("_from_cloud") != std::string::npos) continue;
+    api_client::SyncFileEntry entry{f.id,         f.path,       f.name,      std::string(db::to_text(f.status)),
+                                    std::nullopt, std::nullopt, f.size_bytes};
+    const bool indexed = f.status == db::FileStatus::Indexed;
+    if (indexed && round.texts.size() < kTextsPerRound && !tried.texts.count(f.id)) {
+      auto chunks = db.list_chunk_contents(f.id);
+      if (!chunks.ok()) return std::move(chunks).take_error();
+      if (!chunks.value().empty()) {
+        std::string text = cloud_text(chunks.value());
+        std::string sum = sha256_hex(text);
+        auto known = checksums.find(f.id);
+        if (known == checksums.end() || known->second != sum) {
+          round.texts.emplace_back(f.id, sum);
+          entry.content = std::move(text);
+          entry.checksum = std::move(sum);
+        }
+      }
+    }
+    if (indexed && !uploaded.count(f.id) && !tried.originals.count(f.id) &&
+        round.originals.size() < kOriginalsPerRound) {
+      auto original = resolve_original_path(f.path);
+      if (original && original_fits(*original)) round.originals.push_back({f.id, *original, entry.checksum});
+    }
+    round.entries.push_back(std::move(entry));
+  }
+  return round;
+}
+
+}  // namespace
+
+SyncProgress make_progress(std::string_view phase, uint32_t current, uint32_t total, std::string message) {
+  if (total == 0) total = 1;
+  float share = static_cast<float>(current) / static_cast<float>(total) * 100.0f;
+  float rounded = std::round(share);
+  uint32_t percent = rounded <= 0.0f ? 0u
+                     : rounded >= 4294967295.0f ? std::numeric_limits<uint32_t>::max()
+                                                : static_cast<uint32_t>(rounded);
+  return SyncProgress{std::string(phase), current, total, std::min<uint32_t>(percent, 100), std::move(message)};
+}
+
+std::string to_json(const SyncProgress& p) {
+  util::OrderedJson j;
+  j["phase"] = p.phase;
+  j["current"] = p.current;
+  j["total"] = p.total;
+  j["percent"] = p.percent;
+  j["message"] = p.message;
+  return util::json_dump(j);
+}
+
+std::string to_json(const SyncPushResult& r) {
+  util::OrderedJson j;
+  j["ingested"] = r.ingested;
+  j["skipped"] = r.skipped;
+  j["originals_uploaded"] = r.originals_uploaded;
+  j["rounds"] = r.rounds;
+  j["cancelled"] = r.cancelled;
+  j["message"] = r.message;
+  return util::json_dump(j);
+}
+
+SyncPushResult cancelled_push_result(uint32_t ingested, uint32_t skipped, uint32_t originals_uploaded,
+                                     uint32_t rounds) {
+  return SyncPushResult{ingested, skipped, originals_uploaded, rounds, true,
+                        "Cancelled. Already uploaded " + std::to_string(ingested) + " text file(s) and " +
+                            std::to_string(originals_uploaded) + " original(s)."};
+}
+
+std::string to_json(const SyncPullResult& r) {
+  util::OrderedJson j;
+  j["written"] = r.written;
+  j["cancelled"] = r.cancelled;
+  j["message"] = r.message;
+  return util::json_dump(j);
+}
+
+SyncPullResult pull_result(const PullOutcome& o) {
+  const std::string n = std::to_string(o.written);
+  std::string message;
+  if (o.cancelled) {
+    message = "Cancelled. Wrote " + n + " file(s) before stop.";
+  } else if (!o.failures.empty()) {
+    message = "Wrote " + n + " file(s) into _from_cloud/, but " + std::to_string(o.failures.size()) +
+              " could not be saved and will be downloaded again next time: " + o.failures.front();
+    if (o.failures.size() > 1) message += " (and " + std::to_string(o.failures.size() - 1) + " more)";
+    message += ".";
+  } else if (o.written > 0) {
+    message = "Wrote " + n + " file(s) into _from_cloud/ (markdown and/or originals).";
+  } else {
+    message = "No new cloud documents to download.";
+  }
+  return SyncPullResult{o.written, o.cancelled, std::move(message)};
+}
+
+std::optional<fs::path> resolve_original_path(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  // Only the file a companion note itself names stands in for it; any other file is its own original.
+  if (auto archived = indexer::processed::source_line_original(path)) return archived;
+  return path;
+}
+
+std::string pulled_name_part(std::string_view part) {
+  std::string out(part);
+  for (char& c : out) {
+    if (c == '/' || c == '\\' || c == ':' || c == '\0') c = '_';
+  }
+  return out;
+}
+
+std::string cloud_text(const std::vector<std::string>& chunks) {
+  std::string text;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (i) text += "\n\n";
+    text += chunks[i];
+  }
+  if (util::count_chars(text) > kMaxTextChars) {
+    text = std::string(util::first_chars(text, kMaxTextChars)) + kCutMarker;
+  }
+  return text;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) out += {hex[b >> 4], hex[b & 15]};
+  return out;
+}
+
+// Marks the object busy for one run; a second run is refused instead of overlapping.
+class CloudSync::Running {
+ public:
+  explicit Running(std::atomic<bool>& flag) : flag_(flag), acquired_(!flag.exchange(true)) {}
+  ~Running() {
+    if (acquired_) flag_.store(false);
+  }
+  bool acquired() const { return acquired_; }
+
+ private:
+  std::atomic<bool>& flag_;
+  bool acquired_;
+};
 
 CloudSync::CloudSync(std::string device_id, auth::supabase::SessionStorePtr session, db::DatabasePtr db)
     : device_id_(std::move(device_id)), session_(std::move(session)), db_(std::move(db)) {}
@@ -10,5 +239,219 @@ CloudSync::CloudSync(std::string device_id, auth::supabase::SessionStorePtr sess
 db::DatabasePtr CloudSync::db() const { return db_.get(); }
 
 void CloudSync::set_db(db::DatabasePtr db) { db_.set(std::move(db)); }
+
+void CloudSync::emit_progress(platform::EventSink* events, std::string_view phase, uint32_t current,
+                              uint32_t total, std::string message) {
+  if (!events) return;
+  events->emit(kProgressEvent, to_json(make_progress(phase, current, total, std::move(message))));
+}
+
+std::map<std::string, std::string> CloudSync::load_checksums(db::Database& db) {
+  std::map<std::string, std::string> out;
+  auto j = stored_json(db, kChecksumsKey);
+  if (!j || !j->is_object()) return out;
+  for (const auto& [id, sum] : j->items()) {
+    if (sum.is_string()) out[id] = sum.get<std::string>();
+  }
+  return out;
+}
+
+void CloudSync::save_checksums(db::Database& db, const std::map<std::string, std::string>& checksums) {
+  util::Json j = util::Json::object();
+  for (const auto& [id, sum] : checksums) j[id] = sum;
+  (void)db.set_setting(kChecksumsKey, util::json_dump(j));
+}
+
+std::set<std::string> CloudSync::load_original_ids(db::Database& db) {
+  std::set<std::string> out;
+  auto j = stored_json(db, kOriginalsKey);
+  if (!j || !j->is_array()) return out;
+  for (const auto& id : *j) {
+    if (id.is_string()) out.insert(id.get<std::string>());
+  }
+  return out;
+}
+
+void CloudSync::save_original_ids(db::Database& db, const std::set<std::string>& ids) {
+  (void)db.set_setting(kOriginalsKey, util::json_dump(util::Json(ids)));
+}
+
+util::Result<SyncPushResult> CloudSync::sync_if_enabled(platform::EventSink* events) {
+  Running running(running_);
+  if (!running.acquired()) return util::err(kAlreadyRunning);
+  return push(events);
+}
+
+util::Result<PullOutcome> CloudSync::pull_from_cloud(platform::EventSink* events, const fs::path& vault) {
+  Running running(running_);
+  if (!running.acquired()) return util::err(kAlreadyRunning);
+  return pull(events, vault);
+}
+
+util::Result<SyncPushResult> CloudSync::push(platform::EventSink* events) {
+  cancel_.store(false);
+  emit_progress(events, "start", 0, 1, "Connecting…");
+  if (auto registered = api_client::register_device(*session_, device_id_); !registered.ok()) {
+    return std::move(registered).take_error();
+  }
+  if (cancel_.load()) return cancelled_push_result(0, 0, 0, 0);
+
+  const db::DatabasePtr database = db();
+  auto checksums = load_checksums(*database);
+  auto uploaded = load_original_ids(*database);
+  SyncPushResult result;
+  Tried tried;
+  size_t unaccepted = 0;
+
+  for (uint32_t round_no = 1; round_no <= kMaxRounds; ++round_no) {
+    if (cancel_.load()) {
+      result.cancelled = true;
+      break;
+    }
+    result.rounds = round_no;
+    auto files = database->list_files();
+    if (!files.ok()) return std::move(files).take_error();
+    auto built = build_round(*database, files.value(), checksums, uploaded, tried);
+    if (!built.ok()) return std::move(built).take_error();
+    Round& round = built.value();
+    if (round.texts.empty() && round.originals.empty()) break;
+
+    emit_progress(events, "index", round_no, kMaxRounds,
+                  "Uploading searchable text (batch " + std::to_string(round_no) + "/" +
+                      std::to_string(kMaxRounds) + ")…");
+    auto pushed = api_client::push_manifest(*session_, {device_id_, std::move(round.entries), std::nullopt});
+    if (!pushed.ok()) return std::move(pushed).take_error();
+    const api_client::PushResult& answer = pushed.value();
+    result.ingested = add_saturating(result.ingested, answer.ingested);
+    result.skipped = add_saturating(result.skipped, answer.skipped);
+
+    std::set<std::string> acknowledged(answer.ingested_ids.begin(), answer.ingested_ids.end());
+    acknowledged.insert(answer.skipped_ids.begin(), answer.skipped_ids.end());
+    for (const auto& [id, sum] : round.texts) {
+      if (acknowledged.count(id)) {
+        checksums[id] = sum;
+      } else {
+        tried.texts.insert(id);
+        ++unaccepted;
+      }
+    }
+    save_checksums(*database, checksums);
+
+    uint32_t round_originals = 0;
+    const auto n = static_cast<uint32_t>(round.originals.size());
+    for (uint32_t i = 0; i < n; ++i) {
+      if (cancel_.load()) {
+        result.cancelled = true;
+        break;
+      }
+      const QueuedOriginal& q = round.originals[i];
+      emit_progress(events, "originals", i + 1, n,
+                    "Uploading original files (" + std::to_string(i + 1) + "/" + std::to_string(n) + ")…");
+      auto sent = api_client::upload_original_file(*session_, q.id, q.path, q.checksum);
+      if (!sent.ok()) {
+        tried.originals.insert(q.id);
+        std::fprintf(stderr, "[cloud] original upload skipped for %s: %s\n", q.id.c_str(), sent.error().c_str());
+        continue;
+      }
+      if (sent.value() == api_client::UploadOutcome::uploaded) {
+        uploaded.insert(q.id);
+        result.originals_uploaded = add_saturating(result.originals_uploaded, 1);
+        ++round_originals;
+      }
+    }
+    save_original_ids(*database, uploaded);
+
+    if (result.cancelled || round.texts.empty() || (answer.ingested == 0 && round_originals == 0)) break;
+  }
+
+  cancel_.store(false);
+  if (result.cancelled) {
+    emit_progress(events, "cancelled", 1, 1, "Cancelled");
+    return cancelled_push_result(result.ingested, result.skipped, result.originals_uploaded, result.rounds);
+  }
+  emit_progress(events, "done", 1, 1, "Cloud backup finished");
+  result.message = push_message(result, unaccepted, session_->api_base());
+  return result;
+}
+
+util::Result<PullOutcome> CloudSync::pull(platform::EventSink* events, const fs::path& vault) {
+  cancel_.store(false);
+  emit_progress(events, "pull", 0, 1, "Downloading from cloud…");
+  const db::DatabasePtr database = db();
+  std::optional<std::string> cursor;
+  if (auto stored = database->get_setting(kCursorKey); stored.ok()) cursor = stored.value();
+  auto answer = api_client::pull_delta(*session_, device_id_, cursor);
+  if (!answer.ok()) return std::move(answer).take_error();
+  const util::Json& body = answer.value();
+
+  PullOutcome out;
+  auto member = [](const util::Json& object, const char* key) -> const util::Json* {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+  };
+  auto text = [&](const util::Json& object, const char* key) -> std::optional<std::string> {
+    const util::Json* v = member(object, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+  };
+  const util::Json* documents = member(body, "documents");
+  if (documents && documents->is_array()) {
+    const fs::path folder = vault / "_from_cloud";
+    const fs::path originals = folder / "originals";
+    std::error_code ec;
+    fs::create_directories(originals, ec);
+    const auto count = static_cast<uint32_t>(std::min<size_t>(documents->size(), UINT32_MAX));
+    uint32_t position = 0;
+    for (const auto& doc : *documents) {
+      if (cancel_.load()) {
+        out.cancelled = true;
+        break;
+      }
+      ++position;
+      emit_progress(events, "pull", position, count,
+                    "Writing cloud files (" + std::to_string(position) + "/" + std::to_string(count) + ")…");
+      const std::string id = text(doc, "id").value_or("doc");
+      const std::string title = text(doc, "title").value_or("Untitled");
+      const auto markdown = text(doc, "markdown");
+      const std::string summary = text(doc, "summary").value_or("");
+
+      std::string content;
+      if (markdown && !util::trim(*markdown).empty()) {
+        content = *markdown;
+      } else if (!summary.empty()) {
+        content = "# " + title + "\n\n" + summary + "\n";
+      }
+      auto record = [&](const fs::path& path, const util::Status& status) {
+        if (status.ok()) {
+          out.written = add_saturating(out.written, 1);
+          out.written_files.push_back(path);
+        } else {
+          out.failures.push_back(util::path_to_text(path.filename()) + ": " + status.error());
+        }
+      };
+      if (!content.empty()) {
+        const fs::path dest = folder / (pulled_name_part(id) + "_" + pulled_name_part(title) + ".md");
+        record(dest, util::replace_file_atomically(dest, content));
+      }
+      if (auto url = text(doc, "download_url")) {
+        const std::string name = text(doc, "original_filename").value_or(text(doc, "filename").value_or("file"));
+        const fs::path dest = originals / (pulled_name_part(id) + "_" + pulled_name_part(name));
+        record(dest, api_client::download_url_to_file(*url, dest));
+      }
+    }
+  }
+  // The cursor moves on only past an answer whose every file arrived whole; what failed comes again next time.
+  if (!out.cancelled && out.failures.empty()) {
+    if (auto next = text(body, "cursor")) (void)database->set_setting(kCursorKey, *next);
+  }
+  cancel_.store(false);
+  if (out.cancelled) {
+    emit_progress(events, "cancelled", 1, 1, "Cancelled");
+  } else {
+    emit_progress(events, "done", 1, 1, "Download finished");
+  }
+  return out;
+}
 
 }  // namespace cloud::sync

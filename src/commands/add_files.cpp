@@ -10,10 +10,13 @@
 #include "util/place_file.h"
 #include "util/unique_fd.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <ctime>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +32,17 @@ const std::vector<platform::FileFilter>& picker_filters() {
       {"All files", {"*"}},
   };
   return filters;
+}
+
+using util::kCopyPrefix;
+
+// ".lirvex-copy-" and the six letters or digits mkostemp puts in place of "XXXXXX".
+bool is_copy_name(std::string_view name) {
+  if (name.size() != kCopyPrefix.size() + 6 || !name.starts_with(kCopyPrefix)) return false;
+  for (char c : name.substr(kCopyPrefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 util::Error copy_error(const std::string& name, int code) {
@@ -112,10 +126,31 @@ util::Result<uint64_t> ingest_one(const fs::path& vault, const fs::path& path, i
   return total;
 }
 
+size_t remove_stale_copies(const fs::path& vault) {
+  const time_t now = ::time(nullptr);
+  size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(vault, ec);
+  if (ec) return 0;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path entry = it->path();
+    if (!is_copy_name(entry.filename().native())) continue;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime < kStaleCopyAge.count()) continue;
+    if (::unlink(entry.c_str()) == 0) ++removed;
+  }
+  if (removed) std::fprintf(stderr, "[vault] removed %zu unfinished copies\n", removed);
+  return removed;
+}
+
 util::Result<uint64_t> add_paths_to_vault(AppHandle& app, std::vector<std::string> paths) {
   auto vault = prepared_vault(*app.state);
   if (!vault.ok()) return std::move(vault).take_error();
-  std::vector<fs::path> list(paths.begin(), paths.end());
+  // Dropped paths that are not UTF-8 arrive as file URIs (util::path_to_page_text).
+  std::vector<fs::path> list;
+  for (const auto& p : paths) list.push_back(path_from_dialog(p));
   return add_each(vault.value(), list, *app.state->indexer);
 }
 

@@ -6,6 +6,8 @@
 #include "indexer/worker.h"
 #include "util/result.h"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -22,5 +24,12 @@ util::Result<uint64_t> add_folder_from_picker(AppHandle& app);
 // visits each folder once and never sees the copies it makes.
 util::Result<uint64_t> ingest_one(const std::filesystem::path& vault, const std::filesystem::path& path,
                                   indexer::worker::IndexerHandle& indexer);
+
+// A copy is written under a hidden ".lirvex-copy-XXXXXX" name at the top of the vault folder and renamed
+// when complete; a crash leaves it behind. Opening the vault removes those that no copy has written to for
+// kStaleCopyAge (a running copy, also one of another instance, writes without pause). Only regular files
+// of exactly that name, only at the top of the vault folder. Returns how many were removed.
+inline constexpr std::chrono::seconds kStaleCopyAge = std::chrono::hours(1);
+size_t remove_stale_copies(const std::filesystem::path& vault);
 
 }  // namespace commands

@@ -15,6 +15,8 @@
 
 namespace commands {
 
+class Updater;
+
 // Filled once at start-up, before any command or link is handled; only read afterwards.
 struct AppHandle {
   std::shared_ptr<AppState> state;
@@ -24,6 +26,7 @@ struct AppHandle {
   std::shared_ptr<platform::CredentialStore> credentials;  // null: the session is kept for this run only
   std::shared_ptr<platform::EventSink> events;
   std::shared_ptr<platform::Window> main_window;  // null until the window exists
+  std::shared_ptr<Updater> updater;               // the signed updater and its key; null: none configured
 
   // Sends a named event to the page; dropped when no page can receive it.
   void emit(const std::string& event, const std::string& payload_json) const {

@@ -19,9 +19,4 @@ using Pending = util::Result<std::nullptr_t>;
 // The error text of a command whose body is not built yet.
 std::string not_available(const std::string& command);
 
-Pending check_for_updates(AppHandle&);
-Pending install_desktop_update(AppHandle&, std::string download_url);
-Pending cloud_sync_now(AppHandle&);
-Pending cloud_pull_now(AppHandle&);
-
 }  // namespace commands::pending

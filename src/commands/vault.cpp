@@ -1,6 +1,7 @@
 #include "commands/vault.h"
 
 #include "account/home.h"
+#include "commands/add_files.h"
 #include "util/json.h"
 #include "util/path_parts.h"
 #include "util/path_text.h"
@@ -149,6 +150,8 @@ util::Result<std::optional<VaultPickResult>> pick_vault_folder(AppHandle& app) {
   if (old_count || missing_count) {
     std::fprintf(stderr, "[vault] removed %zu old-path + %zu missing index rows\n", old_count, missing_count);
   }
+
+  remove_stale_copies(path);
 
   VaultPickResult result{text, vault_used_by_other_accounts(state.session->user_id(), path)};
   state.indexer->enqueue_dir(path);

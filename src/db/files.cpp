@@ -8,11 +8,13 @@
 #include "util/json.h"
 #include "util/path_parts.h"
 #include "util/path_text.h"
+#include "util/place_file.h"
 #include "util/unicode_text.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -417,9 +419,13 @@ util::Result<VaultFile> Database::rename_file(const std::string& id, const std::
   fs::path target = current_path.filename() == fs::path(name) ? current_path : account::unique_dest_path(parent, name);
 
   if (target != current_path) {
-    std::error_code ec;
-    fs::rename(current_path, target, ec);
-    if (ec) return util::err("Could not rename: " + ec.message());
+    // The chosen name can be taken before the move: never replace, choose again.
+    int code = util::place_without_replacing(current_path, target);
+    for (int attempt = 0; code == EEXIST && attempt < 64; ++attempt) {
+      target = account::unique_dest_path(parent, name);
+      code = util::place_without_replacing(current_path, target);
+    }
+    if (code != 0) return util::err("Could not rename: " + std::generic_category().message(code));
     std::string content;
     if (markdown && read_text(target, content)) {
       std::string title = name;

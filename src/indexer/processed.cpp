@@ -338,6 +338,14 @@ std::optional<fs::path> find_own_original_for_md(const fs::path& note) {
   return found->original;
 }
 
+std::optional<fs::path> source_line_original(const fs::path& note) {
+  const std::optional<std::string> head = read_note_head(note);
+  if (!head || !head_is_companion(*head)) return std::nullopt;
+  const std::optional<Lookup> found = lookup_original(note, head);
+  if (!found || !found->by_source_line) return std::nullopt;
+  return found->original;
+}
+
 void delete_original_sidecar(const fs::path& note) {
   if (const auto original = find_own_original_for_md(note)) {
     std::error_code ec;

@@ -51,6 +51,10 @@ bool is_companion_note(const std::filesystem::path& note);
 // stem alone must not be claimed by another companion note beside it. For callers that delete or overwrite.
 std::optional<std::filesystem::path> find_own_original_for_md(const std::filesystem::path& note);
 
+// The archived file that a companion note's "Source file:" line names (a single name inside "_originals"),
+// and nothing else: no lookup by stem.
+std::optional<std::filesystem::path> source_line_original(const std::filesystem::path& note);
+
 // Removes the note's own archived original (find_own_original_for_md), ignoring errors.
 void delete_original_sidecar(const std::filesystem::path& note);
 

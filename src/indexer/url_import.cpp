@@ -19,20 +19,6 @@ namespace fs = std::filesystem;
 namespace indexer::url_import {
 namespace {
 
-std::string status_text(long status) {
-  static const std::pair<long, const char*> kReasons[] = {
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"}, {410, "Gone"},
-      {429, "Too Many Requests"}, {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-  for (const auto& [code, reason] : kReasons) {
-    if (code == status) return std::to_string(status) + " " + reason;
-  }
-  return std::to_string(status);
-}
-
 // The Content-Type counts only when every byte is visible ASCII or a tab.
 std::string clean_content_type(const std::string& value) {
   for (unsigned char c : value) {
@@ -190,7 +176,7 @@ util::Result<UrlImportResult> import_url_to_vault(const std::string& vault_text,
     if (response.error() == "response too large") return util::err("page too large");
     return util::err("Could not fetch URL: " + response.error());
   }
-  if (!response->success()) return util::err("Could not fetch URL (" + status_text(response->status) + ")");
+  if (!response->success()) return util::err("Could not fetch URL (" + util::http::status_line(response->status) + ")");
   const std::string content_type = clean_content_type(response->content_type);
   if (is_file_download(content_type, response->body)) return util::err(kNotAPage);
   const std::string body = util::http::decode_body(response->body, content_type);

@@ -3,6 +3,7 @@
 #include "util/atomic_file.h"
 #include "util/json.h"
 #include "util/path_text.h"
+#include "util/percent.h"
 #include "util/process.h"
 #include "util/unicode_text.h"
 
@@ -53,22 +54,6 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-std::string percent_encode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 util::Result<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return util::err(os_error(errno ? errno : EIO));
@@ -91,15 +76,17 @@ util::Status replace_file(const fs::path& path, const std::string& bytes) {
   return util::replace_file_atomically(target, bytes);
 }
 
+// Launchers hand off to the application they start, which inherits their streams: their output is never
+// read past their own exit.
 bool run_ok(const std::vector<std::string>& argv) {
-  auto r = util::process::run(argv);
+  auto r = util::process::run(argv, util::process::Streams::launcher);
   return r.ok() && r->success();
 }
 
 // Opens a URL in its registered handler. gio returns once the handler is launched; xdg-open can run the
 // handler in the foreground on desktops it does not know, so it is only the fallback when gio is missing.
 bool open_url(const std::string& url) {
-  auto r = util::process::run({"gio", "open", url});
+  auto r = util::process::run({"gio", "open", url}, util::process::Streams::launcher);
   if (r.ok()) return r->success();
   return run_ok({"xdg-open", url});
 }
@@ -141,15 +128,31 @@ void set_executable_for_testing(const fs::path& exe) {
   g_exe_override = exe;
 }
 
+util::Result<fs::path> executable_from_link(const fs::path& target) {
+  static constexpr std::string_view kDeleted = " (deleted)";
+  const std::string& text = target.native();
+  std::error_code ec;
+  if (!text.ends_with(kDeleted) || fs::is_regular_file(target, ec)) return target;
+  // The file was replaced (an update) or removed while this process runs: the new file under the same
+  // name is what a client should start.
+  fs::path renewed(text.substr(0, text.size() - kDeleted.size()));
+  if (fs::is_regular_file(renewed, ec)) return renewed;
+  return util::err("The Lirvex program file was removed while Lirvex runs (" + util::path_to_text(renewed) +
+                   "). Restart Lirvex, then set up the client again.");
+}
+
 util::Result<fs::path> current_exe() {
+  fs::path link;
   {
     std::lock_guard lock(g_exe_mutex);
-    if (!g_exe_override.empty()) return g_exe_override;
+    link = g_exe_override;
   }
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return util::err(ec.message());
-  return exe;
+  if (link.empty()) {
+    std::error_code ec;
+    link = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return util::err(ec.message());
+  }
+  return executable_from_link(link);
 }
 
 std::string server_command() {
@@ -206,8 +209,8 @@ util::Result<McpInstallStatus> mcp_install_status() {
 
 std::string cursor_install_link(const std::string& command) {
   std::string server = util::json_dump(server_entry(command));
-  return std::string(kCursorLinkBase) + "?name=" + percent_encode(kServerName) +
-         "&config=" + percent_encode(base64(server));
+  return std::string(kCursorLinkBase) + "?name=" + util::percent_encode(kServerName) +
+         "&config=" + util::percent_encode(base64(server));
 }
 
 std::string shell_single_quote(const std::string& text) {
@@ -250,9 +253,10 @@ bool open_app(const std::string& name) {
 util::Result<std::string> install_cursor() {
   auto path = cursor_config_path();
   if (!path) return std::move(path).take_error();
-  if (auto st = merge_mcp_servers(*path); !st) return std::move(st).take_error();
+  // A command that cannot start is never written.
   auto exe = current_exe();
   if (!exe) return std::move(exe).take_error();
+  if (auto st = merge_mcp_servers(*path); !st) return std::move(st).take_error();
   std::string path_text = util::path_to_text(*path);
   std::string link = cursor_install_link(util::path_to_text(*exe));
   if (open_url(link) || open_app("Cursor")) {
@@ -266,6 +270,7 @@ util::Result<std::string> install_cursor() {
 util::Result<std::string> install_claude_desktop() {
   auto path = claude_desktop_config_path();
   if (!path) return std::move(path).take_error();
+  if (auto exe = current_exe(); !exe) return std::move(exe).take_error();
   if (auto st = merge_mcp_servers(*path); !st) return std::move(st).take_error();
   std::string path_text = util::path_to_text(*path);
   if (open_app("Claude")) {

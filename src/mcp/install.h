@@ -26,8 +26,11 @@ util::Result<std::filesystem::path> cursor_config_path();
 // $XDG_CONFIG_HOME/Claude/claude_desktop_config.json (default ~/.config/...)
 util::Result<std::filesystem::path> claude_desktop_config_path();
 
-// The running executable (/proc/self/exe), or the system's error text.
+// The running executable (/proc/self/exe), or the system's error text. When the file was replaced while
+// the process runs, the file now at that path; when it is gone, an error the window can show.
 util::Result<std::filesystem::path> current_exe();
+// The executable named by the text of the /proc/self/exe link, as current_exe() decides it.
+util::Result<std::filesystem::path> executable_from_link(const std::filesystem::path& target);
 // The executable as text for the server entry ("lirvex-desktop" when it cannot be determined).
 std::string server_command();
 

@@ -1,5 +1,7 @@
 #include "tray/tray.h"
 
+#include <cstdio>
+
 namespace tray {
 
 util::Status setup_tray(platform::TrayHost& host, const commands::AppHandle& app, std::string_view icon_png,
@@ -22,6 +24,14 @@ util::Status setup_tray(platform::TrayHost& host, const commands::AppHandle& app
   };
   icon.on_left_click = show;
   return host.create(std::move(icon));
+}
+
+bool start_tray(platform::TrayHost& host, const commands::AppHandle& app, std::string_view icon_png,
+                std::function<void()> quit) {
+  auto status = setup_tray(host, app, icon_png, std::move(quit));
+  if (status.ok()) return true;
+  std::fprintf(stderr, "[tray] could not start, carrying on without a tray icon: %s\n", status.error().c_str());
+  return false;
 }
 
 }  // namespace tray

@@ -14,4 +14,9 @@ namespace tray {
 util::Status setup_tray(platform::TrayHost& host, const commands::AppHandle& app, std::string_view icon_png,
                         std::function<void()> quit);
 
+// setup_tray for the application's start: a tray that cannot start is reported on standard error and the
+// application carries on without it (the window stays the way in). True when the tray runs.
+bool start_tray(platform::TrayHost& host, const commands::AppHandle& app, std::string_view icon_png,
+                std::function<void()> quit);
+
 }  // namespace tray

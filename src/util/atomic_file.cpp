@@ -17,29 +17,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The bytes in a new hidden file beside `path` (so folder walks and the watcher pass over it), flushed
-// to disk; 0 or the errno of the failed step, the temporary file removed on failure.
-int write_temp_beside(const fs::path& path, std::string_view bytes, const struct stat* keep_mode, fs::path& tmp) {
+// A new hidden file beside `path` (so folder walks and the watcher pass over it); 0 or the errno.
+int open_temp_beside(const fs::path& path, UniqueFd& fd, fs::path& tmp) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
     tmp = dir / ("." + path.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd.valid() && errno != EEXIST) return errno;
   }
-  if (!fd.valid()) return EEXIST;
+  return fd.valid() ? 0 : EEXIST;
+}
 
+// 0 or the errno of the failed write.
+int write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Flushes and closes; 0 or the errno of the first failed step.
+int finish(UniqueFd& fd) {
+  int error = ::fsync(fd.get()) != 0 ? errno : 0;
+  if (const int closed = fd.close(); error == 0) error = closed;
+  return error;
+}
+
+// The bytes in a new hidden file beside `path`, flushed to disk; 0 or the errno of the failed step, the
+// temporary file removed on failure.
+int write_temp_beside(const fs::path& path, std::string_view bytes, const struct stat* keep_mode, fs::path& tmp) {
+  UniqueFd fd;
+  if (int error = open_temp_beside(path, fd, tmp); error != 0) return error;
   int error = 0;
   if (keep_mode && ::fchmod(fd.get(), keep_mode->st_mode & 07777) != 0) error = errno;
-  size_t done = 0;
-  while (error == 0 && done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    else done += static_cast<size_t>(n);
-  }
-  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
-  if (const int closed = fd.close(); error == 0) error = closed;
+  if (error == 0) error = write_all(fd.get(), bytes);
+  if (error == 0) error = finish(fd);
   if (error != 0) ::unlink(tmp.c_str());
   return error;
 }
@@ -74,6 +90,30 @@ int create_file_atomically(const fs::path& path, std::string_view bytes) {
   }
   ::unlink(tmp.c_str());  // gone after a rename; the spare name after a link or a failure
   return error;
+}
+
+AtomicFileWriter::AtomicFileWriter(fs::path destination) : destination_(std::move(destination)) {
+  error_ = open_temp_beside(destination_, fd_, tmp_);
+  if (error_ != 0) tmp_.clear();
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  fd_.reset();
+  if (!committed_ && !tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+util::Status AtomicFileWriter::write(std::string_view bytes) {
+  if (error_ == 0 && fd_.valid()) error_ = write_all(fd_.get(), bytes);
+  if (error_ != 0) return util::err(std::strerror(error_));
+  return {};
+}
+
+util::Status AtomicFileWriter::commit() {
+  if (error_ == 0 && fd_.valid()) error_ = finish(fd_);
+  if (error_ == 0 && ::rename(tmp_.c_str(), destination_.c_str()) != 0) error_ = errno;
+  if (error_ != 0) return util::err(std::strerror(error_));
+  committed_ = true;
+  return {};
 }
 
 }  // namespace util

@@ -3,6 +3,8 @@
 
 #include "util/result.h"
 
+#include "util/unique_fd.h"
+
 #include <filesystem>
 #include <string_view>
 
@@ -16,5 +18,27 @@ util::Status replace_file_atomically(const std::filesystem::path& path, std::str
 // The same for a file that must not exist yet: nothing at `path` (not even a link) is ever replaced.
 // 0, or the errno of the failed step (EEXIST when the name is taken).
 int create_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// replace_file_atomically for bytes that arrive in pieces and are never held whole: each piece goes to
+// the hidden temporary file at once, and commit() renames it over the destination (a new file, not keeping
+// the old one's permission bits). A writer dropped before commit() leaves nothing behind.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(std::filesystem::path destination);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  // The first failure (also of creating the temporary file) sticks; its text is the system's.
+  util::Status write(std::string_view bytes);
+  util::Status commit();
+
+ private:
+  std::filesystem::path destination_;
+  std::filesystem::path tmp_;
+  UniqueFd fd_;
+  int error_ = 0;
+  bool committed_ = false;
+};
 
 }  // namespace util

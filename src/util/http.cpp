@@ -1,6 +1,8 @@
 #include "util/http.h"
 
+#include "util/atomic_file.h"
 #include "util/path_text.h"
+#include "util/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -12,6 +14,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 #include <mutex>
 
@@ -62,7 +67,8 @@ struct Transfer {
   size_t received = 0;
   bool too_large = false;
   bool sink_stopped = false;
-  std::string refused;  // the address check's error
+  std::string refused{};  // the address check's error
+  bool announced = false;
 };
 
 curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
@@ -103,11 +109,23 @@ bool hop_is_redirect(CURL* curl) {
   return is_redirect(status) && location && *location;
 }
 
+// Tells the caller the status and length of the answer that is about to arrive, once.
+void announce(Transfer& t) {
+  if (t.announced || !t.request->on_response) return;
+  t.announced = true;
+  long status = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  t.request->on_response(status, length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt);
+}
+
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   // The body of a redirect is not the answer: it goes nowhere.
   if (hop_is_redirect(t->curl)) return n;
+  announce(*t);
   t->received += n;
   if (t->request->options.max_body_bytes && t->received > t->request->options.max_body_bytes) {
     t->too_large = true;
@@ -124,11 +142,44 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The file a request body is streamed from.
+struct BodySource {
+  UniqueFd fd;
+  curl_off_t size = 0;
+  int read_error = 0;
+};
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto* source = static_cast<BodySource*>(user);
+  for (;;) {
+    ssize_t n = ::read(source->fd.get(), buffer, size * count);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    source->read_error = errno;
+    return CURL_READFUNC_ABORT;
+  }
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 }  // namespace
+
+std::string form_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return out;
+}
 
 bool is_non_public_address(const sockaddr& address) {
   if (address.sa_family == AF_INET) {
@@ -249,6 +300,14 @@ util::Result<Response> send(const Request& request) {
   std::string method = request.method;
   std::optional<std::string> body = request.body;
   std::string url = request.url;
+  BodySource source;
+  bool send_file = request.body_file.has_value();
+  if (send_file) {
+    source.fd.reset(::open(request.body_file->c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!source.fd.valid() || ::fstat(source.fd.get(), &st) != 0) return util::err(std::strerror(errno));
+    source.size = static_cast<curl_off_t>(st.st_size);
+  }
 
   for (int hop = 0;; ++hop) {
     curl_easy_reset(curl);
@@ -289,7 +348,13 @@ util::Result<Response> send(const Request& request) {
     } else if (method != "POST") {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    if (body || method == "POST") {
+    if (send_file) {
+      if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) return util::err(std::strerror(errno));
+      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(curl, CURLOPT_READDATA, &source);
+      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, source.size);
+    } else if (body || method == "POST") {
       const std::string& b = body ? *body : std::string();
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
       curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, b.c_str());
@@ -312,9 +377,11 @@ util::Result<Response> send(const Request& request) {
     if (!transfer.refused.empty()) return util::err(transfer.refused);
     if (transfer.too_large) return util::err("response too large");
     if (transfer.sink_stopped) return util::err("transfer stopped");
+    if (source.read_error) return util::err(std::strerror(source.read_error));
     if (rc != CURLE_OK) return util::err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    if (!hop_is_redirect(curl)) announce(transfer);  // an empty body never reached on_write
     char* content_type = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
       response.content_type = content_type;
@@ -334,16 +401,36 @@ util::Result<Response> send(const Request& request) {
         parts->host.empty()) {
       return util::err("redirect to an unsupported address: " + next);
     }
+    if (o.stay_on_origin && origin_of(next) != origin_of(request.url)) {
+      return util::err("redirect to another origin refused: " + origin_of(next));
+    }
     // Once the request leaves the token's origin it never carries the token again.
     if (origin_of(next) != token_origin) token.reset();
     if ((response.status == 303 && method != "HEAD") ||
         ((response.status == 301 || response.status == 302) && method == "POST")) {
       method = "GET";
       body.reset();
+      send_file = false;
     }
     url = std::move(next);
   }
 }
+
+util::Result<Response> download_to_file(Request request, const std::filesystem::path& destination) {
+  AtomicFileWriter file(destination);
+  Status written;
+  request.sink = [&](std::string_view bytes) {
+    written = file.write(bytes);
+    return written.ok();
+  };
+  auto sent = send(request);
+  if (sent.ok() && !sent.value().success()) return sent;
+  if (!written.ok()) return err(written.error());
+  if (!sent.ok()) return sent;
+  if (auto placed = file.commit(); !placed.ok()) return err(placed.error());
+  return sent;
+}
+
 
 Options service_options() {
   Options o;
@@ -374,31 +461,37 @@ util::Result<Response> ServiceClient::post_json(const std::string& path, const s
   return send(r);
 }
 
-std::string status_line(long status) {
-  static const std::pair<long, const char*> phrases[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
-      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-      {510, "Not Extended"}, {511, "Network Authentication Required"},
-  };
-  for (const auto& [code, phrase] : phrases) {
-    if (code == status) return std::to_string(status) + " " + phrase;
+static constexpr std::pair<long, std::string_view> kReasonPhrases[] = {
+    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+    {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+    {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+    {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+    {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+    {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+    {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+    {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+    {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+    {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+    {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+    {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+    {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+    {510, "Not Extended"}, {511, "Network Authentication Required"},
+};
+
+std::string_view reason_phrase(long status) {
+  for (const auto& [code, phrase] : kReasonPhrases) {
+    if (code == status) return phrase;
   }
-  return std::to_string(status) + " <unknown status code>";
+  return {};
+}
+
+std::string status_line(long status) {
+  auto phrase = reason_phrase(status);
+  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
 std::string without_addresses(const std::string& text) {

@@ -5,6 +5,8 @@
 #include "util/result.h"
 
 #include <chrono>
+#include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@ struct Options {
   std::chrono::seconds stall_timeout{0};         // fail when no byte moves for this long; 0: never
   int max_redirects = 10;                        // redirects followed; one more fails the request
   bool https_only = false;                       // refuse "http" addresses, redirect targets included
+  bool stay_on_origin = false;                   // refuse redirects that leave the first address's origin
   size_t max_body_bytes = 0;                     // 0: no limit
   std::string user_agent;                        // empty: none sent
   AddressCheck address_check;                    // empty: any address
@@ -37,6 +40,8 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent with the request (POST, PUT)
+  // When set, the body is read from this file as it is sent (never held in memory) instead of `body`.
+  std::optional<std::filesystem::path> body_file;
   // Sent as "Authorization: Bearer ..." while the request is on `token_origin` (default: the origin of
   // `url`); dropped for good once a redirect leaves that origin.
   std::optional<std::string> bearer_token;
@@ -44,6 +49,9 @@ struct Request {
   Options options;
   // When set, body bytes go here instead of into Response::body; returning false aborts the transfer.
   std::function<bool(std::string_view)> sink;
+  // Called once the answer's headers are in (after redirects), before its first body byte: the status and the
+  // announced body length, when there is one.
+  std::function<void(long status, std::optional<uint64_t> length)> on_response;
 };
 
 struct Response {
@@ -59,14 +67,25 @@ struct Response {
 // http or https) are errors with the client's description; any HTTP status is a response.
 util::Result<Response> send(const Request& request);
 
+// `send`, with the body of a 2xx answer streamed into a hidden temporary file in the destination's folder
+// that is renamed over `destination` once whole. Any other status leaves nothing behind and comes back as a
+// response without its body; a failed write is an error with the system's text.
+util::Result<Response> download_to_file(Request request, const std::filesystem::path& destination);
+
 // "404 Not Found": the code, a blank and its standard reason phrase ("<unknown status code>" for others).
 std::string status_line(long status);
 
 // The text with every address in it cut down to its origin, so signed addresses never reach messages or logs.
 std::string without_addresses(const std::string& text);
 
+// A query value as an HTML form encodes it: letters, digits and "*-._" kept, a blank as "+", other bytes "%XX".
+std::string form_encode(std::string_view text);
+
 // "scheme://host[:port]" in lower case with the default port left out; empty for an unusable address.
 std::string origin_of(const std::string& url);
+// The standard reason phrase of a status ("Not Found" for 404); empty for an unknown status.
+std::string_view reason_phrase(long status);
+
 // True for "http" addresses whose host is a loopback name or address (localhost, 127.0.0.0/8, ::1).
 bool is_loopback_http(const std::string& url);
 

@@ -1,5 +1,7 @@
 #include "util/path_text.h"
 
+#include "util/percent.h"
+
 namespace util {
 namespace {
 
@@ -72,6 +74,12 @@ std::string lossy_utf8(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string path_to_page_text(const std::filesystem::path& p) {
+  const std::string& bytes = p.native();
+  if (is_valid_utf8(bytes)) return bytes;
+  return "file://" + percent_encode(bytes, "/");
 }
 
 }  // namespace util

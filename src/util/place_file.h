@@ -3,11 +3,18 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace util {
 
+// The hidden temporary name a new file has in its folder until it is placed (followed by six letters or digits).
+inline constexpr std::string_view kCopyPrefix = ".lirvex-copy-";
+
 // 0 on success, else the errno value (EEXIST: the name is taken, choose another).
 int place_without_replacing(const std::filesystem::path& tmp, const std::filesystem::path& dest);
+
+// Its hard-link step on its own (link, then unlink `tmp`), for file systems that refuse the exclusive rename.
+int link_then_unlink(const std::filesystem::path& tmp, const std::filesystem::path& dest);
 
 }  // namespace util
 

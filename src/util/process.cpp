@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,53 @@ std::optional<fs::path> find_program(const std::string& name) {
 
 util::Result<Output> run(const std::vector<std::string>& argv) { return run(argv, Options{}); }
 
+util::Result<Output> run(const std::vector<std::string>& argv, Streams streams) {
+  Options options;
+  options.streams = streams;
+  return run(argv, options);
+}
+
+namespace {
+
+// Appends what the non-blocking descriptor holds now, at most a pipe's worth so that a writer that never
+// pauses cannot keep the caller here; false once it is closed or broken.
+bool drain(int fd, std::string& sink) {
+  char buf[8192];
+  for (size_t total = 0; total < 65536;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      sink.append(buf, static_cast<size_t>(n));
+      total += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+  return true;
+}
+
+// Collects standard error while the child runs and reaps it; stops reading once the child itself has ended.
+int read_until_exit(pid_t pid, int err_fd, Output& result) {
+  ::fcntl(err_fd, F_SETFL, ::fcntl(err_fd, F_GETFL) | O_NONBLOCK);
+  // A pidfd wakes poll when the child ends; kernels without one are checked every 20 ms.
+  util::UniqueFd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  bool err_open = true;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (err_open) drain(err_fd, result.err);
+      return status;
+    }
+    if (done < 0 && errno != EINTR) return -1;
+    pollfd fds[2] = {{err_open ? err_fd : -1, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    if (::poll(fds, 2, pidfd.get() >= 0 ? -1 : 20) < 0 && errno != EINTR) return -1;
+    if (err_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) err_open = drain(err_fd, result.err);
+  }
+}
+
+}  // namespace
+
 util::Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) return util::err("no program given");
   auto program = find_program(argv[0]);
@@ -88,7 +136,12 @@ util::Result<Output> run(const std::vector<std::string>& argv, const Options& op
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  const bool launcher = options.streams == Streams::launcher;
+  if (launcher) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
 
   // The child starts with default signal handling (this process ignores SIGPIPE) and nothing blocked.
@@ -127,47 +180,51 @@ util::Result<Output> run(const std::vector<std::string>& argv, const Options& op
   err_w.reset();
 
   Output result;
-  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  char buf[8192];
-  const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
-  while (open_count > 0) {
-    int wait_ms = -1;
-    if (limited) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ::kill(-pid, SIGKILL);
-        result.timed_out = true;
+  int status = 0;
+  if (launcher) {
+    status = read_until_exit(pid, err_r.get(), result);
+    if (status < 0) return util::err(std::strerror(errno));
+  } else {
+    pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    char buf[8192];
+    const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+    while (open_count > 0) {
+      int wait_ms = -1;
+      if (limited) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          ::kill(-pid, SIGKILL);
+          result.timed_out = true;
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+      }
+      int ready = ::poll(fds, 2, wait_ms);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
         break;
       }
-      wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
-    }
-    int ready = ::poll(fds, 2, wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2 && ready > 0; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        if (options.pass_to_stderr) {
-          ssize_t ignored = ::write(2, buf, static_cast<size_t>(n));
-          (void)ignored;
-        } else {
-          sinks[i]->append(buf, static_cast<size_t>(n));
+      for (int i = 0; i < 2 && ready > 0; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          if (options.pass_to_stderr) {
+            ssize_t ignored = ::write(2, buf, static_cast<size_t>(n));
+            (void)ignored;
+          } else {
+            sinks[i]->append(buf, static_cast<size_t>(n));
+          }
+        } else if (n == 0 || errno != EINTR) {
+          fds[i].fd = -1;
+          --open_count;
         }
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_count;
       }
     }
-  }
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return util::err(std::strerror(errno));
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return util::err(std::strerror(errno));
+    }
   }
   if (WIFEXITED(status)) {
     result.exited = true;

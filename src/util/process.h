@@ -28,6 +28,13 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 // Fails (with the system's error text) only when it cannot be started.
 util::Result<Output> run(const std::vector<std::string>& argv);
 
+// What run() does with the program's output.
+enum class Streams {
+  capture,   // both outputs, read until every writer has closed them
+  launcher,  // standard output to /dev/null; standard error only what arrives before the program itself ends,
+             // so a started application that inherits it cannot hold the caller up
+};
+
 struct Options {
   // Set (or replaced) in the program's environment; the rest is inherited.
   std::vector<std::pair<std::string, std::string>> env;
@@ -37,8 +44,10 @@ struct Options {
   // Both outputs go to this process's standard error instead of being captured (never to standard
   // output, which belongs to MCP).
   bool pass_to_stderr = false;
+  Streams streams = Streams::capture;
 };
 util::Result<Output> run(const std::vector<std::string>& argv, const Options& options);
+util::Result<Output> run(const std::vector<std::string>& argv, Streams streams);
 
 // Starts the program in a session of its own with all standard streams on /dev/null and does not wait
 // for it. Succeeds once the program has been executed; fails when it cannot be found or executed.

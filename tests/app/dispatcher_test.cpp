@@ -217,8 +217,10 @@ TEST_F(DispatcherTest, LogoutTwicePointsEverythingAtTheMetaDatabase) {
   }
 }
 
-TEST_F(DispatcherTest, PendingBodiesSayTheyAreNotAvailable) {
-  EXPECT_EQ(text(call(dispatcher, fx, "cloud_sync_now", "{}")), "err:cloud_sync_now is not available yet");
+TEST_F(DispatcherTest, ImportBodiesAreTheRealCommands) {
+  // Without a vault folder the import answers before any network access.
+  EXPECT_EQ(text(call(dispatcher, fx, "import_web_url", R"({"url":"https://example.com/"})")),
+            "err:Choose a vault folder first");
 }
 
 // Bodies that fail unexpectedly still answer exactly once, on either side.

@@ -1,4 +1,6 @@
 #include "app/ipc.h"
+#include "support/update_service.h"
+#include "commands/updater.h"
 #include "support/app_fixture.h"
 
 #include <gtest/gtest.h>
@@ -102,8 +104,42 @@ TEST_F(IpcTest, ShellModuleCommands) {
   EXPECT_EQ(send(call("plugin:deep-link|get_current")),
             R"({"ok":true,"value":["lirvex://auth/callback?code=1&state=2"]})");
   EXPECT_EQ(send(call("plugin:deep-link|register")), err("Command plugin:deep-link|register not allowed by ACL"));
-  EXPECT_EQ(send(call("plugin:updater|check")), err("plugin:updater|check is not available yet"));
+  EXPECT_EQ(send(call("plugin:updater|check")), err("No update endpoint is configured"));
   EXPECT_TRUE(fx.opener->calls().empty());
+}
+
+TEST_F(IpcTest, SignedUpdateRoadAsTheDialogTakesIt) {
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv tmp_env("TMPDIR", tmp.path().c_str());
+  testsupport::UpdateService service;
+  service.fake.server().Get("/updates/linux/x86_64/0.1.27", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"version":"0.2.0","notes":"n","url":")" + service.url("/dl/lirvex_0.2.0_amd64.deb") +
+                        R"(","signature":")" + testsupport::MinisignKeys::base64(service.keys.sign(testsupport::kPackage)) + R"("})",
+                    "application/json");
+  });
+  fx.app.updater = std::make_shared<commands::Updater>(
+      std::vector<std::string>{service.base() + "/updates/{{target}}/{{arch}}/{{current_version}}"},
+      service.keys.public_key_config(), "0.1.27");
+
+  auto checked = util::Json::parse(send(call("plugin:updater|check")));
+  ASSERT_TRUE(checked.at("ok").get<bool>()) << checked;
+  EXPECT_EQ(checked.at("value").at("version"), "0.2.0");
+  const std::string rid = std::to_string(checked.at("value").at("rid").get<uint32_t>());
+
+  EXPECT_EQ(send(call("plugin:updater|download_and_install", R"({"rid":"1"})")), err("missing required key rid"));
+  // The page names no update: the one the last check offered.
+  EXPECT_EQ(send(call("plugin:updater|download_and_install", "{}")), R"({"ok":true,"value":null})");
+  auto calls = fx.opener->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(testsupport::read_file(calls[0].substr(5)), testsupport::kPackage);
+  auto events = fx.events->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().first, commands::kUpdaterProgressEvent);
+  EXPECT_EQ(events.back().second, R"({"rid":)" + rid + R"(,"event":"Finished","data":{}})");
+  EXPECT_EQ(send(call("plugin:resources|close", R"({"rid":)" + rid + "}")), R"({"ok":true,"value":null})");
+  EXPECT_EQ(send(call("plugin:updater|install", R"({"rid":)" + rid + "}")), err("The update has not been downloaded"));
+  EXPECT_EQ(send(call("plugin:updater|download_and_install", "{}")),
+            err("No update has been offered; check for updates first"));
 }
 
 TEST_F(IpcTest, OpenerAndShellOpenOnlyAllowedAddresses) {

@@ -1,10 +1,15 @@
 #include "account/home.h"
 #include "commands/add_files.h"
 #include "commands/command_call.h"
+#include "util/path_text.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <fcntl.h>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -203,6 +208,97 @@ TEST_F(AddFilesTest, VaultFolderIsCreatedWhenMissingOrReportsWhyNot) {
   write_file(fx.home() / "blocker", "file");
   fx.state().set_vault_root((fx.home() / "blocker" / "Vault").string());
   EXPECT_EQ(add({fx.home() / "a.md"}), "err:Not a directory");
+}
+
+}  // namespace
+
+namespace {
+
+// Sets a file's (or a link's own) modification time `age` into the past.
+void age_by(const fs::path& p, std::chrono::seconds age) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - age.count();
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// What a copy cut short by a crash leaves, next to things that only look like it.
+TEST_F(AddFilesTest, OpeningTheVaultRemovesOnlyStaleCopies) {
+  using std::chrono::minutes;
+  const auto old = commands::kStaleCopyAge + minutes(1);
+  struct Entry {
+    std::string name;
+    std::chrono::seconds age;
+    enum { file, folder, link } kind;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {".lirvex-copy-aB3xY9", old, Entry::file, true},
+      {".lirvex-copy-000000", old, Entry::file, true},
+      {".lirvex-copy-Fresh1", minutes(1), Entry::file, false},  // a copy that may still be running
+      {".lirvex-copy-aB3xY", old, Entry::file, false},
+      {".lirvex-copy-aB3xY90", old, Entry::file, false},
+      {".lirvex-copy-aB3-Y9", old, Entry::file, false},
+      {"x.lirvex-copy-aB3xY9", old, Entry::file, false},
+      {".lirvex-copy-XXXXXX.md", old, Entry::file, false},
+      {".lirvex-copy-Folder", old, Entry::folder, false},
+      {".lirvex-copy-Linked", old, Entry::link, false},
+  };
+  const fs::path outside = fx.home() / "outside.md";
+  write_file(outside, "keep");
+  for (const auto& e : entries) {
+    const fs::path p = vault_ / e.name;
+    if (e.kind == Entry::file) write_file(p, "partial");
+    if (e.kind == Entry::folder) fs::create_directories(p);
+    if (e.kind == Entry::link) fs::create_symlink(outside, p);
+    age_by(p, e.age);
+  }
+  write_file(vault_ / "sub" / ".lirvex-copy-Nested", "partial");  // copies are only made at the top
+  age_by(vault_ / "sub" / ".lirvex-copy-Nested", old);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(commands::remove_stale_copies(vault_), 2u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[vault] removed 2 unfinished copies\n");
+  for (const auto& e : entries) {
+    std::error_code ec;
+    EXPECT_EQ(!fs::exists(fs::symlink_status(vault_ / e.name, ec)), e.removed) << e.name;
+  }
+  EXPECT_TRUE(fs::exists(vault_ / "sub" / ".lirvex-copy-Nested"));
+  EXPECT_EQ(read_file(outside), "keep");
+  EXPECT_EQ(commands::remove_stale_copies(fx.home() / "no-such-vault"), 0u);
+}
+
+// Choosing the vault folder and switching to an account's workspace both open the vault.
+TEST_F(AddFilesTest, ChoosingOrSwitchingToTheVaultRemovesStaleCopies) {
+  const fs::path stale = vault_ / ".lirvex-copy-aB3xY9";
+  const auto old = commands::kStaleCopyAge + std::chrono::minutes(1);
+  testing::internal::CaptureStderr();
+  write_file(stale, "partial");
+  age_by(stale, old);
+  testsupport::sign_in(fx, "me");
+  fx.dialogs->answer_folder(vault_);
+  EXPECT_EQ(call(fx, "pick_vault_folder").rfind("ok:", 0), 0u);
+  EXPECT_FALSE(fs::exists(stale));
+
+  write_file(stale, "partial");
+  age_by(stale, old);
+  fx.activate("me");
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(stale));
+}
+
+// A dropped file whose name is not UTF-8 reaches the command as its page text and is added with its bytes.
+TEST_F(AddFilesTest, DroppedNamesThatAreNotUtf8ArriveIntact) {
+  const fs::path dropped = fx.home() / "in" / "r\xE9sum\xE9 100%.md";
+  write_file(dropped, "# CV\n");
+  // What the page would have had as plain text names no file.
+  EXPECT_EQ(call(fx, "add_paths_to_vault", util::Json{{"paths", {util::path_to_text(dropped)}}}.dump()), "ok:0");
+  const std::string page_text = util::path_to_page_text(dropped);
+  EXPECT_EQ(call(fx, "add_paths_to_vault", util::Json{{"paths", {page_text}}}.dump()), "ok:1");
+  const auto queued = fx.state().indexer->queued_paths();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(read_file(queued.front()), "# CV\n");
+  EXPECT_EQ(read_file(dropped), "# CV\n") << "the original stays";
 }
 
 }  // namespace

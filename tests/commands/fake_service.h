@@ -11,13 +11,15 @@
 
 namespace testsupport {
 
-// The session store fixes its service address when it is made, so the state is rebuilt around a new one.
+// The session store fixes its service address when it is made, so the state (and the cloud-sync object that
+// holds the store) is rebuilt around a new one.
 inline void use_service(AppFixture& fx, const std::string& base) {
   ScopedEnv api("LIRVEX_API_URL", base.c_str());
   auto& s = fx.state();
   auto session = auth::supabase::SessionStore::create(s.meta_db, fx.credentials);
+  auto cloud = std::make_shared<cloud::sync::CloudSync>(s.device_id, session, s.cloud->db());
   fx.app.state =
-      std::make_shared<commands::AppState>(s.meta_db, s.db(), session, s.indexer, s.cloud, std::nullopt, s.device_id);
+      std::make_shared<commands::AppState>(s.meta_db, s.db(), session, s.indexer, cloud, std::nullopt, s.device_id);
 }
 
 }  // namespace testsupport

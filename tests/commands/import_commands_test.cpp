@@ -28,7 +28,9 @@ TEST(ImportCommands, NoVaultFolderFailsBeforeAnyNetwork) {
   AppFixture fx;
   testsupport::FakeVideoSite site;
   for (const char* vault : std::initializer_list<const char*>{nullptr, ""}) {
-    if (vault) ASSERT_TRUE(fx.state().db()->set_setting("vault_root", vault).ok());
+    if (vault) {
+      ASSERT_TRUE(fx.state().db()->set_setting("vault_root", vault).ok());
+    }
     for (const char* command : {"import_web_url", "import_youtube_url"}) {
       for (const std::string& url : {site.base() + "/page", std::string("https://youtu.be/AbCdEf12345")}) {
         EXPECT_EQ(call(fx, command, url_args(url)), "err:Choose a vault folder first") << command << " " << url;

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <future>
 #include <sys/stat.h>
 #include <thread>
 
@@ -315,6 +316,26 @@ TEST_F(InstallTest, InstallCursorOpensTheLinkOrLaunchesCursor) {
   }
 }
 
+// gio and gtk-launch return once the client runs, but the client inherits their output streams and keeps
+// them until it quits: the installer must not wait for that.
+TEST_F(InstallTest, LaunchersThatLeaveTheClientRunningDoNotHoldTheInstallUp) {
+  for (const std::string launcher : {"gio", "gtk-launch"}) {
+    const fs::path release = home_ / ("release-" + launcher);
+    const std::string holder = "( while [ ! -e '" + release.string() + "' ]; do /bin/sleep 0.05; done ) &\n";
+    fs::remove_all(bin());
+    fs::create_directories(bin());
+    write_file(bin() / launcher, "#!/bin/sh\n" + holder + "exit 0\n");
+    fs::permissions(bin() / launcher, fs::perms::owner_all);
+    auto pending = std::async(std::launch::async, [] { return mcp::install::install_cursor(); });
+    const bool returned = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    write_file(release, "");
+    ASSERT_TRUE(returned) << launcher << ": the install waited for the launched client";
+    auto r = pending.get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->rfind("Lirvex MCP ready (", 0), 0u) << launcher << ": " << *r;
+  }
+}
+
 TEST_F(InstallTest, InstallClaudeDesktopLaunchesTheApp) {
   const std::string opened = "Lirvex MCP added to " + claude_file().string() +
                              ".\nClaude Desktop opened. Fully quit and reopen Claude if the server does not appear.";
@@ -329,7 +350,8 @@ TEST_F(InstallTest, InstallClaudeDesktopLaunchesTheApp) {
   r = mcp::install::install_claude_desktop();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, opened);
-  EXPECT_NE(wait_for_log("claude-desktop").find("claude-desktop"), std::string::npos);
+  // The whole line, so that the detached program has finished writing before the log goes.
+  EXPECT_NE(wait_for_log("claude-desktop\n").find("claude-desktop\n"), std::string::npos);
 
   // Claude Code's "claude" command is never mistaken for the desktop application.
   fs::remove(bin() / "claude-desktop");
@@ -338,6 +360,44 @@ TEST_F(InstallTest, InstallClaudeDesktopLaunchesTheApp) {
   EXPECT_EQ(*mcp::install::install_claude_desktop(), not_opened);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(read_file(log()), "");
+}
+
+// After the executable was replaced (or removed) while running, /proc/self/exe reads "... (deleted)".
+TEST_F(InstallTest, AReplacedExecutableIsNamedWithoutTheDeletedMark) {
+  const fs::path exe = home_ / "app" / "lirvex_desktop";
+  const fs::path deleted = exe.string() + " (deleted)";
+  fs::create_directories(exe.parent_path());
+
+  // Replaced: a file is there again under the name, and every client gets that name.
+  write_file(exe, "new build");
+  mcp::install::set_executable_for_testing(deleted);
+  auto found = mcp::install::current_exe();
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(*found, exe);
+  EXPECT_EQ(mcp::install::server_command(), exe.string());
+  ASSERT_TRUE(mcp::install::install_claude_desktop().ok());
+  EXPECT_NE(read_file(claude_file()).find("\"command\": \"" + exe.string() + "\""), std::string::npos);
+  auto code = mcp::install::install_claude_code();
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(code->find("(deleted)"), std::string::npos) << *code;
+
+  // A file whose real name ends that way is taken as it is.
+  write_file(deleted, "odd name");
+  EXPECT_EQ(mcp::install::current_exe().value(), deleted);
+  fs::remove(deleted);
+
+  // Removed: every install reports it and writes nothing.
+  fs::remove(exe);
+  fs::remove(claude_file());
+  for (auto install : {mcp::install::install_cursor, mcp::install::install_claude_desktop,
+                       mcp::install::install_claude_code}) {
+    auto r = install();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "The Lirvex program file was removed while Lirvex runs (" + exe.string() +
+                             "). Restart Lirvex, then set up the client again.");
+  }
+  EXPECT_FALSE(fs::exists(cursor_file()));
+  EXPECT_FALSE(fs::exists(claude_file()));
 }
 
 TEST_F(InstallTest, ClaudeCodeLineQuotesThePathForTheShell) {

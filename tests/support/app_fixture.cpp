@@ -8,8 +8,9 @@ namespace testsupport {
 
 util::Status FakeOpener::record(std::string call) {
   std::lock_guard lock(mutex_);
+  const bool fails = failure_ && (failing_kind_.empty() || call.rfind(failing_kind_ + ":", 0) == 0);
   calls_.push_back(std::move(call));
-  if (failure_) return util::err(*failure_);
+  if (fails) return util::err(*failure_);
   return {};
 }
 
@@ -22,9 +23,10 @@ std::vector<std::string> FakeOpener::calls() const {
   return calls_;
 }
 
-void FakeOpener::fail_with(std::optional<std::string> message) {
+void FakeOpener::fail_with(std::optional<std::string> message, std::string only_kind) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(message);
+  failing_kind_ = std::move(only_kind);
 }
 
 std::optional<std::filesystem::path> FakeDialogs::pick_folder(const std::string& title) {

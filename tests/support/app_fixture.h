@@ -26,13 +26,15 @@ class FakeOpener : public platform::Opener {
   util::Status reveal(const std::filesystem::path& path) override;
   // "url:...", "path:...", "reveal:..." in call order.
   std::vector<std::string> calls() const;
-  void fail_with(std::optional<std::string> message);
+  // Fails every call, or only those of one kind ("url", "path", "reveal"), with `message`.
+  void fail_with(std::optional<std::string> message, std::string only_kind = "");
 
  private:
   util::Status record(std::string call);
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::optional<std::string> failure_;
+  std::string failing_kind_;
 };
 
 // Answers pickers from queued answers (an empty queue answers "cancelled").

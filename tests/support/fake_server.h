@@ -1,4 +1,5 @@
-// A fake of an outside web service on 127.0.0.1 that records what reached it. Listening starts at
+// A fake of an outside web service on a loopback address (127.0.0.1 unless told otherwise) that records
+// what reached it. Listening starts at
 // construction; routes are added on server() before the first request is sent.
 #pragma once
 
@@ -14,8 +15,8 @@ namespace testsupport {
 
 class FakeServer {
  public:
-  FakeServer() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+  explicit FakeServer(std::string host = "127.0.0.1") : host_(std::move(host)) {
+    port_ = server_.bind_to_any_port(host_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -27,7 +28,7 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   httplib::Server& server() { return server_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
   struct Seen {
     std::string method, path, authorization, content_type, body;
@@ -44,6 +45,7 @@ class FakeServer {
 
  private:
   httplib::Server server_;
+  std::string host_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mutex_;

@@ -55,4 +55,16 @@ TEST(Tray, MissingIconOrHostFailureIsAnError) {
   EXPECT_EQ(status.error(), "no menu");
 }
 
+TEST(Tray, AStartThatFailsIsReportedAndTheApplicationCarriesOn) {
+  testsupport::AppFixture fx;
+  FakeHost host;
+  int quits = 0;
+  EXPECT_TRUE(tray::start_tray(host, fx.app, "png", [&] { ++quits; }));
+  host.failure = "no menu";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(tray::start_tray(host, fx.app, "png", [&] { ++quits; }));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[tray] could not start, carrying on without a tray icon: no menu\n");
+  EXPECT_EQ(quits, 0);
+}
+
 }  // namespace

@@ -258,6 +258,73 @@ TEST(Http, OriginsAndLoopback) {
   for (const auto& [url, expected] : loopback) EXPECT_EQ(util::http::is_loopback_http(url), expected) << url;
 }
 
+TEST(Http, StayOnOriginRefusesRedirectsThatLeaveIt) {
+  FakeServer service, other;
+  other.server().Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
+    other.record(req);
+    res.set_content("other", "text/plain");
+  });
+  service.server().Get("/same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/file"); });
+  service.server().Get("/file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("mine", "text/plain");
+  });
+  service.server().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.base() + "/file");
+  });
+
+  Request r;
+  r.options.stay_on_origin = true;
+  r.url = service.base() + "/same";
+  auto same = send(r);
+  ASSERT_TRUE(same.ok()) << same.error();
+  EXPECT_EQ(same->body, "mine");
+
+  r.url = service.base() + "/away";
+  auto away = send(r);
+  ASSERT_FALSE(away.ok());
+  EXPECT_EQ(away.error(), "redirect to another origin refused: " + other.base());
+  EXPECT_TRUE(other.seen().empty());
+}
+
+TEST(Http, OnResponseTellsTheFinalStatusAndLengthOnce) {
+  FakeServer fake;
+  fake.server().Get("/hop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/body"); });
+  fake.server().Get("/body", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(5000, 'x'), "application/octet-stream");
+  });
+  fake.server().Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  struct Case {
+    const char* path;
+    long status;
+    std::optional<uint64_t> length;
+  };
+  for (const Case& c : {Case{"/hop", 200, 5000}, Case{"/empty", 404, 0}}) {
+    std::vector<std::pair<long, std::optional<uint64_t>>> calls;
+    size_t streamed = 0;
+    Request r;
+    r.url = fake.base() + c.path;
+    r.on_response = [&](long status, std::optional<uint64_t> length) { calls.emplace_back(status, length); };
+    r.sink = [&](std::string_view bytes) {
+      EXPECT_EQ(calls.size(), 1u) << "body before its headers";
+      streamed += bytes.size();
+      return true;
+    };
+    auto res = send(r);
+    ASSERT_TRUE(res.ok()) << res.error();
+    ASSERT_EQ(calls.size(), 1u) << c.path;
+    EXPECT_EQ(calls[0].first, c.status) << c.path;
+    EXPECT_EQ(calls[0].second, c.length) << c.path;
+    EXPECT_EQ(streamed, c.length.value_or(0)) << c.path;
+  }
+}
+
+TEST(Http, ReasonPhrases) {
+  EXPECT_EQ(util::http::reason_phrase(404), "Not Found");
+  EXPECT_EQ(util::http::reason_phrase(500), "Internal Server Error");
+  EXPECT_EQ(util::http::reason_phrase(200), "OK");
+  EXPECT_EQ(util::http::reason_phrase(299), "");
+}
+
 }  // namespace
 
 namespace {

@@ -28,4 +28,13 @@ TEST(PathText, LossyUtf8ReplacesEachBadSubsequence) {
   }
 }
 
+TEST(PathText, PageTextKeepsEveryByteOfAPath) {
+  const Case cases[] = {
+      {"utf-8 stays a path", "/home/a/caf\xC3\xA9 100%.md", "/home/a/caf\xC3\xA9 100%.md"},
+      {"latin1 becomes a file URI", "/home/a/r\xE9sum\xE9 #1.md", "file:///home/a/r%E9sum%E9%20%231.md"},
+      {"reserved bytes escaped", "/x/\xFF?%:", "file:///x/%FF%3F%25%3A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::path_to_page_text(std::filesystem::path(c.in)), c.out) << c.name;
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
@@ -12,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::read_file;
 using testsupport::TempDir;
+using testsupport::write_file;
 
 TEST(Process, RunCapturesBothStreamsAndTheStatusWithoutAShell) {
   auto r = util::process::run({"/bin/sh", "-c", "printf 'out %s' \"$1\"; printf err >&2; read x || printf ' eof'; exit 3",
@@ -87,6 +89,43 @@ TEST(Process, PassToStderrCapturesNothing) {
   EXPECT_TRUE(r->success());
   EXPECT_EQ(r->out, "");
   EXPECT_EQ(r->err, "");
+}
+
+// A launcher that starts an application and ends: the application inherits both output streams and keeps
+// them open until the test releases it, quietly or writing without pause.
+TEST(Process, LauncherModeStopsReadingWhenTheLauncherEnds) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* holder_body;  // runs until the release file appears
+  };
+  const Case cases[] = {
+      {"quiet", "sleep 0.05"},
+      {"chatty", "printf 'late late late late late late late late late late late late' >&2"},
+  };
+  for (const auto& c : cases) {
+    const fs::path release = dir / (std::string("release-") + c.name);
+    const std::string script = "printf 'before exit' >&2; printf 'to null'; "
+                               "( while [ ! -e '" + release.string() + "' ]; do " + c.holder_body + "; done ) & "
+                               "sleep 0.2; exit 4";
+    auto pending = std::async(std::launch::async, [&] {
+      return util::process::run({"/bin/sh", "-c", script}, util::process::Streams::launcher);
+    });
+    const bool returned = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    write_file(release, "");
+    ASSERT_TRUE(returned) << c.name << ": run() waited for the started application";
+    auto r = pending.get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->exited) << c.name;
+    EXPECT_EQ(r->exit_code, 4) << c.name;
+    EXPECT_EQ(r->out, "") << c.name;
+    EXPECT_EQ(r->err.rfind("before exit", 0), 0u) << c.name;
+  }
+
+  auto killed = util::process::run({"/bin/sh", "-c", "kill -9 $$"}, util::process::Streams::launcher);
+  ASSERT_TRUE(killed.ok());
+  EXPECT_FALSE(killed->exited);
+  EXPECT_FALSE(util::process::run({"lirvex-no-such-program"}, util::process::Streams::launcher).ok());
 }
 
 }  // namespace

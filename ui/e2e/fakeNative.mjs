@@ -41,6 +41,15 @@ export function installFakeNative(config) {
     ];
   }
 
+  let releaseUpdate = null;
+  const updateGate = () => new Promise((resolve) => (releaseUpdate = resolve));
+  window.__updateNext = () => {
+    const release = releaseUpdate;
+    releaseUpdate = null;
+    release?.();
+    return release != null;
+  };
+
   const handlers = new Map();
   const calls = [];
   window.__calls = calls;
@@ -265,14 +274,48 @@ export function installFakeNative(config) {
     ],
     open_external_url: () => null,
     open_lirvex_web: () => null,
-    check_for_updates: () => ({
-      current_version: "0.1.27",
-      latest_version: "0.1.27",
-      update_available: false,
-      check_failed: false,
-      notes: "You are on the latest Lirvex Desktop version.",
-      download_url: "https://lirvex.app/download",
-    }),
+    check_for_updates: () =>
+      config.update
+        ? {
+            current_version: "0.1.27",
+            latest_version: "0.2.0",
+            update_available: true,
+            check_failed: false,
+            notes: "Faster search.",
+            download_url: "https://lirvex.app/dl/lirvex_0.2.0_amd64.deb",
+          }
+        : {
+            current_version: "0.1.27",
+            latest_version: "0.1.27",
+            update_available: false,
+            check_failed: false,
+            notes: "You are on the latest Lirvex Desktop version.",
+            download_url: "https://lirvex.app/download",
+          },
+    // The signed updater: each step of a download waits for window.__updateNext(), so a test can look at
+    // the dialog between the progress events.
+    "plugin:updater|check": () =>
+      config.update?.signed ? { rid: 1, currentVersion: "0.1.27", version: "0.2.0", body: "Faster search." } : null,
+    "plugin:updater|download_and_install": async () => {
+      const events = [
+        { rid: 1, event: "Started", data: { contentLength: 1000 } },
+        { rid: 1, event: "Progress", data: { chunkLength: 500 } },
+        { rid: 1, event: "Progress", data: { chunkLength: 500 } },
+        { rid: 1, event: "Finished", data: {} },
+      ];
+      for (const e of events) {
+        await updateGate();
+        window.__emit("lirvex-updater-progress", e);
+      }
+      await updateGate();
+      return null;
+    },
+    "plugin:process|restart": () => null,
+    install_desktop_update: ({ downloadUrl }) => {
+      if (config.update?.installError) throw config.update.installError;
+      const name = downloadUrl.slice(downloadUrl.lastIndexOf("/") + 1).split("?")[0];
+      return `Downloaded lirvex-update-${name}. Open the installer to finish updating, then quit this app.`;
+    },
   };
 
   window.__LIRVEX_IPC__ = {

@@ -315,6 +315,54 @@ await journey("desktop: Features installs with a progress bar; the update dialog
   await context.close();
 });
 
+await journey("desktop: a signed update shows its progress from the updater's events, then restarts", async () => {
+  // An update found at start opens the dialog by itself.
+  const { page, context } = await openPage({ native: { update: { signed: true } } });
+  const dialog = page.getByRole("dialog");
+  await expectText(dialog, "Update available");
+  await dialog.getByRole("button", { name: "Update & restart" }).click();
+  await expectText(dialog, "Looking for a signed in-app update…");
+  const bar = dialog.getByRole("progressbar");
+  // Waits for the fake to reach its next step, releases it, then for the dialog to show what it sent.
+  const step = async (text, percent) => {
+    await page.waitForFunction(() => window.__updateNext());
+    await expectText(dialog, text);
+    await page.waitForFunction(
+      (p) => document.querySelector('[role="progressbar"]')?.getAttribute("aria-valuenow") === String(p),
+      percent,
+    );
+  };
+  await step("Downloading update…", 0);
+  check((await bar.locator("div").first().getAttribute("style")).includes("width: 4%"), "the bar starts at 4 %");
+  await step("Downloading update…", 50);
+  await step("Downloading update…", 99);
+  await step("Installing… the app will restart.", 100);
+  check(await dialog.getByRole("button", { name: "Updating…" }).isDisabled(), "no second run while busy");
+  await page.waitForFunction(() => window.__updateNext());
+  await page.waitForFunction(() => window.__calls.some((c) => c.command === "plugin:process|restart"));
+  await context.close();
+});
+
+await journey("desktop: without a signed update the installer is downloaded; a refused one opens the download page", async () => {
+  for (const installError of [null, "Update refused: signature does not match the file"]) {
+    const { page, context } = await openPage({ native: { update: { signed: false, installError } } });
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("button", { name: "Update & restart" }).click();
+    const shown = installError ??
+      "Downloaded lirvex-update-lirvex_0.2.0_amd64.deb. Open the installer to finish updating, then quit this app.";
+    await expectText(dialog.getByTestId("update-message"), shown);
+    check(await dialog.getByRole("button", { name: "Update & restart" }).isEnabled(), "the buttons come back");
+    const calls = await page.evaluate(() => window.__calls);
+    const install = calls.find((c) => c.command === "install_desktop_update");
+    check(install?.args.downloadUrl === "https://lirvex.app/dl/lirvex_0.2.0_amd64.deb", "the installer's address");
+    const opened = calls.filter((c) => c.command === "open_external_url").map((c) => c.args.url);
+    const expected = installError ? ["https://lirvex.app/dl/lirvex_0.2.0_amd64.deb"] : [];
+    check(JSON.stringify(opened) === JSON.stringify(expected), `download page opened: ${JSON.stringify(opened)}`);
+    check(!calls.some((c) => c.command === "plugin:process|restart"), "no restart without a signed update");
+    await context.close();
+  }
+});
+
 await journey("desktop: Connections writes a client configuration and copies the Claude Code line", async () => {
   const { page, context } = await openPage({ native: {} });
   await nav(page, "Connections");

@@ -270,15 +270,8 @@ std::string lower(std::string s) {
 }
 
 std::string reason_phrase(long status) {
-  static const std::map<long, const char*> phrases = {
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {408, "Request Timeout"}, {410, "Gone"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-  };
-  auto it = phrases.find(status);
-  return std::to_string(status) + (it == phrases.end() ? "" : std::string(" ") + it->second);
+  auto phrase = util::http::reason_phrase(status);
+  return std::to_string(status) + (phrase.empty() ? "" : " " + std::string(phrase));
 }
 
 // A file written through stdio, closed when it leaves scope.

@@ -5,6 +5,8 @@
 #include "app/dispatcher.h"
 #include "app/ipc.h"
 #include "app/setup.h"
+#include "auth/supabase.h"
+#include "commands/updater.h"
 #include "config/context.h"
 #include "platform/linux/e2e_probe.h"
 #include "platform/linux/gio_opener.h"
@@ -107,12 +109,14 @@ void start(Desktop& d, GtkApplication* application, const std::vector<std::strin
 
   d.app.runtime = std::make_shared<runtime::Runtime>();
   // Plugins, in order: single instance (this GtkApplication), dialogs, opener, shell, key-value store (none of
-  // its commands is used), deep links, process control, updater (its commands answer "not available yet").
+  // its commands is used), deep links, process control, updater.
   d.app.dialogs = platform::gtk::e2e_dialogs(std::make_shared<platform::gtk::GtkDialogs>(
       [&d]() -> GtkWindow* { return d.window ? d.window->gtk_window() : nullptr; }));
   auto opener = std::make_shared<platform::gtk::GioOpener>();
   d.app.opener = opener;
   d.app.credentials = std::make_shared<platform::linux_secret::SecretCredentialStore>();
+  d.app.updater = commands::Updater::from_plugins(d.context.plugins, d.context.version,
+                                                   auth::supabase::api_base_from_env());
   ShellHost shell;
   shell.launch_urls = launch_urls;
   shell.exit = [](int status) { end_process(status); };
@@ -131,11 +135,7 @@ void start(Desktop& d, GtkApplication* application, const std::vector<std::strin
   }
   d.tray = std::make_unique<platform::gtk::IndicatorTray>(d.context.identifier,
                                                           std::filesystem::path(g_get_user_cache_dir()) / "lirvex");
-  if (auto status = tray::setup_tray(*d.tray, d.app, d.context.default_window_icon.png, [] { end_process(0); });
-      !status.ok()) {
-    std::fprintf(stderr, "[app] set-up failed: %s\n", status.error().c_str());
-    end_process(1);
-  }
+  tray::start_tray(*d.tray, d.app, d.context.default_window_icon.png, [] { end_process(0); });
   route_deep_links(d.app, launch_urls);
   d.window->on_close_request([] { end_process(0); });
   platform::gtk::attach_e2e_probe(*d.window);

@@ -50,6 +50,34 @@ constexpr const char* kReport = R"JS(
   return JSON.stringify(out);
 )JS";
 
+// The update dialog, opened by itself for a release the service announces: start the update and watch it run.
+constexpr const char* kUpdateRun = R"JS(
+  const events = [];
+  const unlisten = window.__LIRVEX_IPC__.listen('lirvex-updater-progress', (p) => events.push(p.event));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const dialog = () => document.querySelector('[role="dialog"]');
+  const button = (name) => [...(dialog()?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === name);
+  const out = { percents: [] };
+  for (let i = 0; i < 600 && !button('Update & restart'); i++) await sleep(50);
+  out.heading = dialog()?.querySelector('#update-dialog-title')?.textContent ?? null;
+  out.versions = dialog()?.querySelector('.body-md')?.textContent ?? null;
+  const start = button('Update & restart');
+  if (start) {
+    start.click();
+    for (let i = 0; i < 1200; i++) {
+      await sleep(25);
+      const bar = dialog()?.querySelector('[role="progressbar"]');
+      const p = bar ? Number(bar.getAttribute('aria-valuenow')) : null;
+      if (p !== null && !out.percents.includes(p)) out.percents.push(p);
+      const message = dialog()?.querySelector('[data-testid="update-message"]');
+      if (message && button('Update & restart')) { out.message = message.textContent; break; }
+    }
+  }
+  unlisten();
+  out.events = events;
+  return JSON.stringify(out);
+)JS";
+
 // The account journey; `addFile` is set in front of it. Each step's answer is reported, the journey stops at
 // nothing so that the report shows every step.
 constexpr const char* kAccount = R"JS(
@@ -157,10 +185,11 @@ void attach_e2e_probe(WebWindow& window) {
   const char* mode = std::getenv("LIRVEX_E2E_PROBE");
   if (!mode || !*mode) return;
   const std::string journey = mode;
-  if (journey == "account" || journey == "restart") {
+  if (journey == "account" || journey == "restart" || journey == "update") {
     const char* add = std::getenv("LIRVEX_E2E_ADD_FILE");
-    std::string script = journey == "restart" ? std::string(kRestart)
-                                              : "const addFile = " + util::json_quote(add ? add : "") + ";\n" + kAccount;
+    std::string script = journey == "restart"  ? std::string(kRestart)
+                         : journey == "update" ? std::string(kUpdateRun)
+                                               : "const addFile = " + util::json_quote(add ? add : "") + ";\n" + kAccount;
     window.on_first_load([&window, script] {
       webkit_web_view_call_async_javascript_function(window.web_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
                                                      nullptr, report_done, new Probe{&window});

@@ -1,6 +1,11 @@
 #include "platform/linux/gio_opener.h"
 
+#include "util/path_text.h"
+#include "util/process.h"
+
 #include <gio/gio.h>
+
+#include <cctype>
 
 #include <memory>
 
@@ -12,18 +17,17 @@ struct ErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
 };
 
-// xdg-open with the address as its one argument: no shell ever reads it.
+// xdg-open with the address as its one argument (no shell ever reads it), waited for: its exit status says
+// whether anything opened. A handler it starts inherits its streams, so they are read only until it ends.
 util::Status xdg_open(const std::string& target) {
-  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv, nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                              G_SPAWN_STDERR_TO_DEV_NULL),
-                     nullptr, nullptr, nullptr, &error)) {
-    std::unique_ptr<GError, ErrorFree> owned(error);
-    return util::err(error ? error->message : "could not start xdg-open");
-  }
-  return {};
+  auto r = util::process::run({"xdg-open", target}, util::process::Streams::launcher);
+  if (!r.ok()) return util::err("could not start xdg-open: " + r.error());
+  if (r->success()) return {};
+  std::string text = util::lossy_utf8(r->err);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  if (!text.empty()) return util::err(text);
+  if (!r->exited) return util::err("xdg-open was stopped before it could open " + target);
+  return util::err("xdg-open could not open " + target + " (exit status " + std::to_string(r->exit_code) + ")");
 }
 
 util::Status launch_uri(const std::string& uri) {
@@ -31,8 +35,8 @@ util::Status launch_uri(const std::string& uri) {
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
   std::unique_ptr<GError, ErrorFree> owned(error);
   std::string gio_error = error ? error->message : "no handler";
-  if (xdg_open(uri).ok()) return {};
-  return util::err(gio_error);
+  if (!util::process::find_program("xdg-open")) return util::err(gio_error);
+  return xdg_open(uri);
 }
 
 std::string file_uri(const std::filesystem::path& path) {

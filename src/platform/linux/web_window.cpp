@@ -4,6 +4,7 @@
 #include "config/embedded.h"
 #include "platform/linux/main_thread.h"
 #include "util/json.h"
+#include "util/path_text.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -146,7 +147,8 @@ void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* dat
   std::vector<std::string> paths;
   for (gchar** u = uris; *u; ++u) {
     gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
-    if (file) paths.emplace_back(file);
+    // A name that is not UTF-8 would not survive the page's JSON: it travels as a file URI.
+    if (file) paths.push_back(util::path_to_page_text(file));
     g_free(file);
   }
   g_strfreev(uris);

@@ -1,0 +1,236 @@
+#include "cloud/api_client.h"
+
+#include "app/version.h"
+#include "util/path_text.h"
+#include "util/unicode_text.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace cloud::api_client {
+namespace {
+
+namespace fs = std::filesystem;
+
+util::OrderedJson text_or_null(const std::optional<std::string>& value) {
+  return value ? util::OrderedJson(*value) : util::OrderedJson(nullptr);
+}
+
+uint32_t count_member(const util::Json& answer, const char* key) {
+  auto it = answer.find(key);
+  if (it == answer.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) {
+    uint64_t v = it->get<uint64_t>();
+    return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+  }
+  int64_t v = it->get<int64_t>();
+  if (v < 0) return 0;
+  return v > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
+std::vector<std::string> text_members(const util::Json& answer, const char* key) {
+  std::vector<std::string> out;
+  auto it = answer.find(key);
+  if (it == answer.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// The HTTP client's own description, with any address in it cut to its origin.
+std::string transport_error(const std::string& error) { return util::http::without_addresses(error); }
+
+util::Result<util::http::Response> post(auth::supabase::SessionStore& session, const std::string& path,
+                                        const std::string& body) {
+  auto token = session.ensure_access_token();
+  if (!token.ok()) return std::move(token).take_error();
+  util::http::ServiceClient client(session.api_base(), util::http::service_options());
+  auto sent = client.post_json(path, body, token.value());
+  if (!sent.ok()) return util::err(transport_error(sent.error()));
+  return sent;
+}
+
+util::Status fail_unless_success(const util::Result<util::http::Response>& sent, const char* prefix) {
+  if (!sent.ok()) return util::err(sent.error());
+  if (!sent.value().success()) return util::err(api_error_message(prefix, sent.value()));
+  return {};
+}
+
+std::string filename_of(const fs::path& original) {
+  std::string name = original.filename().native();
+  return util::is_valid_utf8(name) && !name.empty() ? name : std::string("file");
+}
+
+}  // namespace
+
+std::string to_json(const SyncManifest& manifest) {
+  util::OrderedJson files = util::OrderedJson::array();
+  for (const auto& f : manifest.files) {
+    util::OrderedJson e;
+    e["local_id"] = f.local_id;
+    e["path"] = f.path;
+    e["name"] = f.name;
+    e["status"] = f.status;
+    e["content"] = text_or_null(f.content);
+    e["checksum"] = text_or_null(f.checksum);
+    e["size_bytes"] = f.size_bytes ? util::OrderedJson(*f.size_bytes) : util::OrderedJson(nullptr);
+    files.push_back(std::move(e));
+  }
+  util::OrderedJson m;
+  m["device_id"] = manifest.device_id;
+  m["files"] = std::move(files);
+  m["cursor"] = text_or_null(manifest.cursor);
+  return util::json_dump(m);
+}
+
+std::string device_registration_json(const std::string& device_id) {
+  return util::json_dump(util::Json{{"app_version", app::kVersion}, {"device_id", device_id}, {"platform", kPlatform}});
+}
+
+PushResult read_push_result(const util::Json& answer) {
+  PushResult r;
+  if (!answer.is_object()) return r;
+  r.ingested = count_member(answer, "ingested");
+  r.skipped = count_member(answer, "skipped");
+  r.ingested_ids = text_members(answer, "ingested_ids");
+  r.skipped_ids = text_members(answer, "skipped_ids");
+  r.failures = text_members(answer, "failures");
+  return r;
+}
+
+std::string api_error_message(const std::string& prefix, const util::http::Response& response) {
+  std::string head = prefix + " (" + util::http::status_line(response.status) + ")";
+  std::string text = util::lossy_utf8(response.body);
+  if (text.empty()) return head;
+  util::Json j;
+  if (util::json_parse(text, j) && j.is_object()) {
+    for (const char* key : {"detail", "error"}) {
+      auto it = j.find(key);
+      if (it != j.end() && it->is_string()) return head + ": " + it->get<std::string>();
+    }
+  }
+  return head + ": " + std::string(util::first_chars(text, 180));
+}
+
+bool acceptable_transfer_address(const std::string& url) {
+  if (url.rfind("https://", 0) == 0) return !util::http::origin_of(url).empty();
+  return util::http::is_loopback_http(url);
+}
+
+util::Status register_device(auth::supabase::SessionStore& session, const std::string& device_id) {
+  return fail_unless_success(post(session, "/api/desktop/device", device_registration_json(device_id)),
+                             "Device register failed");
+}
+
+util::Result<PushResult> push_manifest(auth::supabase::SessionStore& session, const SyncManifest& manifest) {
+  auto sent = post(session, "/api/desktop/sync/push", to_json(manifest));
+  if (auto failed = fail_unless_success(sent, "Cloud push failed"); !failed.ok()) return std::move(failed).take_error();
+  // Nothing counts as accepted unless the service said so in a readable answer.
+  util::Json answer;
+  if (!util::json_parse(sent.value().body, answer) || !answer.is_object()) {
+    return util::err("Cloud push failed (" + util::http::status_line(sent.value().status) +
+                     "): the answer is not a JSON object");
+  }
+  return read_push_result(answer);
+}
+
+util::Result<UploadOutcome> upload_original_file(auth::supabase::SessionStore& session, const std::string& local_id,
+                                                 const fs::path& original,
+                                                 const std::optional<std::string>& content_checksum) {
+  struct stat st {};
+  if (::stat(original.c_str(), &st) != 0) return util::err(std::strerror(errno));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size == 0 || size > kMaxOriginalBytes) return UploadOutcome::skipped_for_size;
+  const std::string filename = filename_of(original);
+
+  auto token = session.ensure_access_token();
+  if (!token.ok()) return std::move(token).take_error();
+  util::http::ServiceClient client(session.api_base(), util::http::service_options());
+  util::Json start{{"content_type", "application/octet-stream"},
+                   {"filename", filename},
+                   {"local_id", local_id},
+                   {"size_bytes", size}};
+  auto started = client.post_json("/api/desktop/sync/blob", util::json_dump(start), token.value());
+  if (!started.ok()) return util::err(transport_error(started.error()));
+  if (!started.value().success()) {
+    return util::err(api_error_message("Could not start original upload", started.value()));
+  }
+  util::Json answer;
+  std::string decode_error;
+  if (!util::json_parse(started.value().body, answer, &decode_error)) {
+    return util::err("error decoding response body: " + decode_error);
+  }
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!answer.is_object()) return std::nullopt;
+    auto it = answer.find(key);
+    if (it == answer.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto upload_url = text("upload_url");
+  if (!upload_url) return util::err("Missing upload_url");
+  auto storage_path = text("storage_path");
+  if (!storage_path) return util::err("Missing storage_path");
+  if (!acceptable_transfer_address(*upload_url)) return util::err("Refused upload address (https only)");
+
+  util::http::Request put;
+  put.method = "PUT";
+  put.url = *upload_url;
+  put.headers = {{"Content-Type", "application/octet-stream"}};
+  put.body_file = original;
+  put.options = util::http::service_options();
+  put.options.https_only = util::starts_with(*upload_url, "https://");  // no step down on a redirect
+  auto stored = util::http::send(put);
+  if (!stored.ok()) return util::err(transport_error(stored.error()));
+  if (!stored.value().success()) {
+    return util::err("Storage upload failed (" + util::http::status_line(stored.value().status) + ")");
+  }
+
+  auto again = session.ensure_access_token();
+  if (!again.ok()) return std::move(again).take_error();
+  util::Json complete{{"content_checksum", content_checksum ? util::Json(*content_checksum) : util::Json(nullptr)},
+                      {"filename", filename},
+                      {"local_id", local_id},
+                      {"size_bytes", size},
+                      {"storage_path", *storage_path}};
+  auto done = client.post_json("/api/desktop/sync/blob/complete", util::json_dump(complete), again.value());
+  if (!done.ok()) return util::err(transport_error(done.error()));
+  if (!done.value().success()) {
+    return util::err(api_error_message("Could not finalize original upload", done.value()));
+  }
+  return UploadOutcome::uploaded;
+}
+
+util::Result<util::Json> pull_delta(auth::supabase::SessionStore& session, const std::string& device_id,
+                                    const std::optional<std::string>& since) {
+  auto token = session.ensure_access_token();
+  if (!token.ok()) return std::move(token).take_error();
+  util::http::ServiceClient client(session.api_base(), util::http::service_options());
+  std::string path = "/api/desktop/sync/pull?device_id=" + util::http::form_encode(device_id) +
+                     "&since=" + util::http::form_encode(since.value_or(""));
+  auto sent = client.get(path, token.value());
+  if (!sent.ok()) return util::err(transport_error(sent.error()));
+  if (!sent.value().success()) return util::err(api_error_message("Cloud pull failed", sent.value()));
+  util::Json answer;
+  std::string decode_error;
+  if (!util::json_parse(sent.value().body, answer, &decode_error)) {
+    return util::err("error decoding response body: " + decode_error);
+  }
+  return answer;
+}
+
+util::Status download_url_to_file(const std::string& url, const fs::path& destination) {
+  if (!acceptable_transfer_address(url)) return util::err("Refused download address (https only)");
+  util::http::Request get;
+  get.url = url;
+  get.options = util::http::service_options();
+  get.options.https_only = util::starts_with(url, "https://");  // no step down on a redirect
+  auto got = util::http::download_to_file(get, destination);
+  if (!got.ok()) return util::err(transport_error(got.error()));
+  if (!got.value().success()) return util::err("Download failed (" + util::http::status_line(got.value().status) + ")");
+  return {};
+}
+
+}  // namespace cloud::api_client

@@ -1,0 +1,85 @@
+// A fake update service on 127.0.0.1: the manifest answers, the packages and their signatures, signed by a
+// key pair made for the test.
+#pragma once
+
+#include "support/fake_server.h"
+#include "support/minisign_keys.h"
+#include "support/temp_dir.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+inline const std::string kPackage = std::string(300 * 1024, 'd') + "debian package";
+
+struct UpdateService {
+  FakeServer fake;
+  MinisignKeys keys;
+
+  UpdateService() {
+    auto& s = fake.server();
+    s.Get("/dl/lirvex_0.2.0_amd64.deb", [this](const httplib::Request& req, httplib::Response& res) {
+      fake.record(req);
+      res.set_content(kPackage, "application/vnd.debian.binary-package");
+    });
+    s.Get("/dl/lirvex_0.2.0_amd64.deb.sig", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(keys.sign(kPackage), "text/plain");
+    });
+    // Signed by the right key, but over other bytes than those served.
+    s.Get("/dl/tampered.deb", [this](const httplib::Request& req, httplib::Response& res) {
+      fake.record(req);
+      res.set_content(kPackage + "!", "application/octet-stream");
+    });
+    s.Get("/dl/tampered.deb.sig", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(keys.sign(kPackage), "text/plain");
+    });
+    // Announces the whole package, then the connection ends half-way.
+    s.Get("/dl/truncated.deb", [this](const httplib::Request& req, httplib::Response& res) {
+      fake.record(req);
+      res.set_content_provider(kPackage.size(), "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= kPackage.size() / 2) return false;
+                                 sink.write(kPackage.data(), kPackage.size() / 2);
+                                 return true;
+                               });
+    });
+    s.Get("/dl/truncated.deb.sig", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(keys.sign(kPackage), "text/plain");
+    });
+    s.Get("/dl/unsigned.deb", [this](const httplib::Request& req, httplib::Response& res) {
+      fake.record(req);
+      res.set_content(kPackage, "application/octet-stream");
+    });
+    s.Get("/dl/gone.deb.sig", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(keys.sign(kPackage), "text/plain");
+    });
+    s.Get("/dl/moved.deb", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/dl/lirvex_0.2.0_amd64.deb");
+    });
+    s.Get("/dl/moved.deb.sig", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(keys.sign(kPackage), "text/plain");
+    });
+  }
+
+  std::string base() const { return fake.base(); }
+  std::string url(const std::string& path) const { return fake.base() + path; }
+  // Paths of the package requests that reached the service.
+  std::vector<std::string> package_requests() {
+    std::vector<std::string> out;
+    for (const auto& s : fake.seen()) out.push_back(s.path);
+    return out;
+  }
+};
+
+// Names every entry left in a folder.
+inline std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out.push_back(std::filesystem::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+}  // namespace testsupport
