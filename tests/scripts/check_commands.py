@@ -16,6 +16,8 @@ TOOLCHAIN = ["g++", "make", "cmake", "git", "python3", "curl", "xz-utils"]
 FRESH_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # install_deps.sh installs these itself when npm is missing.
 NODE = ["nodejs", "npm"]
+# Node.js is a prerequisite the README names; a machine may have it from outside Debian's packages.
+NODE_PROGRAMS = {"node", "npm", "npx"}
 
 KEYWORDS = {"if", "then", "else", "elif", "fi", "for", "while", "until", "do", "done", "case", "esac", "in",
             "function", "select", "time", "!", "[[", "]]", "{", "}"}
@@ -288,6 +290,7 @@ def main():
 
     scripts = sorted(glob.glob(os.path.join(repo, "scripts", "*.sh")) + glob.glob(os.path.join(repo, "scripts/test.d/*.sh"))
                      + glob.glob(os.path.join(repo, "tests", "**", "*.sh"), recursive=True))
+    scripts = [s for s in scripts if "/node_modules/" not in s]
     failures = []
     for script in scripts:
         rel = os.path.relpath(script, repo)
@@ -295,6 +298,8 @@ def main():
         for program, (path, pkg) in sorted(owners(programs).items()):
             if path is None:
                 failures.append(f"{rel}: `{program}` is not installed")
+            elif pkg is None and program in NODE_PROGRAMS:
+                continue
             elif pkg is None:
                 failures.append(f"{rel}: `{program}` ({path}) belongs to no Debian package")
             elif pkg not in provided:
