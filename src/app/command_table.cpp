@@ -1,14 +1,13 @@
 // The IPC command table: name, where it runs, its body and the argument keys in decoding order.
-// A body still in commands::pending answers "{name} is not available yet".
 #include "app/dispatcher.h"
 #include "commands/add_files.h"
 #include "commands/cloud.h"
 #include "commands/features.h"
 #include "commands/files.h"
+#include "commands/imports.h"
 #include "commands/integrations.h"
 #include "commands/mcp_setup.h"
 #include "commands/onboarding.h"
-#include "commands/pending.h"
 #include "commands/search.h"
 #include "commands/session.h"
 #include "commands/updates.h"
@@ -16,8 +15,6 @@
 #include "commands/web_links.h"
 
 namespace app {
-
-namespace p = commands::pending;
 
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
@@ -56,8 +53,8 @@ const std::vector<CommandSpec>& command_table() {
       {"add_files_from_picker", Runs::task, route(commands::add_files_from_picker)},
       {"delete_file", Runs::task, route(commands::delete_file, "fileId", "keepCloud")},
       {"install_feature", Runs::blocking, route(commands::install_feature, "id")},
-      {"import_youtube_url", Runs::blocking, route(p::import_youtube_url, "url")},
-      {"import_web_url", Runs::blocking, route(p::import_web_url, "url")},
+      {"import_youtube_url", Runs::blocking, route(commands::import_youtube_url, "url")},
+      {"import_web_url", Runs::blocking, route(commands::import_web_url, "url")},
       {"start_login", Runs::task, route(commands::start_login)},
       {"cloud_sync_now", Runs::task, route(commands::cloud_sync_now)},
       {"cloud_pull_now", Runs::task, route(commands::cloud_pull_now)},

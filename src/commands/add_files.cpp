@@ -34,7 +34,7 @@ const std::vector<platform::FileFilter>& picker_filters() {
   return filters;
 }
 
-constexpr std::string_view kCopyPrefix = ".lirvex-copy-";
+using util::kCopyPrefix;
 
 // ".lirvex-copy-" and the six letters or digits mkostemp puts in place of "XXXXXX".
 bool is_copy_name(std::string_view name) {
@@ -49,23 +49,6 @@ util::Error copy_error(const std::string& name, int code) {
   return util::err("Could not copy " + name + ": " + std::strerror(code));
 }
 
-int copy_bytes(int from, int to) {
-  std::vector<char> buf(1 << 18);
-  for (;;) {
-    ssize_t n = ::read(from, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    size_t done = 0;
-    while (done < static_cast<size_t>(n)) {
-      ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(n) - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return errno;
-      done += static_cast<size_t>(w);
-    }
-  }
-}
-
 // Copies the file into the vault under a free name. The copy is written under a hidden temporary name
 // (which the watcher and indexer skip) and appears under its real name only once complete, never
 // replacing a file that is already there.
@@ -76,25 +59,11 @@ util::Result<fs::path> copy_into_vault(const fs::path& vault, const fs::path& so
   if (::fstat(in.get(), &st) != 0) return copy_error(name, errno);
   if (!S_ISREG(st.st_mode)) return copy_error(name, EINVAL);
 
-  std::string tmp_text = (vault / (std::string(kCopyPrefix) + "XXXXXX")).native();
-  util::UniqueFd out{::mkostemp(tmp_text.data(), O_CLOEXEC)};
-  if (out.get() < 0) return copy_error(name, errno);
-  const fs::path tmp(tmp_text);
-  int code = copy_bytes(in.get(), out.get());
-  if (code == 0 && ::fchmod(out.get(), st.st_mode & 0777) != 0) code = errno;
-  if (code == 0) code = out.close();
-  if (code != 0) {
-    ::unlink(tmp.c_str());
-    return copy_error(name, code);
-  }
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    const fs::path dest = account::unique_dest_path(vault, name);
-    code = util::place_without_replacing(tmp, dest);
-    if (code == 0) return dest;
-    if (code != EEXIST) break;
-  }
-  ::unlink(tmp.c_str());
-  return copy_error(name, code);
+  util::Placed placed = util::place_new_file(
+      vault, [&] { return account::unique_dest_path(vault, name); },
+      [&](int fd) { return util::copy_bytes(in.get(), fd); }, st.st_mode & 0777);
+  if (placed.error != 0) return copy_error(name, placed.error);
+  return placed.path;
 }
 
 bool skipped(const fs::path& path) {

@@ -19,7 +19,4 @@ using Pending = util::Result<std::nullptr_t>;
 // The error text of a command whose body is not built yet.
 std::string not_available(const std::string& command);
 
-Pending import_youtube_url(AppHandle&, std::string url);
-Pending import_web_url(AppHandle&, std::string url);
-
 }  // namespace commands::pending

@@ -1,14 +1,503 @@
 #include "indexer/youtube.h"
 
+#include "features/features.h"
+#include "indexer/import_policy.h"
+#include "indexer/media/tools.h"
+#include "indexer/parsers/text.h"
+#include "indexer/processed.h"
+#include "util/json.h"
 #include "util/path_text.h"
+#include "util/place_file.h"
+#include "util/process.h"
+#include "util/unicode_text.h"
+#include "util/uuid.h"
+
+#include <re2/re2.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+namespace fs = std::filesystem;
 
 namespace indexer::youtube {
+namespace {
 
-std::filesystem::path captions_sidecar_path(const std::filesystem::path& media) {
-  const std::filesystem::path folder = media.has_parent_path() ? media.parent_path() : media;
+std::mutex g_hosts_mutex;
+SiteHosts g_hosts;
+
+constexpr size_t kMaxIdBytes = 64;
+constexpr size_t kMaxPageBytes = 32u << 20;
+// Longest suffix any file of one import gets after its base name: "-" and a UUID, then ".captions.txt".
+constexpr size_t kSuffixBudget = 37 + 13;
+constexpr const char* kYtDlpOutputStem = "video";
+
+bool is_id_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+
+std::string ascii_lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+// One left-to-right pass: text a decoding produced is not decoded again.
+std::string decode_pairs(const std::string& s, const std::vector<std::pair<std::string_view, std::string_view>>& refs) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    bool hit = false;
+    for (const auto& [from, to] : refs) {
+      if (s.compare(i, from.size(), from) == 0) {
+        out += to;
+        i += from.size();
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) out += s[i++];
+  }
+  return out;
+}
+
+// The first `max_bytes` bytes of UTF-8 text, cut on a character boundary.
+std::string cut_bytes(const std::string& s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+util::http::Options client_options() {
+  util::http::Options o;
+  o.timeout = std::chrono::seconds(45);
+  o.user_agent =
+      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/122.0.0.0 "
+      "Safari/537.36";
+  o.max_body_bytes = kMaxPageBytes;
+  o.address_check = import_policy::check_address;
+  return o;
+}
+
+util::Result<std::string> get_text(const std::string& url, const util::http::Options& client) {
+  util::http::Request r;
+  r.url = url;
+  r.options = client;
+  auto response = util::http::send(r);
+  if (!response.ok()) return std::move(response).take_error();
+  return util::http::decode_body(response->body, response->content_type);
+}
+
+std::string host_of_origin(const std::string& origin) {
+  const size_t start = origin.find("://");
+  if (start == std::string::npos) return "";
+  std::string host = origin.substr(start + 3);
+  if (host.empty() || host[0] == '[') return host;
+  return host.substr(0, host.find(':'));
+}
+
+// Caption addresses come from the page: only the site's own hosts, and https unless it is the web origin.
+bool caption_address_allowed(const std::string& url, const SiteHosts& hosts) {
+  const std::string origin = util::http::origin_of(url);
+  if (origin.empty()) return false;
+  if (origin == util::http::origin_of(hosts.web_origin)) return true;
+  if (origin.rfind("https://", 0) != 0) return false;
+  const std::string host = host_of_origin(origin);
+  const std::string main = ascii_lower(hosts.main_domain);
+  return host == main || (host.size() > main.size() && host.compare(host.size() - main.size() - 1, std::string::npos,
+                                                                    "." + main) == 0);
+}
+
+std::string count_words(const std::string& text) { return std::to_string(util::split_white_space(text).size()); }
+
+std::string captions_document(const std::string& title, const std::string& watch, const std::string& captions,
+                              bool video_ready) {
+  std::string d;
+  d += "# " + title + "\n\n";
+  d += "Source: " + watch + "\n";
+  d += "Imported: captions (network once) → stored locally for offline search.\n\n";
+  d += "## What was said\n\n";
+  d += "- Caption words: " + count_words(captions) + "\n";
+  d += "- Characters: " + std::to_string(util::count_chars(captions)) + "\n\n";
+  d += captions + "\n\n";
+  d += "## Notes\n\n";
+  d += video_ready ? "Video download did not work for this link, so captions were saved instead."
+                   : "Captions only. Install Video & audio in Features, then import again for a full local transcript "
+                     "and visual journal.";
+  d += "\n";
+  return d;
+}
+
+std::string quoted(const std::string& title) { return "“" + title + "”"; }
+
+int extension_rank(const fs::path& p) {
+  const std::string ext = ascii_lower(util::path_to_text(p.extension()));
+  if (ext == ".mp4") return 0;
+  if (ext == ".mkv") return 1;
+  if (ext == ".webm") return 2;
+  return 3;
+}
+
+bool has_extension(const fs::path& p, std::initializer_list<const char*> list) {
+  const std::string ext = ascii_lower(util::path_to_text(p.extension()));
+  return std::any_of(list.begin(), list.end(), [&](const char* e) { return ext == std::string(".") + e; });
+}
+
+util::Error system_text(const std::error_code& ec) { return util::err(ec.message()); }
+
+// A private work folder (mode 0700, a fresh name) removed with everything in it when the download ends.
+struct WorkFolder {
+  fs::path path;
+  ~WorkFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+fs::path captions_sidecar_path(const fs::path& media) {
+  const fs::path folder = media.has_parent_path() ? media.parent_path() : media;
   std::string stem = media.stem().native();
   if (stem.empty() || !util::is_valid_utf8(stem)) stem = "video";
   return folder / (stem + ".captions.txt");
+}
+
+SiteHosts site_hosts() {
+  std::lock_guard lock(g_hosts_mutex);
+  return g_hosts;
+}
+
+void set_site_hosts(SiteHosts hosts) {
+  std::lock_guard lock(g_hosts_mutex);
+  g_hosts = std::move(hosts);
+}
+
+std::optional<std::string> extract_video_id(const std::string& url) {
+  const SiteHosts hosts = site_hosts();
+  const std::string lowered = ascii_lower(url);
+  const std::string short_prefix = ascii_lower(hosts.short_domain) + "/";
+  const std::string main_prefix = ascii_lower(hosts.main_domain) + "/";
+  auto id_at = [&](size_t at) -> std::optional<std::string> {
+    size_t end = at;
+    while (end < url.size() && is_id_char(url[end])) ++end;
+    if (end - at < 6) return std::nullopt;
+    return url.substr(at, end - at);
+  };
+  for (size_t i = 0; i < lowered.size(); ++i) {
+    if (lowered.compare(i, short_prefix.size(), short_prefix) == 0) {
+      if (auto id = id_at(i + short_prefix.size())) return id;
+    }
+    if (lowered.compare(i, main_prefix.size(), main_prefix) == 0) {
+      for (const char* kind : {"watch?v=", "embed/", "shorts/", "live/"}) {
+        const size_t at = i + main_prefix.size();
+        if (lowered.compare(at, std::char_traits<char>::length(kind), kind) != 0) continue;
+        if (auto id = id_at(at + std::char_traits<char>::length(kind))) return id;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string watch_url(const std::string& id) { return site_hosts().web_origin + "/watch?v=" + id; }
+
+std::string plain_from_timedtext_xml(const std::string& xml) {
+  static const RE2 text_element(R"(<text[^>]*>([\s\S]*?)</text>)");
+  re2::StringPiece input(xml);
+  std::string inner, result;
+  while (RE2::FindAndConsume(&input, text_element, &inner)) {
+    for (auto [from, to] : {std::pair{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&#39;", "'"}, {"&quot;", "\""}}) {
+      replace_all(inner, from, to);
+    }
+    std::replace(inner.begin(), inner.end(), '\n', ' ');
+    while (true) {
+      const size_t open = inner.find('<');
+      if (open == std::string::npos) break;
+      const size_t close = inner.find('>', open);
+      if (close == std::string::npos) break;
+      inner.erase(open, close - open + 1);
+    }
+    const std::string piece(util::trim(inner));
+    if (piece.empty()) continue;
+    if (!result.empty()) result += ' ';
+    result += piece;
+  }
+  return result;
+}
+
+std::string sanitize_filename(const std::string& title) {
+  std::string s = title;
+  for (char& c : s) {
+    if (std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos) c = '-';
+  }
+  std::string out(util::first_chars(util::trim(s), 80));
+  return out.empty() ? "youtube-import" : out;
+}
+
+std::string base_name(const std::string& title, const std::string& id) {
+  std::string stem = sanitize_filename(title);
+  // Control characters have no place in a file name; a leading dot would hide the file from the indexer.
+  for (char& c : stem) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  stem.erase(0, stem.find_first_not_of(". "));
+  const std::string tail = " [" + id + "]";
+  const size_t budget = 255 > kSuffixBudget + tail.size() ? 255 - kSuffixBudget - tail.size() : 0;
+  stem = std::string(util::trim(cut_bytes(stem, budget)));
+  auto looks_like_fragment = [&](const std::string& s) {
+    return processed::is_ytdlp_format_file(s + tail + ".mp4") || processed::is_ytdlp_format_file(s + tail + ".md");
+  };
+  // The fragment clean-up and the indexer pass over names like "x.f22.mp4...": keep the title's dots out.
+  if (looks_like_fragment(stem)) std::replace(stem.begin(), stem.end(), '.', '-');
+  if (stem.empty()) stem = "youtube-import";
+  return stem + tail;
+}
+
+std::string page_title(const std::string& html, const std::string& id) {
+  static const RE2 title_element("<title>([^<]+)</title>");
+  std::string captured;
+  if (!RE2::PartialMatch(html, title_element, &captured)) return "YouTube " + id;
+  std::string t(util::trim(captured));
+  static constexpr std::string_view kSuffix = " - YouTube";
+  while (t.size() >= kSuffix.size() && t.compare(t.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+    t.erase(t.size() - kSuffix.size());
+  }
+  return decode_pairs(std::string(util::trim(t)), {{"&amp;", "&"}, {"&#39;", "'"}});
+}
+
+util::Result<std::optional<std::string>> scrape_caption_tracks(const std::string& html,
+                                                               const util::http::Options& client) {
+  const SiteHosts hosts = site_hosts();
+  static constexpr std::string_view kKey = "\"captionTracks\":";
+  const size_t key = html.find(kKey);
+  if (key != std::string::npos) {
+    const std::string after = html.substr(key + kKey.size());
+    const size_t close = after.find(']');
+    if (close != std::string::npos && close != 0) {
+      util::Json tracks;
+      if (!util::json_parse(after.substr(0, close + 1), tracks)) tracks = nullptr;
+      if (tracks.is_array() && !tracks.empty()) {
+        for (const auto& track : tracks) {
+          if (!track.is_object() || !track.contains("baseUrl") || !track["baseUrl"].is_string()) continue;
+          const std::string url = track["baseUrl"].get<std::string>();
+          if (!caption_address_allowed(url, hosts)) return std::optional<std::string>();
+          auto body = get_text(url, client);
+          if (!body.ok()) return std::move(body).take_error();
+          return std::optional<std::string>(plain_from_timedtext_xml(*body));
+        }
+        return util::err("captionTracks missing baseUrl");
+      }
+    }
+  }
+  // Fallback: the caption-track address as it stands escaped inside the page's script text.
+  std::string escaped = hosts.web_origin + "/api/timedtext";
+  replace_all(escaped, "/", "\\/");
+  const size_t at = html.find(escaped);
+  if (at == std::string::npos) return std::optional<std::string>();
+  const size_t end = html.find('"', at + escaped.size());
+  if (end == std::string::npos || end == at + escaped.size()) return std::optional<std::string>();
+  std::string url = html.substr(at, end - at);
+  replace_all(url, "\\/", "/");
+  replace_all(url, "\\u0026", "&");
+  auto body = get_text(url, client);
+  if (!body.ok()) return std::optional<std::string>();
+  return std::optional<std::string>(plain_from_timedtext_xml(*body));
+}
+
+std::vector<fs::path> list_download_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return files;
+  for (const auto& entry : it) {
+    std::error_code e;
+    if (entry.is_regular_file(e) && !e) files.push_back(entry.path());
+  }
+  return files;
+}
+
+std::optional<fs::path> pick_merged_file(const std::vector<fs::path>& files, const std::string& base) {
+  std::vector<fs::path> matches;
+  for (const fs::path& f : files) {
+    std::error_code ec;
+    if (!fs::is_regular_file(f, ec) || processed::is_ytdlp_format_file(f)) continue;
+    if (f.stem().native() == base) matches.push_back(f);
+  }
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const fs::path& a, const fs::path& b) { return extension_rank(a) < extension_rank(b); });
+  if (matches.empty()) return std::nullopt;
+  return matches.front();
+}
+
+void cleanup_ytdlp_fragments(const fs::path& vault, const std::string& id, const fs::path& keep) {
+  std::error_code ec;
+  fs::directory_iterator it(vault, ec);
+  if (ec) return;
+  const std::string marker = "[" + id + "]";
+  for (const auto& entry : it) {
+    const std::string raw = entry.path().filename().native();
+    const std::string name = util::is_valid_utf8(raw) ? raw : std::string();
+    if (name.find(marker) == std::string::npos || !processed::is_ytdlp_format_file(entry.path())) continue;
+    if (entry.path() == keep) continue;
+    std::error_code e;
+    fs::remove(entry.path(), e);
+  }
+}
+
+fs::path unique_path(const fs::path& folder, const std::string& name) {
+  auto taken = [&](const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec)) && !ec;
+  };
+  if (!taken(folder / name)) return folder / name;
+  const fs::path n(name);
+  std::string stem = n.has_extension() ? n.stem().native() : name;
+  std::string ext = n.has_extension() ? n.extension().native().substr(1) : std::string();
+  if (!util::is_valid_utf8(stem)) stem = "file";
+  if (ext.empty() || !util::is_valid_utf8(ext)) ext = "md";
+  for (int i = 2; i <= 999; ++i) {
+    fs::path candidate = folder / (stem + "-" + std::to_string(i) + "." + ext);
+    if (!taken(candidate)) return candidate;
+  }
+  return folder / (stem + "-" + util::uuid_v4() + "." + ext);
+}
+
+util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::string& id, const std::string& base,
+                                              const std::string& watch) {
+  auto yt_dlp = media::tools::ensure_yt_dlp();
+  if (!yt_dlp.ok()) return std::move(yt_dlp).take_error();
+
+  // A fresh private folder: nobody else can plant files or links in it, and the title never reaches
+  // yt-dlp's output template (which would expand "%(...)" fields in it).
+  std::error_code ec;
+  std::string folder_text = (fs::temp_directory_path(ec) / ("lirvex-yt-" + id + "-XXXXXX")).native();
+  if (ec) return system_text(ec);
+  if (!::mkdtemp(folder_text.data())) return util::err(std::error_code(errno, std::generic_category()).message());
+  WorkFolder work{fs::path(folder_text)};
+
+  std::vector<std::string> argv = {yt_dlp->string(),
+                                   "--no-playlist",
+                                   "--no-mtime",
+                                   "--no-part",
+                                   "-f",
+                                   "b[height<=720][ext=mp4]/b[ext=mp4]/b[height<=720]/bv*[height<=720]+ba/best",
+                                   "--merge-output-format",
+                                   "mp4",
+                                   "-o",
+                                   util::path_to_text(work.path / (std::string(kYtDlpOutputStem) + ".%(ext)s")),
+                                   watch};
+  if (auto ffmpeg = media::tools::lookup_tool("ffmpeg", media::tools::kFfmpegCandidates)) {
+    argv.push_back("--ffmpeg-location");
+    argv.push_back(util::path_to_text(*ffmpeg));
+  }
+  util::process::Options run_options;
+  run_options.pass_to_stderr = true;  // standard output belongs to the MCP mode
+  auto run = util::process::run(argv, run_options);
+  if (!run.ok()) return util::err("Could not run yt-dlp: " + run.error());
+  if (!run->success()) return util::err("yt-dlp could not download this video");
+
+  const std::vector<fs::path> files = list_download_files(work.path);
+  std::optional<fs::path> keep = pick_merged_file(files, kYtDlpOutputStem);
+  if (!keep) {
+    auto first_fragment = [&](std::initializer_list<const char*> exts) -> std::optional<fs::path> {
+      for (const fs::path& f : files) {
+        if (processed::is_ytdlp_format_file(f) && has_extension(f, exts)) return f;
+      }
+      return std::nullopt;
+    };
+    auto video = first_fragment({"mp4", "mkv", "m4v", "webm"});
+    auto audio = first_fragment({"m4a", "ogg", "mp3", "opus"});
+    if (video && audio) {
+      auto ffmpeg = media::tools::find_ffmpeg();
+      if (!ffmpeg.ok()) return std::move(ffmpeg).take_error();
+      const fs::path out = work.path / (std::string(kYtDlpOutputStem) + ".mp4");
+      auto mux = media::tools::run_helper(media::tools::Helper::ffmpeg,
+                                          {ffmpeg->string(), "-y", "-i", util::path_to_text(*video), "-i",
+                                           util::path_to_text(*audio), "-c", "copy", util::path_to_text(out)},
+                                          run_options);
+      if (!mux.ok()) return util::err("Could not merge video and audio: " + mux.error());
+      std::error_code e;
+      if (!mux->success() || !fs::is_regular_file(out, e)) {
+        return util::err("Could not merge the video and audio streams into one file");
+      }
+      keep = out;
+    } else if (!files.empty()) {
+      keep = files.front();
+    } else {
+      return util::err("Download finished but the video file was not found");
+    }
+  }
+
+  std::string ext = keep->extension().native();
+  ext = ext.size() > 1 && util::is_valid_utf8(ext) ? ext.substr(1) : "mp4";
+  const std::string name = base + "." + ext;
+  auto placed = util::write_new_file(vault, [&] { return unique_path(vault, name); }, util::write_copy_of(*keep));
+  if (!placed.ok()) return std::move(placed).take_error();
+  cleanup_ytdlp_fragments(vault, id, *placed);
+  return *placed;
+}
+
+util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vault_text, const std::string& url) {
+  auto id = extract_video_id(url);
+  if (!id || id->size() > kMaxIdBytes) return util::err("Not a valid YouTube URL");
+  const util::http::Options client = client_options();
+  const std::string watch = watch_url(*id);
+  auto page = get_text(watch, client);
+  if (!page.ok()) return std::move(page).take_error();
+  const std::string title = page_title(*page, *id);
+  auto captions_found = scrape_caption_tracks(*page, client);
+  if (!captions_found.ok()) return std::move(captions_found).take_error();
+  const std::string captions = captions_found->value_or("");
+  const bool has_captions = !util::trim(captions).empty();
+
+  const fs::path vault(vault_text);
+  std::error_code ec;
+  fs::create_directories(vault, ec);
+  if (ec) return system_text(ec);
+  const std::string base = base_name(title, *id);
+
+  const bool video_ready = features::video_ready();
+  if (video_ready) {
+    auto video = download_youtube_video(vault, *id, base, watch);
+    // Success only for a file the indexer will take up.
+    if (video.ok() && (processed::should_skip_path(*video) || !parsers::text::is_indexable_path(*video))) {
+      fs::remove(*video, ec);
+      video = util::err("the downloaded file type cannot be indexed");
+    }
+    if (video.ok()) {
+      YoutubeImportResult result{*video, title, ""};
+      if (has_captions) {
+        auto side = util::write_new_file(vault, [&] { return captions_sidecar_path(*video); },
+                                         util::write_text(captions));
+        (void)side;  // a side file that cannot be written leaves the video without captions
+        result.message = "Imported " + quoted(title) +
+                         ". Processing now: speech, captions, and on-screen text. This can take a minute.";
+      } else {
+        result.message = "Imported " + quoted(title) + ". Processing now: speech and on-screen text. This can take a minute.";
+      }
+      return result;
+    }
+    std::cerr << "[youtube] download failed, falling back to captions: " << video.error() << "\n";
+  }
+
+  if (!has_captions) {
+    if (video_ready) {
+      return util::err(
+          "Could not download this video and it has no captions. Try another link, or download the file yourself and "
+          "Add files.");
+    }
+    return util::err(
+        "No captions for this video. Install Video & audio in Features, then import again. We'll download the file and "
+        "transcribe it on this computer.");
+  }
+  auto doc = util::write_new_file(vault, [&] { return unique_path(vault, base + ".md"); },
+                                  util::write_text(captions_document(title, watch, captions, video_ready)));
+  if (!doc.ok()) return std::move(doc).take_error();
+  return YoutubeImportResult{*doc, title, "Imported " + quoted(title) + " from captions. Search stays offline."};
 }
 
 }  // namespace indexer::youtube

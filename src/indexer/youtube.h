@@ -1,11 +1,60 @@
-// indexer::youtube: what the video import shares with the media side.
+// indexer::youtube: importing a video of the video site: its watch page, title and captions, the download
+// with yt-dlp into a private work folder, and the files placed into the vault folder.
 #pragma once
 
+#include "util/http.h"
+#include "util/result.h"
+
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace indexer::youtube {
 
 // "{stem}.captions.txt" beside the media file ("video" when the stem is not text).
 std::filesystem::path captions_sidecar_path(const std::filesystem::path& media);
+
+// The site's host names. Tests point the web origin at a fake on 127.0.0.1.
+struct SiteHosts {
+  std::string web_origin = "https://www.youtube.com";  // watch pages and caption tracks
+  std::string main_domain = "youtube.com";
+  std::string short_domain = "youtu.be";
+};
+SiteHosts site_hosts();
+void set_site_hosts(SiteHosts hosts);
+
+struct YoutubeImportResult {
+  std::filesystem::path path;
+  std::string title;
+  std::string message;
+};
+
+std::optional<std::string> extract_video_id(const std::string& url);
+std::string watch_url(const std::string& id);
+std::string plain_from_timedtext_xml(const std::string& xml);
+std::string sanitize_filename(const std::string& title);
+// "{title} [{id}]", made safe as a file-name stem: no leading dot, nothing that reads as a download
+// fragment, and short enough in bytes for the suffixes this import and the indexer add.
+std::string base_name(const std::string& title, const std::string& id);
+// The page's title (decoded), or "YouTube {id}" without a title element.
+std::string page_title(const std::string& html, const std::string& id);
+
+// The captions of the page: text, nothing, or an error that ends the import.
+util::Result<std::optional<std::string>> scrape_caption_tracks(const std::string& html,
+                                                               const util::http::Options& client);
+
+// ---- the download step
+std::vector<std::filesystem::path> list_download_files(const std::filesystem::path& folder);
+std::optional<std::filesystem::path> pick_merged_file(const std::vector<std::filesystem::path>& files,
+                                                      const std::string& base);
+// Deletes leftover fragments of the video in the vault folder itself, never `keep`.
+void cleanup_ytdlp_fragments(const std::filesystem::path& vault, const std::string& id,
+                             const std::filesystem::path& keep);
+std::filesystem::path unique_path(const std::filesystem::path& folder, const std::string& name);
+util::Result<std::filesystem::path> download_youtube_video(const std::filesystem::path& vault, const std::string& id,
+                                                           const std::string& base, const std::string& watch);
+
+util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vault, const std::string& url);
 
 }  // namespace indexer::youtube

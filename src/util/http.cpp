@@ -1,9 +1,14 @@
 #include "util/http.h"
 
 #include "util/atomic_file.h"
+#include "util/path_text.h"
 #include "util/unique_fd.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <iconv.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -62,8 +67,39 @@ struct Transfer {
   size_t received = 0;
   bool too_large = false;
   bool sink_stopped = false;
+  std::string refused{};  // the address check's error
   bool announced = false;
 };
+
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->request->options.address_check) {
+    if (auto st = t->request->options.address_check(address->addr); !st.ok()) {
+      t->refused = st.error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+bool v4_non_public(uint32_t a) {
+  auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) ||
+         in(0xA9FE0000, 16) || in(0xAC100000, 12) || in(0xC0000000, 24) || in(0xC0000200, 24) ||
+         in(0xC0A80000, 16) || in(0xC6120000, 15) || in(0xC6336400, 24) || in(0xCB007100, 24) ||
+         in(0xE0000000, 4) || in(0xF0000000, 4);
+}
+
+std::string charset_of(std::string_view content_type) {
+  std::string lowered = lower(std::string(content_type));
+  size_t at = lowered.find("charset=");
+  if (at == std::string::npos) return "";
+  std::string value = lowered.substr(at + 8);
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '"' || value.front() == '\'')) value.erase(0, 1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '"' || value.back() == '\'')) value.pop_back();
+  return value;
+}
 
 bool hop_is_redirect(CURL* curl) {
   long status = 0;
@@ -142,6 +178,72 @@ std::string form_encode(std::string_view text) {
       out += {'%', hex[c >> 4], hex[c & 15]};
     }
   }
+  return out;
+}
+
+bool is_non_public_address(const sockaddr& address) {
+  if (address.sa_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    return v4_non_public(ntohl(v4.sin_addr.s_addr));
+  }
+  if (address.sa_family != AF_INET6) return true;
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  const uint8_t* b = v6.sin6_addr.s6_addr;
+  auto zero = [b](int from, int to) { return std::all_of(b + from, b + to, [](uint8_t x) { return x == 0; }); };
+  auto v4_at_end = [b] { return (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15]; };
+  if (zero(0, 10) && b[10] == 0xFF && b[11] == 0xFF) return v4_non_public(v4_at_end());  // IPv4-mapped
+  static const uint8_t nat64[12] = {0x00, 0x64, 0xFF, 0x9B};
+  if (std::memcmp(b, nat64, 12) == 0) return v4_non_public(v4_at_end());
+  if (zero(0, 12)) return true;                                     // unspecified, loopback, IPv4-compatible
+  if ((b[0] & 0xFE) == 0xFC) return true;                           // unique local
+  if (b[0] == 0xFE && (b[1] & 0x80) == 0x80) return true;           // link-local and site-local
+  if (b[0] == 0xFF) return true;                                    // multicast
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return true;  // documentation
+  return false;
+}
+
+std::string address_text(const sockaddr& address) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (address.sa_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(v4.sin_port));
+  }
+  if (address.sa_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &v6.sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  }
+  return "";
+}
+
+std::string decode_body(std::string_view body, std::string_view content_type) {
+  const std::string charset = charset_of(content_type);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return util::lossy_utf8(body);
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return util::lossy_utf8(body);
+  std::string out;
+  char* in = const_cast<char*>(body.data());
+  size_t in_left = body.size();
+  char buf[4096];
+  while (in_left > 0) {
+    char* o = buf;
+    size_t o_left = sizeof buf;
+    size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
+    out.append(buf, o - buf);
+    if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
+      // An undecodable or cut-off sequence: one replacement, then go on after its first byte.
+      out += "\xEF\xBF\xBD";
+      ++in;
+      --in_left;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  char* o = buf;
+  size_t o_left = sizeof buf;
+  iconv(cd, nullptr, nullptr, &o, &o_left);
+  out.append(buf, o - buf);
+  iconv_close(cd);
   return out;
 }
 
@@ -233,6 +335,11 @@ util::Result<Response> send(const Request& request) {
       curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
     }
     if (!o.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, o.user_agent.c_str());
+    if (o.address_check) {
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+      curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+      curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
+    }
 
     if (method == "GET") {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -267,6 +374,7 @@ util::Result<Response> send(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode rc = curl_easy_perform(curl);
+    if (!transfer.refused.empty()) return util::err(transfer.refused);
     if (transfer.too_large) return util::err("response too large");
     if (transfer.sink_stopped) return util::err("transfer stopped");
     if (source.read_error) return util::err(std::strerror(source.read_error));

@@ -14,7 +14,14 @@
 #include <utility>
 #include <vector>
 
+struct sockaddr;
+
 namespace util::http {
+
+// Asked before every connection (each redirect hop included) with the address about to be connected;
+// an error refuses the connection and becomes the request's error text. Proxies are bypassed while a
+// check is set, so the address checked is the one that answers.
+using AddressCheck = std::function<util::Status(const sockaddr& address)>;
 
 struct Options {
   std::chrono::milliseconds connect_timeout{0};  // 0: the library's default
@@ -25,6 +32,7 @@ struct Options {
   bool stay_on_origin = false;                   // refuse redirects that leave the first address's origin
   size_t max_body_bytes = 0;                     // 0: no limit
   std::string user_agent;                        // empty: none sent
+  AddressCheck address_check;                    // empty: any address
 };
 
 struct Request {
@@ -80,6 +88,17 @@ std::string_view reason_phrase(long status);
 
 // True for "http" addresses whose host is a loopback name or address (localhost, 127.0.0.0/8, ::1).
 bool is_loopback_http(const std::string& url);
+
+// True for addresses that lead to this computer or its networks rather than the public internet:
+// loopback, private, shared, link-local, unspecified, multicast, reserved and documentation ranges (IPv4,
+// IPv6 and IPv4-mapped IPv6).
+bool is_non_public_address(const sockaddr& address);
+// "127.0.0.1:8080" or "[::1]:443".
+std::string address_text(const sockaddr& address);
+
+// The body as UTF-8 text: decoded from the "charset" of the Content-Type (UTF-8 when none is named or the
+// name is unknown); bytes that cannot be decoded become U+FFFD.
+std::string decode_body(std::string_view body, std::string_view content_type);
 
 // The waits of every call to the service: 30 s to connect, 60 s without a byte moving. A service that never
 // answers must not hold a task thread for good.

@@ -217,9 +217,10 @@ TEST_F(DispatcherTest, LogoutTwicePointsEverythingAtTheMetaDatabase) {
   }
 }
 
-TEST_F(DispatcherTest, PendingBodiesSayTheyAreNotAvailable) {
+TEST_F(DispatcherTest, ImportBodiesAreTheRealCommands) {
+  // Without a vault folder the import answers before any network access.
   EXPECT_EQ(text(call(dispatcher, fx, "import_web_url", R"({"url":"https://example.com/"})")),
-            "err:import_web_url is not available yet");
+            "err:Choose a vault folder first");
 }
 
 // Bodies that fail unexpectedly still answer exactly once, on either side.

@@ -2,7 +2,10 @@
 
 #include "support/fake_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
@@ -323,3 +326,76 @@ TEST(Http, ReasonPhrases) {
 }
 
 }  // namespace
+
+namespace {
+
+bool non_public(const char* text) {
+  sockaddr_storage storage{};
+  if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in&>(storage).sin_addr) == 1) {
+    storage.ss_family = AF_INET;
+  } else {
+    EXPECT_EQ(inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6&>(storage).sin6_addr), 1) << text;
+    storage.ss_family = AF_INET6;
+  }
+  return util::http::is_non_public_address(reinterpret_cast<const sockaddr&>(storage));
+}
+
+}  // namespace
+
+TEST(Http, NonPublicAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},        {"127.0.0.2", true},       {"0.0.0.0", true},          {"10.1.2.3", true},
+      {"172.16.0.1", true},       {"172.31.255.255", true},  {"172.32.0.1", false},      {"192.168.1.1", true},
+      {"169.254.169.254", true},  {"100.64.0.1", true},      {"224.0.0.1", true},        {"255.255.255.255", true},
+      {"8.8.8.8", false},         {"93.184.216.34", false},  {"::1", true},              {"::", true},
+      {"fe80::1", true},          {"fd00::1", true},         {"ff02::1", true},          {"::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.1", true},  {"::ffff:8.8.8.8", false}, {"64:ff9b::a9fe:a9fe", true}, {"2001:db8::1", true},
+      {"2606:4700::1111", false},
+  };
+  for (const auto& [address, expected] : cases) EXPECT_EQ(non_public(address), expected) << address;
+}
+
+TEST(Http, BodiesAreDecodedByTheirCharset) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Case {
+    std::string body, content_type, expected;
+  } cases[] = {
+      {"caf\xC3\xA9", "text/html", "caf\xC3\xA9"},
+      {"caf\xE9", "text/html; charset=ISO-8859-1", "caf\xC3\xA9"},
+      {"caf\xE9", "text/html;charset=\"windows-1252\"", "caf\xC3\xA9"},
+      {"\x80", "text/plain; charset=windows-1252", "\xE2\x82\xAC"},
+      {"a\xFF" "b", "text/html; charset=utf-8", "a" + replacement + "b"},
+      {"a\xFF" "b", "text/html", "a" + replacement + "b"},
+      {"a\xFF" "b", "text/html; charset=no-such-charset", "a" + replacement + "b"},
+      {"\x82\xA0x\x82", "text/html; charset=shift_jis", "\xE3\x81\x82x" + replacement},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::http::decode_body(c.body, c.content_type), c.expected) << c.content_type;
+}
+
+TEST(Http, AddressCheckRefusesEveryConnectionItDislikesRedirectsIncluded) {
+  testsupport::FakeServer first, second;
+  const std::string second_port = second.base().substr(second.base().rfind(':') + 1);
+  first.server().Get("/hop", [&](const httplib::Request& req, httplib::Response& res) {
+    first.record(req);
+    res.set_redirect("http://localhost:" + second_port + "/target");
+  });
+  second.server().Get("/target", [&](const httplib::Request& req, httplib::Response& res) {
+    second.record(req);
+    res.set_content("reached", "text/plain");
+  });
+  std::vector<std::string> asked;
+  util::http::Request r;
+  r.url = first.base() + "/hop";
+  r.options.address_check = [&](const sockaddr& a) -> util::Status {
+    asked.push_back(util::http::address_text(a));
+    if (util::http::address_text(a) == first.base().substr(7)) return {};
+    return util::err("refused here");
+  };
+  auto response = util::http::send(r);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error(), "refused here");
+  EXPECT_EQ(first.seen().size(), 1u);
+  EXPECT_TRUE(second.seen().empty());
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0], first.base().substr(7));
+}

@@ -18,6 +18,7 @@ expected = {
     "aclRefused": {"err": "Command plugin:window|set_title not allowed by ACL"},
     "aclAllowed": {"ok": "0.1.27"},
     "shellFile": {"err": "Only http and https addresses can be opened"},
+    "importLink": {"err": "Choose a vault folder first"},
     "events": [{"text": "quote \" backslash \\ </script> ${x}", "n": 1}],
     "evalBlocked": True,
     "prefersDark": True,

@@ -35,6 +35,7 @@ constexpr const char* kReport = R"JS(
   out.aclRefused = await settle(ipc.invoke('plugin:window|set_title', { value: 'x' }));
   out.aclAllowed = await settle(ipc.invoke('plugin:app|version', {}));
   out.shellFile = await settle(ipc.invoke('plugin:shell|open', { path: 'file:///etc/passwd' }));
+  out.importLink = await settle(ipc.invoke('import_web_url', { url: 'http://localhost:9/page' }));
   for (let i = 0; i < 50 && window.__lirvexProbe.events.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
   out.events = window.__lirvexProbe.events;
   window.__lirvexProbe.unlisten();

@@ -1,0 +1,60 @@
+#include "commands/imports.h"
+
+#include "commands/web_links.h"
+#include "indexer/url_import.h"
+#include "indexer/worker.h"
+#include "indexer/youtube.h"
+#include "util/unicode_text.h"
+
+#include <exception>
+
+namespace commands {
+namespace {
+
+constexpr const char* kChooseVault = "Choose a vault folder first";
+
+// The cached vault folder, else the "vault_root" setting; an empty text is no folder.
+util::Result<std::string> import_vault(AppState& state) {
+  if (auto cached = state.vault_root(); cached && !cached->empty()) return *cached;
+  auto root = state.db()->get_setting("vault_root");
+  if (root.ok() && root.value() && !root.value()->empty()) return *root.value();
+  return util::err(kChooseVault);
+}
+
+// Runs one import; a failure that escapes it becomes the command's error text instead of ending the task.
+template <typename Import>
+auto guarded(Import import) -> decltype(import()) {
+  try {
+    return import();
+  } catch (const std::exception& e) {
+    return util::err(std::string("The import stopped unexpectedly: ") + e.what());
+  } catch (...) {
+    return util::err("The import stopped unexpectedly");
+  }
+}
+
+}  // namespace
+
+util::Result<std::string> import_youtube_url(AppHandle& app, std::string url) {
+  auto vault = import_vault(*app.state);
+  if (!vault.ok()) return std::move(vault).take_error();
+  const std::string trimmed(util::trim(url));
+  auto result = guarded([&] { return indexer::youtube::import_youtube_to_vault(*vault, trimmed); });
+  if (!result.ok()) return std::move(result).take_error();
+  app.state->indexer->enqueue_path(result->path);
+  return result->message;
+}
+
+util::Result<std::string> import_web_url(AppHandle& app, std::string url) {
+  auto vault = import_vault(*app.state);
+  if (!vault.ok()) return std::move(vault).take_error();
+  const std::string trimmed(util::trim(url));
+  if (indexer::youtube::extract_video_id(trimmed)) return import_youtube_url(app, trimmed);
+  auto result =
+      guarded([&] { return indexer::url_import::import_url_to_vault(*vault, trimmed, std::string(kWebOrigin)); });
+  if (!result.ok()) return std::move(result).take_error();
+  app.state->indexer->enqueue_path(result->path);
+  return "Imported “" + result->title + "” as markdown. Page fetched once; search stays offline.";
+}
+
+}  // namespace commands

@@ -1,0 +1,212 @@
+#include "indexer/url_import.h"
+
+#include "account/home.h"
+#include "indexer/import_policy.h"
+#include "util/http.h"
+#include "util/place_file.h"
+#include "util/unicode_text.h"
+
+#include <curl/curl.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace indexer::url_import {
+namespace {
+
+// The Content-Type counts only when every byte is visible ASCII or a tab.
+std::string clean_content_type(const std::string& value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return "";
+  }
+  return value;
+}
+
+std::optional<std::string> url_host(const std::string& url, std::string& error) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
+  if (!h) {
+    error = "could not parse the URL";
+    return std::nullopt;
+  }
+  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    error = curl_url_strerror(rc);
+    return std::nullopt;
+  }
+  char* host = nullptr;
+  if (curl_url_get(h.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::string("page");
+  std::string out(host);
+  curl_free(host);
+  return out.empty() ? "page" : out;
+}
+
+void replace_pattern(std::string& text, const char* pattern, const char* with) {
+  const RE2 re(pattern);
+  RE2::GlobalReplace(&text, re, with);
+}
+
+}  // namespace
+
+std::string decode_entities(const std::string& text) {
+  static const std::pair<std::string_view, std::string_view> kRefs[] = {
+      {"&nbsp;", " "}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&apos;", "'"}};
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    bool hit = false;
+    if (text[i] == '&') {
+      for (const auto& [from, to] : kRefs) {
+        if (text.compare(i, from.size(), from) == 0) {
+          out += to;
+          i += from.size();
+          hit = true;
+          break;
+        }
+      }
+    }
+    if (!hit) out += text[i++];
+  }
+  return out;
+}
+
+std::string html_to_text(const std::string& html) {
+  static const std::pair<const char*, const char*> kSteps[] = {
+      {"(?is)<script[^>]*>.*?</script>", " "}, {"(?is)<style[^>]*>.*?</style>", " "},
+      {"(?is)<nav[^>]*>.*?</nav>", " "},       {"(?is)<header[^>]*>.*?</header>", " "},
+      {"(?is)<footer[^>]*>.*?</footer>", " "}, {"(?is)<aside[^>]*>.*?</aside>", " "},
+      {"(?i)<h1[^>]*>", "\n\n# "},             {"(?i)<h2[^>]*>", "\n\n## "},
+      {"(?i)<h3[^>]*>", "\n\n### "},           {"(?i)<br\\s*/?>", "\n"},
+      {"(?i)</p>", "\n\n"},                    {"(?i)</li>", "\n"},
+      {"(?is)<[^>]+>", " "}};
+  std::string text = html;
+  for (const auto& [pattern, with] : kSteps) replace_pattern(text, pattern, with);
+  text = decode_entities(text);
+
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.emplace_back(util::trim(line));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::string out;
+  auto ends_with = [&](std::string_view s) { return out.size() >= s.size() && out.compare(out.size() - s.size(), s.size(), s) == 0; };
+  for (const std::string& line : lines) {
+    if (!line.empty()) {
+      if (!out.empty() && !ends_with("\n")) out += '\n';
+      out += line;
+    } else if (!ends_with("\n\n")) {
+      out += '\n';
+    }
+  }
+  return std::string(util::trim(out));
+}
+
+std::optional<std::string> extract_title(const std::string& html) {
+  static const RE2 title_re("(?is)<title[^>]*>(.*?)</title>");
+  std::string captured;
+  if (!RE2::PartialMatch(html, title_re, &captured)) return std::nullopt;
+  std::replace(captured.begin(), captured.end(), '\n', ' ');
+  const std::string decoded = decode_entities(captured);
+  std::string title;
+  for (std::string_view word : util::split_white_space(decoded)) {
+    if (!title.empty()) title += ' ';
+    title += word;
+  }
+  if (title.empty()) return std::nullopt;
+  return title;
+}
+
+std::string sanitize_filename(const std::string& title) {
+  std::string mapped = title;
+  for (char& c : mapped) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) && u < 0x80) && c != ' ' && c != '-' && c != '_') c = ' ';
+  }
+  std::string out;
+  int words = 0;
+  for (std::string_view word : util::split_white_space(mapped)) {
+    if (words++ == 10) break;
+    if (!out.empty()) out += '-';
+    out += word;
+  }
+  if (out.empty()) return "imported-page";
+  return out.substr(0, 80);
+}
+
+bool is_file_download(const std::string& content_type, const std::string& body) {
+  std::string type = content_type.substr(0, content_type.find(';'));
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  type = std::string(util::trim(type));
+  static const char* kFileTypes[] = {"application/pdf", "application/zip", "application/gzip",
+                                     "application/x-gzip", "application/x-tar", "application/x-7z-compressed",
+                                     "application/x-rar-compressed", "application/vnd.rar", "application/x-bzip2",
+                                     "application/x-xz", "application/zstd"};
+  if (type.rfind("image/", 0) == 0) return true;
+  if (std::find(std::begin(kFileTypes), std::end(kFileTypes), type) != std::end(kFileTypes)) return true;
+  static const std::string_view kMagic[] = {"%PDF-", "PK\x03\x04", "\x1f\x8b", "\x89PNG", "\xFF\xD8\xFF", "GIF8",
+                                            "7z\xBC\xAF", "Rar!", "BZh", "\xFD" "7zXZ"};
+  return std::any_of(std::begin(kMagic), std::end(kMagic),
+                     [&](std::string_view m) { return body.compare(0, m.size(), m) == 0; });
+}
+
+util::Result<UrlImportResult> import_url_to_vault(const std::string& vault_text, const std::string& raw_url,
+                                                  const std::string& site) {
+  const std::string url(util::trim(raw_url));
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return util::err("Enter an http or https URL");
+
+  util::http::Request request;
+  request.url = url;
+  request.headers = {{"Accept", "text/html,application/xhtml+xml,text/plain;q=0.9,*/*;q=0.8"}};
+  request.options.timeout = std::chrono::seconds(20);
+  request.options.max_redirects = 5;
+  request.options.user_agent = "LirvexVaultBot/1.0 (+" + site + ")";
+  request.options.max_body_bytes = kMaxPageBytes;
+  request.options.address_check = import_policy::check_address;
+  auto response = util::http::send(request);
+  if (!response.ok()) {
+    if (response.error() == import_policy::kLocalRefused) return util::err(import_policy::kLocalRefused);
+    if (response.error() == "response too large") return util::err("page too large");
+    return util::err("Could not fetch URL: " + response.error());
+  }
+  if (!response->success()) return util::err("Could not fetch URL (" + util::http::status_line(response->status) + ")");
+  const std::string content_type = clean_content_type(response->content_type);
+  if (is_file_download(content_type, response->body)) return util::err(kNotAPage);
+  const std::string body = util::http::decode_body(response->body, content_type);
+
+  std::string parse_error;
+  auto host = url_host(url, parse_error);
+  if (!host) return util::err(parse_error);
+
+  std::string title, text;
+  if (content_type.find("text/plain") != std::string::npos || content_type.find("text/markdown") != std::string::npos) {
+    title = *host;
+    text = std::string(util::trim(body));
+  } else {
+    title = extract_title(body).value_or(*host);
+    text = html_to_text(body);
+  }
+  if (util::trim(text).empty()) return util::err("No readable text found at this URL");
+
+  const fs::path vault(vault_text);
+  std::error_code ec;
+  fs::create_directories(vault, ec);
+  if (ec) return util::err(ec.message());
+  const std::string document = "# " + title + "\n\nSource: " + import_policy::without_credentials(url) +
+                               "\nImported: web page (network once) → stored locally for offline search.\n\n"
+                               "## Content\n\n" + text + "\n";
+  const std::string name = sanitize_filename(title) + ".md";
+  auto placed = util::write_new_file(vault, [&] { return account::unique_dest_path(vault, name); },
+                                     util::write_text(document));
+  if (!placed.ok()) return std::move(placed).take_error();
+  return UrlImportResult{*placed, title};
+}
+
+}  // namespace indexer::url_import

@@ -1,0 +1,77 @@
+// Fakes for link imports: the video site's watch pages and caption tracks on 127.0.0.1 (the one address
+// the import policy lets through while the fake lives), and a yt-dlp that records its arguments.
+#pragma once
+
+#include "indexer/import_policy.h"
+#include "indexer/youtube.h"
+#include "support/fake_server.h"
+#include "support/media_machine.h"
+
+#include <string>
+
+namespace testsupport {
+
+class FakeVideoSite {
+ public:
+  FakeVideoSite() {
+    indexer::import_policy::allow_for_tests(site_.base().substr(std::string("http://").size()));
+    indexer::youtube::SiteHosts hosts;
+    hosts.web_origin = site_.base();
+    indexer::youtube::set_site_hosts(hosts);
+  }
+  ~FakeVideoSite() {
+    indexer::import_policy::allow_for_tests(std::nullopt);
+    indexer::youtube::set_site_hosts({});
+  }
+  FakeServer& server() { return site_; }
+  std::string base() const { return site_.base(); }
+
+  // The watch page of `id` answers `html`; the caption track at `path` answers `xml`.
+  void page(const std::string& id, std::string html) {
+    site_.server().Get("/watch", [this, id, html](const httplib::Request& req, httplib::Response& res) {
+      site_.record(req);
+      if (req.get_param_value("v") != id) res.status = 404;
+      res.set_content(html, "text/html; charset=utf-8");
+    });
+  }
+  void captions(const std::string& path, std::string xml) {
+    site_.server().Get(path, [this, xml](const httplib::Request& req, httplib::Response& res) {
+      site_.record(req);
+      res.set_content(xml, "text/xml");
+    });
+  }
+
+ private:
+  FakeServer site_;
+};
+
+// A watch page with a title and a caption track at `track` (absent: no caption data).
+inline std::string watch_page(const std::string& title, const std::string& track_json = "") {
+  std::string html = "<html><head><title>" + title + " - YouTube</title></head><body><script>var x = {";
+  if (!track_json.empty()) html += "\"captionTracks\":" + track_json + ",";
+  return html + "\"other\":1};</script></body></html>";
+}
+
+// A machine where the video tools are ready: fake ffmpeg (which writes its last argument) and whisper-cli,
+// a model, and a yt-dlp that records its arguments in `args` and then acts out `scenario`:
+// merged, fragments, other, unindexable, nothing or fail.
+struct VideoMachine : MediaMachine {
+  explicit VideoMachine(const std::string& scenario) {
+    make_program(bin() / "ffmpeg", "#!/bin/sh\nfor a; do last=\"$a\"; done\n"
+                                   "case \"$last\" in *.mp4) printf merged > \"$last\";; esac\nexit 0\n");
+    make_program(bin() / "whisper-cli");
+    write_file(model(), std::string(1'000'001, 'm'));
+    make_program(bin() / "yt-dlp",
+                 "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args().string() +
+                     "'\nprev=''\nfor a; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+                     "dir=\"${out%/*}\"\ncase '" + scenario + "' in\n"
+                     "merged) printf webm > \"$dir/video.webm\"; printf mp4 > \"$dir/video.mp4\";;\n"
+                     "fragments) printf v > \"$dir/video.f137.mp4\"; printf a > \"$dir/video.f140.m4a\";;\n"
+                     "other) printf o > \"$dir/unrelated.mkv\";;\n"
+                     "unindexable) printf u > \"$dir/video.xyz\";;\n"
+                     "fail) exit 1;;\nesac\nexit 0\n");
+  }
+  std::filesystem::path args() const { return home / "yt-dlp-args.txt"; }
+};
+
+}  // namespace testsupport
