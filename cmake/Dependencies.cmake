@@ -1,5 +1,5 @@
-# Third-party libraries, gathered into two interface targets: lirvex::deps (headless core)
-# and lirvex::desktop_deps (GTK, WebKitGTK, tray).
+# Third-party libraries. Each module links the ones it uses (src/CMakeLists.txt); lirvex::desktop_deps
+# (GTK, WebKitGTK, tray) only the desktop module.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(SQLite3 REQUIRED)
@@ -16,34 +16,41 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-# Debian builds cpp-httplib as a library; its flags (TLS, zlib, brotli) must match that build.
+# Debian builds cpp-httplib as a library; its flags (TLS, zlib, brotli) must match that build. Tests only.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
-# ONNX Runtime 1.20, put under third_party/ by scripts/install_onnxruntime.sh.
+# ONNX Runtime 1.20, put under third_party/ by scripts/install_onnxruntime.sh. The indexer opens it with dlopen
+# when the first model loads (it needs only OrtGetApiBase), so nothing links it: only its headers are used.
 set(LIRVEX_ORT_DIR "${CMAKE_CURRENT_SOURCE_DIR}/third_party/onnxruntime" CACHE PATH "ONNX Runtime folder")
 if(NOT EXISTS "${LIRVEX_ORT_DIR}/lib/libonnxruntime.so.1")
   message(FATAL_ERROR "ONNX Runtime missing: run scripts/install_deps.sh")
 endif()
+get_filename_component(LIRVEX_ORT_LIBRARY "${LIRVEX_ORT_DIR}/lib/libonnxruntime.so.1" REALPATH)
+add_library(lirvex_onnxruntime_headers INTERFACE)
+add_library(lirvex::onnxruntime_headers ALIAS lirvex_onnxruntime_headers)
+target_include_directories(lirvex_onnxruntime_headers INTERFACE "${LIRVEX_ORT_DIR}/include")
+# The runtime is 1.20 and the headers 1.21: the API is initialised by hand with version 20.
+target_compile_definitions(lirvex_onnxruntime_headers INTERFACE ORT_API_MANUAL_INIT)
+# For tests that call the runtime directly.
 add_library(onnxruntime SHARED IMPORTED)
 set_target_properties(onnxruntime PROPERTIES
   IMPORTED_LOCATION "${LIRVEX_ORT_DIR}/lib/libonnxruntime.so.1"
   IMPORTED_SONAME "libonnxruntime.so.1"
-  INTERFACE_INCLUDE_DIRECTORIES "${LIRVEX_ORT_DIR}/include")
-# The runtime is 1.20 and the headers 1.21: the API is initialised by hand with version 20.
-target_compile_definitions(onnxruntime INTERFACE ORT_API_MANUAL_INIT)
+  INTERFACE_LINK_LIBRARIES lirvex::onnxruntime_headers)
 
-add_library(lirvex_deps INTERFACE)
-add_library(lirvex::deps ALIAS lirvex_deps)
-target_link_libraries(lirvex_deps INTERFACE
-  SQLite::SQLite3 nlohmann_json::nlohmann_json OpenSSL::Crypto OpenSSL::SSL CURL::libcurl
-  PkgConfig::UTF8PROC PkgConfig::POPPLER_CPP PkgConfig::LIBZIP PkgConfig::BROTLI
-  PkgConfig::SODIUM PkgConfig::HTTPLIB PkgConfig::STB PkgConfig::WEBP PkgConfig::RE2 onnxruntime Threads::Threads)
-# Oniguruma exports the POSIX names regcomp/regexec, which would capture other users of the C library's
-# regular expressions; the tokenizer loads it privately at run time, so only its headers are used here.
-target_include_directories(lirvex_deps INTERFACE ${ONIG_INCLUDE_DIRS})
-target_link_libraries(lirvex_deps INTERFACE ${CMAKE_DL_LIBS})
+# What every module sees: the JSON library, threads and the compile flags below.
+add_library(lirvex_common INTERFACE)
+add_library(lirvex::common ALIAS lirvex_common)
+target_link_libraries(lirvex_common INTERFACE nlohmann_json::nlohmann_json Threads::Threads)
+
 # Standalone Asio is header-only.
-target_compile_definitions(lirvex_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+add_library(lirvex_asio INTERFACE)
+add_library(lirvex::asio ALIAS lirvex_asio)
+target_compile_definitions(lirvex_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+
+# Oniguruma exports the POSIX names regcomp/regexec, which would capture other users of the C library's
+# regular expressions; the tokenizer loads it privately at run time, so only its headers are used
+# (ONIG_INCLUDE_DIRS).
 
 if(LIRVEX_DESKTOP)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -47,8 +47,8 @@ fi
 
 bash "$here/scripts/install_onnxruntime.sh"
 
-# npm packages (front end and MCP client tests) from the committed lockfiles
-for dir in "$here/ui" "$here/tests/e2e"; do
+# npm packages (front end, MCP client tests, the benchmark's reference MCP server) from the committed lockfiles
+for dir in "$here/ui" "$here/tests/e2e" "$here/bench/mcp/reference"; do
   if [ -f "$dir/package-lock.json" ]; then
     stamp="$dir/node_modules/.lock-stamp"
     if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then

@@ -1,9 +1,12 @@
 // MCP mode through the pipe: time from process start to the initialize reply, and search_vault round trips
 // over a vault of 10k chunks. Baselines from the same run: starting /bin/cat and reading back the same line
-// (the floor of any process answering a line), a ping round trip (the floor of the pipe and the framing),
-// and the same search called in-process (what the server adds on top).
+// (the floor of any process answering a line), the reference Node MCP server (the npm package
+// @modelcontextprotocol/server-filesystem, pinned in reference/package-lock.json) answering the same
+// initialize, a ping round trip (the floor of the pipe and the framing), and the same search called
+// in-process (what the server adds on top). Start-up goals: at least 20x faster than the reference server
+// and within 4x of the echo.
 //
-//   bench_mcp [--exe PATH] [--model DIR] [--searches N] [--files N (of 50 chunks)]
+//   bench_mcp [--exe PATH] [--model DIR] [--searches N] [--starts N] [--files N (of 50 chunks)]
 //
 // --exe defaults to the lirvex_desktop of this build. Without network the embedding model cannot load and
 // search is keyword only; --model DIR (a sentence-model folder such as the tests' generated tiny model,
@@ -209,14 +212,17 @@ void install_model(const fs::path& from) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  db::set_text_embedder(indexer::embedder::text_embedder());
   fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lirvex_desktop";
   fs::path model;
   int searches = 1000;
+  int starts = 15;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--exe") exe = argv[i + 1];
     else if (flag == "--model") model = argv[i + 1];
     else if (flag == "--searches") searches = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--starts") starts = std::max(1, std::atoi(argv[i + 1]));
     else if (flag == "--files") g_files = std::max(1, std::atoi(argv[i + 1]));
     else die("unknown option " + flag);
   }
@@ -239,16 +245,28 @@ int main(int argc, char** argv) {
   std::printf("vault: %d chunks in %d files, seeded in %.0f ms\n", g_files * kChunksPerFile, g_files,
               ms(Clock::now() - seed_start));
 
-  // ---- start-up: process start to the initialize reply, against /bin/cat echoing the same line
-  constexpr int kStarts = 15;
-  std::vector<double> start_mcp, start_cat;
-  for (int i = 0; i < kStarts; ++i) {
+  // ---- start-up: process start to the initialize reply, against /bin/cat echoing the same line and the
+  // reference server answering it; interleaved so that machine load falls on all three alike
+  const bool have_reference = fs::exists(LIRVEX_MCP_REFERENCE) && fs::exists(LIRVEX_NODE);
+  if (!have_reference) std::printf("reference server missing (run scripts/install_deps.sh): %s\n", LIRVEX_MCP_REFERENCE);
+  std::vector<double> start_mcp, start_cat, start_reference;
+  for (int i = 0; i < starts; ++i) {
     auto t0 = Clock::now();
     Child cat = spawn({"/bin/cat"}, home, err_file);
     cat.write_line(kInitialize);
     cat.read_line();
     start_cat.push_back(ms(Clock::now() - t0));
     cat.finish();
+
+    if (have_reference) {
+      t0 = Clock::now();
+      Child reference = spawn({LIRVEX_NODE, LIRVEX_MCP_REFERENCE, home.string()}, home, err_file);
+      reference.write_line(kInitialize);
+      std::string reply = reference.read_line();
+      start_reference.push_back(ms(Clock::now() - t0));
+      if (reply.find("\"protocolVersion\"") == std::string::npos) die("unexpected reference reply: " + reply);
+      reference.finish();
+    }
 
     t0 = Clock::now();
     Child mcp = spawn({exe.string(), "--mcp"}, home, err_file);
@@ -259,8 +277,14 @@ int main(int argc, char** argv) {
     if (int st = mcp.finish(); !WIFEXITED(st) || WEXITSTATUS(st) != 0) die("the server did not exit with 0");
   }
   const double cat_p50 = percentile(start_cat, 50), mcp_start_p50 = percentile(start_mcp, 50);
-  std::printf("start to initialize reply: p50 %.2f ms, p95 %.2f ms | /bin/cat echo p50 %.2f ms | ratio %.1fx\n",
+  std::printf("start to initialize reply: p50 %.2f ms, p95 %.2f ms | /bin/cat echo p50 %.2f ms | ratio %.1fx "
+              "(goal <= 4x)\n",
               mcp_start_p50, percentile(start_mcp, 95), cat_p50, mcp_start_p50 / cat_p50);
+  if (have_reference) {
+    const double reference_p50 = percentile(start_reference, 50);
+    std::printf("  reference Node server: p50 %.2f ms, p95 %.2f ms | reference/lirvex %.1fx (goal >= 20x)\n",
+                reference_p50, percentile(start_reference, 95), reference_p50 / mcp_start_p50);
+  }
 
   // ---- search round trips through the pipe, against ping round trips and the in-process search
   const fs::path search_err = home / "stderr-search.txt";

@@ -4,6 +4,7 @@
 // but noisy) do not hide how the work grows.
 #include "../common/bench.h"
 #include "db/database.h"
+#include "indexer/embedder.h"
 #include "indexer/text_embedding/model_hub.h"
 
 #include <sqlite3.h>
@@ -65,6 +66,7 @@ Run store_files(size_t files, bool rebuild, std::mt19937& rng) {
 }  // namespace
 
 int main() {
+  db::set_text_embedder(indexer::embedder::text_embedder());
   setenv(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1", 1);
   bench::ScratchDir home;
   setenv("HOME", home.path().c_str(), 1);

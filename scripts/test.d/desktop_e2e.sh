@@ -13,8 +13,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$here/build/e2e"
 shots="$here/build/desktop-screenshots"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLIRVEX_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${LIRVEX_JOBS:-$(nproc)}" --target lirvex_desktop >"$build/e2e-build.log" 2>&1 ||
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLIRVEX_TESTS=ON >/dev/null
+cmake --build "$build" -j "${LIRVEX_JOBS:-$(nproc)}" --target lirvex_desktop lirvex_desktop_probe >"$build/e2e-build.log" 2>&1 ||
   { tail -n 40 "$build/e2e-build.log"; exit 1; }
 mkdir -p "$shots"
 
@@ -35,7 +35,7 @@ display=":$(head -n1 "$work/display")"
 
 # The desktop entry names the executable so that GLib finds it even in an awkward folder.
 odd="$work/odd \"name\" \$HOME \\ 100%"
-mkdir -p "$odd" && cp "$build/lirvex_desktop" "$odd/"
+mkdir -p "$odd" && cp "$build/lirvex_desktop" "$build/liblirvex_desktop_gtk.so" "$odd/"
 HOME="$work/entry-home" XDG_DATA_HOME= XDG_CONFIG_HOME= bash "$here/scripts/install_desktop_entry.sh" "$odd/lirvex_desktop" >/dev/null
 handler="$(HOME="$work/entry-home" XDG_DATA_HOME= XDG_CONFIG_HOME= gio mime x-scheme-handler/lirvex)"
 [[ "$handler" == *"app.lirvex.Lirvex.desktop"* ]] || { echo "the desktop entry does not handle lirvex: links"; exit 1; }
@@ -62,7 +62,8 @@ trap 'kill \$portal 2>/dev/null || true' EXIT
 for _ in \$(seq 50); do [ -f "$work/portal.ready" ] && break; sleep 0.1; done
 [ -f "$work/portal.ready" ] || { echo "the stand-in settings portal did not start"; exit 1; }
 
-LIRVEX_E2E_PROBE=1 "\$app" 2>"$work/first.err" >"$work/first.out" &
+# The windows with a journey are the test build with the probe; later launches are the product's executable.
+"$build/lirvex_desktop_probe" 2>"$work/first.err" >"$work/first.out" &
 first=\$!
 wait_for "$work/first.err" "^\[e2e\] probe" 90
 /usr/bin/python3 "$here/tests/e2e/desktop/check_probe.py" "$work/first.err"
@@ -128,7 +129,7 @@ mkdir -p "$work/vault" "$work/inbox"
 printf '# Lantern\n\nThe lantern note is here.\n' >"$work/inbox/lantern.md"
 LIRVEX_API_URL="\$base" VITE_SUPABASE_URL="\$base" VITE_SUPABASE_ANON_KEY=e2e-anon-key LIRVEX_E2E_PROBE=account \
   LIRVEX_E2E_PICK_FOLDER="$work/vault" LIRVEX_E2E_ADD_FILE="$work/inbox/lantern.md" \
-  "\$app" 2>"$work/account.err" >/dev/null &
+  "$build/lirvex_desktop_probe" 2>"$work/account.err" >/dev/null &
 fourth=\$!
 wait_for "$work/account.err" "^\[e2e\] probe" 240
 /usr/bin/python3 "$here/tests/e2e/desktop/check_account.py" "$work/account.err" "$work/service.log" "$work/vault"
@@ -138,7 +139,7 @@ case "\$stored" in *'"refresh_token":"r2"'*'"user_id":"user-e2e"'*) ;; *) echo "
 wait \$fourth || { echo "exit status \$? after closing the window"; exit 1; }
 
 # A restart restores the session from the keyring; signing out clears the keyring and the workspace.
-LIRVEX_API_URL="\$base" LIRVEX_E2E_PROBE=restart "\$app" 2>"$work/restart.err" >/dev/null &
+LIRVEX_API_URL="\$base" LIRVEX_E2E_PROBE=restart "$build/lirvex_desktop_probe" 2>"$work/restart.err" >/dev/null &
 fifth=\$!
 wait_for "$work/restart.err" "^\[e2e\] probe" 90
 /usr/bin/python3 - "$work/restart.err" "$work/vault" <<'PY'
@@ -170,7 +171,7 @@ trap 'kill \$portal \$updates 2>/dev/null || true' EXIT
 for _ in \$(seq 50); do [ -f "$work/update.ready" ] && break; sleep 0.1; done
 [ -f "$work/update.ready" ] || { echo "the stand-in update service did not start"; exit 1; }
 mkdir -p "$work/tmp"
-LIRVEX_API_URL="\$(cat "$work/update.ready")" TMPDIR="$work/tmp" LIRVEX_E2E_PROBE=update "\$app" \
+LIRVEX_API_URL="\$(cat "$work/update.ready")" TMPDIR="$work/tmp" LIRVEX_E2E_PROBE=update "$build/lirvex_desktop_probe" \
   2>"$work/sixth.err" >/dev/null &
 sixth=\$!
 wait_for "$work/sixth.err" "^\[e2e\] probe" 90

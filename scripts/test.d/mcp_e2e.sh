@@ -13,7 +13,7 @@ if [ ! -d "$here/tests/e2e/node_modules/@modelcontextprotocol/sdk" ]; then
   (cd "$here/tests/e2e" && npm ci --no-audit --no-fund >/dev/null)
 fi
 
-version="$(sed -n 's/.*kVersion = "\(.*\)";.*/\1/p' "$build/generated/app/version.h")"
+version="$(sed -n 's/.*kVersion = "\(.*\)";.*/\1/p' "$build/generated/lirvex_version.h")"
 cd "$here/tests/e2e"
 LIRVEX_EXE="$build/lirvex_desktop" LIRVEX_E2E_SEED="$build/tests/lirvex_e2e_seed" \
   LIRVEX_E2E_INSTALL="$build/tests/lirvex_e2e_install" LIRVEX_VERSION="$version" \

@@ -1,6 +1,7 @@
 #include "account/home.h"
 
 #include "db/statement.h"
+#include "util/dest_path.h"
 #include "util/path_parts.h"
 #include "util/path_text.h"
 #include "util/uuid.h"
@@ -15,12 +16,6 @@ namespace account {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool exists_no_follow(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
-}
 
 const char* env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -46,7 +41,7 @@ util::Status move_legacy(const fs::path& legacy, const fs::path& dest, const std
   if (!ec) {
     (void)meta.set_setting("legacy_db_migrated_to", user_id);
     for (const char* suffix : companions) {
-      if (!exists_no_follow(with_suffix(legacy, suffix))) continue;
+      if (!util::exists_no_follow(with_suffix(legacy, suffix))) continue;
       fs::rename(with_suffix(legacy, suffix), with_suffix(dest, suffix), ec);
       if (ec) fs::remove(with_suffix(legacy, suffix), ec);
     }
@@ -56,7 +51,7 @@ util::Status move_legacy(const fs::path& legacy, const fs::path& dest, const std
   fs::copy_file(legacy, dest, fs::copy_options::overwrite_existing, ec);
   if (ec) return util::err(ec.message());
   for (const char* suffix : companions) {
-    if (!exists_no_follow(with_suffix(legacy, suffix))) continue;
+    if (!util::exists_no_follow(with_suffix(legacy, suffix))) continue;
     fs::copy_file(with_suffix(legacy, suffix), with_suffix(dest, suffix), fs::copy_options::overwrite_existing, ec);
     if (ec) return util::err(ec.message());
   }
@@ -103,7 +98,7 @@ fs::path user_dir(const std::string& user_id) { return lirvex_home() / "users" /
 util::Result<db::DatabasePtr> open_user_database(const std::string& user_id) {
   const fs::path path = user_dir(user_id) / "lirvex.db";
   const fs::path legacy = lirvex_home() / "lirvex.db";
-  if (!exists_no_follow(path) && exists_no_follow(legacy)) {
+  if (!util::exists_no_follow(path) && util::exists_no_follow(legacy)) {
     auto meta = db::Database::open(meta_db_path());
     if (!meta.ok()) return std::move(meta).take_error();
     auto marker = meta.value()->get_setting("legacy_db_migrated_to");
@@ -113,21 +108,6 @@ util::Result<db::DatabasePtr> open_user_database(const std::string& user_id) {
     }
   }
   return db::Database::open(path);
-}
-
-fs::path unique_dest_path(const fs::path& folder, const std::string& name) {
-  fs::path candidate = folder / name;
-  if (!exists_no_follow(candidate)) return candidate;
-  const fs::path as_path(name);
-  std::string stem = as_path.stem().native();
-  if (stem.empty() || !util::is_valid_utf8(stem)) stem = "file";
-  std::string ext = as_path.extension().native();
-  if (!util::is_valid_utf8(ext)) ext.clear();
-  for (int i = 1; i <= 9999; ++i) {
-    candidate = folder / (stem + "-" + std::to_string(i) + ext);
-    if (!exists_no_follow(candidate)) return candidate;
-  }
-  return folder / (stem + "-" + util::uuid_v4());
 }
 
 bool is_inside_home(const fs::path& path) {

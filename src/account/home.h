@@ -3,6 +3,7 @@
 #pragma once
 
 #include "db/database.h"
+#include "util/dest_path.h"
 #include "util/result.h"
 
 #include <filesystem>
@@ -20,9 +21,7 @@ std::filesystem::path user_dir(const std::string& user_id);
 // Opens (creating when needed) the account's database; moves a legacy single-user database in once.
 util::Result<db::DatabasePtr> open_user_database(const std::string& user_id);
 
-// A path in `folder` where nothing exists yet (links are not followed: a dangling link is taken).
-// Callers create the file exclusively (O_EXCL), since two callers may get the same answer.
-std::filesystem::path unique_dest_path(const std::filesystem::path& folder, const std::string& name);
+using util::unique_dest_path;
 
 // True when `path` lies inside the home folder (the application's own databases, models and tools).
 bool is_inside_home(const std::filesystem::path& path);

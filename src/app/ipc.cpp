@@ -6,11 +6,6 @@
 
 namespace app {
 
-bool is_page_origin(std::string_view uri) {
-  std::string origin = std::string(kPageOrigin) + "/";
-  return uri == kPageOrigin || uri.substr(0, origin.size()) == origin;
-}
-
 std::string ipc_ok(const std::string& value_json) { return "{\"ok\":true,\"value\":" + value_json + "}"; }
 
 std::string ipc_error(const std::string& message) {

@@ -14,12 +14,9 @@
 
 namespace app {
 
-// The origin the embedded front end is served from.
-inline constexpr const char* kPageScheme = "lirvex-app";
-inline constexpr const char* kPageOrigin = "lirvex-app://localhost";
-
-// True for an address on the page origin ("lirvex-app://localhost/..." exactly; no user, port or other host).
-bool is_page_origin(std::string_view uri);
+using config::is_page_origin;
+using config::kPageOrigin;
+using config::kPageScheme;
 
 // What the shell's own modules need beyond the application handle.
 struct ShellHost {

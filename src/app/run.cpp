@@ -18,6 +18,7 @@ namespace {
 int run_mcp_mode() {
   // Before anything can print: standard output is the protocol channel.
   mcp::server::claim_stdout();
+  db::set_text_embedder(indexer::embedder::text_embedder());
 
   auto meta = db::Database::open(account::meta_db_path());
   if (!meta) meta = db::Database::open(account::meta_db_path());

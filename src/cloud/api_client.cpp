@@ -1,6 +1,6 @@
 #include "cloud/api_client.h"
 
-#include "app/version.h"
+#include "config/version.h"
 #include "util/path_text.h"
 #include "util/unicode_text.h"
 
@@ -87,7 +87,7 @@ std::string to_json(const SyncManifest& manifest) {
 }
 
 std::string device_registration_json(const std::string& device_id) {
-  return util::json_dump(util::Json{{"app_version", app::kVersion}, {"device_id", device_id}, {"platform", kPlatform}});
+  return util::json_dump(util::Json{{"app_version", config::version()}, {"device_id", device_id}, {"platform", kPlatform}});
 }
 
 PushResult read_push_result(const util::Json& answer) {

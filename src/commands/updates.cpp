@@ -1,5 +1,6 @@
 #include "commands/updates.h"
 
+#include "config/version.h"
 #include "commands/update_package.h"
 #include "commands/updater.h"
 #include "util/http.h"
@@ -75,17 +76,17 @@ bool version_is_newer(std::string_view a, std::string_view b) {
   return false;
 }
 
-util::Result<std::string> get_app_version(AppHandle& /*app*/) { return std::string(kAppVersion); }
+util::Result<std::string> get_app_version(AppHandle& /*app*/) { return std::string(config::version()); }
 
 util::Result<UpdateCheckResult> check_for_updates(AppHandle& app) {
   const std::string& base = app.state->session->api_base();
   UpdateCheckResult result;
-  result.current_version = kAppVersion;
-  result.latest_version = kAppVersion;
+  result.current_version = config::version();
+  result.latest_version = config::version();
   result.download_url = base + "/download";
 
   util::http::ServiceClient client(base);
-  auto response = client.get(std::string("/api/desktop/updates/") + kUpdateOs + "/" + kUpdateArch + "/" + kAppVersion);
+  auto response = client.get(std::string("/api/desktop/updates/") + kUpdateOs + "/" + kUpdateArch + "/" + config::version());
   if (!response.ok() || !response->success()) {
     result.check_failed = true;
     result.notes = response.ok() ? "Could not reach update server."

@@ -1,7 +1,6 @@
 // commands: the application version, the update check against the service and the installer download.
 #pragma once
 
-#include "app/version.h"
 #include "commands/app_handle.h"
 #include "util/result.h"
 
@@ -10,8 +9,6 @@
 
 namespace commands {
 
-// The build's one version string.
-inline constexpr const char* kAppVersion = app::kVersion;
 // This build's platform words for the update service, so it is never offered another system's installer.
 inline constexpr const char* kUpdateOs = "linux";
 inline constexpr const char* kUpdateArch = "x86_64";

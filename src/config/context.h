@@ -4,11 +4,11 @@
 #pragma once
 
 #include "config/assets.h"
+#include "config/page_origin.h"
 #include "config/permissions.h"
 #include "util/json.h"
 #include "util/result.h"
 
-#include "app/version.h"
 
 #include <cstdint>
 #include <string>
@@ -17,8 +17,6 @@
 
 namespace config {
 
-// The build's one version string (also reported by the commands and MCP).
-inline constexpr const char* kVersion = app::kVersion;
 inline constexpr const char* kIdentifier = "app.lirvex.Lirvex";
 inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kDeepLinkScheme = "lirvex";

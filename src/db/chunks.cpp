@@ -3,8 +3,8 @@
 #include "db/embedding_matrix.h"
 #include "db/root_filter.h"
 #include "db/statement.h"
+#include "db/text_embedder.h"
 #include "db/transaction.h"
-#include "indexer/embedder.h"
 #include "util/unicode_text.h"
 
 #include <sqlite3.h>
@@ -119,7 +119,10 @@ util::Status insert_chunks(sqlite3* conn, const std::string& file_id, const std:
 
 util::Status Database::store_chunk_embeddings(const std::string& file_id, const std::vector<std::string>& contents,
                                               const std::vector<std::optional<std::string>>& heading_paths) {
-  const auto vectors = indexer::embedder::embed_texts(contents);
+  const TextEmbedder& embedder = text_embedder();
+  if (!embedder.embed_all) return util::err("no text embedder was handed to the database");
+  const auto vectors = embedder.embed_all(contents);
+  if (vectors.size() != contents.size()) return util::err("the text embedder gave a wrong number of vectors");
   std::vector<ChunkRow> rows;
   rows.reserve(contents.size());
   for (size_t i = 0; i < contents.size(); ++i) {
@@ -127,7 +130,7 @@ util::Status Database::store_chunk_embeddings(const std::string& file_id, const 
     row.content = contents[i];
     row.chunk_index = static_cast<int64_t>(i);
     if (i < heading_paths.size()) row.heading_path = heading_paths[i];
-    row.embedding = indexer::embedder::embedding_to_bytes(vectors[i]);
+    row.embedding = embedding_to_bytes(vectors[i]);
     rows.push_back(std::move(row));
   }
 

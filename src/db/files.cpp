@@ -1,9 +1,9 @@
-#include "account/home.h"
 #include "db/database.h"
 #include "db/embedding_matrix.h"
 #include "db/statement.h"
 #include "db/transaction.h"
 #include "util/atomic_file.h"
+#include "util/dest_path.h"
 #include "util/folder_walk.h"
 #include "util/json.h"
 #include "util/path_parts.h"
@@ -416,13 +416,13 @@ util::Result<VaultFile> Database::rename_file(const std::string& id, const std::
   if (!is_regular_file_at(current_path)) return util::err("File is missing on disk");
   if (!current_path.has_parent_path()) return util::err("Invalid file path");
   const fs::path parent = current_path.parent_path();
-  fs::path target = current_path.filename() == fs::path(name) ? current_path : account::unique_dest_path(parent, name);
+  fs::path target = current_path.filename() == fs::path(name) ? current_path : util::unique_dest_path(parent, name);
 
   if (target != current_path) {
     // The chosen name can be taken before the move: never replace, choose again.
     int code = util::place_without_replacing(current_path, target);
     for (int attempt = 0; code == EEXIST && attempt < 64; ++attempt) {
-      target = account::unique_dest_path(parent, name);
+      target = util::unique_dest_path(parent, name);
       code = util::place_without_replacing(current_path, target);
     }
     if (code != 0) return util::err("Could not rename: " + std::generic_category().message(code));

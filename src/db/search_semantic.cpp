@@ -1,8 +1,8 @@
 #include "db/database.h"
 #include "db/embedding_matrix.h"
 #include "db/statement.h"
+#include "db/text_embedder.h"
 #include "db/transaction.h"
-#include "indexer/embedder.h"
 
 #include <sqlite3.h>
 
@@ -26,8 +26,10 @@ size_t saturating_add(size_t a, size_t b) { return a > std::numeric_limits<size_
 util::Result<std::vector<SearchHit>> Database::semantic_search(const std::string& query, size_t limit) {
   auto keyword = keyword_search(query, limit);
   std::vector<SearchHit> keyword_hits = keyword ? std::move(keyword).value() : std::vector<SearchHit>();
-  if (!indexer::embedder::MODEL.get()) return keyword_hits;  // never waits for a model load here
-  const std::vector<float> q = indexer::embedder::embed_text(query);
+  const TextEmbedder& embedder = text_embedder();
+  // Never waits for a model load here.
+  if (!embedder.model_loaded || !embedder.model_loaded() || !embedder.embed) return keyword_hits;
+  const std::vector<float> q = embedder.embed(query);
   return merge_semantic(keyword_hits, q, limit);
 }
 

@@ -24,18 +24,6 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::optional<fs::path> ready_ffmpeg() {
-  auto p = tools::lookup_tool("ffmpeg", tools::kFfmpegCandidates);
-  if (p && tools::tool_answers(*p, {"-version"})) return p;
-  return std::nullopt;
-}
-
-std::optional<fs::path> ready_whisper() {
-  auto p = tools::find_whisper_cli();
-  if (p && tools::tool_answers(*p, {"--help"})) return *p;
-  return std::nullopt;
-}
-
 // A downloaded file (the rules of feature downloads: trusted above 50,000 bytes, "[features]" lines).
 util::Status download_to(const fs::path& destination, tools::Source source) {
   tools::DownloadRules rules;
@@ -63,10 +51,10 @@ util::Status install_ocr(const ProgressSink& progress) {
 
 util::Status install_video(const ProgressSink& progress) {
   progress("video", "Installing ffmpeg\u2026", 10);
-  if (!ready_ffmpeg()) {
+  if (!tools::ready_ffmpeg()) {
     auto brewed = try_brew("ffmpeg");
     if (!brewed) return std::move(brewed).take_error();
-    if (!*brewed || !ready_ffmpeg()) {
+    if (!*brewed || !tools::ready_ffmpeg()) {
       auto bin = tools::lirvex_bin_dir();
       if (!bin) return std::move(bin).take_error();
       const fs::path dest = *bin / "ffmpeg";
@@ -78,10 +66,10 @@ util::Status install_video(const ProgressSink& progress) {
     }
   }
   progress("video", "Installing Whisper CLI\u2026", 40);
-  if (!ready_whisper()) {
+  if (!tools::ready_whisper()) {
     auto brewed = try_brew("whisper-cpp");
     if (!brewed) return std::move(brewed).take_error();
-    if (!*brewed || !ready_whisper()) {
+    if (!*brewed || !tools::ready_whisper()) {
       auto bin = tools::lirvex_bin_dir();
       if (!bin) return std::move(bin).take_error();
       const fs::path archive = *bin / "whisper-cli-linux-x86_64.zip";
@@ -105,7 +93,7 @@ util::Status install_video(const ProgressSink& progress) {
           if (auto r = tools::make_executable(it->path()); !r) return r;
         }
       }
-      if (!ready_whisper())
+      if (!tools::ready_whisper())
         return util::err("Downloaded whisper-cli but it was not detected. Reopen Lirvex, or put whisper-cli on PATH "
                          "and click Install again.");
     }
@@ -148,16 +136,7 @@ std::string progress_json(const std::string& id, const std::string& message, int
   return util::json_dump(j);
 }
 
-bool video_ready() {
-  if (!ready_ffmpeg() || !ready_whisper()) return false;
-  auto models = tools::lirvex_models_dir();
-  if (!models) return false;
-  std::error_code ec;
-  fs::path model = *models / "ggml-base.en.bin";
-  if (!fs::is_regular_file(model, ec)) return false;
-  uint64_t size = fs::file_size(model, ec);
-  return !ec && size > 1'000'000;
-}
+bool video_ready() { return tools::video_ready(); }
 
 bool ocr_ready() {
   auto p = tools::find_tesseract();

@@ -24,8 +24,7 @@ struct FeatureInfo {
 };
 std::string to_json(const FeatureInfo& info);
 
-// True when audio and video can be transcribed: ffmpeg and whisper-cli are found and answer, and the
-// English speech model ("ggml-base.en.bin" in the models folder) is a file of more than 1,000,000 bytes.
+// True when audio and video can be transcribed (the indexer's media tools decide).
 bool video_ready();
 // True when tesseract is found and answers its version question.
 bool ocr_ready();

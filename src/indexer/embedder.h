@@ -2,6 +2,7 @@
 // model when it can be loaded and from a deterministic hash embedding otherwise; their stored byte form.
 #pragma once
 
+#include "db/text_embedder.h"
 #include "indexer/text_embedding/sentence_model.h"
 
 #include <atomic>
@@ -68,10 +69,12 @@ uint64_t hash_fallbacks_on_this_thread();
 // The embedding used while no model is loaded.
 std::vector<float> hash_embedding(std::string_view text);
 
-// 4 little-endian bytes per value.
-std::string embedding_to_bytes(const std::vector<float>& values);
-// Each whole group of 4 bytes as a little-endian float; a shorter tail is ignored.
-std::vector<float> bytes_to_embedding(std::string_view bytes);
+// The stored form of vectors belongs to the database.
+using db::bytes_to_embedding;
+using db::embedding_to_bytes;
+
+// This embedder as the database is given it.
+db::TextEmbedder text_embedder();
 
 // Where the model's files are kept (below the home folder's "models").
 std::filesystem::path cache_dir();

@@ -1,10 +1,10 @@
 // Indexing one queued path, and the re-indexing operations built on it (methods of IndexerHandle).
 #include "indexer/worker.h"
 
-#include "features/features.h"
 #include "indexer/chunker.h"
 #include "indexer/embedder.h"
 #include "indexer/file_kind.h"
+#include "indexer/media/tools.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
 #include "util/atomic_file.h"
@@ -116,7 +116,7 @@ util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::p
   }
   const file_kind::FileKind* known = file_kind::of_path(path);
   if (!known || !file_kind::is_rich(known->kind)) return index_plain_in(db, path);
-  if (file_kind::is_audio_video(known->kind) && !features::video_ready()) return fail_in(db, path, kNeedVideoTools);
+  if (file_kind::is_audio_video(known->kind) && !media::tools::video_ready()) return fail_in(db, path, kNeedVideoTools);
 
   auto text = parsers::text::extract_text(path);
   if (!text) return fail_in(db, path, text.error());

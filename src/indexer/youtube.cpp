@@ -1,6 +1,5 @@
 #include "indexer/youtube.h"
 
-#include "features/features.h"
 #include "indexer/import_policy.h"
 #include "indexer/media/tools.h"
 #include "indexer/parsers/text.h"
@@ -460,7 +459,7 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
   if (ec) return system_text(ec);
   const std::string base = base_name(title, *id);
 
-  const bool video_ready = features::video_ready();
+  const bool video_ready = media::tools::video_ready();
   if (video_ready) {
     auto video = download_youtube_video(vault, *id, base, watch);
     // Success only for a file the indexer will take up.

@@ -1,6 +1,6 @@
 #include "mcp/server.h"
 
-#include "app/version.h"
+#include "config/version.h"
 #include "util/path_text.h"
 
 #include <cerrno>
@@ -22,7 +22,7 @@ Json text_result(std::string text) {
 Json initialize_result() {
   return Json{{"capabilities", {{"tools", Json::object()}}},
               {"protocolVersion", "2024-11-05"},
-              {"serverInfo", {{"name", "lirvex-desktop"}, {"version", app::kVersion}}}};
+              {"serverInfo", {{"name", "lirvex-desktop"}, {"version", config::version()}}}};
 }
 
 std::string text_arg(const Json& args, const char* key) {

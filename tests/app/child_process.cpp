@@ -13,7 +13,7 @@ extern char** environ;
 namespace apptest {
 
 ChildResult run_child(const std::vector<std::string>& args, const std::filesystem::path& home, const std::string& input,
-                      const std::filesystem::path& scratch) {
+                      const std::filesystem::path& scratch, const std::filesystem::path& program) {
   const auto in_path = scratch / "child.in", out_path = scratch / "child.out", err_path = scratch / "child.err";
   testsupport::write_file(in_path, input);
 
@@ -28,7 +28,7 @@ ChildResult run_child(const std::vector<std::string>& args, const std::filesyste
   std::vector<std::string> args_copy = args;
   for (auto& s : args_copy) argv.push_back(s.data());
   argv.push_back(nullptr);
-  const std::string exe = executable().string();
+  const std::string exe = program.string();
 
   pid_t pid = fork();
   if (pid == 0) {

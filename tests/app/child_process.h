@@ -15,8 +15,9 @@ struct ChildResult {
 
 inline std::filesystem::path executable() { return std::filesystem::path(LIRVEX_BINARY_DIR) / "lirvex_desktop"; }
 
-// Starts `args` (args[0] is the program) with HOME set to `home`, feeds `input` on standard input, waits for the end.
+// Starts `program` (the built executable by default) with `args` (args[0] is its name) and HOME set to `home`,
+// feeds `input` on standard input, waits for the end.
 ChildResult run_child(const std::vector<std::string>& args, const std::filesystem::path& home, const std::string& input,
-                      const std::filesystem::path& scratch);
+                      const std::filesystem::path& scratch, const std::filesystem::path& program = executable());
 
 }  // namespace apptest

@@ -1,6 +1,6 @@
 // The executable started with "--mcp": start-up, the served database, exit statuses and a clean stdout.
 #include "account/home.h"
-#include "app/version.h"
+#include "config/version.h"
 #include "child_process.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -60,7 +60,7 @@ TEST(McpMode, RepliesAreTheOnlyOutput) {
   ASSERT_TRUE(std::getline(lines, first)) << r.out;
   ASSERT_TRUE(std::getline(lines, second)) << r.out;
   EXPECT_FALSE(std::getline(lines, extra)) << r.out;
-  EXPECT_EQ(util::Json::parse(first)["result"]["serverInfo"]["version"], app::kVersion);
+  EXPECT_EQ(util::Json::parse(first)["result"]["serverInfo"]["version"], config::version());
   EXPECT_EQ(listed(second), "[]");
 }
 

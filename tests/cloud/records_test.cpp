@@ -1,7 +1,7 @@
 // The records of cloud sync as bytes: progress events, results, the manifest, the registration, error texts.
 #include "cloud/api_client.h"
 #include "cloud/sync.h"
-#include "app/version.h"
+#include "config/version.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ TEST(CloudRequests, ManifestAndRegistrationBodies) {
             R"({"local_id":"f2","path":"/v/b.pdf","name":"b.pdf","status":"pending","content":null,)"
             R"("checksum":null,"size_bytes":null}],"cursor":null})");
   EXPECT_EQ(cloud::api_client::device_registration_json("dev-1"),
-            std::string(R"({"app_version":")") + app::kVersion + R"(","device_id":"dev-1","platform":"linux"})");
+            std::string(R"({"app_version":")") + config::version() + R"(","device_id":"dev-1","platform":"linux"})");
 }
 
 TEST(CloudRequests, PushAnswerMembersReadOneByOne) {

@@ -2,6 +2,7 @@
 #include "commands/updates.h"
 #include "commands/command_call.h"
 #include "commands/fake_service.h"
+#include "config/version.h"
 #include "support/update_service.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ class UpdateCommands : public ::testing::Test {
                                 res.set_content(manifest_body, "application/json");
                               });
     fx.app.updater = std::make_shared<commands::Updater>(std::vector<std::string>{}, service.keys.public_key_config(),
-                                                         commands::kAppVersion);
+                                                         config::version());
   }
 
   void answer(int status, const std::string& body) {

@@ -1,6 +1,6 @@
-#include "commands/updates.h"
 #include "config/assets.h"
 #include "config/context.h"
+#include "config/version.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -115,8 +115,7 @@ TEST(Context, CarriesTheFixedValues) {
   ASSERT_TRUE(built.ok()) << built.error();
   const auto& ctx = built.value();
   EXPECT_EQ(ctx.product_name, "Lirvex");
-  EXPECT_EQ(ctx.version, commands::kAppVersion);
-  EXPECT_EQ(ctx.version, config::kVersion);
+  EXPECT_EQ(ctx.version, config::version());
   EXPECT_EQ(ctx.identifier, config::kIdentifier);
   EXPECT_EQ(ctx.package.version.major, 0u);
   EXPECT_EQ(ctx.package.version.minor, 1u);

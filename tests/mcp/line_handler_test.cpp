@@ -1,5 +1,5 @@
 // One request line in, the exact reply bytes (or silence) out.
-#include "app/version.h"
+#include "config/version.h"
 #include "mcp/server.h"
 #include "util/json.h"
 #include "vault_fixture.h"
@@ -23,7 +23,7 @@ struct Case {
 std::string initialize_reply(const std::string& id) {
   return R"({"jsonrpc":"2.0","id":)" + id +
          R"(,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"lirvex-desktop","version":)" +
-         util::json_quote(app::kVersion) + "}}}";
+         util::json_quote(config::version()) + "}}}";
 }
 
 std::string error_reply(const std::string& id, int code, const std::string& message) {

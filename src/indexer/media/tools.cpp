@@ -123,7 +123,6 @@ util::Result<fs::path> find_whisper_cli() {
   return util::err("whisper-cli not found. Open Features and install Video & audio transcription.");
 }
 
-
 // ---------------------------------------------------------------- tool answers
 
 namespace {
@@ -378,6 +377,29 @@ util::Result<fs::path> ensure_yt_dlp() {
   if (auto r = ensure_file(dest, download_source(Source::yt_dlp)); !r) return std::move(r).take_error();
   if (auto r = make_executable(dest); !r) return std::move(r).take_error();
   return find_yt_dlp();
+}
+
+std::optional<fs::path> ready_ffmpeg() {
+  auto p = lookup_tool("ffmpeg", kFfmpegCandidates);
+  if (p && tool_answers(*p, {"-version"})) return p;
+  return std::nullopt;
+}
+
+std::optional<fs::path> ready_whisper() {
+  auto p = find_whisper_cli();
+  if (p && tool_answers(*p, {"--help"})) return *p;
+  return std::nullopt;
+}
+
+bool video_ready() {
+  if (!ready_ffmpeg() || !ready_whisper()) return false;
+  auto models = lirvex_models_dir();
+  if (!models) return false;
+  std::error_code ec;
+  fs::path model = *models / "ggml-base.en.bin";
+  if (!fs::is_regular_file(model, ec)) return false;
+  uint64_t size = fs::file_size(model, ec);
+  return !ec && size > 1'000'000;
 }
 
 }  // namespace indexer::media::tools

@@ -94,4 +94,11 @@ util::Result<std::filesystem::path> ensure_yt_dlp();
 // Mode 0755 after reading the file's metadata; the system's error text on failure.
 util::Status make_executable(const std::filesystem::path& path);
 
+// ffmpeg / whisper-cli when found and answering their version or help question.
+std::optional<std::filesystem::path> ready_ffmpeg();
+std::optional<std::filesystem::path> ready_whisper();
+// True when audio and video can be transcribed: ffmpeg and whisper-cli are found and answer, and the English
+// speech model ("ggml-base.en.bin" in the models folder) is a file of more than 1,000,000 bytes.
+bool video_ready();
+
 }  // namespace indexer::media::tools

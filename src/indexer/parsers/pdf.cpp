@@ -1,32 +1,38 @@
 #include "indexer/parsers/pdf.h"
 
 #include "indexer/parsers/file_read.h"
+#include "indexer/parsers/pdf_module.h"
+#include "util/private_module.h"
 #include "util/unicode_text.h"
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
+#include <dlfcn.h>
 
 #include <climits>
-#include <memory>
 #include <mutex>
 
 namespace indexer::parsers::pdf {
 namespace {
 
-// Poppler reports through one process-wide callback; it runs on the parsing thread, so each thread keeps
-// the last message of its own parse and nothing reaches standard output.
-thread_local std::string t_last_poppler_error;
-
-void remember_poppler_error(const std::string& message, void*) { t_last_poppler_error = message; }
-
-void install_poppler_error_hook() {
+// Opened on first use.
+util::Result<PdfTextEntry> pdf_module() {
   static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function(remember_poppler_error, nullptr); });
+  static PdfTextEntry entry = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    auto module = util::open_private_module(kPdfModuleFile, util::ModuleSearch::BesideExecutableOrBuild);
+    if (!module) {
+      failure = module.error();
+      return;
+    }
+    entry = reinterpret_cast<PdfTextEntry>(dlsym(*module, kPdfModuleEntry));
+    if (!entry) failure = std::string(kPdfModuleFile) + " has no " + kPdfModuleEntry;
+  });
+  if (!entry) return util::err("Could not read PDF: the PDF reader could not be loaded: " + failure);
+  return entry;
 }
 
-std::string extractor_error(std::string_view fallback) {
-  std::string_view detail = util::trim(t_last_poppler_error);
+std::string extractor_error(std::string_view fallback, std::string_view message) {
+  std::string_view detail = util::trim(message);
   if (util::starts_with(detail, "error: ")) detail.remove_prefix(7);
   return detail.empty() ? std::string(fallback) : std::string(fallback) + ": " + std::string(detail);
 }
@@ -38,22 +44,16 @@ util::Result<std::string> extract_pdf(const std::filesystem::path& path) {
   if (!data) return data;
   if (data->size() > static_cast<size_t>(INT_MAX)) return util::err(too_large_message(data->size(), INT_MAX));
 
-  install_poppler_error_hook();
-  t_last_poppler_error.clear();
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(data->data(), static_cast<int>(data->size())));
-  if (!doc) return util::err(extractor_error("Could not read PDF"));
-  if (doc->is_locked()) return util::err("Could not read PDF: the document is password-protected");
-
-  std::string raw;
-  const int pages = doc->pages();
-  for (int i = 0; i < pages; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) continue;
-    const poppler::byte_array utf8 =
-        page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-    if (!raw.empty()) raw.push_back('\n');
-    raw.append(utf8.data(), utf8.size());
+  auto read_text = pdf_module();
+  if (!read_text) return std::move(read_text).take_error();
+  std::string raw, message;
+  switch ((*read_text)(data->data(), data->size(), &raw, &message)) {
+    case PdfRead::Ok:
+      break;
+    case PdfRead::Unreadable:
+      return util::err(extractor_error("Could not read PDF", message));
+    case PdfRead::Locked:
+      return util::err("Could not read PDF: the document is password-protected");
   }
 
   std::string joined;

@@ -1,6 +1,6 @@
 #include "indexer/text_embedding/model_hub.h"
 
-#include "app/version.h"
+#include "config/version.h"
 #include "util/http.h"
 #include "util/unique_fd.h"
 
@@ -73,7 +73,7 @@ util::Result<Download> download(const std::string& url, const std::filesystem::p
   request.options.max_redirects = 5;
   request.options.connect_timeout = std::chrono::seconds(options.connect_timeout_seconds);
   request.options.stall_timeout = std::chrono::seconds(options.stall_timeout_seconds);
-  request.options.user_agent = std::string("lirvex/") + app::kVersion;
+  request.options.user_agent = std::string("lirvex/") + config::version();
   // Any answer's body goes to the part file; only a 200 one is renamed into place.
   request.sink = [&](std::string_view bytes) {
     return std::fwrite(bytes.data(), 1, bytes.size(), part.file()) == bytes.size();

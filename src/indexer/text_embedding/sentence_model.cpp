@@ -5,6 +5,8 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -70,15 +72,31 @@ enum class Input { Ids, Mask, TypeIds };
 
 }  // namespace
 
+// The runtime is opened when the first model loads, so a process that never embeds (an MCP session that ends
+// before the warm-up gets far) does not pay for mapping it.
 util::Status init_onnx_runtime() {
   static std::once_flag once;
   static const OrtApi* api = nullptr;
+  static std::string failure;
   std::call_once(once, [] {
-    const OrtApiBase* base = OrtGetApiBase();
+    using GetApiBase = const OrtApiBase* (*)();
+    void* library = nullptr;
+    for (const char* name : {LIRVEX_ORT_LIBRARY, "libonnxruntime.so.1"}) {
+      if ((library = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+      const char* why = dlerror();
+      failure = why ? why : name;
+    }
+    if (!library) {
+      failure = "ONNX Runtime could not be loaded: " + failure;
+      return;
+    }
+    auto get_api_base = reinterpret_cast<GetApiBase>(dlsym(library, "OrtGetApiBase"));
+    const OrtApiBase* base = get_api_base ? get_api_base() : nullptr;
     api = base ? base->GetApi(kOrtApiVersion) : nullptr;
     if (api) Ort::InitApi(api);
+    else failure = "ONNX Runtime does not offer API version 20";
   });
-  if (!api) return util::err("ONNX Runtime does not offer API version 20");
+  if (!api) return util::err(failure);
   return {};
 }
 

@@ -1,7 +1,6 @@
 #include "platform/linux/web_window.h"
 
-#include "config/assets.h"
-#include "config/embedded.h"
+#include "config/page_origin.h"
 #include "platform/linux/main_thread.h"
 #include "util/json.h"
 #include "util/path_text.h"
@@ -30,9 +29,9 @@ void fail_request(WebKitURISchemeRequest* request, const std::string& message) {
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (!app::is_page_origin(uri ? uri : "")) return fail_request(request, "unknown host");
+  if (!config::is_page_origin(uri ? uri : "")) return fail_request(request, "unknown host");
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto found = config::lookup_asset(self->context().assets, path ? path : "/");
+  auto found = self->setup().asset(path ? path : "/");
   if (!found.ok()) return fail_request(request, found.error());
   auto asset = std::move(found).value();
 
@@ -43,9 +42,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_content_type(response, asset.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", asset.content_type.c_str());
-  if (config::is_html(asset.path)) {
-    soup_message_headers_append(headers, "Content-Security-Policy", self->context().page_csp(asset.path).c_str());
-  }
+  if (!asset.csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", asset.csp.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -74,15 +71,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       delete pending;
     });
   };
-  if (!self->ipc() || !jsc_value_is_string(value)) {
-    answer(app::ipc_error("malformed command message"));
-    return TRUE;
-  }
-  gchar* message = jsc_value_to_string(value);
   // The sender is the page the web view shows now; the bridge exists only on the page origin's top frame,
   // and navigation never leaves that origin, so no other page can be talking.
   const char* page = webkit_web_view_get_uri(self->web_view());
-  self->ipc()->handle(message ? message : "", page ? page : "", config::kMainWindow, std::move(answer));
+  // Anything but a string is no command message; the handler answers an empty text as malformed.
+  gchar* message = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  self->message_handler()(message ? message : "", page ? page : "", self->setup().label, std::move(answer));
   g_free(message);
   return TRUE;
 }
@@ -101,7 +95,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (app::is_page_origin(uri) || uri == "about:blank")) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (config::is_page_origin(uri) || uri == "about:blank")) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -273,23 +267,15 @@ GdkPixbuf* icon_pixbuf(std::string_view png) {
 
 }  // namespace
 
-std::string start_address(const config::AppContext& context) {
-  const config::WindowConfig* w = context.window(config::kMainWindow);
-  return std::string(app::kPageOrigin) + "/" + (w ? w->url : std::string("index.html"));
-}
-
-WebWindow::WebWindow(GtkApplication* application, const config::AppContext& context,
-                     std::shared_ptr<platform::Opener> opener)
-    : context_(context), opener_(std::move(opener)) {
-  const config::WindowConfig* config = context.window(config::kMainWindow);
+WebWindow::WebWindow(GtkApplication* application, platform::WindowSetup setup) : setup_(std::move(setup)) {
   window_ = GTK_WINDOW(gtk_application_window_new(application));
-  gtk_window_set_title(window_, config ? config->title.c_str() : "Lirvex");
-  gtk_window_set_default_size(window_, config ? config->width : 1200, config ? config->height : 800);
+  gtk_window_set_title(window_, setup_.title.c_str());
+  gtk_window_set_default_size(window_, setup_.width, setup_.height);
   GdkGeometry limits{};
-  limits.min_width = config ? config->min_width : 900;
-  limits.min_height = config ? config->min_height : 600;
+  limits.min_width = setup_.min_width;
+  limits.min_height = setup_.min_height;
   gtk_window_set_geometry_hints(window_, nullptr, &limits, GDK_HINT_MIN_SIZE);
-  if (GdkPixbuf* icon = icon_pixbuf(context.default_window_icon.png)) {
+  if (GdkPixbuf* icon = icon_pixbuf(setup_.icon_png)) {
     gtk_window_set_icon(window_, icon);
     g_object_unref(icon);
   }
@@ -300,16 +286,16 @@ WebWindow::WebWindow(GtkApplication* application, const config::AppContext& cont
   static bool scheme_registered = false;
   if (!scheme_registered) {
     scheme_registered = true;
-    webkit_web_context_register_uri_scheme(web_context, app::kPageScheme, serve_asset, this, nullptr);
+    webkit_web_context_register_uri_scheme(web_context, config::kPageScheme, serve_asset, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, app::kPageScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app::kPageScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, config::kPageScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config::kPageScheme);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string allowed = std::string(app::kPageOrigin) + "/*";
+  std::string allowed = std::string(config::kPageOrigin) + "/*";
   const gchar* allow_list[] = {allowed.c_str(), nullptr};
-  std::string bridge(config::embedded::bridge_js());
+  std::string bridge(setup_.bridge_js);
   WebKitUserScript* script =
       webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -353,7 +339,7 @@ WebWindow::~WebWindow() = default;
 
 void WebWindow::load() {
   gtk_widget_show_all(GTK_WIDGET(window_));
-  webkit_web_view_load_uri(view_, start_address(context_).c_str());
+  webkit_web_view_load_uri(view_, setup_.start_address.c_str());
 }
 
 void WebWindow::show() {

@@ -1,16 +1,18 @@
-#include "platform/linux/e2e_probe.h"
-
-#include "platform/linux/web_window.h"
+// The desktop application with a probe: once the page has loaded, the window runs a fixed script in the page
+// that calls commands through the bridge exactly as the front end does (receiving one event in the bridge
+// journey), and writes what it saw as one "[e2e] ..." line on standard error. Built for the desktop end-to-end
+// test only.
+#include "app/desktop.h"
 
 #include <webkit2/webkit2.h>
 
 #include "util/json.h"
 
+#include <csignal>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-namespace platform::gtk {
 
 namespace {
 
@@ -144,7 +146,8 @@ class ProbeDialogs : public platform::Dialogs {
 };
 
 struct Probe {
-  WebWindow* window;
+  platform::DesktopWindow* window;
+  WebKitWebView* view;
 };
 
 void report_done(GObject* source, GAsyncResult* result, gpointer data) {
@@ -168,39 +171,47 @@ void subscribed(GObject* source, GAsyncResult* result, gpointer data) {
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
   if (value) g_object_unref(value);
   probe->window->emit("lirvex-e2e-ping", R"({"text":"quote \" backslash \\ </script> ${x}","n":1})");
-  webkit_web_view_call_async_javascript_function(probe->window->web_view(), kReport, -1, nullptr, nullptr, nullptr,
+  webkit_web_view_call_async_javascript_function(probe->view, kReport, -1, nullptr, nullptr, nullptr,
                                                  nullptr, report_done, probe);
 }
 
 }  // namespace
 
-std::shared_ptr<platform::Dialogs> e2e_dialogs(std::shared_ptr<platform::Dialogs> real) {
+// LIRVEX_E2E_PROBE picks the journey: "account" (sign-in through the browser, vault folder, a file added and
+// found, integrations; LIRVEX_E2E_PICK_FOLDER answers the folder picker, LIRVEX_E2E_ADD_FILE is the file),
+// "restart" (the restored session, then sign-out), "update" (the update dialog run against the service),
+// anything else the bridge probe.
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
   const char* mode = std::getenv("LIRVEX_E2E_PROBE");
+  const std::string journey = mode ? mode : "";
+  app::DesktopHooks hooks;
   const char* folder = std::getenv("LIRVEX_E2E_PICK_FOLDER");
-  if (!mode || !*mode || !folder || !*folder) return real;
-  return std::make_shared<ProbeDialogs>(std::move(real), folder);
-}
-
-void attach_e2e_probe(WebWindow& window) {
-  const char* mode = std::getenv("LIRVEX_E2E_PROBE");
-  if (!mode || !*mode) return;
-  const std::string journey = mode;
+  if (folder && *folder) {
+    hooks.wrap_dialogs = [path = std::string(folder)](std::shared_ptr<platform::Dialogs> real) {
+      return std::shared_ptr<platform::Dialogs>(std::make_shared<ProbeDialogs>(std::move(real), path));
+    };
+  }
   if (journey == "account" || journey == "restart" || journey == "update") {
     const char* add = std::getenv("LIRVEX_E2E_ADD_FILE");
     std::string script = journey == "restart"  ? std::string(kRestart)
                          : journey == "update" ? std::string(kUpdateRun)
                                                : "const addFile = " + util::json_quote(add ? add : "") + ";\n" + kAccount;
-    window.on_first_load([&window, script] {
-      webkit_web_view_call_async_javascript_function(window.web_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                     nullptr, report_done, new Probe{&window});
-    });
-    return;
+    hooks.window_created = [script](platform::DesktopWindow& window) {
+      window.on_first_load([&window, script] {
+        auto* probe = new Probe{&window, static_cast<WebKitWebView*>(window.native_web_view())};
+        webkit_web_view_call_async_javascript_function(probe->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                       nullptr, report_done, probe);
+      });
+    };
+  } else {
+    hooks.window_created = [](platform::DesktopWindow& window) {
+      window.on_first_load([&window] {
+        auto* probe = new Probe{&window, static_cast<WebKitWebView*>(window.native_web_view())};
+        webkit_web_view_call_async_javascript_function(probe->view, kSubscribe, -1, nullptr, nullptr, nullptr,
+                                                       nullptr, subscribed, probe);
+      });
+    };
   }
-  window.on_first_load([&window] {
-    auto* probe = new Probe{&window};
-    webkit_web_view_call_async_javascript_function(window.web_view(), kSubscribe, -1, nullptr, nullptr, nullptr,
-                                                   nullptr, subscribed, probe);
-  });
+  return app::run_desktop(argc, argv, std::move(hooks));
 }
-
-}  // namespace platform::gtk

@@ -1,0 +1,9 @@
+#include "config/version.h"
+
+#include "lirvex_version.h"
+
+namespace config {
+
+const char* version() { return generated::kVersion; }
+
+}  // namespace config
