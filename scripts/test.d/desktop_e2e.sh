@@ -4,8 +4,9 @@
 # await, a second launch with a "lirvex:" link reaches the first instance, the window is closed like a user would
 # close it (exit status 0), a start with a watch folder configured indexes it, and a user signs in through a
 # stand-in browser against fakes of the service and the auth provider, picks a vault, adds a file, finds it,
-# imports a package, restarts signed in and signs out, and the update dialog runs against a stand-in update
-# service. Leaves a screenshot of the window in build/desktop-screenshots/.
+# imports a package, restarts signed in and signs out, the screens are driven through their own controls (sign-in,
+# watch folder, backup with cancel, feature install, client configuration), and the update dialog runs against a
+# stand-in update service. Leaves screenshots of the window in build/desktop-screenshots/.
 #
 # Built without the sanitizers: the Mesa driver that GTK and WebKit load deadlocks inside the address
 # sanitizer's regexec interceptor.
@@ -159,8 +160,21 @@ PY
 if secret-tool lookup service app.lirvex.Lirvex account session >/dev/null; then echo "sign-out left the session in the keyring"; exit 1; fi
 /usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
 wait \$fifth || { echo "exit status \$? after closing the window"; exit 1; }
-kill \$service
 echo "sign-in, vault, search, import, restart and sign-out passed"
+
+# The screens driven through their own controls in the signed-out window: the onboarding signs in and picks the
+# vault, Settings adds a watch folder and runs a backup that is cancelled, Features installs a feature and
+# Connections writes a client configuration into HOME. A picture of each screen lands in the screenshots.
+LIRVEX_API_URL="\$base" VITE_SUPABASE_URL="\$base" VITE_SUPABASE_ANON_KEY=e2e-anon-key LIRVEX_E2E_PROBE=screens \
+  LIRVEX_E2E_PICK_FOLDER="$work/vault:$work/watched" LIRVEX_E2E_SHOTS="$shots" \
+  "$build/lirvex_desktop_probe" 2>"$work/screens.err" >/dev/null &
+screens=\$!
+wait_for "$work/screens.err" "^\[e2e\] probe" 300
+/usr/bin/python3 "$here/tests/e2e/desktop/check_screens.py" "$work/screens.err" "$work/service.log" "$work/home" \
+  "$work/watched" "$shots" || { cat "$work/screens.err"; exit 1; }
+/usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
+wait \$screens || { echo "exit status \$? after closing the window"; exit 1; }
+kill \$service
 
 # The update dialog in the window against a stand-in update service: it opens by itself for the announced
 # release, shows the download's progress from the updater's events and refuses a package signed by a key it

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The service and the auth provider for the window test, on 127.0.0.1: the sign-in page (answers the link back
 that a browser would be sent to), the code exchange (a token that expires within the validity margin, so the
-first call refreshes), the token refresh, the integration status and one import package with its file.
+first call refreshes), the token refresh, the device registration, a backup upload that stays unanswered while the
+client waits, the integration status and one import package with its file.
 Usage: fake_service.py LOG PORT_FILE. Each request is logged as one JSON line."""
 import base64
 import json
+import select
 import sys
 import time
 import urllib.parse
@@ -82,6 +84,15 @@ class Handler(BaseHTTPRequestHandler):
             current["access"] = token("first", now + 60)
             return self.send(200, {"access_token": current["access"], "refresh_token": "r1",
                                    "email": "e2e@example.com", "expires_at": now + 60, "user_id": "user-e2e"})
+        if url.path == "/api/desktop/device":
+            return self.send(200, {"ok": True})
+        if url.path == "/api/desktop/sync/push":
+            # Held open until the client gives up (a cancelled backup) so that the backup is still running when
+            # the window cancels it; a minute at most.
+            gone, _, _ = select.select([self.connection], [], [], 60)
+            if gone:
+                return None
+            return self.send(200, {"accepted": [], "skipped": []})
         if url.path == "/auth/v1/token" and url.query == "grant_type=refresh_token":
             if self.headers.get("apikey") != ANON_KEY or json.loads(body).get("refresh_token") not in ("r1", "r2"):
                 return self.send(401, {"error": "refused"})

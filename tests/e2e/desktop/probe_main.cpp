@@ -8,11 +8,14 @@
 
 #include "util/json.h"
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -128,12 +131,174 @@ constexpr const char* kRestart = R"JS(
   return JSON.stringify(out);
 )JS";
 
+
+// The screens journey clicks through the page's own controls the way a person would. It runs in stages; after
+// each one the probe saves a picture of the window, so each stage ends on the screen it is named after. The
+// helpers below come in front of every stage; `window.__e2e` carries what the stages saw.
+constexpr const char* kScreensHelpers = R"JS(
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const seen = (window.__e2e ??= {});
+  const buttons = () => [...document.querySelectorAll('button')];
+  const byText = (text) => buttons().find((b) => b.textContent.trim() === text && !b.disabled);
+  const startsWith = (text) => buttons().find((b) => b.textContent.trim().startsWith(text) && !b.disabled);
+  const until = async (fn, tries = 600) => {
+    for (let i = 0; i < tries; i++) { const v = fn(); if (v) return v; await sleep(50); }
+    return null;
+  };
+  const heading = () => document.querySelector('h2.headline-sm')?.textContent?.trim() ?? null;
+  const nav = async (label) => {
+    const b = await until(() => [...document.querySelectorAll('.nav-button')].find((n) => n.textContent.trim() === label));
+    if (!b) return false;
+    b.click();
+    return !!(await until(() => document.querySelector('.page-header, h1')?.textContent?.includes(label)));
+  };
+)JS";
+
+struct Stage {
+  const char* shot;
+  const char* script;
+};
+
+// Sign in through the onboarding's button, answer its questions and pick the vault; ends on the features step.
+constexpr const char* kOnboarding = R"JS(
+  seen.onboarding = { steps: [] };
+  const login = await until(() => byText('Log in / Sign up'), 400);
+  seen.onboarding.loginButton = !!login;
+  if (login) login.click();
+  for (let round = 0; round < 40; round++) {
+    const step = await until(() => {
+      const h = heading();
+      return h && h !== 'Sign in or create an account' ? h : null;
+    }, 1200);
+    if (!step) break;
+    if (seen.onboarding.steps.at(-1) !== step) seen.onboarding.steps.push(step);
+    if (step === 'Choose features') break;
+    if (step === 'Choose vault folder') {
+      byText('Choose folder')?.click();
+      await until(() => heading() !== step);
+      continue;
+    }
+    const option = document.querySelector('.onboarding-option');
+    if (option && !document.querySelector('.onboarding-option.selected')) option.click();
+    const go = await until(() => byText('Continue'));
+    if (!go) break;
+    go.click();
+    await until(() => heading() !== step);
+  }
+  return JSON.stringify(seen.onboarding);
+)JS";
+
+// Leave the onboarding, then add a watch folder in Settings (the picker answers through the test hook).
+constexpr const char* kSettings = R"JS(
+  const out = (seen.settings = {});
+  byText('Continue')?.click();
+  out.main = !!(await until(() => document.querySelector('.nav-button')));
+  out.opened = await nav('Settings');
+  const add = await until(() => byText('Add watch folder'));
+  out.addButton = add?.textContent.trim() ?? null;
+  add?.click();
+  await until(() => document.querySelector('[data-testid="watch-folder"]'));
+  out.watchFolders = [...document.querySelectorAll('[data-testid="watch-folder"] span')].map((e) => e.textContent);
+  return JSON.stringify(out);
+)JS";
+
+// A backup from Settings: it starts and shows its progress (the service holds the upload, so it stays running)...
+constexpr const char* kBackup = R"JS(
+  const out = (seen.backup = { percents: [], messages: [] });
+  const start = await until(() => byText('Upload local → cloud'));
+  out.startButton = !!start;
+  start?.scrollIntoView({ block: 'center' });
+  start?.click();
+  seen.watchBackup = () => {
+    const box = document.querySelector('[data-testid="cloud-progress"]');
+    if (!box) return;
+    const p = Number(box.querySelector('[role="progressbar"]')?.getAttribute('aria-valuenow'));
+    if (!out.percents.includes(p)) out.percents.push(p);
+    const m = box.querySelector('.cloud-progress-line span')?.textContent?.trim();
+    if (m && !out.messages.includes(m)) out.messages.push(m);
+  };
+  // Waits for the upload itself, past the progress the page shows before the first answer.
+  await until(() => { seen.watchBackup(); return out.messages.some((m) => m.startsWith('Uploading')); });
+  return JSON.stringify(out);
+)JS";
+
+// ...then Cancel is pressed while it runs and the outcome is shown.
+constexpr const char* kBackupCancel = R"JS(
+  const out = seen.backup;
+  const cancel = await until(() => { seen.watchBackup(); return document.querySelector('[data-testid="cloud-progress"]') && byText('Cancel'); });
+  out.cancelButton = !!cancel;
+  cancel?.click();
+  await until(() => { seen.watchBackup(); return document.querySelector('[data-testid="cloud-result"]'); }, 1200);
+  out.result = document.querySelector('[data-testid="cloud-result"]')?.textContent ?? null;
+  document.querySelector('[data-testid="cloud-result"]')?.scrollIntoView({ block: 'center' });
+  return JSON.stringify(out);
+)JS";
+
+// Install a feature from Features; its progress is watched, then the list's state or the error is read.
+constexpr const char* kFeatures = R"JS(
+  const out = (seen.features = { percents: [] });
+  out.opened = await nav('Features');
+  const install = await until(() => byText('Install'), 200);
+  out.installButton = !!install;
+  const row = install?.closest('[data-testid="feature-row"]');
+  out.feature = row?.querySelector('.feature-title span')?.textContent ?? null;
+  // A failing install may come and go between two polls; an observer sees every change.
+  let busy = false;
+  const look = () => {
+    const bar = row?.querySelector('[role="progressbar"]');
+    const p = bar ? Number(bar.getAttribute('aria-valuenow')) : null;
+    if (p !== null && !out.percents.includes(p)) out.percents.push(p);
+    if (row?.textContent.includes('Installing')) busy = out.sawInstalling = true;
+    else busy = false;
+  };
+  const observer = new MutationObserver(look);
+  observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  install?.click();
+  await until(() => out.sawInstalling && !busy, 6000);
+  observer.disconnect();
+  out.error = document.querySelector('.error-text[role="alert"]')?.textContent ?? null;
+  out.installed = row ? row.textContent.includes('Installed') : false;
+  return JSON.stringify(out);
+)JS";
+
+// Write the Claude Desktop client configuration from Connections.
+constexpr const char* kConnections = R"JS(
+  const out = (seen.connections = {});
+  out.opened = await nav('Connections');
+  const connect = await until(() => startsWith('Connect to Claude Desktop'));
+  out.connectButton = !!connect;
+  connect?.click();
+  await until(() => document.body.textContent.includes('Configured') || !!document.querySelector('.error-text'));
+  await until(() => startsWith('Connect to Claude Desktop'));
+  out.message = [...document.querySelectorAll('p')].find((p) => p.textContent.includes('claude_desktop_config.json'))
+    ?.textContent ?? null;
+  out.configured = [...document.querySelectorAll('.choice-button')]
+    .filter((b) => b.textContent.includes('Configured')).map((b) => b.querySelector('.choice-label')?.textContent);
+  return JSON.stringify(seen);
+)JS";
+
+constexpr Stage kScreens[] = {
+    {"onboarding", kOnboarding}, {"settings", kSettings},       {"backup", kBackup},
+    {"backup-cancelled", kBackupCancel}, {"features", kFeatures}, {"connections", kConnections},
+};
+
 // Answers the pickers and questions of the account journey without a person.
 class ProbeDialogs : public platform::Dialogs {
  public:
-  ProbeDialogs(std::shared_ptr<platform::Dialogs> real, std::string folder)
-      : real_(std::move(real)), folder_(std::move(folder)) {}
-  std::optional<std::filesystem::path> pick_folder(const std::string&) override { return folder_; }
+  // `folders` is ':'-separated; each pick answers the next one, the last one again once they run out.
+  ProbeDialogs(std::shared_ptr<platform::Dialogs> real, const std::string& folders) : real_(std::move(real)) {
+    for (size_t start = 0;;) {
+      const size_t end = folders.find(':', start);
+      folders_.emplace_back(folders.substr(start, end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  std::optional<std::filesystem::path> pick_folder(const std::string&) override {
+    const auto& folder = folders_[std::min(picked_, folders_.size() - 1)];
+    ++picked_;
+    return folder;
+  }
   std::vector<std::filesystem::path> pick_files(const std::string& title,
                                                 const std::vector<platform::FileFilter>& filters) override {
     return real_->pick_files(title, filters);
@@ -142,7 +307,8 @@ class ProbeDialogs : public platform::Dialogs {
 
  private:
   std::shared_ptr<platform::Dialogs> real_;
-  std::filesystem::path folder_;
+  std::vector<std::filesystem::path> folders_;
+  size_t picked_ = 0;
 };
 
 struct Probe {
@@ -175,11 +341,70 @@ void subscribed(GObject* source, GAsyncResult* result, gpointer data) {
                                                  nullptr, report_done, probe);
 }
 
+
+// Runs the screens stages one after another, saving a picture of the window after each into LIRVEX_E2E_SHOTS.
+struct ScreensRun {
+  WebKitWebView* view;
+  std::string shots;
+  size_t next = 0;
+  std::string last;
+};
+
+void run_stage(ScreensRun* run);
+
+void shot_saved(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* run = static_cast<ScreensRun*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  const std::string path = run->shots + "/" + kScreens[run->next].shot + ".png";
+  if (surface) {
+    if (cairo_surface_write_to_png(surface, path.c_str()) != CAIRO_STATUS_SUCCESS)
+      std::fprintf(stderr, "[e2e] shot failed: %s\n", path.c_str());
+    cairo_surface_destroy(surface);
+  } else {
+    std::fprintf(stderr, "[e2e] shot failed: %s\n", error ? error->message : "?");
+    if (error) g_error_free(error);
+  }
+  ++run->next;
+  run_stage(run);
+}
+
+void stage_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* run = static_cast<ScreensRun*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    std::fprintf(stderr, "[e2e] probe failed: %s in %s\n", error ? error->message : "?", kScreens[run->next].shot);
+    if (error) g_error_free(error);
+    delete run;
+    return;
+  }
+  gchar* text = jsc_value_to_string(value);
+  run->last = text;
+  std::fprintf(stderr, "[e2e] stage %s %s\n", kScreens[run->next].shot, text);
+  g_free(text);
+  g_object_unref(value);
+  webkit_web_view_get_snapshot(run->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               shot_saved, run);
+}
+
+void run_stage(ScreensRun* run) {
+  if (run->next == std::size(kScreens)) {
+    std::fprintf(stderr, "[e2e] probe %s\n", run->last.c_str());
+    delete run;
+    return;
+  }
+  const std::string script = std::string(kScreensHelpers) + kScreens[run->next].script;
+  webkit_web_view_call_async_javascript_function(run->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 stage_done, run);
+}
+
 }  // namespace
 
 // LIRVEX_E2E_PROBE picks the journey: "account" (sign-in through the browser, vault folder, a file added and
 // found, integrations; LIRVEX_E2E_PICK_FOLDER answers the folder picker, LIRVEX_E2E_ADD_FILE is the file),
-// "restart" (the restored session, then sign-out), "update" (the update dialog run against the service),
+// "restart" (the restored session, then sign-out), "screens" (the screens driven through their own controls,
+// pictures into LIRVEX_E2E_SHOTS; the folder picker answers LIRVEX_E2E_PICK_FOLDER's folders in turn), "update" (the update dialog run against the service),
 // anything else the bridge probe.
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -192,7 +417,14 @@ int main(int argc, char** argv) {
       return std::shared_ptr<platform::Dialogs>(std::make_shared<ProbeDialogs>(std::move(real), path));
     };
   }
-  if (journey == "account" || journey == "restart" || journey == "update") {
+  if (journey == "screens") {
+    const char* shots = std::getenv("LIRVEX_E2E_SHOTS");
+    hooks.window_created = [dir = std::string(shots ? shots : ".")](platform::DesktopWindow& window) {
+      window.on_first_load([&window, dir] {
+        run_stage(new ScreensRun{static_cast<WebKitWebView*>(window.native_web_view()), dir});
+      });
+    };
+  } else if (journey == "account" || journey == "restart" || journey == "update") {
     const char* add = std::getenv("LIRVEX_E2E_ADD_FILE");
     std::string script = journey == "restart"  ? std::string(kRestart)
                          : journey == "update" ? std::string(kUpdateRun)
