@@ -2,6 +2,7 @@
 #include "indexer/worker.h"
 
 #include "account/home.h"
+#include "indexer_worker/account_vault.h"
 #include "support/extract_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -34,20 +35,10 @@ void write_docx(const fs::path& p, const std::vector<std::string>& paragraphs) {
   extract_fixtures::write_zip(p, {{"word/document.xml", extract_fixtures::document_xml(paragraphs)}});
 }
 
-// A signed-in account "u1" whose database knows the vault folder and one watch folder.
 class IndexFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(vault());
-    fs::create_directories(watch());
-    auto meta = db::Database::open(account::meta_db_path());
-    ASSERT_TRUE(meta) << meta.error();
-    ASSERT_TRUE((*meta)->set_setting("active_user_id", "u1"));
-    auto opened = account::open_user_database("u1");
-    ASSERT_TRUE(opened) << opened.error();
-    db = *opened;
-    ASSERT_TRUE(db->set_setting("vault_root", util::path_to_text(vault())));
-    ASSERT_TRUE(db->set_watch_roots({watch()}));
+    ASSERT_NO_FATAL_FAILURE(testsupport::open_account_vault(vault(), watch(), db));
     handle = std::make_shared<IndexerHandle>(db);
   }
 

@@ -3,6 +3,7 @@
 #include "indexer/worker.h"
 
 #include "account/home.h"
+#include "indexer_worker/account_vault.h"
 #include "indexer/media/tools.h"
 #include "indexer/media/vlm.h"
 #include "support/media_machine.h"
@@ -32,16 +33,7 @@ class MediaIndexTest : public ::testing::Test {
   void SetUp() override {
     m.link_system("ffmpeg");
     m.link_system("tesseract");
-    fs::create_directories(vault());
-    fs::create_directories(watch());
-    auto meta = db::Database::open(account::meta_db_path());
-    ASSERT_TRUE(meta) << meta.error();
-    ASSERT_TRUE((*meta)->set_setting("active_user_id", "u1"));
-    auto opened = account::open_user_database("u1");
-    ASSERT_TRUE(opened) << opened.error();
-    db = *opened;
-    ASSERT_TRUE(db->set_setting("vault_root", util::path_to_text(vault())));
-    ASSERT_TRUE(db->set_watch_roots({watch()}));
+    ASSERT_NO_FATAL_FAILURE(testsupport::open_account_vault(vault(), watch(), db));
     handle = std::make_shared<IndexerHandle>(db);
   }
   void video_tools(const std::string& whisper_body) {
