@@ -151,7 +151,7 @@ void start(Desktop& d, const std::vector<std::string>& args) {
   d.app.opener = opener;
   d.app.credentials = d.shell->make_credential_store();
   d.app.updater = commands::Updater::from_plugins(d.context.plugins, d.context.version,
-                                                   auth::supabase::api_base_from_env());
+                                                   auth::supabase::api_base_from_env().value_or(""));
   ShellHost shell;
   shell.launch_urls = launch_urls;
   shell.exit = [](int status) { end_process(status); };
