@@ -102,7 +102,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OutcomeCase{"decline", InstallOutcome::declined, "authentication"},
                       OutcomeCase{"refuse-call", InstallOutcome::declined, "not allowed"},
                       OutcomeCase{"fail", InstallOutcome::failed, "network unreachable"},
-                      OutcomeCase{"vanish", InstallOutcome::failed, "stopped before it finished"}));
+                      OutcomeCase{"vanish", InstallOutcome::failed, "stopped before it finished"}),
+    [](const ::testing::TestParamInfo<OutcomeCase>& info) {
+      std::string name = info.param.outcome;
+      for (char& ch : name)
+        if (ch == '-') ch = '_';
+      return name;
+    });
 
 TEST(PackageKitInstaller, FilesAreInstalledByAbsolutePathAndAskedAgainWhenUntrusted) {
   FakePackageKit fake;
