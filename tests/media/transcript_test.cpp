@@ -203,9 +203,10 @@ TEST(Transcript, AudioFailuresEndTheCall) {
   };
   const Case cases[] = {
       {"exit status", "#!/bin/sh\necho '  model failed to load  ' >&2\nexit 3\n", "Whisper failed: model failed to load"},
-      {"hung", "#!/bin/sh\nsleep 30\n", "whisper-cli timed out after 700 milliseconds"},
+      {"hung", "#!/bin/sh\nsleep 30\n", "whisper-cli timed out after 2 seconds"},
   };
-  tools::set_time_limit_override(std::chrono::milliseconds(700));
+  // Only the helper made to hang gets a short limit: the real ffmpeg before it keeps its own.
+  tools::set_time_limit_override(tools::Helper::whisper, std::chrono::seconds(2));
   for (const auto& c : cases) {
     make_program(m.bin() / "whisper-cli", c.program);
     auto r = whisper::transcribe_media(m.home / "memo.m4a");
@@ -213,13 +214,15 @@ TEST(Transcript, AudioFailuresEndTheCall) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_TRUE(m.work_folders_gone());
   }
+  tools::set_time_limit_override(tools::Helper::whisper, std::nullopt);
   // A hung ffmpeg (in "bin", before the real one) ends the call with its own time-out.
   make_program(m.bin() / "ffmpeg", "#!/bin/sh\nsleep 30\n");
+  tools::set_time_limit_override(tools::Helper::ffmpeg, std::chrono::seconds(2));
   auto hung = whisper::transcribe_media(m.home / "memo.m4a");
+  tools::set_time_limit_override(tools::Helper::ffmpeg, std::nullopt);
   ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error(), "ffmpeg timed out after 700 milliseconds");
+  EXPECT_EQ(hung.error(), "ffmpeg timed out after 2 seconds");
   EXPECT_TRUE(m.work_folders_gone());
-  tools::set_time_limit_override(std::nullopt);
 }
 
 TEST(Transcript, VideoGetsAJournalWithOnScreenWords) {
