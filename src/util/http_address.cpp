@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace util::http {
 namespace {
@@ -29,17 +30,30 @@ bool is_non_public_address(const sockaddr& address) {
   if (address.sa_family != AF_INET6) return true;
   const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
   const uint8_t* b = v6.sin6_addr.s6_addr;
-  auto zero = [b](int from, int to) { return std::all_of(b + from, b + to, [](uint8_t x) { return x == 0; }); };
-  auto v4_at_end = [b] { return (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15]; };
-  if (zero(0, 10) && b[10] == 0xFF && b[11] == 0xFF) return v4_non_public(v4_at_end());  // IPv4-mapped
-  static const uint8_t nat64[12] = {0x00, 0x64, 0xFF, 0x9B};
-  if (std::memcmp(b, nat64, 12) == 0) return v4_non_public(v4_at_end());
-  if (zero(0, 12)) return true;                                     // unspecified, loopback, IPv4-compatible
-  if ((b[0] & 0xFE) == 0xFC) return true;                           // unique local
-  if (b[0] == 0xFE && (b[1] & 0x80) == 0x80) return true;           // link-local and site-local
-  if (b[0] == 0xFF) return true;                                    // multicast
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return true;  // documentation
-  return false;
+  auto v4_at = [b](int at) {
+    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+  };
+  auto in = [b](std::initializer_list<uint8_t> prefix, int bits) {
+    for (size_t i = 0; bits > 0; ++i, bits -= 8) {
+      const uint8_t mask = bits >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - bits));
+      const uint8_t want = i < prefix.size() ? prefix.begin()[i] : 0;
+      if ((b[i] & mask) != (want & mask)) return false;
+    }
+    return true;
+  };
+  // Forms that carry an IPv4 address are as public as that address.
+  if (in({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 96)) return v4_non_public(v4_at(12));  // mapped
+  if (in({0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0}, 96)) return v4_non_public(v4_at(12));  // translated
+  if (in({0x00, 0x64, 0xFF, 0x9B}, 96)) return v4_non_public(v4_at(12));                    // NAT64
+  if (in({0x20, 0x02}, 16)) return v4_non_public(v4_at(2));                                 // 6to4
+  return in({}, 96) ||                                       // unspecified, loopback, IPv4-compatible
+         in({0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01}, 48) ||     // local-use NAT64
+         in({0x01, 0x00}, 64) ||                             // discard-only
+         in({0x20, 0x01, 0x00, 0x00}, 32) ||                 // Teredo
+         in({0x20, 0x01, 0x0D, 0xB8}, 32) ||                 // documentation
+         in({0xFC}, 7) ||                                    // unique local
+         in({0xFE, 0x80}, 9) ||                              // link-local and site-local
+         in({0xFF}, 8);                                      // multicast
 }
 
 std::string address_text(const sockaddr& address) {
