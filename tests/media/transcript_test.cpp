@@ -1,7 +1,7 @@
 // Media probing, stills and transcript documents with the real ffmpeg and tesseract and a fake whisper-cli.
 #include "indexer/media/ffmpeg.h"
 #include "indexer/media/whisper.h"
-#include "indexer/youtube.h"
+#include "indexer/processed.h"
 #include "media/media_fixtures.h"
 #include "support/media_machine.h"
 
@@ -153,7 +153,7 @@ TEST(Transcript, WhatWasSaidFollowsTheWordCounts) {
   ASSERT_TRUE(mediafix::tone(audio, 1));
   for (const auto& c : cases) {
     m.say(c.speech);
-    const fs::path side = indexer::youtube::captions_sidecar_path(audio);
+    const fs::path side = indexer::processed::captions_sidecar_path(audio);
     if (!c.captions.empty()) write_file(side, "\n" + c.captions + "\n");
     auto doc = whisper::transcribe_media(audio);
     ASSERT_TRUE(doc) << c.name << ": " << doc.error();
@@ -186,7 +186,7 @@ TEST(Transcript, AudioFailuresEndTheCall) {
   {
     TranscriptMachine m(false);
     ASSERT_TRUE(mediafix::tone(m.home / "memo.wav", 1));
-    const fs::path side = indexer::youtube::captions_sidecar_path(m.home / "memo.wav");
+    const fs::path side = indexer::processed::captions_sidecar_path(m.home / "memo.wav");
     write_file(side, "captions");
     auto r = whisper::transcribe_media(m.home / "memo.wav");
     ASSERT_FALSE(r);
