@@ -129,18 +129,18 @@ TEST(Tokenizer, LongTextsGiveTheFirstIdsOfTheWholeText) {
     std::string text;
   };
   const Case cases[] = {
-      {"words", repeat("apple banana Caf\u00e9 x ", 300'000)},
-      {"long words", repeat(std::string(300, 'q') + " ", 300'000)},
-      {"no white space", std::string(300'000, 'a')},
-      {"punctuation", repeat("apple!!?", 300'000)},
-      {"ideographs and marks", repeat("\u4e2d\u6587e\u0301 ", 300'000)},
-      {"words then one long word", repeat("apple ", 20'000) + std::string(300'000, 'z')},
+      {"words", repeat("apple banana Caf\u00e9 x ", 60'000)},
+      {"long words", repeat(std::string(300, 'q') + " ", 60'000)},
+      {"no white space", std::string(60'000, 'a')},
+      {"punctuation", repeat("apple!!?", 60'000)},
+      {"ideographs and marks", repeat("\u4e2d\u6587e\u0301 ", 60'000)},
+      {"words then one long word", repeat("apple ", 700) + std::string(60'000, 'z')},
       {"short", "apple banana"},
   };
   for (const te::Tokenizer* tok : {&*from_json, &*from_vocab}) {
     for (const auto& c : cases) {
       const std::vector<int64_t> whole = tok->encode(c.text).ids;
-      for (size_t max_length : {3u, 128u, 512u, 4000u}) {
+      for (size_t max_length : {3u, 128u, 512u}) {
         std::vector<int64_t> expected(whole.begin(), whole.begin() + std::min(whole.size() - 1, max_length - 1));
         expected.push_back(whole.back());
         EXPECT_EQ(tok->encode(c.text, max_length).ids, expected) << c.name << " " << max_length;

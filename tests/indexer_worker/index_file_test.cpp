@@ -520,7 +520,7 @@ TEST_F(IndexFileTest, LinksLeadingOutOfTheRootsAreNeitherIndexedNorKept) {
   testsupport::write_file(vault() / "inner" / "own.md", "own words");
   fs::create_directory_symlink(dir / "private", vault() / "to-private");
   fs::create_symlink(dir / "secret.md", vault() / "secret.md");
-  fs::create_directory_symlink(vault() / "inner", watch() / "to-inner");  // into another root: stays inside
+  fs::create_directory_symlink(vault() / "inner", watch() / "to-inner");  // into another root: its own walk has it
 
   // Queued straight away, as a watcher or a command would.
   for (const fs::path& p : {vault() / "to-private" / "diary.md", vault() / "secret.md"}) {
@@ -530,7 +530,7 @@ TEST_F(IndexFileTest, LinksLeadingOutOfTheRootsAreNeitherIndexedNorKept) {
   handle->enqueue_dir(vault() / "to-private");
   EXPECT_TRUE(handle->queued_paths().empty());
   handle->enqueue_dir(watch() / "to-inner");
-  EXPECT_EQ(handle->queued_paths(), std::vector<fs::path>{watch() / "to-inner" / "own.md"});
+  EXPECT_TRUE(handle->queued_paths().empty());
   EXPECT_TRUE(hit_names("quokka").empty());
 
   // Rows that got in before (an older build) go with the next prune; a real file stays.
