@@ -70,6 +70,15 @@ TEST(YoutubeText, TitlesAndCaptions) {
       {"<text>x &amp;#39; y &lt;i&gt;z&lt;/i&gt;</text>", "x ' y z"},
       {"<text>  </text><text>one</text>", "one"},
       {"<transcript/>", ""},
+      {"<text>&amp;amp;</text><text>&amp;amp;lt;</text>", "&amp; &amp;lt;"},
+      {"<text>&amp;lt;b&amp;gt;bold&amp;lt;/b&amp;gt; &amp;quot;q&amp;quot;</text>", "bold \"q\""},
+      {"<text>x <b>y</b> z &lt;</text>", "x y z <"},
+      {"<text>a &gt; b &lt;c</text>", "a > b <c"},
+      {"<text>&lt;a&gt;&lt;<b>&lt;/a&gt;keep</text>", "keep"},
+      {"<text>line\none\n</text>", "line one"},
+      {"<text>\n &lt;br/&gt; \n</text><text dur=\"1\">b</text>", "b"},
+      {"<textline>x</text><text>y</text><text>never closed", "x y"},
+      {"<text>a</text><text", "a"},
   };
   for (const auto& [in, out] : xml) EXPECT_EQ(yt::plain_from_timedtext_xml(in), out) << in;
 }
