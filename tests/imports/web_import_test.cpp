@@ -1,13 +1,13 @@
 // The web page import: text extraction rules, names, and the import against fake pages on 127.0.0.1.
-#include "indexer/import_policy.h"
-#include "indexer/url_import.h"
+#include "imports/import_policy.h"
+#include "imports/url_import.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
-namespace web = indexer::url_import;
+namespace web = imports::url_import;
 using testsupport::read_file;
 
 namespace {
@@ -17,8 +17,8 @@ constexpr const char* kSite = "https://lirvex.app";
 // A fake page server that the import policy lets through while it lives.
 struct AllowedServer {
   testsupport::FakeServer server;
-  AllowedServer() { indexer::import_policy::allow_for_tests(server.base().substr(7)); }
-  ~AllowedServer() { indexer::import_policy::allow_for_tests(std::nullopt); }
+  AllowedServer() { imports::import_policy::allow_for_tests(server.base().substr(7)); }
+  ~AllowedServer() { imports::import_policy::allow_for_tests(std::nullopt); }
   void page(const std::string& path, std::string body, std::string type, int status = 200) {
     server.server().Get(path, [this, body, type, status](const httplib::Request& req, httplib::Response& res) {
       server.record(req);
@@ -138,7 +138,7 @@ TEST(WebImport, RequestHeadersAndCredentialsKeptOutOfTheNote) {
   const std::string note = read_file(r->path);
   EXPECT_NE(note.find("Source: http://" + host + "/p\n"), std::string::npos);
   EXPECT_EQ(note.find("secret"), std::string::npos);
-  EXPECT_EQ(indexer::import_policy::without_credentials("https://a:b@h.example/x?u=c@d"), "https://h.example/x?u=c@d");
+  EXPECT_EQ(imports::import_policy::without_credentials("https://a:b@h.example/x?u=c@d"), "https://h.example/x?u=c@d");
 }
 
 TEST(WebImport, HostileAddressesNeverReachAnything) {

@@ -1,9 +1,9 @@
 // The video import: recognising links, reading titles and captions, safe names, and the import itself
 // against a fake watch page and a fake yt-dlp.
 #include "imports/import_fakes.h"
+#include "imports/youtube.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
-#include "indexer/youtube.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
-namespace yt = indexer::youtube;
+namespace yt = imports::youtube;
 using testsupport::read_file;
 using testsupport::write_file;
 
@@ -242,7 +242,7 @@ TEST(YoutubeImport, DownloadScenariosThroughFakeYtDlp) {
     EXPECT_EQ(r->path.parent_path(), vault.path());
     EXPECT_EQ(read_file(r->path), c.kept) << c.scenario;
     EXPECT_EQ(r->path.stem(), std::string("%(id)s talk [") + kId + "]");
-    EXPECT_EQ(read_file(yt::captions_sidecar_path(r->path)), "a b c");
+    EXPECT_EQ(read_file(indexer::processed::captions_sidecar_path(r->path)), "a b c");
     EXPECT_EQ(r->message, "Imported “%(id)s talk”. Processing now: speech, captions, and on-screen text. This can take a minute.");
     EXPECT_FALSE(fs::exists(vault / (std::string("old [") + kId + "].f137.mp4"))) << "fragment cleaned up";
   }
@@ -270,7 +270,7 @@ TEST(YoutubeImport, FailuresBeforeAnythingIsWritten) {
   EXPECT_EQ(bad.error(), "Not a valid YouTube URL");
   // The real site is never reached from tests: the default web origin is refused only by the network, so
   // point it at a closed local port, which the policy refuses before connecting.
-  indexer::youtube::SiteHosts hosts;
+  imports::youtube::SiteHosts hosts;
   hosts.web_origin = "http://127.0.0.1:9";
   yt::set_site_hosts(hosts);
   auto local = yt::import_youtube_to_vault(vault.path().string(), kLink);

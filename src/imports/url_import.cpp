@@ -1,7 +1,7 @@
-#include "indexer/url_import.h"
+#include "imports/url_import.h"
 
 #include "account/home.h"
-#include "indexer/import_policy.h"
+#include "imports/import_policy.h"
 #include "util/http.h"
 #include "util/place_file.h"
 #include "util/unicode_text.h"
@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace indexer::url_import {
+namespace imports::url_import {
 namespace {
 
 // The Content-Type counts only when every byte is visible ASCII or a tab.
@@ -209,4 +209,4 @@ util::Result<UrlImportResult> import_url_to_vault(const std::string& vault_text,
   return UrlImportResult{*placed, title};
 }
 
-}  // namespace indexer::url_import
+}  // namespace imports::url_import

@@ -1,6 +1,6 @@
-#include "indexer/youtube.h"
+#include "imports/youtube.h"
 
-#include "indexer/import_policy.h"
+#include "imports/import_policy.h"
 #include "indexer/media/tools.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
@@ -22,7 +22,7 @@
 
 namespace fs = std::filesystem;
 
-namespace indexer::youtube {
+namespace imports::youtube {
 namespace {
 
 std::mutex g_hosts_mutex;
@@ -159,13 +159,6 @@ struct WorkFolder {
 
 }  // namespace
 
-fs::path captions_sidecar_path(const fs::path& media) {
-  const fs::path folder = media.has_parent_path() ? media.parent_path() : media;
-  std::string stem = media.stem().native();
-  if (stem.empty() || !util::is_valid_utf8(stem)) stem = "video";
-  return folder / (stem + ".captions.txt");
-}
-
 SiteHosts site_hosts() {
   std::lock_guard lock(g_hosts_mutex);
   return g_hosts;
@@ -248,7 +241,7 @@ std::string base_name(const std::string& title, const std::string& id) {
   const size_t budget = 255 > kSuffixBudget + tail.size() ? 255 - kSuffixBudget - tail.size() : 0;
   stem = std::string(util::trim(cut_bytes(stem, budget)));
   auto looks_like_fragment = [&](const std::string& s) {
-    return processed::is_ytdlp_format_file(s + tail + ".mp4") || processed::is_ytdlp_format_file(s + tail + ".md");
+    return indexer::processed::is_ytdlp_format_file(s + tail + ".mp4") || indexer::processed::is_ytdlp_format_file(s + tail + ".md");
   };
   // The fragment clean-up and the indexer pass over names like "x.f22.mp4...": keep the title's dots out.
   if (looks_like_fragment(stem)) std::replace(stem.begin(), stem.end(), '.', '-');
@@ -323,7 +316,7 @@ std::optional<fs::path> pick_merged_file(const std::vector<fs::path>& files, con
   std::vector<fs::path> matches;
   for (const fs::path& f : files) {
     std::error_code ec;
-    if (!fs::is_regular_file(f, ec) || processed::is_ytdlp_format_file(f)) continue;
+    if (!fs::is_regular_file(f, ec) || indexer::processed::is_ytdlp_format_file(f)) continue;
     if (f.stem().native() == base) matches.push_back(f);
   }
   std::stable_sort(matches.begin(), matches.end(),
@@ -340,7 +333,7 @@ void cleanup_ytdlp_fragments(const fs::path& vault, const std::string& id, const
   for (const auto& entry : it) {
     const std::string raw = entry.path().filename().native();
     const std::string name = util::is_valid_utf8(raw) ? raw : std::string();
-    if (name.find(marker) == std::string::npos || !processed::is_ytdlp_format_file(entry.path())) continue;
+    if (name.find(marker) == std::string::npos || !indexer::processed::is_ytdlp_format_file(entry.path())) continue;
     if (entry.path() == keep) continue;
     std::error_code e;
     fs::remove(entry.path(), e);
@@ -367,7 +360,7 @@ fs::path unique_path(const fs::path& folder, const std::string& name) {
 
 util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::string& id, const std::string& base,
                                               const std::string& watch) {
-  auto yt_dlp = media::tools::ensure_yt_dlp();
+  auto yt_dlp = indexer::media::tools::ensure_yt_dlp();
   if (!yt_dlp.ok()) return std::move(yt_dlp).take_error();
 
   // A fresh private folder: nobody else can plant files or links in it, and the title never reaches
@@ -389,7 +382,7 @@ util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::
                                    "-o",
                                    util::path_to_text(work.path / (std::string(kYtDlpOutputStem) + ".%(ext)s")),
                                    watch};
-  if (auto ffmpeg = media::tools::lookup_tool("ffmpeg", media::tools::kFfmpegCandidates)) {
+  if (auto ffmpeg = indexer::media::tools::lookup_tool("ffmpeg", indexer::media::tools::kFfmpegCandidates)) {
     argv.push_back("--ffmpeg-location");
     argv.push_back(util::path_to_text(*ffmpeg));
   }
@@ -404,17 +397,17 @@ util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::
   if (!keep) {
     auto first_fragment = [&](std::initializer_list<const char*> exts) -> std::optional<fs::path> {
       for (const fs::path& f : files) {
-        if (processed::is_ytdlp_format_file(f) && has_extension(f, exts)) return f;
+        if (indexer::processed::is_ytdlp_format_file(f) && has_extension(f, exts)) return f;
       }
       return std::nullopt;
     };
     auto video = first_fragment({"mp4", "mkv", "m4v", "webm"});
     auto audio = first_fragment({"m4a", "ogg", "mp3", "opus"});
     if (video && audio) {
-      auto ffmpeg = media::tools::find_ffmpeg();
+      auto ffmpeg = indexer::media::tools::find_ffmpeg();
       if (!ffmpeg.ok()) return std::move(ffmpeg).take_error();
       const fs::path out = work.path / (std::string(kYtDlpOutputStem) + ".mp4");
-      auto mux = media::tools::run_helper(media::tools::Helper::ffmpeg,
+      auto mux = indexer::media::tools::run_helper(indexer::media::tools::Helper::ffmpeg,
                                           {ffmpeg->string(), "-y", "-i", util::path_to_text(*video), "-i",
                                            util::path_to_text(*audio), "-c", "copy", util::path_to_text(out)},
                                           run_options);
@@ -459,18 +452,18 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
   if (ec) return system_text(ec);
   const std::string base = base_name(title, *id);
 
-  const bool video_ready = media::tools::video_ready();
+  const bool video_ready = indexer::media::tools::video_ready();
   if (video_ready) {
     auto video = download_youtube_video(vault, *id, base, watch);
     // Success only for a file the indexer will take up.
-    if (video.ok() && (processed::should_skip_path(*video) || !parsers::text::is_indexable_path(*video))) {
+    if (video.ok() && (indexer::processed::should_skip_path(*video) || !indexer::parsers::text::is_indexable_path(*video))) {
       fs::remove(*video, ec);
       video = util::err("the downloaded file type cannot be indexed");
     }
     if (video.ok()) {
       YoutubeImportResult result{*video, title, ""};
       if (has_captions) {
-        auto side = util::write_new_file(vault, [&] { return captions_sidecar_path(*video); },
+        auto side = util::write_new_file(vault, [&] { return indexer::processed::captions_sidecar_path(*video); },
                                          util::write_text(captions));
         (void)side;  // a side file that cannot be written leaves the video without captions
         result.message = "Imported " + quoted(title) +
@@ -499,4 +492,4 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
   return YoutubeImportResult{*doc, title, "Imported " + quoted(title) + " from captions. Search stays offline."};
 }
 
-}  // namespace indexer::youtube
+}  // namespace imports::youtube

@@ -1,4 +1,4 @@
-// indexer::url_import: a web page fetched once and kept in the vault folder as a Markdown document.
+// imports::url_import: a web page fetched once and kept in the vault folder as a Markdown document.
 #pragma once
 
 #include "util/result.h"
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace indexer::url_import {
+namespace imports::url_import {
 
 struct UrlImportResult {
   std::filesystem::path path;
@@ -27,4 +27,4 @@ std::string sanitize_filename(const std::string& title);
 // True for answers that are files rather than pages (PDF, images, archives), by type or by their first bytes.
 bool is_file_download(const std::string& content_type, const std::string& body);
 
-}  // namespace indexer::url_import
+}  // namespace imports::url_import
