@@ -32,6 +32,8 @@ SiteHosts g_hosts;
 
 constexpr size_t kMaxIdBytes = 64;
 constexpr size_t kMaxPageBytes = 32u << 20;
+constexpr const char* kPageTooLarge = "This video page is larger than 32 MiB and was not imported.";
+constexpr const char* kCaptionsTooLarge = "The captions of this video are larger than 32 MiB and were not imported.";
 // Longest suffix any file of one import gets after its base name: "-" and a UUID, then ".captions.txt".
 constexpr size_t kSuffixBudget = 37 + 13;
 constexpr const char* kYtDlpOutputStem = "video";
@@ -137,14 +139,18 @@ util::http::Options client_options() {
       "Safari/537.36";
   o.max_body_bytes = kMaxPageBytes;
   o.address_check = import_policy::check_address;
+  o.only_own_headers = true;
   return o;
 }
 
-util::Result<std::string> get_text(const std::string& url, const util::http::Options& client) {
+// `too_large` is the sentence for an answer over the size limit; other failures are the client's own text.
+util::Result<std::string> get_text(const std::string& url, const util::http::Options& client,
+                                   const char* too_large) {
   util::http::Request r;
   r.url = url;
   r.options = client;
   auto response = util::http::send(r);
+  if (!response.ok() && response.error() == util::http::kResponseTooLarge) return util::err(too_large);
   if (!response.ok()) return std::move(response).take_error();
   return util::http::decode_body(response->body, response->content_type);
 }
@@ -340,7 +346,7 @@ util::Result<std::optional<std::string>> scrape_caption_tracks(const std::string
           if (!track.is_object() || !track.contains("baseUrl") || !track["baseUrl"].is_string()) continue;
           const std::string url = track["baseUrl"].get<std::string>();
           if (!caption_address_allowed(url, hosts)) return std::optional<std::string>();
-          auto body = get_text(url, client);
+          auto body = get_text(url, client, kCaptionsTooLarge);
           if (!body.ok()) return std::move(body).take_error();
           return std::optional<std::string>(plain_from_timedtext_xml(*body));
         }
@@ -358,7 +364,7 @@ util::Result<std::optional<std::string>> scrape_caption_tracks(const std::string
   std::string url = html.substr(at, end - at);
   replace_all(url, "\\/", "/");
   replace_all(url, "\\u0026", "&");
-  auto body = get_text(url, client);
+  auto body = get_text(url, client, kCaptionsTooLarge);
   if (!body.ok()) return std::optional<std::string>();
   return std::optional<std::string>(plain_from_timedtext_xml(*body));
 }
@@ -501,7 +507,7 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
   if (!id || id->size() > kMaxIdBytes) return util::err("Not a valid YouTube URL");
   const util::http::Options client = client_options();
   const std::string watch = watch_url(*id);
-  auto page = get_text(watch, client);
+  auto page = get_text(watch, client, kPageTooLarge);
   if (!page.ok()) return std::move(page).take_error();
   const std::string title = page_title(*page, *id);
   auto captions_found = scrape_caption_tracks(*page, client);
