@@ -15,8 +15,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 
@@ -30,6 +32,8 @@ SiteHosts g_hosts;
 
 constexpr size_t kMaxIdBytes = 64;
 constexpr size_t kMaxPageBytes = 32u << 20;
+constexpr const char* kPageTooLarge = "This video page is larger than 32 MiB and was not imported.";
+constexpr const char* kCaptionsTooLarge = "The captions of this video are larger than 32 MiB and were not imported.";
 // Longest suffix any file of one import gets after its base name: "-" and a UUID, then ".captions.txt".
 constexpr size_t kSuffixBudget = 37 + 13;
 constexpr const char* kYtDlpOutputStem = "video";
@@ -42,7 +46,14 @@ std::string ascii_lower(std::string s) {
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  std::string out;
+  size_t at = 0;
+  for (size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size()) {
+    out.append(s, at, hit - at);
+    out += to;
+  }
+  out.append(s, at);
+  s = std::move(out);
 }
 
 // One left-to-right pass: text a decoding produced is not decoded again.
@@ -63,6 +74,55 @@ std::string decode_pairs(const std::string& s, const std::vector<std::pair<std::
   return out;
 }
 
+// One caption element's text appended to `out` as the five replacements in a row, line feeds to blanks and
+// repeated markup removal would leave it, in one scan that writes each byte at most once:
+// - "&amp;" is decoded first, and the "&" it gives may begin one of the other four ("&amp;lt;" is "<"); nothing
+//   is decoded twice;
+// - a span from a "<" through the first ">" after it goes; a "<" with no ">" after it stays, with the rest.
+void append_caption_text(std::string_view in, std::string& out) {
+  static constexpr std::pair<std::string_view, char> kAfterAmpersand[] = {
+      {"lt;", '<'}, {"gt;", '>'}, {"#39;", '\''}, {"quot;", '"'}};
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'&', '<', '>', '\n'}) t[c] = true;
+    return t;
+  }();
+  const size_t start = out.size();
+  out.resize(start + in.size());  // decoding and removal only ever shorten the text
+  char* const base = out.data();
+  size_t w = start;
+  std::optional<size_t> open;  // where an unmatched "<" was written
+  for (size_t i = 0; i < in.size();) {
+    size_t run = i;
+    while (run < in.size() && !kSpecial[static_cast<unsigned char>(in[run])]) ++run;
+    std::memcpy(base + w, in.data() + i, run - i);
+    w += run - i;
+    if (run == in.size()) break;
+    char c = in[run];
+    i = run + 1;
+    if (c == '&') {
+      if (in.substr(i, 4) == "amp;") i += 4;
+      for (const auto& [name, decoded] : kAfterAmpersand) {
+        if (in.substr(i, name.size()) == name) {
+          c = decoded;
+          i += name.size();
+          break;
+        }
+      }
+    } else if (c == '\n') {
+      c = ' ';
+    }
+    base[w++] = c;
+    if (c == '<' && !open) {
+      open = w - 1;
+    } else if (c == '>' && open) {
+      w = *open;
+      open.reset();
+    }
+  }
+  out.resize(w);
+}
+
 // The first `max_bytes` bytes of UTF-8 text, cut on a character boundary.
 std::string cut_bytes(const std::string& s, size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
@@ -79,14 +139,18 @@ util::http::Options client_options() {
       "Safari/537.36";
   o.max_body_bytes = kMaxPageBytes;
   o.address_check = import_policy::check_address;
+  o.only_own_headers = true;
   return o;
 }
 
-util::Result<std::string> get_text(const std::string& url, const util::http::Options& client) {
+// `too_large` is the sentence for an answer over the size limit; other failures are the client's own text.
+util::Result<std::string> get_text(const std::string& url, const util::http::Options& client,
+                                   const char* too_large) {
   util::http::Request r;
   r.url = url;
   r.options = client;
   auto response = util::http::send(r);
+  if (!response.ok() && response.error() == util::http::kResponseTooLarge) return util::err(too_large);
   if (!response.ok()) return std::move(response).take_error();
   return util::http::decode_body(response->body, response->content_type);
 }
@@ -198,25 +262,30 @@ std::optional<std::string> extract_video_id(const std::string& url) {
 std::string watch_url(const std::string& id) { return site_hosts().web_origin + "/watch?v=" + id; }
 
 std::string plain_from_timedtext_xml(const std::string& xml) {
-  static const RE2 text_element(R"(<text[^>]*>([\s\S]*?)</text>)");
-  re2::StringPiece input(xml);
-  std::string inner, result;
-  while (RE2::FindAndConsume(&input, text_element, &inner)) {
-    for (auto [from, to] : {std::pair{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&#39;", "'"}, {"&quot;", "\""}}) {
-      replace_all(inner, from, to);
+  // One scan: a hostile track of millions of references or tags must cost what reading it costs.
+  const std::string_view all(xml);
+  std::string result;
+  for (size_t at = 0;;) {
+    // "<text[^>]*>(.*?)</text>": when the first "<text" has no match, no later one has either.
+    const size_t open = all.find("<text", at);
+    if (open == std::string_view::npos) break;
+    const size_t start = all.find('>', open + 5);
+    if (start == std::string_view::npos) break;
+    const size_t end = all.find("</text>", start + 1);
+    if (end == std::string_view::npos) break;
+    at = end + 7;
+
+    const size_t before = result.size();
+    if (before > 0) result += ' ';
+    const size_t piece_at = result.size();
+    append_caption_text(all.substr(start + 1, end - start - 1), result);
+    const std::string_view piece = util::trim(std::string_view(result).substr(piece_at));
+    if (piece.empty()) {
+      result.resize(before);
+      continue;
     }
-    std::replace(inner.begin(), inner.end(), '\n', ' ');
-    while (true) {
-      const size_t open = inner.find('<');
-      if (open == std::string::npos) break;
-      const size_t close = inner.find('>', open);
-      if (close == std::string::npos) break;
-      inner.erase(open, close - open + 1);
-    }
-    const std::string piece(util::trim(inner));
-    if (piece.empty()) continue;
-    if (!result.empty()) result += ' ';
-    result += piece;
+    std::memmove(result.data() + piece_at, piece.data(), piece.size());
+    result.resize(piece_at + piece.size());
   }
   return result;
 }
@@ -277,7 +346,7 @@ util::Result<std::optional<std::string>> scrape_caption_tracks(const std::string
           if (!track.is_object() || !track.contains("baseUrl") || !track["baseUrl"].is_string()) continue;
           const std::string url = track["baseUrl"].get<std::string>();
           if (!caption_address_allowed(url, hosts)) return std::optional<std::string>();
-          auto body = get_text(url, client);
+          auto body = get_text(url, client, kCaptionsTooLarge);
           if (!body.ok()) return std::move(body).take_error();
           return std::optional<std::string>(plain_from_timedtext_xml(*body));
         }
@@ -295,7 +364,7 @@ util::Result<std::optional<std::string>> scrape_caption_tracks(const std::string
   std::string url = html.substr(at, end - at);
   replace_all(url, "\\/", "/");
   replace_all(url, "\\u0026", "&");
-  auto body = get_text(url, client);
+  auto body = get_text(url, client, kCaptionsTooLarge);
   if (!body.ok()) return std::optional<std::string>();
   return std::optional<std::string>(plain_from_timedtext_xml(*body));
 }
@@ -438,7 +507,7 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
   if (!id || id->size() > kMaxIdBytes) return util::err("Not a valid YouTube URL");
   const util::http::Options client = client_options();
   const std::string watch = watch_url(*id);
-  auto page = get_text(watch, client);
+  auto page = get_text(watch, client, kPageTooLarge);
   if (!page.ok()) return std::move(page).take_error();
   const std::string title = page_title(*page, *id);
   auto captions_found = scrape_caption_tracks(*page, client);
