@@ -20,6 +20,7 @@ struct sqlite3;
 namespace db {
 
 namespace detail {
+class ChunkIndexRebuild;
 class EmbeddingMatrix;
 }
 
@@ -88,7 +89,10 @@ class Database {
 
  private:
   explicit Database(sqlite3* conn);
+  // True while an older database's keyword index is still being rebuilt (stores then index by hand).
+  bool index_rebuild_pending() const;
   sqlite3* conn_;
+  std::unique_ptr<detail::ChunkIndexRebuild> index_rebuild_;  // only for an older database, until done
   std::unique_ptr<detail::EmbeddingMatrix> matrix_;  // loaded by the first semantic search
   struct {
     int64_t version = -1, changes = -1;
