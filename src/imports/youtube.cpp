@@ -8,15 +8,22 @@
 #include "util/path_text.h"
 #include "util/place_file.h"
 #include "util/process.h"
+#include "util/unique_fd.h"
 #include "util/unicode_text.h"
 #include "util/uuid.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 
@@ -30,6 +37,8 @@ SiteHosts g_hosts;
 
 constexpr size_t kMaxIdBytes = 64;
 constexpr size_t kMaxPageBytes = 32u << 20;
+constexpr const char* kPageTooLarge = "This video page is larger than 32 MiB and was not imported.";
+constexpr const char* kCaptionsTooLarge = "The captions of this video are larger than 32 MiB and were not imported.";
 // Longest suffix any file of one import gets after its base name: "-" and a UUID, then ".captions.txt".
 constexpr size_t kSuffixBudget = 37 + 13;
 constexpr const char* kYtDlpOutputStem = "video";
@@ -42,7 +51,14 @@ std::string ascii_lower(std::string s) {
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  std::string out;
+  size_t at = 0;
+  for (size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size()) {
+    out.append(s, at, hit - at);
+    out += to;
+  }
+  out.append(s, at);
+  s = std::move(out);
 }
 
 // One left-to-right pass: text a decoding produced is not decoded again.
@@ -63,6 +79,55 @@ std::string decode_pairs(const std::string& s, const std::vector<std::pair<std::
   return out;
 }
 
+// One caption element's text appended to `out` as the five replacements in a row, line feeds to blanks and
+// repeated markup removal would leave it, in one scan that writes each byte at most once:
+// - "&amp;" is decoded first, and the "&" it gives may begin one of the other four ("&amp;lt;" is "<"); nothing
+//   is decoded twice;
+// - a span from a "<" through the first ">" after it goes; a "<" with no ">" after it stays, with the rest.
+void append_caption_text(std::string_view in, std::string& out) {
+  static constexpr std::pair<std::string_view, char> kAfterAmpersand[] = {
+      {"lt;", '<'}, {"gt;", '>'}, {"#39;", '\''}, {"quot;", '"'}};
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'&', '<', '>', '\n'}) t[c] = true;
+    return t;
+  }();
+  const size_t start = out.size();
+  out.resize(start + in.size());  // decoding and removal only ever shorten the text
+  char* const base = out.data();
+  size_t w = start;
+  std::optional<size_t> open;  // where an unmatched "<" was written
+  for (size_t i = 0; i < in.size();) {
+    size_t run = i;
+    while (run < in.size() && !kSpecial[static_cast<unsigned char>(in[run])]) ++run;
+    std::memcpy(base + w, in.data() + i, run - i);
+    w += run - i;
+    if (run == in.size()) break;
+    char c = in[run];
+    i = run + 1;
+    if (c == '&') {
+      if (in.substr(i, 4) == "amp;") i += 4;
+      for (const auto& [name, decoded] : kAfterAmpersand) {
+        if (in.substr(i, name.size()) == name) {
+          c = decoded;
+          i += name.size();
+          break;
+        }
+      }
+    } else if (c == '\n') {
+      c = ' ';
+    }
+    base[w++] = c;
+    if (c == '<' && !open) {
+      open = w - 1;
+    } else if (c == '>' && open) {
+      w = *open;
+      open.reset();
+    }
+  }
+  out.resize(w);
+}
+
 // The first `max_bytes` bytes of UTF-8 text, cut on a character boundary.
 std::string cut_bytes(const std::string& s, size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
@@ -79,14 +144,18 @@ util::http::Options client_options() {
       "Safari/537.36";
   o.max_body_bytes = kMaxPageBytes;
   o.address_check = import_policy::check_address;
+  o.only_own_headers = true;
   return o;
 }
 
-util::Result<std::string> get_text(const std::string& url, const util::http::Options& client) {
+// `too_large` is the sentence for an answer over the size limit; other failures are the client's own text.
+util::Result<std::string> get_text(const std::string& url, const util::http::Options& client,
+                                   const char* too_large) {
   util::http::Request r;
   r.url = url;
   r.options = client;
   auto response = util::http::send(r);
+  if (!response.ok() && response.error() == util::http::kResponseTooLarge) return util::err(too_large);
   if (!response.ok()) return std::move(response).take_error();
   return util::http::decode_body(response->body, response->content_type);
 }
@@ -148,14 +217,57 @@ bool has_extension(const fs::path& p, std::initializer_list<const char*> list) {
 
 util::Error system_text(const std::error_code& ec) { return util::err(ec.message()); }
 
-// A private work folder (mode 0700, a fresh name) removed with everything in it when the download ends.
+constexpr std::string_view kWorkPrefix = "lirvex-yt-";
+constexpr auto kStaleWorkAge = std::chrono::hours(24);
+// Held while a download creates its work folder and locks it, and while stale folders are removed, so that no
+// folder is seen unlocked between the two.
+std::mutex g_work_mutex;
+
+// A private work folder (mode 0700, a fresh name) removed with everything in it when the download ends. It is
+// locked while the download runs: a folder nobody holds the lock of was left by a process that ended mid-way.
 struct WorkFolder {
   fs::path path;
+  util::UniqueFd lock;
   ~WorkFolder() {
     std::error_code ec;
     if (!path.empty()) fs::remove_all(path, ec);
   }
 };
+
+// Opens and locks a folder of ours (a real folder, not a link, owned by this user); nothing when that fails
+// or another download holds it.
+util::UniqueFd lock_work_folder(const fs::path& folder) {
+  util::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return util::UniqueFd();
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return util::UniqueFd();
+  return fd;
+}
+
+// The video id in a work folder's name ("lirvex-yt-{id}-XXXXXX"), or nothing for any other name.
+std::optional<std::string> work_folder_id(const std::string& name) {
+  if (name.rfind(kWorkPrefix, 0) != 0 || name.size() < kWorkPrefix.size() + 8 || name[name.size() - 7] != '-') {
+    return std::nullopt;
+  }
+  return name.substr(kWorkPrefix.size(), name.size() - 7 - kWorkPrefix.size());
+}
+
+void remove_stale_work_folders_locked(const fs::path& temp, const std::optional<std::string>& id) {
+  std::error_code ec;
+  fs::directory_iterator it(temp, ec);
+  if (ec) return;
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& entry : it) {
+    const auto folder_id = work_folder_id(entry.path().filename().native());
+    if (!folder_id) continue;
+    std::error_code e;
+    const bool same_video = id && *folder_id == *id;
+    const auto changed = fs::last_write_time(entry.path(), e);
+    if (!same_video && (e || now - changed < kStaleWorkAge)) continue;
+    util::UniqueFd held = lock_work_folder(entry.path());
+    if (held.valid()) fs::remove_all(entry.path(), e);  // removed while locked: no download can take it meanwhile
+  }
+}
 
 }  // namespace
 
@@ -198,25 +310,30 @@ std::optional<std::string> extract_video_id(const std::string& url) {
 std::string watch_url(const std::string& id) { return site_hosts().web_origin + "/watch?v=" + id; }
 
 std::string plain_from_timedtext_xml(const std::string& xml) {
-  static const RE2 text_element(R"(<text[^>]*>([\s\S]*?)</text>)");
-  re2::StringPiece input(xml);
-  std::string inner, result;
-  while (RE2::FindAndConsume(&input, text_element, &inner)) {
-    for (auto [from, to] : {std::pair{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&#39;", "'"}, {"&quot;", "\""}}) {
-      replace_all(inner, from, to);
+  // One scan: a hostile track of millions of references or tags must cost what reading it costs.
+  const std::string_view all(xml);
+  std::string result;
+  for (size_t at = 0;;) {
+    // "<text[^>]*>(.*?)</text>": when the first "<text" has no match, no later one has either.
+    const size_t open = all.find("<text", at);
+    if (open == std::string_view::npos) break;
+    const size_t start = all.find('>', open + 5);
+    if (start == std::string_view::npos) break;
+    const size_t end = all.find("</text>", start + 1);
+    if (end == std::string_view::npos) break;
+    at = end + 7;
+
+    const size_t before = result.size();
+    if (before > 0) result += ' ';
+    const size_t piece_at = result.size();
+    append_caption_text(all.substr(start + 1, end - start - 1), result);
+    const std::string_view piece = util::trim(std::string_view(result).substr(piece_at));
+    if (piece.empty()) {
+      result.resize(before);
+      continue;
     }
-    std::replace(inner.begin(), inner.end(), '\n', ' ');
-    while (true) {
-      const size_t open = inner.find('<');
-      if (open == std::string::npos) break;
-      const size_t close = inner.find('>', open);
-      if (close == std::string::npos) break;
-      inner.erase(open, close - open + 1);
-    }
-    const std::string piece(util::trim(inner));
-    if (piece.empty()) continue;
-    if (!result.empty()) result += ' ';
-    result += piece;
+    std::memmove(result.data() + piece_at, piece.data(), piece.size());
+    result.resize(piece_at + piece.size());
   }
   return result;
 }
@@ -277,7 +394,7 @@ util::Result<std::optional<std::string>> scrape_caption_tracks(const std::string
           if (!track.is_object() || !track.contains("baseUrl") || !track["baseUrl"].is_string()) continue;
           const std::string url = track["baseUrl"].get<std::string>();
           if (!caption_address_allowed(url, hosts)) return std::optional<std::string>();
-          auto body = get_text(url, client);
+          auto body = get_text(url, client, kCaptionsTooLarge);
           if (!body.ok()) return std::move(body).take_error();
           return std::optional<std::string>(plain_from_timedtext_xml(*body));
         }
@@ -295,7 +412,7 @@ util::Result<std::optional<std::string>> scrape_caption_tracks(const std::string
   std::string url = html.substr(at, end - at);
   replace_all(url, "\\/", "/");
   replace_all(url, "\\u0026", "&");
-  auto body = get_text(url, client);
+  auto body = get_text(url, client, kCaptionsTooLarge);
   if (!body.ok()) return std::optional<std::string>();
   return std::optional<std::string>(plain_from_timedtext_xml(*body));
 }
@@ -358,6 +475,11 @@ fs::path unique_path(const fs::path& folder, const std::string& name) {
   return folder / (stem + "-" + util::uuid_v4() + "." + ext);
 }
 
+void remove_stale_work_folders(const fs::path& temp, const std::optional<std::string>& id) {
+  std::lock_guard guard(g_work_mutex);
+  remove_stale_work_folders_locked(temp, id);
+}
+
 util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::string& id, const std::string& base,
                                               const std::string& watch) {
   auto yt_dlp = indexer::media::tools::ensure_yt_dlp();
@@ -366,10 +488,17 @@ util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::
   // A fresh private folder: nobody else can plant files or links in it, and the title never reaches
   // yt-dlp's output template (which would expand "%(...)" fields in it).
   std::error_code ec;
-  std::string folder_text = (fs::temp_directory_path(ec) / ("lirvex-yt-" + id + "-XXXXXX")).native();
+  const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return system_text(ec);
-  if (!::mkdtemp(folder_text.data())) return util::err(std::error_code(errno, std::generic_category()).message());
-  WorkFolder work{fs::path(folder_text)};
+  WorkFolder work;
+  {
+    std::lock_guard guard(g_work_mutex);
+    remove_stale_work_folders_locked(temp, id);
+    std::string folder_text = (temp / (std::string(kWorkPrefix) + id + "-XXXXXX")).native();
+    if (!::mkdtemp(folder_text.data())) return util::err(std::error_code(errno, std::generic_category()).message());
+    work.path = folder_text;
+    work.lock = lock_work_folder(work.path);
+  }
 
   std::vector<std::string> argv = {yt_dlp->string(),
                                    "--no-playlist",
@@ -438,7 +567,7 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
   if (!id || id->size() > kMaxIdBytes) return util::err("Not a valid YouTube URL");
   const util::http::Options client = client_options();
   const std::string watch = watch_url(*id);
-  auto page = get_text(watch, client);
+  auto page = get_text(watch, client, kPageTooLarge);
   if (!page.ok()) return std::move(page).take_error();
   const std::string title = page_title(*page, *id);
   auto captions_found = scrape_caption_tracks(*page, client);

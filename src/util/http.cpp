@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <memory>
@@ -157,7 +158,7 @@ util::Result<Response> send(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    if (!o.only_own_headers) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     if (o.connect_timeout.count() > 0) {
@@ -207,15 +208,23 @@ util::Result<Response> send(const Request& request) {
     };
     add_header("Expect:");
     for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+    const bool own_accept = std::any_of(request.headers.begin(), request.headers.end(),
+                                        [](const auto& h) { return strcasecmp(h.first.c_str(), "Accept") == 0; });
+    if (o.only_own_headers && !own_accept) add_header("Accept:");  // an empty value drops the library's "*/*"
     if (token && origin_of(url) == token_origin) add_header("Authorization: Bearer " + *token);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode rc = curl_easy_perform(curl);
     if (!transfer.refused.empty()) return util::err(transfer.refused);
-    if (transfer.too_large) return util::err("response too large");
+    if (transfer.too_large) return util::err(kResponseTooLarge);
     if (transfer.sink_stopped) return util::err("transfer stopped");
     if (source.read_error) return util::err(std::strerror(source.read_error));
-    if (rc != CURLE_OK) return util::err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      if (status != 0 && !hop_is_redirect(curl)) announce(transfer);  // an answer came, its body did not whole
+      return util::err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    }
 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     if (!hop_is_redirect(curl)) announce(transfer);  // an empty body never reached on_write

@@ -35,7 +35,12 @@ struct Options {
   size_t max_body_bytes = 0;                     // 0: no limit
   std::string user_agent;                        // empty: none sent
   AddressCheck address_check;                    // empty: any address
+  // Only User-Agent and the request's own headers: no "Accept" or "Accept-Encoding" of the library's own.
+  bool only_own_headers = false;
 };
+
+// The error of an answer whose body passed Options::max_body_bytes.
+inline constexpr const char* kResponseTooLarge = "response too large";
 
 struct Request {
   std::string method = "GET";
@@ -51,8 +56,8 @@ struct Request {
   Options options;
   // When set, body bytes go here instead of into Response::body; returning false aborts the transfer.
   std::function<bool(std::string_view)> sink;
-  // Called once the answer's headers are in (after redirects), before its first body byte: the status and the
-  // announced body length, when there is one.
+  // Called once the answer's headers are in (after redirects), before its first body byte (or before the error of
+  // a body cut short): the status and the announced body length, when there is one.
   std::function<void(long status, std::optional<uint64_t> length)> on_response;
 };
 

@@ -52,7 +52,6 @@ class MediaIndexTest : public ::testing::Test {
   }
 
   testsupport::MediaMachine m;
-  testsupport::ScopedEnv hub{"LIRVEX_MODEL_HUB_URL", "http://127.0.0.1:9"};
   db::DatabasePtr db;
   std::shared_ptr<IndexerHandle> handle;
 };
