@@ -4,10 +4,10 @@
 #include "indexer/media/vlm.h"
 #include "support/fake_package_installer.h"
 #include "support/fake_server.h"
+#include "support/sha256.h"
 #include "support/media_machine.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zip.h>
 
 namespace fs = std::filesystem;
@@ -18,16 +18,8 @@ using testsupport::write_file;
 
 namespace {
 
+using testsupport::sha256_hex;
 using Events = std::vector<std::tuple<std::string, std::string, int>>;
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += {"0123456789abcdef"[d[i] >> 4], "0123456789abcdef"[d[i] & 15]};
-  return out;
-}
 
 struct ZipEntry {
   std::string name;

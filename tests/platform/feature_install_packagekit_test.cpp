@@ -4,10 +4,10 @@
 #include "platform/linux/packagekit_installer.h"
 #include "support/fake_packagekit.h"
 #include "support/fake_server.h"
+#include "support/sha256.h"
 #include "support/media_machine.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <tuple>
 
@@ -16,21 +16,13 @@ namespace tools = indexer::media::tools;
 
 namespace {
 
+using testsupport::sha256_hex;
 using Events = std::vector<std::tuple<std::string, std::string, int>>;
 
 const features::FeatureInfo& entry(const std::vector<features::FeatureInfo>& list, const std::string& id) {
   for (const auto& f : list)
     if (f.id == id) return f;
   throw std::runtime_error("no feature " + id);
-}
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += {"0123456789abcdef"[d[i] >> 4], "0123456789abcdef"[d[i] & 15]};
-  return out;
 }
 
 constexpr const char* kAnswers = "#!/bin/sh\nexit 0\n";
