@@ -19,6 +19,7 @@ DEB_PACKAGES=(
   # which tests/scripts/check_commands.py finds on a fresh Debian or in this list
   python3 python3-onnx python3-numpy poppler-utils ghostscript
   xvfb xauth dbus dbus-x11 imagemagick chromium python3-dbus python3-gi gnome-keyring libsecret-tools
+  python3-cryptography
   procps openssl
   # launchers the application runs: gio open, gtk-launch, xdg-open
   libglib2.0-bin libgtk-3-bin xdg-utils

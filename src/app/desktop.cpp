@@ -40,6 +40,7 @@ struct Desktop {
   DesktopHooks hooks;
   config::AppContext context;
   std::vector<std::string> argv;
+  std::filesystem::path executable;  // as installed when this process started
   commands::AppHandle app;
   std::unique_ptr<Dispatcher> dispatcher;
   std::unique_ptr<IpcHandler> ipc;
@@ -100,12 +101,13 @@ std::optional<config::AppContext> build_context_on_big_stack() {
   return std::move(*job.result).value();
 }
 
-void restart_process(const std::vector<std::string>& argv) {
+// By path, not through /proc/self/exe: after an update that link names the replaced file, the old version.
+void restart_process(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::fflush(nullptr);
-  execv("/proc/self/exe", args.data());
+  execv(executable.c_str(), args.data());
   std::fprintf(stderr, "[app] restart failed\n");
 }
 
@@ -153,11 +155,11 @@ void start(Desktop& d, const std::vector<std::string>& args) {
   d.app.credentials = d.shell->make_credential_store();
   d.app.packages = d.shell->make_package_installer();
   d.app.updater = commands::Updater::from_plugins(d.context.plugins, d.context.version,
-                                                   auth::supabase::api_base_from_env());
+                                                   auth::supabase::api_base_from_env().value_or(""));
   ShellHost shell;
   shell.launch_urls = launch_urls;
   shell.exit = [](int status) { end_process(status); };
-  shell.restart = [&d] { restart_process(d.argv); };
+  shell.restart = [&d] { restart_process(d.executable, d.argv); };
 
   d.dispatcher = std::make_unique<Dispatcher>(d.app);
   d.ipc = std::make_unique<IpcHandler>(d.app, *d.dispatcher, d.context, shell);
@@ -206,6 +208,8 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   db::set_text_embedder(indexer::embedder::text_embedder());
   d->hooks = std::move(hooks);
   d->argv.assign(argv, argv + argc);
+  std::error_code ec;
+  d->executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   d->context = *build_context_on_big_stack();
   d->shell->mark_main_thread();
   platform::LaunchCallbacks launches;

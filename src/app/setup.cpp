@@ -7,6 +7,7 @@
 #include "commands/add_files.h"
 #include "indexer/worker.h"
 #include "util/json.h"
+#include "util/unicode_text.h"
 #include "util/uuid.h"
 #include "watcher/watcher.h"
 
@@ -109,10 +110,13 @@ void route_new_url_payload(commands::AppHandle& app, std::string_view payload_js
 }
 
 std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args, std::string_view scheme) {
-  std::string prefix = std::string(scheme) + ":";
+  // Schemes are case-insensitive: "LIRVEX://..." is the same link.
+  const std::string prefix = util::to_lower(std::string(scheme) + ":");
   std::vector<std::string> out;
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i].size() > prefix.size() && args[i].compare(0, prefix.size(), prefix) == 0) out.push_back(args[i]);
+    if (args[i].size() > prefix.size() && util::to_lower(args[i].substr(0, prefix.size())) == prefix) {
+      out.push_back(args[i]);
+    }
   }
   return out;
 }

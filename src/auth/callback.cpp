@@ -93,6 +93,7 @@ void vault_import(commands::AppHandle& app, const deep_link::Url& url) {
 
 util::Result<supabase::Session> exchange_code(supabase::SessionStore& store, const std::string& code,
                                               const std::string& state) {
+  if (const auto& refused = store.api_base_refused()) return util::err(*refused);
   auto pending = store.pending_auth_state();
   if (!pending || pending->empty() || !same_state(*pending, state)) return util::err("Desktop state mismatch");
 
@@ -124,8 +125,9 @@ void handle_deep_link(commands::AppHandle& app, const std::string& url) {
   if (!parsed) return;
   deep_link::Route route = deep_link::route_of(*parsed);
   if (route == deep_link::Route::ignored) return;
-  // Without its query: a sign-in link carries a one-time code.
-  std::string shown = url.substr(0, url.find_first_of("?#"));
+  // Without its query (a sign-in link carries a one-time code), quoted so that control characters cannot
+  // forge log lines.
+  const std::string shown = util::json_quote(url.substr(0, url.find_first_of("?#")));
   std::fprintf(stderr, "[auth] link received: %s\n", shown.c_str());
   switch (route) {
     case deep_link::Route::ignored:

@@ -128,14 +128,6 @@ void append_caption_text(std::string_view in, std::string& out) {
   out.resize(w);
 }
 
-// The first `max_bytes` bytes of UTF-8 text, cut on a character boundary.
-std::string cut_bytes(const std::string& s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
 util::http::Options client_options() {
   util::http::Options o;
   o.timeout = std::chrono::seconds(45);
@@ -356,7 +348,7 @@ std::string base_name(const std::string& title, const std::string& id) {
   stem.erase(0, stem.find_first_not_of(". "));
   const std::string tail = " [" + id + "]";
   const size_t budget = 255 > kSuffixBudget + tail.size() ? 255 - kSuffixBudget - tail.size() : 0;
-  stem = std::string(util::trim(cut_bytes(stem, budget)));
+  stem = std::string(util::trim(util::first_bytes(stem, budget)));
   auto looks_like_fragment = [&](const std::string& s) {
     return indexer::processed::is_ytdlp_format_file(s + tail + ".mp4") || indexer::processed::is_ytdlp_format_file(s + tail + ".md");
   };
