@@ -55,9 +55,16 @@ CREATE TABLE IF NOT EXISTS settings (
 
 }  // namespace
 
-Database::Database(sqlite3* conn) : conn_(conn), matrix_(std::make_unique<detail::EmbeddingMatrix>()) {}
+Database::Database(sqlite3* conn, std::string file)
+    : conn_(conn), file_(std::move(file)), matrix_(std::make_unique<detail::EmbeddingMatrix>(detail::vector_file_for(file_))) {}
 
-Database::~Database() { sqlite3_close_v2(conn_); }
+Database::~Database() {
+  if (loader_.joinable()) {
+    loader_.request_stop();
+    loader_.join();
+  }
+  sqlite3_close_v2(conn_);
+}
 
 util::Result<DatabasePtr> Database::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
@@ -94,7 +101,8 @@ util::Result<DatabasePtr> Database::open(const std::filesystem::path& path) {
     sqlite3_close_v2(conn);
     return std::move(logged).take_error();
   }
-  return DatabasePtr(new Database(conn));
+  const char* file = sqlite3_db_filename(conn, "main");
+  return DatabasePtr(new Database(conn, file ? file : ""));
 }
 
 util::Result<std::optional<std::string>> Database::get_setting(const std::string& key) {
