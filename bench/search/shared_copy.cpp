@@ -10,6 +10,7 @@
 #include "indexer/embedder.h"
 #include "indexer/text_embedding/model_hub.h"
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -41,13 +42,14 @@ struct Memory {
 Memory memory_of(pid_t pid) {
   Memory m;
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  double kib = 0;
-  while (in >> key >> kib) {
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    double kib = 0;
+    if (!(fields >> key >> kib)) continue;  // the first line names the range
     if (key == "Rss:") m.rss = kib / 1024.0;
     else if (key == "Pss:") m.pss = kib / 1024.0;
     else if (key == "Private_Clean:" || key == "Private_Dirty:") m.own += kib / 1024.0;
-    in.ignore(1 << 20, '\n');
   }
   return m;
 }
@@ -140,7 +142,16 @@ int stand_in_main(const char* database, unsigned seed) {
   return 0;
 }
 
-void report_shared_copy(const fs::path& database, size_t chunks, const Options& options) {
+void report_shared_copy(const fs::path& database, size_t, const Options& options) {
+  size_t chunks = 0;  // what the vault holds now, the rows other parts of the bench added included
+  {
+    auto counting = db::Database::open(database).value();
+    db::Database::Lock lock(*counting);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(lock.conn(), "SELECT count(*) FROM chunks WHERE embedding IS NOT NULL", -1, &st, nullptr);
+    if (sqlite3_step(st) == SQLITE_ROW) chunks = size_t(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+  }
   const double vectors_mib = double(chunks) * 384 * sizeof(float) / (1024.0 * 1024.0);
   const fs::path vector_file = db::detail::vector_file_for(database);
   std::printf("the shared copy of the vectors, %zu chunks (%.1f MiB of vectors)\n", chunks, vectors_mib);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <cstring>
@@ -246,11 +248,11 @@ util::Status EmbeddingMatrix::read_token(sqlite3* conn) {
 }
 
 util::Result<bool> EmbeddingMatrix::current(sqlite3* conn, const ChangeStamp& before) {
+  if (auto st = read_token(conn); !st) return std::move(st).take_error();
   if (!store_->refresh()) return false;
   const Header& h = head();
   if (h.busy || !h.valid) return false;
   if (store_->shared() && std::memcmp(h.boot, boot_id().data(), sizeof h.boot) != 0) return false;
-  if (auto st = read_token(conn); !st) return std::move(st).take_error();
   if (std::memcmp(h.token, token_.data(), token_.size()) != 0) return false;
   if (loaded_ && before == stamp_ && h.generation == checked_generation_ && h.epoch == checked_epoch_) return true;
   Statement st(conn, "SELECT (SELECT coalesce(max(seq), 0) FROM search_changes), (SELECT coalesce(max(id), 0) FROM chunks)");
@@ -269,7 +271,8 @@ util::Status EmbeddingMatrix::begin_read(sqlite3* conn, const ChangeStamp& befor
   bool exclusive = false;
   for (;;) {
     if (store_->shared()) {
-      if (!store_->lock(exclusive, true)) {
+      if (!lock_store(exclusive)) {
+        if (stop_.stop_requested()) return util::err("stopped");
         go_private();
         continue;
       }
@@ -314,6 +317,16 @@ util::Status EmbeddingMatrix::begin_read(sqlite3* conn, const ChangeStamp& befor
   }
 }
 
+bool EmbeddingMatrix::lock_store(bool exclusive) {
+  if (!stop_.stop_possible()) return store_->lock(exclusive, true);
+  // A load that may be asked to stop cannot sleep in the lock: another process may hold it for long.
+  while (!store_->lock(exclusive, false)) {
+    if (stop_.stop_requested() || (errno != EWOULDBLOCK && errno != EINTR)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 void EmbeddingMatrix::follow(sqlite3* conn) {
   if (!store_ || !loaded_ || !sqlite3_get_autocommit(conn)) return;
   auto stamp = change_stamp(conn);
@@ -344,6 +357,7 @@ void EmbeddingMatrix::follow(sqlite3* conn) {
 // Under the exclusive lock (or in private memory): catches up, or loads everything when the copy cannot
 // be trusted. Whoever dies in here leaves the busy mark, and the next writer loads everything.
 util::Status EmbeddingMatrix::update(sqlite3* conn) {
+  if (auto st = read_token(conn); !st) return st;  // the copy is stamped with it
   bool reload = !store_->refresh();
   if (!reload) {
     const Header& h = head();
@@ -395,7 +409,7 @@ util::Result<uint64_t> EmbeddingMatrix::keep_bytes(std::string_view text) {
     store_failed_ = true;
     return util::err("out of room for the copy of the vectors");
   }
-  std::memcpy(bytes() + at, text.data(), text.size());
+  if (!text.empty()) std::memcpy(bytes() + at, text.data(), text.size());
   head().bytes_used = at + text.size();
   return at;
 }
@@ -767,7 +781,7 @@ void EmbeddingMatrix::compact_heaps() {
       packed.insert(packed.end(), aside() + row.aside_at, aside() + row.aside_at + row.aside_len);
       row.aside_at = at;
     }
-    std::memcpy(aside(), packed.data(), packed.size() * sizeof(float));
+    if (!packed.empty()) std::memcpy(aside(), packed.data(), packed.size() * sizeof(float));
     h.aside_used = packed.size();
     h.aside_garbage = 0;
   }

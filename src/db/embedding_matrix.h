@@ -84,6 +84,10 @@ class EmbeddingMatrix {
   void follow(sqlite3* conn);
   // Gives up early when a load is asked to stop (the load then fails; the next read starts over).
   void set_stop(std::stop_token stop) { stop_ = std::move(stop); }
+  // Inside a read: maps the whole copy into this process ahead of the first scan.
+  void prefault() {
+    if (has_copy()) store_->prefault();
+  }
   // Takes the copy that `other`, made on another connection to the same database, holds.
   void adopt(EmbeddingMatrix& other);
 
@@ -134,6 +138,7 @@ class EmbeddingMatrix {
   std::string_view id_of(const Slot& s) { return {bytes() + s.id_at, s.id_len}; }
   std::string_view path_of(const Slot& s) { return {bytes() + s.path_at, s.path_len}; }
 
+  bool lock_store(bool exclusive);
   util::Result<bool> current(sqlite3* conn, const ChangeStamp& before);
   util::Status update(sqlite3* conn);
   util::Status load(sqlite3* conn);

@@ -97,7 +97,8 @@ void Database::load_search_copy_in_background() {
       loaded->set_stop(stop);
       if (auto stamp = detail::change_stamp(side)) {
         detail::MatrixRead read;
-        (void)loaded->begin_read(side, *stamp, read);  // a failure leaves it to the first search
+        // A failure leaves it to the first search.
+        if (loaded->begin_read(side, *stamp, read)) loaded->prefault();
       }
       if (loaded->has_copy()) {
         Lock lock(*this);

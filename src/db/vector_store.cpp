@@ -189,6 +189,15 @@ bool VectorStore::reset(const uint64_t (&capacity)[kSegments]) {
   return true;
 }
 
+void VectorStore::prefault() {
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+  if (!base_) return;
+  // Older kernels refuse the advice: the scan then faults the pages in as before.
+  (void)madvise(base_, std::min<uint64_t>(mapped_, header().size), MADV_POPULATE_READ);
+}
+
 void VectorStore::write(uint64_t offset, const void* bytes, size_t n) {
   if (shared()) {
     const auto* p = static_cast<const char*>(bytes);

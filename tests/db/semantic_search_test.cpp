@@ -518,10 +518,12 @@ TEST_F(SemanticTest, HandlesOnOneFileShareOneCopyAndEachSeesTheOthersWrites) {
   ASSERT_TRUE(db->set_setting("vault_root", "/v"));
   const std::vector<std::vector<float>> queries = {pool[0], pool[2], vector_pool(rng, 1)[0]};
 
-  expect_plain_results(*db, file, queries, "first load");
+  // One search loads the copy; from then on neither handle loads it again.
+  ASSERT_TRUE(db->merge_semantic({}, queries[0], 3));
   ASSERT_TRUE(db->search_copy_shared());
   const CopyState loaded = copy_state(file);
   ASSERT_TRUE(loaded.usable && loaded.valid && !loaded.busy);
+  expect_plain_results(*db, file, queries, "first load");
 
   // A second handle on the file, with its own connection and file lock, as another process has them.
   auto other = db::Database::open(file).value();
@@ -620,11 +622,13 @@ TEST(SemanticSearchCopy, WhereNoCopyCanBeSharedEachProcessKeepsItsOwn) {
       auto db = db::Database::open(file).value();
       std::mt19937 rng(3);
       const auto pool = vector_pool(rng, 3);
+      // Rows come from another connection, as from another process, whose writes leave the copy alone.
+      auto writer = db::Database::open(file).value();
       auto add = [&](const std::string& id, size_t n) {
-        ASSERT_TRUE(db->upsert_file(file_row(id, "/v/" + id + ".md")));
+        ASSERT_TRUE(writer->upsert_file(file_row(id, "/v/" + id + ".md")));
         std::vector<db::ChunkRow> rows;
         for (size_t i = 0; i < n; ++i) rows.push_back({id + " " + std::to_string(i), int64_t(i), {}, embedding_bytes(pool[i % 3])});
-        ASSERT_TRUE(db->replace_chunks(id, rows));
+        ASSERT_TRUE(writer->replace_chunks(id, rows));
       };
       add("a", c.rows_before);
       if (c.folder_in_the_way) fs::create_directory(db::detail::vector_file_for(file));
