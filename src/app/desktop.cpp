@@ -10,6 +10,7 @@
 #include "commands/updater.h"
 #include "config/context.h"
 #include "config/embedded.h"
+#include "imports/youtube.h"
 #include "indexer/embedder.h"
 #include "tray/tray.h"
 #include "util/json.h"
@@ -150,6 +151,7 @@ void start(Desktop& d, const std::vector<std::string>& args) {
   auto opener = d.shell->make_opener();
   d.app.opener = opener;
   d.app.credentials = d.shell->make_credential_store();
+  d.app.packages = d.shell->make_package_installer();
   d.app.updater = commands::Updater::from_plugins(d.context.plugins, d.context.version,
                                                    auth::supabase::api_base_from_env());
   ShellHost shell;
@@ -173,6 +175,12 @@ void start(Desktop& d, const std::vector<std::string>& args) {
     std::fprintf(stderr, "[app] set-up failed: %s\n", status.error().c_str());
     end_process(1);
   }
+  // What video downloads of earlier runs left behind when the process ended in the middle of one.
+  d.app.runtime->spawn_blocking([] {
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (!ec) imports::youtube::remove_stale_work_folders(temp, std::nullopt);
+  });
   d.tray = d.shell->make_tray(d.context.identifier);
   tray::start_tray(*d.tray, d.app, d.context.default_window_icon.png, [] { end_process(0); });
   route_deep_links(d.app, launch_urls);

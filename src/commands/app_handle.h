@@ -1,5 +1,6 @@
 // commands::AppHandle: what a command body reaches besides its arguments: the shared state, the runtime
-// and the desktop services (opener, pickers, credential store, events to the page, the main window).
+// and the desktop services (opener, pickers, credential store, package installer, events to the page, the
+// main window).
 #pragma once
 
 #include "commands/app_state.h"
@@ -7,6 +8,7 @@
 #include "platform/dialogs.h"
 #include "platform/events.h"
 #include "platform/opener.h"
+#include "platform/package_installer.h"
 #include "platform/window.h"
 #include "runtime/runtime.h"
 
@@ -24,6 +26,7 @@ struct AppHandle {
   std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::Dialogs> dialogs;
   std::shared_ptr<platform::CredentialStore> credentials;  // null: the session is kept for this run only
+  std::shared_ptr<platform::PackageInstaller> packages;  // null: no system package manager (the MCP mode)
   std::shared_ptr<platform::EventSink> events;
   std::shared_ptr<platform::Window> main_window;  // null until the window exists
   std::shared_ptr<Updater> updater;               // the signed updater and its key; null: none configured

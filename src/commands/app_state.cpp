@@ -47,6 +47,7 @@ util::Status AppState::activate_user_workspace(const std::string& user_id) {
   auto root = next->get_setting("vault_root");
   set_vault_root(root.ok() ? root.value() : std::nullopt);
   if (root.ok() && root.value()) remove_stale_copies(*root.value());
+  remove_abandoned_temporaries(next->indexed_roots());
 
   (void)next->prune_files_outside_indexed_roots();
   (void)next->prune_missing_files();

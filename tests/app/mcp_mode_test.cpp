@@ -5,13 +5,19 @@
 #include "db/embedding_matrix.h"
 #include "db/vector_store.h"
 #include "support/temp_dir.h"
+#include "support/test_models.h"
+#include "support/wait_until.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -111,6 +117,64 @@ TEST(McpMode, MetaDatabaseThatNeverOpensExits101) {
   EXPECT_EQ(r.exit_status, 101);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("meta") || r.err.find("\nmeta") != std::string::npos) << r.err;
+}
+
+// The largest memory the process has held so far, in kB (its high-water mark).
+long peak_kb(int pid) {
+  std::istringstream status(testsupport::read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A query of a million words with the model loaded costs about what reading it costs: the tokenizer stops at
+// the model's length instead of encoding the whole text first. The ping sent behind it is answered, and the
+// search takes little more memory than a call of an unknown tool with the same bytes (which only reads them).
+TEST(McpMode, AMillionWordQueryWithTheModelLoadedLeavesTheServerAnswering) {
+  TempDir home, scratch;
+  {
+    ScopedEnv env("HOME", home.path().c_str());
+    testsupport::install_tiny_model();
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  apptest::RunningChild child({"lirvex_desktop", "--mcp"}, home.path(), scratch.path());
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(testsupport::wait_until([&] { return child.err().find("[embedder] MiniLM ready") != std::string::npos; },
+                                      std::chrono::minutes(2)))
+      << child.err();
+
+  std::string query;
+  for (int i = 0; i < 1'000'000; ++i) query += "word" + std::to_string(i % 997) + " ";
+  auto call = [&](int id, const char* tool) {
+    util::Json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                          {"params", {{"name", tool}, {"arguments", {{"query", query}}}}}};
+    return request.dump() + "\n";
+  };
+  // Each step waits for its answer; the limits only end a faulty run, the verdict is the answers and memory.
+  auto answered = [&](int id) {
+    return testsupport::wait_until(
+        [&] { return child.out().find("\"id\":" + std::to_string(id) + ",") != std::string::npos; },
+        std::chrono::minutes(10));
+  };
+  const long base = peak_kb(child.pid());
+  ASSERT_TRUE(child.write(call(2, "no_such_tool")));
+  ASSERT_TRUE(answered(2)) << child.err();
+  const long reading = peak_kb(child.pid()) - base;
+  ASSERT_TRUE(child.write(call(3, "search_vault") + R"({"jsonrpc":"2.0","id":4,"method":"ping"})" + "\n"));
+  ASSERT_TRUE(answered(4)) << child.err();
+  const long searching = peak_kb(child.pid()) - base;
+  EXPECT_EQ(child.finish(), 0) << child.err();
+
+  std::istringstream lines(child.out());
+  std::vector<util::Json> replies;
+  for (std::string line; std::getline(lines, line);) replies.push_back(util::Json::parse(line));
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[1]["id"], 3);
+  EXPECT_FALSE(replies[1]["result"].contains("isError")) << replies[1].dump().substr(0, 300);
+  EXPECT_EQ(replies[2]["id"], 4);
+  EXPECT_LE(searching, 3 * std::max(reading, 1L)) << "search " << searching << " kB, reading " << reading << " kB";
 }
 
 }  // namespace

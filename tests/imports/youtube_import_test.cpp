@@ -1,17 +1,21 @@
 // The video import: recognising links, reading titles and captions, safe names, and the import itself
 // against a fake watch page and a fake yt-dlp.
 #include "imports/import_fakes.h"
+#include "imports/youtube.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
-#include "indexer/youtube.h"
 #include "support/temp_dir.h"
+#include "util/unique_fd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <fstream>
+#include <set>
 
 namespace fs = std::filesystem;
-namespace yt = indexer::youtube;
+namespace yt = imports::youtube;
 using testsupport::read_file;
 using testsupport::write_file;
 
@@ -70,6 +74,15 @@ TEST(YoutubeText, TitlesAndCaptions) {
       {"<text>x &amp;#39; y &lt;i&gt;z&lt;/i&gt;</text>", "x ' y z"},
       {"<text>  </text><text>one</text>", "one"},
       {"<transcript/>", ""},
+      {"<text>&amp;amp;</text><text>&amp;amp;lt;</text>", "&amp; &amp;lt;"},
+      {"<text>&amp;lt;b&amp;gt;bold&amp;lt;/b&amp;gt; &amp;quot;q&amp;quot;</text>", "bold \"q\""},
+      {"<text>x <b>y</b> z &lt;</text>", "x y z <"},
+      {"<text>a &gt; b &lt;c</text>", "a > b <c"},
+      {"<text>&lt;a&gt;&lt;<b>&lt;/a&gt;keep</text>", "keep"},
+      {"<text>line\none\n</text>", "line one"},
+      {"<text>\n &lt;br/&gt; \n</text><text dur=\"1\">b</text>", "b"},
+      {"<textline>x</text><text>y</text><text>never closed", "x y"},
+      {"<text>a</text><text", "a"},
   };
   for (const auto& [in, out] : xml) EXPECT_EQ(yt::plain_from_timedtext_xml(in), out) << in;
 }
@@ -242,7 +255,7 @@ TEST(YoutubeImport, DownloadScenariosThroughFakeYtDlp) {
     EXPECT_EQ(r->path.parent_path(), vault.path());
     EXPECT_EQ(read_file(r->path), c.kept) << c.scenario;
     EXPECT_EQ(r->path.stem(), std::string("%(id)s talk [") + kId + "]");
-    EXPECT_EQ(read_file(yt::captions_sidecar_path(r->path)), "a b c");
+    EXPECT_EQ(read_file(indexer::processed::captions_sidecar_path(r->path)), "a b c");
     EXPECT_EQ(r->message, "Imported “%(id)s talk”. Processing now: speech, captions, and on-screen text. This can take a minute.");
     EXPECT_FALSE(fs::exists(vault / (std::string("old [") + kId + "].f137.mp4"))) << "fragment cleaned up";
   }
@@ -270,7 +283,7 @@ TEST(YoutubeImport, FailuresBeforeAnythingIsWritten) {
   EXPECT_EQ(bad.error(), "Not a valid YouTube URL");
   // The real site is never reached from tests: the default web origin is refused only by the network, so
   // point it at a closed local port, which the policy refuses before connecting.
-  indexer::youtube::SiteHosts hosts;
+  imports::youtube::SiteHosts hosts;
   hosts.web_origin = "http://127.0.0.1:9";
   yt::set_site_hosts(hosts);
   auto local = yt::import_youtube_to_vault(vault.path().string(), kLink);
@@ -278,4 +291,88 @@ TEST(YoutubeImport, FailuresBeforeAnythingIsWritten) {
   ASSERT_FALSE(local.ok());
   EXPECT_EQ(local.error(), "Local URLs cannot be imported");
   EXPECT_TRUE(fs::is_empty(vault.path()));
+}
+
+TEST(YoutubeImport, RequestsCarryOnlyTheUserAgentAndOverSizeAnswersSaySo) {
+  testsupport::MediaMachine machine;
+  testsupport::FakeVideoSite site;
+  std::vector<std::set<std::string>> names;
+  const std::string huge(33u << 20, 'x');
+  site.server().server().Get(R"(/(watch|api/timedtext))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::set<std::string> seen;
+    for (const auto& [name, value] : req.headers) {
+      if (name.rfind("REMOTE_", 0) != 0 && name.rfind("LOCAL_", 0) != 0) seen.insert(name);  // the server's own
+    }
+    names.push_back(seen);
+    if (req.path == "/api/timedtext") return res.set_content(req.has_param("big") ? huge : kXml, "text/xml");
+    if (req.get_param_value("v") == "HugePage1") return res.set_content(huge, "text/html");
+    const std::string track = req.get_param_value("v") == kId ? "/api/timedtext?v=1" : "/api/timedtext?big=1";
+    res.set_content(testsupport::watch_page("Talk", "[{\"baseUrl\":\"" + site.base() + track + "\"}]"), "text/html");
+  });
+  testsupport::TempDir vault;
+  auto ok = yt::import_youtube_to_vault(vault.path().string(), kLink);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  ASSERT_EQ(names.size(), 2u);
+  for (const auto& seen : names) EXPECT_EQ(seen, (std::set<std::string>{"Host", "User-Agent"}));
+
+  const std::pair<std::string, std::string> over_size[] = {
+      {"https://youtu.be/HugePage1", "This video page is larger than 32 MiB and was not imported."},
+      {"https://youtu.be/HugeCaps1", "The captions of this video are larger than 32 MiB and were not imported."},
+  };
+  testsupport::TempDir empty;
+  for (const auto& [link, error] : over_size) {
+    auto r = yt::import_youtube_to_vault(empty.path().string(), link);
+    ASSERT_FALSE(r.ok()) << link;
+    EXPECT_EQ(r.error(), error) << link;
+  }
+  EXPECT_TRUE(fs::is_empty(empty.path()));
+}
+
+TEST(YoutubeFiles, WorkFoldersLeftByAnEndedProcessGoUnlessADownloadHoldsThem) {
+  testsupport::TempDir temp;
+  auto folder = [&](const std::string& name, int days_old = 0) {
+    write_file(temp / name / "video.mp4", "partial");
+    fs::last_write_time(temp / name, fs::file_time_type::clock::now() - std::chrono::hours(24 * days_old));
+    return temp / name;
+  };
+  auto hold = [](const fs::path& f) {  // a download still running in it
+    util::UniqueFd fd(::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+    return fd;
+  };
+  const std::string same = std::string("lirvex-yt-") + kId;
+  folder(same + "-a1b2c3");
+  const auto running = hold(folder(same + "-r1r2r3"));
+  folder("lirvex-yt-Other-id-x1y2z3");         // another video, fresh: its own download may come back to it
+  folder("lirvex-yt-Old12345-o1o2o3", 2);      // another video, two days old
+  const auto old_running = hold(folder("lirvex-yt-Old67890-p1p2p3", 2));
+  folder(std::string("other-") + kId + "-a1b2c3", 2);
+  write_file(temp / "target" / "keep.txt", "not ours");
+  fs::create_directory_symlink(temp / "target", temp / (same + "-l1l2l3"));
+
+  yt::remove_stale_work_folders(temp.path(), kId);
+  EXPECT_EQ(names_in(temp.path()),
+            (std::vector<std::string>{"lirvex-yt-AbCdEf12345-l1l2l3", "lirvex-yt-AbCdEf12345-r1r2r3",
+                                      "lirvex-yt-Old67890-p1p2p3", "lirvex-yt-Other-id-x1y2z3",
+                                      std::string("other-") + kId + "-a1b2c3", "target"}));
+  EXPECT_TRUE(fs::exists(temp / "target" / "keep.txt"));
+
+  // At start-up, with no video in hand: only what is more than a day old.
+  folder("lirvex-yt-Old12345-q1q2q3", 2);
+  yt::remove_stale_work_folders(temp.path(), std::nullopt);
+  EXPECT_FALSE(fs::exists(temp / "lirvex-yt-Old12345-q1q2q3"));
+  EXPECT_TRUE(fs::exists(temp / "lirvex-yt-Other-id-x1y2z3"));
+  EXPECT_TRUE(fs::exists(temp / "lirvex-yt-AbCdEf12345-r1r2r3"));
+}
+
+TEST(YoutubeImport, ADownloadFirstClearsWhatAnInterruptedOneOfTheVideoLeft) {
+  testsupport::VideoMachine machine("merged");
+  testsupport::FakeVideoSite site;
+  site.page(kId, testsupport::watch_page("Talk"));
+  const fs::path left = fs::temp_directory_path() / (std::string("lirvex-yt-") + kId + "-z9z9z9");
+  write_file(left / "video.f137.mp4", "partial");
+  testsupport::TempDir vault;
+  auto r = yt::import_youtube_to_vault(vault.path().string(), kLink);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(fs::exists(left));
 }
