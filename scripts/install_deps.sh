@@ -8,6 +8,8 @@ DEB_PACKAGES=(
   # build and test
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # benchmarks: the sqlite3 CLI is the baseline of loading the vectors
+  sqlite3
   # core libraries
   libsqlite3-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   libutf8proc-dev libonig-dev libpoppler-cpp-dev libzip-dev libbrotli-dev libsodium-dev libasio-dev

@@ -60,9 +60,16 @@ bool has_chunks(sqlite3* conn) {
 
 }  // namespace
 
-Database::Database(sqlite3* conn) : conn_(conn), matrix_(std::make_unique<detail::EmbeddingMatrix>()) {}
+Database::Database(sqlite3* conn, std::string file)
+    : conn_(conn), file_(std::move(file)), matrix_(std::make_unique<detail::EmbeddingMatrix>(detail::vector_file_for(file_))) {}
 
-Database::~Database() { sqlite3_close_v2(conn_); }
+Database::~Database() {
+  if (loader_.joinable()) {
+    loader_.request_stop();
+    loader_.join();
+  }
+  sqlite3_close_v2(conn_);
+}
 
 util::Result<DatabasePtr> Database::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
@@ -112,7 +119,8 @@ util::Result<DatabasePtr> Database::open(const std::filesystem::path& path) {
     sqlite3_close_v2(conn);
     return std::move(logged).take_error();
   }
-  DatabasePtr db(new Database(conn));
+  const char* file = sqlite3_db_filename(conn, "main");
+  DatabasePtr db(new Database(conn, file ? file : ""));
   if (!rebuild_file.empty()) db->index_rebuild_ = std::make_unique<detail::ChunkIndexRebuild>(rebuild_file);
   return db;
 }

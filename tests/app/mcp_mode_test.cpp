@@ -2,6 +2,8 @@
 #include "account/home.h"
 #include "config/version.h"
 #include "child_process.h"
+#include "db/embedding_matrix.h"
+#include "db/vector_store.h"
 #include "support/temp_dir.h"
 #include "support/test_models.h"
 #include "support/wait_until.h"
@@ -176,3 +178,28 @@ TEST(McpMode, AMillionWordQueryWithTheModelLoadedLeavesTheServerAnswering) {
 }
 
 }  // namespace
+
+TEST(McpMode, AnswersWhileTheVectorsAreStillLoading) {
+  TempDir home, scratch;
+  {
+    ScopedEnv env("HOME", home.path().c_str());
+    auto meta = db::Database::open(account::meta_db_path());
+    ASSERT_TRUE(meta.ok()) << meta.error();
+    ASSERT_TRUE((*meta)->upsert_file(row("meta-row")).ok());
+  }
+  // Another process holds the shared copy of the vectors as long as this test runs, so the load the
+  // server starts at start-up cannot end: the server still answers.
+  auto held = db::detail::VectorStore::open_shared(db::detail::vector_file_for(home / ".lirvex/meta.db"));
+  ASSERT_TRUE(held && held->lock(true, true));
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                            "\n" +
+                            std::string(kListFiles) + "\n";
+  auto r = run_child({"lirvex_desktop", "--mcp"}, home.path(), input, scratch.path());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string ping, list;
+  ASSERT_TRUE(std::getline(lines, ping)) << r.out;
+  ASSERT_TRUE(std::getline(lines, list)) << r.out;
+  EXPECT_EQ(util::Json::parse(ping)["id"], 1);
+  EXPECT_EQ(util::Json::parse(listed(list))[0]["id"], "meta-row");
+}
