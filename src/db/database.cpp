@@ -121,7 +121,14 @@ util::Result<DatabasePtr> Database::open(const std::filesystem::path& path) {
   }
   const char* file = sqlite3_db_filename(conn, "main");
   DatabasePtr db(new Database(conn, file ? file : ""));
-  if (!rebuild_file.empty()) db->index_rebuild_ = std::make_unique<detail::ChunkIndexRebuild>(rebuild_file);
+  if (!rebuild_file.empty()) {
+    try {
+      db->index_rebuild_ = std::make_unique<detail::ChunkIndexRebuild>(rebuild_file);
+    } catch (const std::system_error&) {
+      // No thread to spare: bring the index in step here, as an older start-up did.
+      if (auto in_step = detail::keep_chunk_index_in_step(conn); !in_step) return std::move(in_step).take_error();
+    }
+  }
   return db;
 }
 

@@ -8,6 +8,7 @@
 
 #include <limits>
 #include <set>
+#include <system_error>
 
 namespace db {
 
@@ -89,6 +90,7 @@ void Database::load_search_copy_in_background() {
   std::lock_guard<std::mutex> guard(loading_mutex_);
   if (file_.empty() || loading_ || loader_.joinable()) return;
   loading_ = true;
+  try {
   loader_ = std::jthread([this](std::stop_token stop) {
     sqlite3* side = nullptr;
     if (sqlite3_open_v2(file_.c_str(), &side, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
@@ -112,6 +114,9 @@ void Database::load_search_copy_in_background() {
     }
     loading_done_.notify_all();
   });
+  } catch (const std::system_error&) {
+    loading_ = false;  // no thread to spare: the first search loads the copy itself
+  }
 }
 
 void Database::wait_for_search_copy() {
