@@ -81,7 +81,7 @@ ffmpeg -hide_banner -loglevel error -y -f xwd_pipe -i "$work/fb/Xvfb_screen0" "$
 # instance and ends at once.
 bash "$here/scripts/install_desktop_entry.sh" "\$app" >/dev/null
 timeout 30 gio open "lirvex://auth/callback?code=secret-code&state=s1"
-wait_for "$work/first.err" "^\[auth\] link received: lirvex://auth/callback\$" 20
+wait_for "$work/first.err" "^\[auth\] link received: \"lirvex://auth/callback\"\$" 20
 if grep -q "secret-code" "$work/first.err"; then echo "the link's code was written out"; exit 1; fi
 [ "\$(pgrep -c -f "^\$app")" = "1" ] || { echo "more than one instance runs"; exit 1; }
 [ ! -s "$work/first.out" ] || { echo "the window process wrote to standard output"; cat "$work/first.out"; exit 1; }
