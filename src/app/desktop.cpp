@@ -14,14 +14,18 @@
 #include "indexer/embedder.h"
 #include "tray/tray.h"
 #include "util/json.h"
+#include "util/log.h"
+#include "util/path_text.h"
 #include "util/private_module.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -52,13 +56,13 @@ platform::DesktopShell* load_desktop_module() {
   const std::filesystem::path file = desktop_module_path();
   auto module = util::open_private_module(platform::kDesktopModuleFile, util::ModuleSearch::BesideExecutable);
   if (!module) {
-    std::fprintf(stderr, "[app] the desktop module could not be loaded: %s\n", module.error().c_str());
+    util::log::error("app", "the desktop module could not be loaded: " + module.error());
     end_process(101);
   }
   auto entry = reinterpret_cast<platform::DesktopModuleEntry>(dlsym(*module, platform::kDesktopModuleEntry));
   platform::DesktopShell* shell = entry ? entry() : nullptr;
   if (!shell) {
-    std::fprintf(stderr, "[app] the desktop module %s has no %s\n", file.c_str(), platform::kDesktopModuleEntry);
+    util::log::error("app", "the desktop module " + util::path_to_text(file) + " has no " + platform::kDesktopModuleEntry);
     end_process(101);
   }
   return shell;
@@ -88,14 +92,14 @@ std::optional<config::AppContext> build_context_on_big_stack() {
       &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "[app] unable to create thread with 8MiB stack\n");
+    util::log::error("app", "unable to create thread with 8MiB stack");
     end_process(101);
   }
   pthread_join(thread, nullptr);
   if (job.threw || !job.result || !job.result->ok()) {
-    std::fprintf(stderr, "[app] the generated application context failed during creation%s%s\n",
-                 job.result && !job.result->ok() ? ": " : "",
-                 job.result && !job.result->ok() ? job.result->error().c_str() : "");
+    const bool said = job.result && !job.result->ok();
+    util::log::error("app", "the generated application context failed during creation" +
+                                (said ? ": " + job.result->error() : std::string()));
     end_process(101);
   }
   return std::move(*job.result).value();
@@ -108,7 +112,7 @@ void restart_process(const std::filesystem::path& executable, const std::vector<
   args.push_back(nullptr);
   std::fflush(nullptr);
   execv(executable.c_str(), args.data());
-  std::fprintf(stderr, "[app] restart failed\n");
+  util::log::error("app", std::string("restart failed: ") + std::strerror(errno));
 }
 
 std::string link_scheme(const config::AppContext& context) {
@@ -174,7 +178,7 @@ void start(Desktop& d, const std::vector<std::string>& args) {
   d.app.events = d.window;
 
   if (auto status = setup_state(d.app); !status.ok()) {
-    std::fprintf(stderr, "[app] set-up failed: %s\n", status.error().c_str());
+    util::log::error("app", "set-up failed: " + status.error());
     end_process(1);
   }
   // What video downloads of earlier runs left behind when the process ended in the middle of one.

@@ -4,6 +4,7 @@
 #include "app/desktop.h"
 #include "indexer/embedder.h"
 #include "mcp/server.h"
+#include "util/log.h"
 
 #include <csignal>
 #include <cstdio>
@@ -23,7 +24,7 @@ int run_mcp_mode() {
   auto meta = db::Database::open(account::meta_db_path());
   if (!meta) meta = db::Database::open(account::meta_db_path());
   if (!meta) {
-    std::fprintf(stderr, "meta database could not be opened: %s\n", meta.error().c_str());
+    util::log::error("app", "meta database could not be opened: " + meta.error());
     return 101;
   }
   db::DatabasePtr served = choose_served_database(std::move(meta).value());
@@ -31,7 +32,7 @@ int run_mcp_mode() {
   try {
     std::thread(indexer::embedder::warmup).detach();
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "[app] could not start the model warm-up thread: %s\n", e.what());
+    util::log::error("app", std::string("could not start the model warm-up thread: ") + e.what());
     return 101;
   }
   // Beside the model: the vectors that semantic search scans, so that the first search need not load them.

@@ -6,11 +6,10 @@
 #include "integrations/import_package.h"
 #include "util/http.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/unicode_text.h"
 
 #include <openssl/crypto.h>
-
-#include <cstdio>
 
 namespace auth::callback {
 
@@ -128,7 +127,7 @@ void handle_deep_link(commands::AppHandle& app, const std::string& url) {
   // Without its query (a sign-in link carries a one-time code), quoted so that control characters cannot
   // forge log lines.
   const std::string shown = util::json_quote(url.substr(0, url.find_first_of("?#")));
-  std::fprintf(stderr, "[auth] link received: %s\n", shown.c_str());
+  util::log::info("auth", "link received: " + shown);
   switch (route) {
     case deep_link::Route::ignored:
       return;

@@ -4,8 +4,8 @@
 #include "auth/secure_store.h"
 #include "util/http.h"
 #include "util/json.h"
+#include "util/log.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -79,7 +79,7 @@ util::Result<std::string> api_base_from_env() {
     std::string message = "The setting " + what +
                           ", so it is refused: the service address must use https (plain http only to this "
                           "computer). Nothing is signed in or sent until it is corrected or removed.";
-    std::fprintf(stderr, "[cloud] %s\n", message.c_str());
+    util::log::error("cloud", message);
     return util::err(std::move(message));
   }
   return std::string(kDefaultApiBase);

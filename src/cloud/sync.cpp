@@ -4,6 +4,7 @@
 #include "indexer/processed.h"
 #include "util/http.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/path_text.h"
 #include "util/atomic_file.h"
 #include "util/unicode_text.h"
@@ -15,7 +16,6 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
-#include <cstdio>
 #include <limits>
 #include <mutex>
 
@@ -475,7 +475,7 @@ util::Result<SyncPushResult> CloudSync::push(platform::EventSink* events) {
       if (!sent.ok()) {
         tried.originals.insert(q.id);
         failed_originals.push_back(util::path_to_text(q.path.filename()) + ": " + sent.error());
-        std::fprintf(stderr, "[cloud] original upload skipped for %s: %s\n", q.id.c_str(), sent.error().c_str());
+        util::log::warn("cloud", "original upload skipped for " + q.id + ": " + sent.error());
         continue;
       }
       if (sent.value() == api_client::UploadOutcome::uploaded) {

@@ -7,13 +7,13 @@
 #include "indexer/processed.h"
 #include "util/atomic_file.h"
 #include "util/folder_walk.h"
+#include "util/log.h"
 #include "util/path_text.h"
 #include "util/place_file.h"
 #include "util/unique_fd.h"
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <ctime>
@@ -142,7 +142,7 @@ size_t remove_stale_copies(const fs::path& vault) {
     if (now - st.st_mtime < kStaleCopyAge.count()) continue;
     if (::unlink(entry.c_str()) == 0) ++removed;
   }
-  if (removed) std::fprintf(stderr, "[vault] removed %zu unfinished copies\n", removed);
+  if (removed) util::log::info("vault", "removed " + std::to_string(removed) + " unfinished copies");
   return removed;
 }
 
@@ -151,7 +151,7 @@ size_t remove_abandoned_temporaries(const std::vector<fs::path>& roots) {
   for (const auto& root : roots) {
     removed += util::remove_abandoned_temporaries(root, indexer::processed::should_skip_path);
   }
-  if (removed) std::fprintf(stderr, "[vault] removed %zu abandoned temporary files\n", removed);
+  if (removed) util::log::info("vault", "removed " + std::to_string(removed) + " abandoned temporary files");
   return removed;
 }
 

@@ -3,6 +3,7 @@
 #include "account/home.h"
 #include "commands/add_files.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/path_parts.h"
 #include "util/path_text.h"
 #include "util/percent.h"
@@ -10,7 +11,6 @@
 #include "watcher/watcher.h"
 
 #include <cctype>
-#include <cstdio>
 #include <mutex>
 
 namespace commands {
@@ -148,7 +148,7 @@ util::Result<std::optional<VaultPickResult>> pick_vault_folder(AppHandle& app) {
   size_t old_count = old_rows.ok() ? old_rows.value() : 0;
   size_t missing_count = missing_rows.ok() ? missing_rows.value() : 0;
   if (old_count || missing_count) {
-    std::fprintf(stderr, "[vault] removed %zu old-path + %zu missing index rows\n", old_count, missing_count);
+    util::log::info("vault", "removed " + std::to_string(old_count) + " old-path + " + std::to_string(missing_count) + " missing index rows");
   }
 
   remove_stale_copies(path);

@@ -2,9 +2,8 @@
 
 #include "util/http.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/unicode_text.h"
-
-#include <cstdio>
 
 namespace commands {
 
@@ -94,7 +93,7 @@ util::Result<std::nullptr_t> open_lirvex_web(AppHandle& app, std::string path) {
   if (reply.is_object() && reply.contains("url") && reply["url"].is_string()) {
     std::string link = reply["url"].get<std::string>();
     if (acceptable_handoff_target(link, session.api_base())) return open_url(app, link);
-    std::fprintf(stderr, "[web] sign-in link leads off the service's sites; opening the page without it\n");
+    util::log::warn("web", "sign-in link leads off the service's sites; opening the page without it");
   }
   return open_url(app, fallback);
 }

@@ -1,9 +1,10 @@
 #include "db/chunk_index.h"
 
+#include "util/log.h"
+
 #include <sqlite3.h>
 
 #include <chrono>
-#include <cstdio>
 
 namespace db::detail {
 
@@ -15,7 +16,7 @@ void ChunkIndexRebuild::run(const std::stop_token& stop) {
     sqlite3* conn = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(file_.c_str(), &conn, flags, nullptr) != SQLITE_OK) {
-      std::fprintf(stderr, "[db] the keyword index could not be rebuilt: %s\n", conn ? sqlite3_errmsg(conn) : "no memory");
+      util::log::warn("db", std::string("the keyword index could not be rebuilt: ") + (conn ? sqlite3_errmsg(conn) : "no memory"));
       sqlite3_close_v2(conn);
       return;
     }
@@ -33,7 +34,7 @@ void ChunkIndexRebuild::run(const std::stop_token& stop) {
     }
     if (stop.stop_requested()) return;
     if (code != SQLITE_BUSY && code != SQLITE_LOCKED) {
-      std::fprintf(stderr, "[db] the keyword index could not be rebuilt: %s\n", rebuilt.error().c_str());
+      util::log::warn("db", "the keyword index could not be rebuilt: " + rebuilt.error());
       return;
     }
     // Another connection is writing; try again shortly.

@@ -4,6 +4,7 @@
 #include "indexer/media/vlm.h"
 #include "platform/package_installer.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/path_text.h"
 
 #include <zip.h>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <memory>
 
 namespace fs = std::filesystem;
@@ -31,7 +31,7 @@ util::Status download_to(const fs::path& destination, tools::Source source) {
   tools::DownloadRules rules;
   rules.trusted_size = 50'000;
   rules.metadata_error_fails = false;
-  rules.tag = "[features]";
+  rules.tag = "features";
   return tools::download(destination, tools::download_source(source), rules);
 }
 
@@ -188,7 +188,7 @@ util::Status install_video(const ProgressSink& progress, platform::PackageInstal
   if (auto yt = tools::ensure_yt_dlp(); !yt) {
     const bool asked = std::find(wanted.begin(), wanted.end(), "yt-dlp") != wanted.end();
     const std::string why = asked && !system.ok() ? by_hand(system, {"yt-dlp"}) : yt.error();
-    std::cerr << "[features] YouTube download helper not added: " << why << "\n";
+    util::log::warn("features", "YouTube download helper not added: " + why);
     progress("video", "YouTube download helper not added. " + why, 90);
   }
   progress("video", "Video transcription ready", 100);

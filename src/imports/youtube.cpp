@@ -5,6 +5,7 @@
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/path_text.h"
 #include "util/place_file.h"
 #include "util/process.h"
@@ -22,9 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -594,7 +593,7 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
       }
       return result;
     }
-    std::cerr << "[youtube] download failed, falling back to captions: " << video.error() << "\n";
+    util::log::warn("youtube", "download failed, falling back to captions: " + video.error());
   }
 
   if (!has_captions) {

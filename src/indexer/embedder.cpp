@@ -3,6 +3,7 @@
 #include "account/home.h"
 
 #include "indexer/text_embedding/unicode_text.h"
+#include "util/log.h"
 #include "util/unicode_text.h"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <optional>
 #include <mutex>
 #include <thread>
@@ -77,14 +77,13 @@ Model* try_init() {
     g_last_failure_ms = now_ms();
     std::string reason = loaded.error();
     std::replace(reason.begin(), reason.end(), '\n', ' ');  // one line, whatever the runtime said
-    std::cerr << "[embedder] initialising the embedding component failed, using the hash fallback: " << reason
-              << "\n";
+    util::log::warn("embedder", "initialising the embedding component failed, using the hash fallback: " + reason);
     return nullptr;
   }
   auto model = std::make_unique<Model>();
   model->model = std::move(*loaded);
   Model* in_slot = MODEL.fill(std::move(model));
-  std::cerr << "[embedder] MiniLM ready (" << kEngineLabel << ")\n";
+  util::log::info("embedder", std::string("MiniLM ready (") + kEngineLabel + ")");
   return in_slot;
 }
 

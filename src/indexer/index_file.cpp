@@ -8,13 +8,13 @@
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
 #include "util/atomic_file.h"
+#include "util/log.h"
 #include "util/path_parts.h"
 #include "util/path_text.h"
 #include "util/uuid.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 namespace fs = std::filesystem;
 
@@ -266,7 +266,7 @@ void IndexerHandle::note_path_gone(const fs::path& path) {
   auto row = db->get_file_by_path(util::path_to_text(path));
   if (!row || !*row) return;
   (void)db->delete_file((*row)->id);
-  std::fprintf(stderr, "[indexer] dropped deleted file %s\n", (*row)->name.c_str());
+  util::log::info("indexer", "dropped deleted file " + (*row)->name);
 }
 
 void IndexerHandle::note_folder_gone(const fs::path& folder) {
@@ -278,7 +278,7 @@ void IndexerHandle::note_folder_gone(const fs::path& folder) {
     // By the text alone: resolved, a link to its own folder would hold every row of the root.
     if (!util::is_under_lexically(fs::path(row.path), folder)) continue;
     (void)db->delete_file(row.id);
-    std::fprintf(stderr, "[indexer] dropped deleted file %s\n", row.name.c_str());
+    util::log::info("indexer", "dropped deleted file " + row.name);
   }
 }
 

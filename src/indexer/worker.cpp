@@ -4,14 +4,13 @@
 #include "indexer/processed.h"
 #include "util/folder_walk.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/path_parts.h"
 #include "util/path_text.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <thread>
-
 
 namespace fs = std::filesystem;
 
@@ -37,7 +36,7 @@ std::optional<std::string> file_name_text(const fs::path& path) {
 }
 
 void report_bad_path(const fs::path& path) {
-  std::fprintf(stderr, "[indexer] left out path that is not valid UTF-8: %s\n", util::path_to_text(path).c_str());
+  util::log::warn("indexer", "left out path that is not valid UTF-8: " + util::path_to_text(path));
 }
 
 // Storing failed for want of space (the database's or the file system's own words): the same file will
@@ -146,10 +145,10 @@ size_t IndexerHandle::prune_missing_files() {
   auto db = this->db();
   auto r = db->prune_missing_files();
   if (!r) {
-    std::fprintf(stderr, "[indexer] prune missing failed: %s\n", r.error().c_str());
+    util::log::warn("indexer", "prune missing failed: " + r.error());
     return 0;
   }
-  if (*r > 0) std::fprintf(stderr, "[indexer] pruned %zu missing file row(s)\n", *r);
+  if (*r > 0) util::log::info("indexer", "pruned " + std::to_string(*r) + " missing file row(s)");
   return *r;
 }
 
@@ -204,7 +203,7 @@ void IndexerHandle::check_embedding_engine(const db::DatabasePtr& db) {
   }
   auto value = db->get_setting("embedding_engine");
   if (value && *value && **value == embedder::kEngineLabel) return;
-  std::fprintf(stderr, "[indexer] re-embedding vault with %s\n", embedder::kEngineLabel);
+  util::log::info("indexer", std::string("re-embedding vault with ") + embedder::kEngineLabel);
   (void)reindex_rows(db, false);
   std::lock_guard lock(engine_mutex_);
   label_due_ = db;
@@ -285,13 +284,12 @@ void IndexerHandle::worker_loop() {
       // Reported once; the later tries of a disk that stays full say nothing more.
       if (!reported) {
         ++inner_.error_count;
-        std::fprintf(stderr, "[indexer] %s: %s (tried again later)\n",
-                     util::json_quote(util::path_to_text(*next)).c_str(), result.error().c_str());
+        util::log::warn("indexer", util::json_quote(util::path_to_text(*next)) + ": " + result.error() +
+                                         " (tried again later)");
       }
     } else {
       ++inner_.error_count;
-      std::fprintf(stderr, "[indexer] %s: %s\n", util::json_quote(util::path_to_text(*next)).c_str(),
-                   result.error().c_str());
+      util::log::warn("indexer", util::json_quote(util::path_to_text(*next)) + ": " + result.error());
     }
   }
 }

@@ -1,8 +1,9 @@
 #include "runtime/runtime.h"
 
+#include "util/log.h"
+
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -92,9 +93,9 @@ std::function<void()> guarded(Runtime::Pools& pools, std::function<void()> fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[runtime] task failed: %s\n", e.what());
+      util::log::error("runtime", std::string("task failed: ") + e.what());
     } catch (...) {
-      std::fprintf(stderr, "[runtime] task failed\n");
+      util::log::error("runtime", "task failed");
     }
     pools.finished();
   };

@@ -1,6 +1,6 @@
 #include "tray/tray.h"
 
-#include <cstdio>
+#include "util/log.h"
 
 namespace tray {
 
@@ -30,7 +30,7 @@ bool start_tray(platform::TrayHost& host, const commands::AppHandle& app, std::s
                 std::function<void()> quit) {
   auto status = setup_tray(host, app, icon_png, std::move(quit));
   if (status.ok()) return true;
-  std::fprintf(stderr, "[tray] could not start, carrying on without a tray icon: %s\n", status.error().c_str());
+  util::log::warn("tray", "could not start, carrying on without a tray icon: " + status.error());
   return false;
 }
 

@@ -1,9 +1,9 @@
 #include "watcher/watcher.h"
 
 #include "indexer/processed.h"
+#include "util/log.h"
 #include "util/path_text.h"
 
-#include <cstdio>
 #include <thread>
 #include <unordered_set>
 
@@ -31,19 +31,18 @@ class WatcherThread {
     platform::SkipFolder skip = [](const fs::path& p) { return indexer::processed::should_skip_path(p); };
     auto events = source_ ? source_(std::move(skip)) : platform::open_folder_events(std::move(skip));
     if (!events) {
-      std::fprintf(stderr, "[watcher] failed: %s\n", events.error().c_str());
+      util::log::error("watcher", "failed: " + events.error());
       return;
     }
     for (const auto& root : roots_) {
       auto st = (*events)->watch(root);
-      if (st) std::fprintf(stderr, "[watcher] watching %s\n", util::path_to_text(root).c_str());
+      if (st) util::log::info("watcher", "watching " + util::path_to_text(root));
       else
-        std::fprintf(stderr, "[watcher] watch failed for %s: %s\n", util::path_to_text(root).c_str(),
-                     st.error().c_str());
+        util::log::warn("watcher", "watch failed for " + util::path_to_text(root) + ": " + st.error());
     }
     loop(**events);
     flush_pending(pending_, *indexer_, timing_);
-    std::fprintf(stderr, "[watcher] stopped gen=%llu\n", static_cast<unsigned long long>(gen_));
+    util::log::info("watcher", "stopped gen=" + std::to_string(gen_));
   }
 
  private:
@@ -72,10 +71,10 @@ class WatcherThread {
         case platform::FolderEvent::Kind::Closed:
           return;
         case platform::FolderEvent::Kind::Error:
-          std::fprintf(stderr, "[watcher] event error: %s\n", ev.error.c_str());
+          util::log::warn("watcher", "event error: " + ev.error);
           break;
         case platform::FolderEvent::Kind::Overflow:
-          std::fprintf(stderr, "[watcher] event error: %s\n", ev.error.c_str());
+          util::log::warn("watcher", "event error: " + ev.error);
           [[fallthrough]];
         default:
           if (record(ev)) {
@@ -94,8 +93,7 @@ class WatcherThread {
       if (indexer::processed::should_skip_path(path)) continue;
       if (!util::is_valid_utf8(path.native())) {
         if (bad_paths_.insert(path.native()).second)
-          std::fprintf(stderr, "[watcher] left out path that is not valid UTF-8: %s\n",
-                       util::path_to_text(path).c_str());
+          util::log::warn("watcher", "left out path that is not valid UTF-8: " + util::path_to_text(path));
         continue;
       }
       Pending& rec = pending_[path];
@@ -166,7 +164,7 @@ void Watchers::start(const std::vector<fs::path>& roots, const indexer::worker::
       running.reset();
     }).detach();
   } catch (const std::system_error& e) {
-    std::fprintf(stderr, "[watcher] failed: %s\n", e.what());
+    util::log::error("watcher", std::string("failed: ") + e.what());
   }
 }
 

@@ -116,7 +116,8 @@ TEST(McpMode, MetaDatabaseThatNeverOpensExits101) {
   auto r = run_child({"lirvex_desktop", "--mcp"}, home.path(), std::string(kListFiles) + "\n", scratch.path());
   EXPECT_EQ(r.exit_status, 101);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("meta") || r.err.find("\nmeta") != std::string::npos) << r.err;
+  const std::string said = "[app] meta database could not be opened: ";
+  EXPECT_TRUE(r.err.starts_with(said) || r.err.find("\n" + said) != std::string::npos) << r.err;
 }
 
 // The largest memory the process has held so far, in kB (its high-water mark).

@@ -2,6 +2,7 @@
 
 #include "account/home.h"
 #include "util/http.h"
+#include "util/log.h"
 #include "util/path_text.h"
 #include "util/process.h"
 #include "util/unicode_text.h"
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -227,7 +227,7 @@ util::Result<util::process::Output> run_helper(Helper helper, const std::vector<
   }
   auto out = util::process::run(argv, options);
   if (out && out->timed_out) {
-    std::cerr << "[media] " << timed_out_text(helper) << ": " << argv.front() << "\n";
+    util::log::warn("media", timed_out_text(helper) + ": " + argv.front());
     return util::err(timed_out_text(helper));
   }
   return out;
@@ -304,7 +304,7 @@ util::Status download(const fs::path& destination, const DownloadSource& source,
   const std::string& label = source.label;
   if (source.sha256.empty())
     return util::err("Download failed (" + label + "): this build has no verified checksum for it.");
-  std::cerr << rules.tag << " Downloading " << label << "\u2026\n";
+  util::log::info(rules.tag, "Downloading " + label + "\u2026");
 
   const fs::path tmp = temporary_download_path(destination);
   File out;
@@ -354,7 +354,7 @@ util::Status download(const fs::path& destination, const DownloadSource& source,
   }
   fs::rename(tmp, destination, ec);
   if (ec) return util::err(ec.message());
-  std::cerr << rules.tag << " Saved " << label << " \u2192 " << destination.string() << "\n";
+  util::log::info(rules.tag, "Saved " + label + " \u2192 " + util::path_to_text(destination));
   return {};
 }
 

@@ -85,7 +85,7 @@ std::filesystem::path temporary_download_path(const std::filesystem::path& desti
 struct DownloadRules {
   uint64_t trusted_size = 1'000'000;  // a destination larger than this is kept as it is
   bool metadata_error_fails = true;   // else an unreadable destination is simply downloaded again
-  const char* tag = "[media]";        // diagnostic lines' component tag
+  const char* tag = "media";          // diagnostic lines' component tag
 };
 // Streams the source into the temporary name, checks its digest and renames it into place.
 util::Status download(const std::filesystem::path& destination, const DownloadSource& source,

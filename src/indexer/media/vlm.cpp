@@ -4,6 +4,7 @@
 #include "config/embedded.h"
 #include "indexer/media/tools.h"
 #include "util/atomic_file.h"
+#include "util/log.h"
 #include "util/path_text.h"
 #include "util/unicode_text.h"
 
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <set>
 
@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* kSupportEmail = "support@lirvex.app";
 constexpr const char* kModelId = "microsoft/Florence-2-base-ft";
-
 
 std::mutex g_revision_mutex;
 std::string& revision_slot() {
@@ -224,7 +223,7 @@ std::optional<std::string> describe_image(const fs::path& image) {
                                options);
   if (!out) return std::nullopt;
   if (!out->success()) {
-    std::cerr << "[vlm] " << util::first_chars(util::lossy_utf8(out->err), 400) << "\n";
+    util::log::warn("vlm", util::first_chars(util::lossy_utf8(out->err), 400));
     return std::nullopt;
   }
   const std::string text = util::lossy_utf8(out->out);

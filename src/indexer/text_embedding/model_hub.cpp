@@ -2,12 +2,12 @@
 
 #include "config/version.h"
 #include "util/http.h"
+#include "util/log.h"
 #include "util/unique_fd.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <system_error>
 #include <unistd.h>
 
@@ -118,7 +118,7 @@ util::Status fetch_files(const HubOptions& options, const std::vector<HubFile>& 
     const auto dest = folder / f.local;
     if (std::filesystem::exists(dest, ec)) continue;
     const std::string url = base + "/" + options.repo + "/resolve/" + options.revision + "/" + f.remote;
-    if (options.show_progress) std::cerr << "[embedder] downloading " << f.remote << "\n";
+    if (options.show_progress) util::log::info("embedder", "downloading " + f.remote);
     auto got = download(url, dest, options, plain_http);
     if (!got) return util::err("download of " + f.remote + " failed: " + got.error());
     if (!got->found && f.required) return util::err("download of " + f.remote + " failed: HTTP 404");

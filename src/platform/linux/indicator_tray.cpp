@@ -8,8 +8,8 @@
 #pragma GCC diagnostic pop
 
 #include "util/atomic_file.h"
+#include "util/log.h"
 
-#include <cstdio>
 #include <system_error>
 
 namespace platform::gtk {
@@ -75,7 +75,7 @@ util::Status IndicatorTray::create(platform::TrayIcon icon) {
 
   // Status-notifier items report no plain clicks; the menu's "Show Lirvex" does that job.
   if (!tray_host_present()) {
-    std::fprintf(stderr, "[tray] no tray host on this desktop; the icon stays hidden\n");
+    util::log::info("tray", "no tray host on this desktop; the icon stays hidden");
   }
   return {};
 }
