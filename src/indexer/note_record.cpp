@@ -2,11 +2,10 @@
 
 #include "indexer/media/tools.h"
 #include "indexer/media/vlm.h"
+#include "util/log.h"
 #include "util/path_text.h"
 
 #include <sys/stat.h>
-
-#include <cstdio>
 
 #include <sstream>
 
@@ -70,8 +69,7 @@ void remember(db::Database& db, const fs::path& original, const Stamp& stamp, co
   db::NoteSource source{util::path_to_text(original), stamp.size, stamp.mtime_ns, util::path_to_text(note),
                         note_stamp->size, digest, made_with};
   if (auto st = db.remember_note_source(source); !st)
-    std::fprintf(stderr, "[indexer] could not record the note of %s: %s\n", source.original_path.c_str(),
-                 st.error().c_str());
+    util::log::warn("indexer", "could not record the note of " + source.original_path + ": " + st.error());
 }
 
 }  // namespace indexer::note_record
