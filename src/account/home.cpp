@@ -2,6 +2,7 @@
 
 #include "db/statement.h"
 #include "util/dest_path.h"
+#include "util/log.h"
 #include "util/path_parts.h"
 #include "util/path_text.h"
 #include "util/uuid.h"
@@ -17,6 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Unrecorded, the legacy database could be handed on to the next account that signs in.
+constexpr const char* kNotRecorded = "could not record where the legacy database went";
+
 const char* env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !util::is_valid_utf8(v)) return nullptr;
@@ -31,7 +35,7 @@ util::Status move_legacy(const fs::path& legacy, const fs::path& dest, const std
   // The last process may have left committed pages only in the -wal file: fold them into the main file first.
   if (auto legacy_db = db::Database::open(legacy); legacy_db.ok()) {
     db::Database::Lock lock(*legacy_db.value());
-    (void)db::detail::exec(lock.conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    (void)db::detail::exec(lock.conn(), "PRAGMA wal_checkpoint(TRUNCATE)");  // unfolded, the -wal file goes along
   }
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
@@ -39,7 +43,7 @@ util::Status move_legacy(const fs::path& legacy, const fs::path& dest, const std
   const char* companions[] = {"-wal", "-shm"};
   fs::rename(legacy, dest, ec);
   if (!ec) {
-    (void)meta.set_setting("legacy_db_migrated_to", user_id);
+    util::log::warn_if_failed("account", kNotRecorded, meta.set_setting("legacy_db_migrated_to", user_id));
     for (const char* suffix : companions) {
       if (!util::exists_no_follow(with_suffix(legacy, suffix))) continue;
       fs::rename(with_suffix(legacy, suffix), with_suffix(dest, suffix), ec);
@@ -56,7 +60,7 @@ util::Status move_legacy(const fs::path& legacy, const fs::path& dest, const std
     if (ec) return util::err(ec.message());
   }
   // The copy is complete: record it before removing, so a failed removal never hands the data on twice.
-  (void)meta.set_setting("legacy_db_migrated_to", user_id);
+  util::log::warn_if_failed("account", kNotRecorded, meta.set_setting("legacy_db_migrated_to", user_id));
   fs::remove(legacy, ec);
   if (ec) return util::err(ec.message());
   for (const char* suffix : companions) fs::remove(with_suffix(legacy, suffix), ec);

@@ -7,6 +7,7 @@
 #include "commands/add_files.h"
 #include "indexer/worker.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/unicode_text.h"
 #include "util/uuid.h"
 #include "watcher/watcher.h"
@@ -17,6 +18,8 @@
 namespace app {
 
 namespace {
+
+constexpr const char* kNotPruned = "could not drop rows of files that are gone";
 
 // The signed-in account's database, else the recorded active account's, else the meta database.
 db::DatabasePtr choose_active_database(const db::DatabasePtr& meta, const auth::supabase::SessionStore& session) {
@@ -34,7 +37,8 @@ std::string device_id(const db::DatabasePtr& meta) {
   auto stored = meta->get_setting("device_id");
   if (stored.ok() && stored.value()) return *stored.value();
   std::string fresh = util::uuid_v4();
-  (void)meta->set_setting("device_id", fresh);
+  // Unsaved, the next start is a new device to the cloud service.
+  util::log::warn_if_failed("app", "could not save the device id", meta->set_setting("device_id", fresh));
   return fresh;
 }
 
@@ -49,8 +53,8 @@ std::optional<std::string> warm_start(const db::DatabasePtr& db, const auth::sup
   if (vault) {
     commands::remove_stale_copies(*vault);
     commands::remove_abandoned_temporaries(db->indexed_roots());
-    (void)db->prune_files_outside_indexed_roots();
-    (void)db->prune_missing_files();
+    util::log::warn_if_failed("app", kNotPruned, db->prune_files_outside_indexed_roots());
+    util::log::warn_if_failed("app", kNotPruned, db->prune_missing_files());
     indexer->enqueue_dir(*vault);
     for (const auto& folder : db->watch_roots()) indexer->enqueue_dir(folder);
     watcher::spawn_watchers(db->indexed_roots(), indexer);
@@ -58,7 +62,7 @@ std::optional<std::string> warm_start(const db::DatabasePtr& db, const auth::sup
   }
   if (db->watch_roots().empty()) return std::nullopt;
   commands::remove_abandoned_temporaries(db->watch_roots());
-  (void)db->prune_files_outside_indexed_roots();
+  util::log::warn_if_failed("app", kNotPruned, db->prune_files_outside_indexed_roots());
   for (const auto& folder : db->watch_roots()) indexer->enqueue_dir(folder);
   watcher::spawn_watchers(db->indexed_roots(), indexer);
   return std::nullopt;

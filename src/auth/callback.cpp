@@ -27,6 +27,12 @@ std::optional<std::string> text_member(const util::Json& object, const char* key
   return it->get<std::string>();
 }
 
+// Signed in for this run only: the session could not be stored.
+std::string not_saved_text(const std::string& why) {
+  return "Signed in, but this computer could not save the sign-in (" + why +
+         "). You will need to sign in again after Lirvex restarts.";
+}
+
 void sign_in(commands::AppHandle& app, const deep_link::Url& url) {
   auto code = deep_link::query_value(url.query, "code");
   auto state = deep_link::query_value(url.query, "state");
@@ -42,13 +48,13 @@ void sign_in(commands::AppHandle& app, const deep_link::Url& url) {
   }
   supabase::Session session = std::move(exchanged).value();
   supabase::Session previous = store.session();
-  store.set_session(session);
+  auto saved = store.set_session(session);
   if (session.user_id) {
     auto switched = app.state->activate_user_workspace(*session.user_id);
     if (!switched.ok()) {
       // The old account's database is still the active one: the old session goes back with it.
       if (previous.access_token) {
-        store.set_session(previous);
+        util::log::warn_if_failed("auth", "the previous session could not be saved again", store.set_session(previous));
       } else {
         store.clear();
       }
@@ -57,6 +63,10 @@ void sign_in(commands::AppHandle& app, const deep_link::Url& url) {
     }
   }
   app.emit("desktop-auth-complete", session.email ? util::json_quote(*session.email) : std::string("null"));
+  if (!saved.ok()) {
+    util::log::warn("auth", "the sign-in could not be saved: " + saved.error());
+    app.emit("desktop-auth-error", util::json_quote(not_saved_text(saved.error())));
+  }
   app.bring_main_window_forward();
 }
 

@@ -22,6 +22,8 @@ std::string to_json(const SessionInfo& info) {
 
 namespace {
 
+constexpr const char* kNotSaved = "the session could not be saved";
+
 // True for "https://host..." and for "http://" to a loopback host.
 bool acceptable_base(const std::string& url) {
   if (url.rfind("https://", 0) == 0) return url.size() > 8;
@@ -181,15 +183,18 @@ SessionStorePtr SessionStore::create(db::DatabasePtr meta_db, std::shared_ptr<pl
     auto parsed = secure_store::parse_session(legacy);
     if (parsed && parsed->access_token) {
       session = *parsed;
-      (void)secure_store::save_session(credentials.get(), session);
+      util::log::warn_if_failed("auth", kNotSaved, secure_store::save_session(credentials.get(), session));
     }
   }
-  if (!legacy.empty()) (void)meta_db->scrub_setting("session_json");
+  if (!legacy.empty()) {
+    util::log::warn_if_failed("auth", "the old session in the settings could not be removed",
+                              meta_db->scrub_setting("session_json"));
+  }
 
   if (session.access_token && !session.user_id) {
     if (auto sub = jwt_sub(*session.access_token)) {
       session.user_id = sub;
-      (void)secure_store::save_session(credentials.get(), session);
+      util::log::warn_if_failed("auth", kNotSaved, secure_store::save_session(credentials.get(), session));
     }
   }
   store->session_ = std::move(session);
@@ -226,25 +231,31 @@ uint64_t SessionStore::generation() const {
   return generation_;
 }
 
-void SessionStore::persist(const Session& session) {
-  (void)secure_store::save_session(credentials_.get(), session);
-  if (!db_) return;
-  if (session.user_id) (void)db_->set_setting("active_user_id", *session.user_id);
-  if (session.access_token) (void)db_->set_setting("needs_reauth", "");
+// Every step is tried; the answer is the first that failed.
+util::Status SessionStore::persist(const Session& session) {
+  util::Status first;
+  auto keep = [&first](util::Status step) {
+    if (first.ok() && !step.ok()) first = std::move(step);
+  };
+  keep(secure_store::save_session(credentials_.get(), session));
+  if (db_ && session.user_id) keep(db_->set_setting("active_user_id", *session.user_id));
+  if (db_ && session.access_token) keep(db_->set_setting("needs_reauth", ""));
+  return first;
 }
 
-void SessionStore::set_session(Session session) {
+util::Status SessionStore::set_session(Session session) {
   std::lock_guard writer(write_lock_);
-  persist(session);
+  auto persisted = persist(session);
   std::unique_lock lock(session_lock_);
   session_ = std::move(session);
   ++generation_;
+  return persisted;
 }
 
 bool SessionStore::store_if_current(const Session& next, uint64_t expected) {
   std::lock_guard writer(write_lock_);
   if (generation() != expected) return false;
-  persist(next);
+  util::log::warn_if_failed("auth", kNotSaved, persist(next));
   std::unique_lock lock(session_lock_);
   session_ = next;
   return true;
@@ -252,9 +263,13 @@ bool SessionStore::store_if_current(const Session& next, uint64_t expected) {
 
 void SessionStore::clear() {
   std::lock_guard writer(write_lock_);
-  (void)secure_store::clear_session(credentials_.get());
+  // Signed out here all the same; the log tells why the old sign-in may come back at the next start.
+  util::log::warn_if_failed("auth", "the saved session could not be removed",
+                            secure_store::clear_session(credentials_.get()));
   if (db_) {
-    for (const char* key : {"session_json", "active_user_id", "needs_reauth"}) (void)db_->set_setting(key, "");
+    for (const char* key : {"session_json", "active_user_id", "needs_reauth"}) {
+      util::log::warn_if_failed("auth", std::string("could not empty the setting ") + key, db_->set_setting(key, ""));
+    }
   }
   {
     std::unique_lock lock(session_lock_);
@@ -265,6 +280,7 @@ void SessionStore::clear() {
   pending_auth_state_.reset();
 }
 
+// False only when another session was stored meanwhile, which then stays as it is.
 void SessionStore::mark_needs_reauth() { (void)mark_needs_reauth_if_current(generation()); }
 
 bool SessionStore::mark_needs_reauth_if_current(uint64_t expected) {
@@ -276,8 +292,10 @@ bool SessionStore::mark_needs_reauth_if_current(uint64_t expected) {
     session_.refresh_token.reset();
     copy = session_;
   }
-  (void)secure_store::save_session(credentials_.get(), copy);
-  if (db_) (void)db_->set_setting("needs_reauth", "1");
+  util::log::warn_if_failed("auth", kNotSaved, secure_store::save_session(credentials_.get(), copy));
+  if (db_) {
+    util::log::warn_if_failed("auth", "the ended sign-in could not be recorded", db_->set_setting("needs_reauth", "1"));
+  }
   return true;
 }
 
@@ -291,7 +309,10 @@ void SessionStore::set_pending_auth_state(std::string state) {
     std::unique_lock lock(pending_lock_);
     pending_auth_state_ = state;
   }
-  if (db_) (void)db_->set_setting("desktop_auth_state", state);
+  if (db_) {
+    util::log::warn_if_failed("auth", "the pending sign-in could not be recorded",
+                              db_->set_setting("desktop_auth_state", state));
+  }
 }
 
 void SessionStore::clear_pending_auth_state() {
@@ -299,7 +320,10 @@ void SessionStore::clear_pending_auth_state() {
     std::unique_lock lock(pending_lock_);
     pending_auth_state_.reset();
   }
-  if (db_) (void)db_->set_setting("desktop_auth_state", "");
+  if (db_) {
+    util::log::warn_if_failed("auth", "the pending sign-in could not be cleared",
+                              db_->set_setting("desktop_auth_state", ""));
+  }
 }
 
 std::string SessionStore::login_url(const std::string& state) const {
@@ -339,7 +363,7 @@ util::Result<std::string> SessionStore::ensure_access_token() {
     started = generation_;
   }
   if (!refresh_token) {
-    (void)mark_needs_reauth_if_current(started);
+    (void)mark_needs_reauth_if_current(started);  // false: a session stored meanwhile, left as it is
     return util::err(kSessionEnded);
   }
   RefreshOutcome outcome = refresh_supabase_session(*refresh_token, limits_);
@@ -347,7 +371,7 @@ util::Result<std::string> SessionStore::ensure_access_token() {
     case RefreshOutcome::Kind::failed:
       return util::err("Could not reach Lirvex: " + outcome.failure);
     case RefreshOutcome::Kind::ended:
-      (void)mark_needs_reauth_if_current(started);
+      (void)mark_needs_reauth_if_current(started);  // a replaced session is answered for below
       break;
     case RefreshOutcome::Kind::fresh: {
       auto applied = apply_refresh_if_current(std::move(outcome.session), started);

@@ -86,8 +86,9 @@ class SessionStore {
   std::optional<std::string> email() const;
   SessionInfo info() const;
   Session session() const;
-  // Persists the complete session, then installs it. Starts a new session generation.
-  void set_session(Session session);
+  // Persists the complete session, then installs it. Starts a new session generation. Installed also when it
+  // could not be persisted: the error then says why it will not outlast this run.
+  util::Status set_session(Session session);
   // Signs out. Starts a new session generation.
   void clear();
   // The sign-in has ended: drops the refresh token and records "needs_reauth".
@@ -119,7 +120,7 @@ class SessionStore {
   bool store_if_current(const Session& next, uint64_t expected);
   bool mark_needs_reauth_if_current(uint64_t expected);
   util::Result<std::string> apply_refresh_if_current(Session fresh, uint64_t expected);
-  void persist(const Session& session);
+  util::Status persist(const Session& session);
 
   db::DatabasePtr db_;
   std::shared_ptr<platform::CredentialStore> credentials_;

@@ -49,7 +49,7 @@ std::string documents_page(const std::string& api_base) {
 
 // Nothing that failed goes unmentioned, and "everything already synced" only when nothing did.
 std::string push_message(const SyncPushResult& r, size_t unaccepted, const std::vector<std::string>& failed_originals,
-                         const std::string& api_base) {
+                         const std::optional<std::string>& unsaved, const std::string& api_base) {
   std::vector<std::string> problems;
   if (unaccepted) {
     problems.push_back(std::to_string(unaccepted) +
@@ -60,6 +60,10 @@ std::string push_message(const SyncPushResult& r, size_t unaccepted, const std::
                     " original(s) could not be uploaded and will be sent again next time: " + failed_originals.front();
     if (failed_originals.size() > 1) p += " (and " + std::to_string(failed_originals.size() - 1) + " more)";
     problems.push_back(p + ".");
+  }
+  if (unsaved) {
+    problems.push_back("The record of what was sent could not be saved (" + *unsaved +
+                       "), so the next backup sends everything again.");
   }
   std::string tail;
   for (const auto& p : problems) tail += " " + p;
@@ -379,10 +383,10 @@ std::map<std::string, std::string> CloudSync::load_checksums(db::Database& db) {
   return out;
 }
 
-void CloudSync::save_checksums(db::Database& db, const std::map<std::string, std::string>& checksums) {
+util::Status CloudSync::save_checksums(db::Database& db, const std::map<std::string, std::string>& checksums) {
   util::Json j = util::Json::object();
   for (const auto& [id, sum] : checksums) j[id] = sum;
-  (void)db.set_setting(kChecksumsKey, util::json_dump(j));
+  return db.set_setting(kChecksumsKey, util::json_dump(j));
 }
 
 std::set<std::string> CloudSync::load_original_ids(db::Database& db) {
@@ -395,8 +399,8 @@ std::set<std::string> CloudSync::load_original_ids(db::Database& db) {
   return out;
 }
 
-void CloudSync::save_original_ids(db::Database& db, const std::set<std::string>& ids) {
-  (void)db.set_setting(kOriginalsKey, util::json_dump(util::Json(ids)));
+util::Status CloudSync::save_original_ids(db::Database& db, const std::set<std::string>& ids) {
+  return db.set_setting(kOriginalsKey, util::json_dump(util::Json(ids)));
 }
 
 util::Result<SyncPushResult> CloudSync::sync_if_enabled(platform::EventSink* events) {
@@ -426,6 +430,12 @@ util::Result<SyncPushResult> CloudSync::push(platform::EventSink* events) {
   Tried tried;
   size_t unaccepted = 0;
   std::vector<std::string> failed_originals;  // "{file name}: {reason}"
+  std::optional<std::string> unsaved;         // why the record of what was sent could not be saved
+  auto note_saved = [&unsaved](util::Status saved) {
+    if (saved.ok()) return;
+    util::log::warn("cloud", "the record of what was sent could not be saved: " + saved.error());
+    if (!unsaved) unsaved = saved.error();
+  };
 
   for (uint32_t round_no = 1; round_no <= kMaxRounds; ++round_no) {
     if (cancel_.load()) {
@@ -459,7 +469,7 @@ util::Result<SyncPushResult> CloudSync::push(platform::EventSink* events) {
         ++unaccepted;
       }
     }
-    save_checksums(*database, checksums);
+    note_saved(save_checksums(*database, checksums));
 
     uint32_t round_originals = 0;
     const auto n = static_cast<uint32_t>(round.originals.size());
@@ -484,7 +494,7 @@ util::Result<SyncPushResult> CloudSync::push(platform::EventSink* events) {
         ++round_originals;
       }
     }
-    save_original_ids(*database, uploaded);
+    note_saved(save_original_ids(*database, uploaded));
 
     if (result.cancelled || round.texts.empty() || (answer.ingested == 0 && round_originals == 0)) break;
   }
@@ -495,7 +505,7 @@ util::Result<SyncPushResult> CloudSync::push(platform::EventSink* events) {
     return cancelled_push_result(result.ingested, result.skipped, result.originals_uploaded, result.rounds);
   }
   emit_progress(events, "done", 1, 1, "Cloud backup finished");
-  result.message = push_message(result, unaccepted, failed_originals, session_->api_base());
+  result.message = push_message(result, unaccepted, failed_originals, unsaved, session_->api_base());
   return result;
 }
 
@@ -571,7 +581,10 @@ util::Result<PullOutcome> CloudSync::pull(platform::EventSink* events, const fs:
   }
   // The cursor moves on unless a file failed in a way that may pass; that file then comes again next time.
   if (!out.cancelled && out.failures.empty()) {
-    if (auto next = text(body, "cursor")) (void)database->set_setting(kCursorKey, *next);
+    if (auto next = text(body, "cursor")) {
+      // Nothing is lost: the next pull starts from the old place and skips the files it already holds.
+      util::log::warn_if_failed("cloud", "the pull position could not be saved", database->set_setting(kCursorKey, *next));
+    }
   }
   cancel_.store(false);
   if (out.cancelled) {

@@ -115,9 +115,9 @@ class CloudSync {
   util::Result<PullOutcome> pull_from_cloud(platform::EventSink* events, const std::filesystem::path& vault);
 
   static std::map<std::string, std::string> load_checksums(db::Database& db);
-  static void save_checksums(db::Database& db, const std::map<std::string, std::string>& checksums);
+  static util::Status save_checksums(db::Database& db, const std::map<std::string, std::string>& checksums);
   static std::set<std::string> load_original_ids(db::Database& db);
-  static void save_original_ids(db::Database& db, const std::set<std::string>& ids);
+  static util::Status save_original_ids(db::Database& db, const std::set<std::string>& ids);
 
  private:
   class Running;

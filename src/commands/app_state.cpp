@@ -2,6 +2,7 @@
 
 #include "account/home.h"
 #include "commands/add_files.h"
+#include "util/log.h"
 #include "watcher/watcher.h"
 
 #include <mutex>
@@ -42,15 +43,18 @@ util::Status AppState::activate_user_workspace(const std::string& user_id) {
   cloud->set_db(next);
   set_db(next);
 
-  (void)meta_db->set_setting("active_user_id", user_id);
+  // Unrecorded, the MCP mode goes on serving the account recorded before.
+  util::log::warn_if_failed("vault", "could not record the active account",
+                            meta_db->set_setting("active_user_id", user_id));
 
   auto root = next->get_setting("vault_root");
   set_vault_root(root.ok() ? root.value() : std::nullopt);
   if (root.ok() && root.value()) remove_stale_copies(*root.value());
   remove_abandoned_temporaries(next->indexed_roots());
 
-  (void)next->prune_files_outside_indexed_roots();
-  (void)next->prune_missing_files();
+  constexpr const char* kNotPruned = "could not drop rows of files that are gone";
+  util::log::warn_if_failed("vault", kNotPruned, next->prune_files_outside_indexed_roots());
+  util::log::warn_if_failed("vault", kNotPruned, next->prune_missing_files());
 
   auto roots = next->indexed_roots();
   if (!roots.empty()) watcher::spawn_watchers(roots, indexer);

@@ -4,6 +4,7 @@
 #include "indexer/processed.h"
 #include "util/http.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace commands {
 namespace {
@@ -25,7 +26,7 @@ void delete_own_original(const fs::path& note) {
   fs::remove(indexer::processed::captions_sidecar_path(*original), ec);  // archived with it, deleted with it
 }
 
-// Asks the service to drop its copy of the document; the outcome is not looked at.
+// Asks the service to drop its copy of the document; the deletion here stands whatever it answers.
 void request_cloud_delete(AppState& state, const std::string& file_id) {
   auto token = state.session->ensure_access_token();
   if (!token.ok()) return;
@@ -33,7 +34,8 @@ void request_cloud_delete(AppState& state, const std::string& file_id) {
   body["document_id"] = file_id;
   body["keep_cloud"] = true;
   util::http::ServiceClient client(state.session->api_base());
-  (void)client.post_json("/api/desktop/sync/delete", util::json_dump(body), token.value());
+  util::log::warn_if_failed("cloud", "could not ask the service to drop " + file_id,
+                            client.post_json("/api/desktop/sync/delete", util::json_dump(body), token.value()));
 }
 
 }  // namespace

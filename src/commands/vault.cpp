@@ -198,7 +198,7 @@ util::Result<std::nullptr_t> remove_watch_folder(AppHandle& app, std::string pat
     }
     if (auto st = db->set_watch_roots(kept); !st.ok()) return std::move(st).take_error();
   }
-  (void)db->prune_files_outside_indexed_roots();
+  util::log::warn_if_failed("vault", "could not drop the rows of the folder", db->prune_files_outside_indexed_roots());
   restart_watchers(app, db);
   return nullptr;
 }

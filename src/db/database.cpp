@@ -4,6 +4,7 @@
 #include "db/embedding_matrix.h"
 #include "db/statement.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/path_text.h"
 
 #include <sqlite3.h>
@@ -68,6 +69,11 @@ bool has_chunks(sqlite3* conn) {
   return !st.prepared() || st.step() != SQLITE_DONE;
 }
 
+bool has_created_at(sqlite3* conn) {
+  Statement st(conn, "SELECT created_at FROM files LIMIT 0");
+  return st.prepared();
+}
+
 }  // namespace
 
 Database::Database(sqlite3* conn, std::string file)
@@ -100,14 +106,21 @@ util::Result<DatabasePtr> Database::open(const std::filesystem::path& path) {
     return util::err(message);
   };
   if (sqlite3_busy_timeout(conn, 5000) != SQLITE_OK) return fail();
+  // Either pragma failing leaves a slower database, not a less safe one.
   (void)exec(conn, "PRAGMA journal_mode=WAL");
   // In WAL mode this still commits every statement before it returns and survives a crash of the
   // process; it only skips the fsync per commit, which made indexing disk-bound.
   (void)exec(conn, "PRAGMA synchronous=NORMAL");
   if (sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
-  // Older databases lack created_at: add it (fails harmlessly when present) and backfill.
-  (void)exec(conn, "ALTER TABLE files ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0");
-  (void)exec(conn, "UPDATE files SET created_at = updated_at WHERE created_at = 0");
+  // Older databases lack created_at: add it and backfill.
+  if (!has_created_at(conn)) {
+    if (auto added = exec(conn, "ALTER TABLE files ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0"); !added) {
+      sqlite3_close_v2(conn);
+      return std::move(added).take_error();
+    }
+  }
+  util::log::warn_if_failed("db", "could not fill in the files' creation times",
+                            exec(conn, "UPDATE files SET created_at = updated_at WHERE created_at = 0"));
   auto triggers = detail::chunk_index_triggers_present(conn);
   if (!triggers) {
     sqlite3_close_v2(conn);
@@ -173,12 +186,12 @@ util::Status Database::scrub_setting(const std::string& key) {
   Lock lock(*this);
   if (lock.poisoned()) return util::err(kPoisonedLock);
   // Zeroes the freed page space of the old value, then folds the log back so no copy stays in the WAL file.
-  (void)exec(conn_, "PRAGMA secure_delete=ON");
+  if (auto on = exec(conn_, "PRAGMA secure_delete=ON"); !on) return on;
   Statement st(conn_, "UPDATE settings SET value='' WHERE key=?1");
   if (!st.prepared()) return st.error();
   st.bind(1, key);
   int rc = st.step();
-  (void)exec(conn_, "PRAGMA secure_delete=OFF");
+  (void)exec(conn_, "PRAGMA secure_delete=OFF");  // left on, later deletes only cost more
   if (rc != SQLITE_DONE) return st.error();
   if (sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
     return util::err(sqlite3_errmsg(conn_));

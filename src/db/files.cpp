@@ -450,12 +450,16 @@ util::Result<VaultFile> Database::rename_file(const std::string& id, const std::
     return {};
   }();
   if (!recorded.ok()) {
-    // The row still names the old path: put the file back as it was so the two agree.
+    // The row still names the old path: put the file back as it was so the two agree, and say where it is
+    // when that fails too.
+    std::string error = recorded.error();
     if (target != current_path) {
-      if (retitled) (void)util::replace_file_atomically(target, old_content);
-      (void)util::place_without_replacing(target, current_path);
+      if (retitled && !util::replace_file_atomically(target, old_content).ok()) error += "; its title stays changed";
+      if (util::place_without_replacing(target, current_path) != 0) {
+        error += "; the file is now " + util::path_to_text(target.filename());
+      }
     }
-    return std::move(recorded).take_error();
+    return util::err(std::move(error));
   }
   auto after = get_file(id);
   if (!after.ok()) return std::move(after).take_error();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "db/statement.h"
+#include "util/log.h"
 
 #include <utility>
 
@@ -15,7 +16,7 @@ class Transaction {
 
   Transaction(sqlite3* conn, Kind kind) : conn_(conn), status_(exec(conn, kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN")) {}
   ~Transaction() {
-    if (open()) (void)exec(conn_, "ROLLBACK");
+    if (open()) util::log::warn_if_failed("db", "a transaction could not be rolled back", exec(conn_, "ROLLBACK"));
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

@@ -588,7 +588,8 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
       if (has_captions) {
         auto side = util::write_new_file(vault, [&] { return indexer::processed::captions_sidecar_path(*video); },
                                          util::write_text(captions));
-        (void)side;  // a side file that cannot be written leaves the video without captions
+        // Without it the video is imported all the same, only without its captions.
+        util::log::warn_if_failed("youtube", "the captions could not be kept beside the video", side);
         result.message = "Imported " + quoted(title) +
                          ". Processing now: speech, captions, and on-screen text. This can take a minute.";
       } else {

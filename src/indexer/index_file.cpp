@@ -88,6 +88,20 @@ bool same_components(const fs::path& a, const fs::path& b) {
   return util::path_components(a.native()) == util::path_components(b.native());
 }
 
+// The file's failure, recorded on its row (else the row keeps saying "processing", with the chunks of before);
+// a recording that fails too is named in the answer.
+util::Error marked_failed(db::Database& db, const std::string& id, std::string message) {
+  if (auto marked = db.mark_file_error(id, message); !marked) {
+    message += " (and the failure could not be recorded: " + marked.error() + ")";
+  }
+  return util::err(std::move(message));
+}
+
+// A row that cannot be dropped stays in the list: said in the log, true when it went.
+bool drop_row(db::Database& db, const db::VaultFile& row) {
+  return util::log::warn_if_failed("indexer", "could not drop the row of " + row.name, db.delete_file(row.id));
+}
+
 }  // namespace
 
 // One file is indexed against one database: the handle taken here serves every step, so an account
@@ -114,7 +128,7 @@ util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::p
   if (!own || !same_components(*own, path)) {
     // Reached through a link: a link leading out of the roots is not read at all, and a file inside them is
     // indexed once, under its own path, never again under the link's.
-    if (auto row = db->get_file_by_path(util::path_to_text(path)); row && *row) (void)db->delete_file((*row)->id);
+    if (auto row = db->get_file_by_path(util::path_to_text(path)); row && *row) drop_row(*db, **row);
     if (own) enqueue_path(*own);
     return {};
   }
@@ -152,13 +166,13 @@ util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::p
 
   if (in_watch_folder && stamp) note_record::remember(*db, path, *stamp, *note, made_with);
 
-  if (auto row = db->get_file_by_path(util::path_to_text(path)); row && *row) (void)db->delete_file((*row)->id);
+  if (auto row = db->get_file_by_path(util::path_to_text(path)); row && *row) drop_row(*db, **row);
   return index_plain_in(db, *note);
 }
 
 // The original's note stands as it is: only a note without its indexed row is indexed again.
 util::Status IndexerHandle::keep_note_in(const db::DatabasePtr& db, const fs::path& original, const fs::path& note) {
-  if (auto row = db->get_file_by_path(util::path_to_text(original)); row && *row) (void)db->delete_file((*row)->id);
+  if (auto row = db->get_file_by_path(util::path_to_text(original)); row && *row) drop_row(*db, **row);
   auto row = db->get_file_by_path(util::path_to_text(note));
   if (row && *row && (*row)->status == db::FileStatus::Indexed) return {};
   return index_plain_in(db, note);
@@ -175,15 +189,9 @@ util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::
   if (auto st = db->upsert_file(row); !st) return st;
 
   auto text = parsers::text::extract_text(path);
-  if (!text) {
-    (void)db->mark_file_error(row.id, text.error());
-    return std::move(text).take_error();
-  }
+  if (!text) return marked_failed(*db, row.id, text.error());
   auto chunks = chunker::semantic_chunk(*text);
-  if (chunks.empty()) {
-    (void)db->mark_file_error(row.id, "No indexable text");
-    return util::err("No indexable text");
-  }
+  if (chunks.empty()) return marked_failed(*db, row.id, "No indexable text");
   std::vector<std::string> contents;
   std::vector<std::optional<std::string>> headings;
   contents.reserve(chunks.size());
@@ -214,8 +222,7 @@ util::Error IndexerHandle::fail_in(const db::DatabasePtr& db, const fs::path& pa
   row.status = db::FileStatus::Error;
   row.error_message = message;
   if (auto st = db->upsert_file(row); !st) return std::move(st).take_error();
-  (void)db->mark_file_error(row.id, message);
-  return util::err(message);
+  return marked_failed(*db, row.id, message);
 }
 
 util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const std::string& id, bool re_extract) {
@@ -240,7 +247,8 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
     if (auto source = db->note_original(util::path_to_text(note)); source && *source) {
       std::error_code ec;
       if (fs::is_regular_file(fs::path(**source), ec)) {
-        (void)db->forget_note_source(**source);
+        // Kept, the record would have the worker take the old note as current and extract nothing.
+        if (auto forgot = db->forget_note_source(**source); !forgot) return forgot;
         enqueue_path(fs::path(**source));
         return {};
       }
@@ -249,10 +257,7 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
     return {};
   }
   auto text = parsers::text::extract_text(*original);
-  if (!text) {
-    (void)db->mark_file_error(id, text.error());
-    return std::move(text).take_error();
-  }
+  if (!text) return marked_failed(*db, id, text.error());
   fs::path folder = note.parent_path();
   if (folder.empty()) return util::err("Markdown has no parent folder");
 
@@ -267,7 +272,7 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
   if (!same_components(chosen, note)) {
     std::error_code ec;
     fs::remove(note, ec);
-    (void)db->delete_file(id);
+    drop_row(*db, row);
   }
   enqueue_path(chosen);
   return {};
@@ -280,7 +285,8 @@ util::Result<size_t> IndexerHandle::reindex_rows(const db::DatabasePtr& db, bool
   for (const auto& row : *rows) {
     if (row.status == db::FileStatus::Error || (!errors_only && row.status == db::FileStatus::Indexed)) {
       // Re-embedding everything (no errors_only) is no request to extract the originals again.
-      (void)reindex_by_id_in(db, row.id, errors_only);
+      util::log::warn_if_failed("indexer", "could not index " + row.name + " again",
+                                reindex_by_id_in(db, row.id, errors_only));
       ++tried;
     }
   }
@@ -299,11 +305,11 @@ void IndexerHandle::note_path_gone(const fs::path& path) {
   auto db = this->db();
   if (still_there_in(*db, path)) return;
   // An original kept in place has no row of its own, only the record of its note.
-  (void)db->forget_note_source(util::path_to_text(path));
+  util::log::warn_if_failed("indexer", "could not forget the note record of " + util::path_to_text(path),
+                            db->forget_note_source(util::path_to_text(path)));
   auto row = db->get_file_by_path(util::path_to_text(path));
   if (!row || !*row) return;
-  (void)db->delete_file((*row)->id);
-  util::log::info("indexer", "dropped deleted file " + (*row)->name);
+  if (drop_row(*db, **row)) util::log::info("indexer", "dropped deleted file " + (*row)->name);
 }
 
 void IndexerHandle::note_folder_gone(const fs::path& folder) {
@@ -314,8 +320,7 @@ void IndexerHandle::note_folder_gone(const fs::path& folder) {
   for (const auto& row : *rows) {
     // By the text alone: resolved, a link to its own folder would hold every row of the root.
     if (!util::is_under_lexically(fs::path(row.path), folder)) continue;
-    (void)db->delete_file(row.id);
-    util::log::info("indexer", "dropped deleted file " + row.name);
+    if (drop_row(*db, row)) util::log::info("indexer", "dropped deleted file " + row.name);
   }
 }
 

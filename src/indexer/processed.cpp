@@ -4,6 +4,7 @@
 #include "indexer/file_kind.h"
 #include "indexer/parsers/file_read.h"
 #include "util/atomic_file.h"
+#include "util/log.h"
 #include "util/path_parts.h"
 #include "util/path_text.h"
 #include "util/unicode_text.h"
@@ -304,7 +305,9 @@ util::Result<fs::path> write_processed_markdown(const fs::path& original, std::s
   if (!target) return std::move(target).take_error();
   if (target->filename().native() != archived_name) {
     // The chosen archive name was taken meanwhile; the note must name the file that is there.
-    (void)util::replace_file_atomically(note, render_note(original, util::path_to_text(target->filename()), text));
+    util::log::warn_if_failed(
+        "indexer", "the note " + util::path_to_text(note.filename()) + " names the archived original wrongly",
+        util::replace_file_atomically(note, render_note(original, util::path_to_text(target->filename()), text)));
   }
   // Captions left by a video import go with the original, so a re-extraction from the archive has them.
   const fs::path captions = captions_sidecar_path(original);

@@ -204,7 +204,8 @@ void IndexerHandle::check_embedding_engine(const db::DatabasePtr& db) {
   auto value = db->get_setting("embedding_engine");
   if (value && *value && **value == embedder::kEngineLabel) return;
   util::log::info("indexer", std::string("re-embedding vault with ") + embedder::kEngineLabel);
-  (void)reindex_rows(db, false);
+  // Not queued, not labelled: the next start tries again.
+  if (!util::log::warn_if_failed("indexer", "could not queue the vault again", reindex_rows(db, false))) return;
   std::lock_guard lock(engine_mutex_);
   label_due_ = db;
   hash_marked_.reset();
@@ -220,7 +221,8 @@ void IndexerHandle::note_hash_vectors(const db::DatabasePtr& db) {
     if (same_db(hash_marked_, db)) return;
     hash_marked_ = db;
   }
-  (void)db->set_setting("embedding_engine", kHashEngineLabel);
+  util::log::warn_if_failed("indexer", "could not record the stand-in vectors",
+                            db->set_setting("embedding_engine", kHashEngineLabel));
 }
 
 void IndexerHandle::write_engine_label_when_drained() {
@@ -230,7 +232,11 @@ void IndexerHandle::write_engine_label_when_drained() {
     due = label_due_.lock();
     label_due_.reset();
   }
-  if (due && due == db()) (void)due->set_setting("embedding_engine", embedder::kEngineLabel);
+  if (due && due == db()) {
+    // Unrecorded, the next start embeds everything once more.
+    util::log::warn_if_failed("indexer", "could not record the embedding engine",
+                              due->set_setting("embedding_engine", embedder::kEngineLabel));
+  }
 }
 
 void IndexerHandle::worker_loop() {

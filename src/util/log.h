@@ -2,6 +2,8 @@
 // MCP protocol channel and never carries one). Safe from any thread: a line goes out whole, in one write.
 #pragma once
 
+#include "util/result.h"
+
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,14 @@ void error(std::string_view tag, std::string_view message);  // something asked 
 // ("\\n", "\\r", else "\\u00xx"), so that one call is one line and a logged value cannot forge another line
 // or steer the terminal.
 std::string line(std::string_view tag, std::string_view message);
+
+// For a failure nobody else will hear of: "<what>: <error>" as a warning when `result` failed. True when it
+// did not.
+template <typename T>
+bool warn_if_failed(std::string_view tag, std::string_view what, const Result<T>& result) {
+  if (result.ok()) return true;
+  warn(tag, std::string(what) + ": " + result.error());
+  return false;
+}
 
 }  // namespace util::log

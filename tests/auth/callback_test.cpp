@@ -61,6 +61,22 @@ TEST(SignInCallback, CompletesSignInAndSwitchesTheWorkspace) {
             R"(ok:{"email":"a@example.com","logged_in":true,"user_id":"user-9"})");
 }
 
+// Signed in for this run, and told that it will not outlast it.
+TEST(SignInCallback, ASessionThatCannotBeSavedIsSaidSo) {
+  AppFixture fx;
+  ExchangeService svc(fx, 200, R"({"access_token":"at","refresh_token":"rt","email":"a@example.com","user_id":"u9"})");
+  fx.state().session->set_pending_auth_state(kState);
+  fx.credentials->fail_with("the keyring is locked");
+  link(fx, kLink);
+
+  EXPECT_EQ(fx.events->events(),
+            (Events{{"desktop-auth-complete", "\"a@example.com\""},
+                    {"desktop-auth-error", "\"Signed in, but this computer could not save the sign-in (the keyring is "
+                                           "locked). You will need to sign in again after Lirvex restarts.\""}}));
+  EXPECT_EQ(fx.state().session->user_id(), "u9");
+  EXPECT_EQ(fx.state().meta_db->get_setting("active_user_id").value(), "u9");
+}
+
 TEST(SignInCallback, FailuresLeaveEverythingAsItWas) {
   struct Case {
     std::string name;

@@ -124,7 +124,7 @@ TEST(Refresh, StoredTokenIsHandedOutOnlyBeyondTheMargin) {
       } else if (!c.expires_in) {
         s.access_token = "opaque";
       }
-      fx.store->set_session(s);
+      EXPECT_TRUE(fx.store->set_session(s).ok());
       int before = provider.posts;
       auto token = fx.store->ensure_access_token();
       if (now_seconds() != now) continue;
@@ -139,7 +139,7 @@ TEST(Refresh, RequestCarriesTheProviderKeyAndTheRefreshToken) {
   Provider provider;
   provider.answer(200, R"({"access_token":"fresh","expires_at":4000000000})");
   Fixture fx;
-  fx.store->set_session(session("u", 1));
+  EXPECT_TRUE(fx.store->set_session(session("u", 1)).ok());
   ASSERT_EQ(text(fx.store->ensure_access_token()), "ok:fresh");
   auto seen = provider.server.seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -191,7 +191,7 @@ TEST(Refresh, AnswersAreMergedIntoTheStoredSession) {
   };
   for (const auto& c : cases) {
     Fixture fx;
-    fx.store->set_session(c.stored);
+    EXPECT_TRUE(fx.store->set_session(c.stored).ok());
     provider.answer(200, c.answer);
     const int64_t started = now_seconds();
     auto token = fx.store->ensure_access_token();
@@ -226,7 +226,7 @@ TEST(Refresh, FailuresAndTheEndOfTheSignIn) {
   };
   for (const auto& c : cases) {
     Fixture fx;
-    fx.store->set_session(session("u", 1));
+    EXPECT_TRUE(fx.store->set_session(session("u", 1)).ok());
     provider.answer(c.status, c.body);
     EXPECT_EQ(text(fx.store->ensure_access_token()), "err:" + c.error) << c.status;
     Session expected = session("u", 1);
@@ -246,10 +246,10 @@ TEST(Refresh, FailuresAndTheEndOfTheSignIn) {
 TEST(Refresh, EndedSignInStillHandsOutAValidToken) {
   Provider provider;
   Fixture fx;
-  fx.store->set_session(session("u", now_seconds() + 3600));
+  EXPECT_TRUE(fx.store->set_session(session("u", now_seconds() + 3600)).ok());
   ASSERT_TRUE(fx.meta->set_setting("needs_reauth", "1").ok());
   EXPECT_EQ(text(fx.store->ensure_access_token()), "ok:access-u");
-  fx.store->set_session(session("u", 1));
+  EXPECT_TRUE(fx.store->set_session(session("u", 1)).ok());
   ASSERT_TRUE(fx.meta->set_setting("needs_reauth", "1").ok());
   EXPECT_EQ(text(fx.store->ensure_access_token()), "err:" + kEnded);
   EXPECT_EQ(provider.posts, 0);
@@ -262,7 +262,7 @@ TEST(Refresh, SignedOutOrNoRefreshTokenEndsWithoutARequest) {
   EXPECT_EQ(text(fx.store->ensure_access_token()), "err:" + kEnded);
   Session s = session("u", 1);
   s.refresh_token.reset();
-  fx.store->set_session(s);
+  EXPECT_TRUE(fx.store->set_session(s).ok());
   EXPECT_EQ(text(fx.store->ensure_access_token()), "err:" + kEnded);
   EXPECT_EQ(fx.setting("needs_reauth"), "1");
   EXPECT_EQ(provider.posts, 0);
@@ -271,7 +271,7 @@ TEST(Refresh, SignedOutOrNoRefreshTokenEndsWithoutARequest) {
 TEST(Refresh, UnreachableProviderLeavesTheSessionAlone) {
   ScopedEnv url("VITE_SUPABASE_URL", "http://127.0.0.1:9");
   Fixture fx;
-  fx.store->set_session(session("u", 1));
+  EXPECT_TRUE(fx.store->set_session(session("u", 1)).ok());
   auto token = fx.store->ensure_access_token();
   ASSERT_FALSE(token.ok());
   EXPECT_EQ(token.error().rfind("Could not reach Lirvex: ", 0), 0u) << token.error();
@@ -284,7 +284,7 @@ TEST(Refresh, ConcurrentCallersShareOneRefresh) {
   std::promise<void> open;
   provider.gate = open.get_future().share();
   Fixture fx;
-  fx.store->set_session(session("u", 1));
+  EXPECT_TRUE(fx.store->set_session(session("u", 1)).ok());
   auto first = std::async(std::launch::async, [&] { return text(fx.store->ensure_access_token()); });
   provider.arrived.get_future().wait();
   auto second = std::async(std::launch::async, [&] { return text(fx.store->ensure_access_token()); });
@@ -317,12 +317,12 @@ TEST(Refresh, LateAnswersNeverTouchALaterSession) {
     std::promise<void> open;
     provider.gate = open.get_future().share();
     Fixture fx;
-    fx.store->set_session(session("old", 1));
+    EXPECT_TRUE(fx.store->set_session(session("old", 1)).ok());
     auto pending = std::async(std::launch::async, [&] { return text(fx.store->ensure_access_token()); });
     provider.arrived.get_future().wait();
     Session after = session("new", now_seconds() + 3600);
     if (c.sign_in_again) {
-      fx.store->set_session(after);
+      EXPECT_TRUE(fx.store->set_session(after).ok());
     } else {
       fx.store->clear();
     }
@@ -352,7 +352,7 @@ TEST(Refresh, StalledProviderIsBoundedByTheTimeLimits) {
   TempDir dir;
   auto meta = db::Database::open(dir / "meta.db").value();
   auto store = SessionStore::create(meta, nullptr, {std::chrono::milliseconds(500), std::chrono::milliseconds(500)});
-  store->set_session(session("u", 1));
+  EXPECT_FALSE(store->set_session(session("u", 1)).ok());  // no credential store: kept for this run only
   auto first = std::async(std::launch::async, [&] { return text(store->ensure_access_token()); });
   auto second = std::async(std::launch::async, [&] { return text(store->ensure_access_token()); });
   ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -108,7 +108,7 @@ TEST(SessionStore, SetSessionPersistsThenInstalls) {
   Store st;
   auto store = st.open();
   ASSERT_TRUE(st.meta->set_setting("needs_reauth", "1").ok());
-  store->set_session(signed_in("u1"));
+  EXPECT_TRUE(store->set_session(signed_in("u1")).ok());
   EXPECT_EQ(st.kept(), signed_in("u1"));
   EXPECT_EQ(st.setting("active_user_id"), "u1");
   EXPECT_EQ(st.setting("needs_reauth"), "");
@@ -118,13 +118,13 @@ TEST(SessionStore, SetSessionPersistsThenInstalls) {
   ASSERT_TRUE(st.meta->set_setting("needs_reauth", "1").ok());
   Session partial;
   partial.email = "x@example.com";
-  store->set_session(partial);
+  EXPECT_TRUE(store->set_session(partial).ok());
   EXPECT_EQ(st.setting("active_user_id"), "u1");
   EXPECT_EQ(st.setting("needs_reauth"), "1");
   EXPECT_FALSE(store->info().logged_in);
 
   // A restart finds the last stored session.
-  store->set_session(signed_in("u2"));
+  EXPECT_TRUE(store->set_session(signed_in("u2")).ok());
   EXPECT_EQ(st.open()->user_id(), "u2");
 }
 
@@ -132,7 +132,9 @@ TEST(SessionStore, UnreachableCredentialStoreKeepsTheSessionForThisRunOnly) {
   Store st;
   st.credentials->fail_with("no secret service");
   auto store = st.open();
-  store->set_session(signed_in("u1"));
+  auto stored = store->set_session(signed_in("u1"));
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error(), "no secret service");  // the caller hears it
   EXPECT_EQ(store->user_id(), "u1");
   st.credentials->fail_with(std::nullopt);
   EXPECT_EQ(st.kept(), std::nullopt);
@@ -142,7 +144,7 @@ TEST(SessionStore, UnreachableCredentialStoreKeepsTheSessionForThisRunOnly) {
 TEST(SessionStore, NeedsReauthDropsOnlyTheRefreshToken) {
   Store st;
   auto store = st.open();
-  store->set_session(signed_in("u1"));
+  EXPECT_TRUE(store->set_session(signed_in("u1")).ok());
   store->mark_needs_reauth();
   EXPECT_EQ(auth::supabase::to_json(store->info()), R"({"email":"u1@example.com","logged_in":true,"user_id":"u1"})");
   Session expected = signed_in("u1");
@@ -155,7 +157,7 @@ TEST(SessionStore, ClearSignsOutEverywhere) {
   Store st;
   auto store = st.open();
   store->clear();  // nothing stored: no error
-  store->set_session(signed_in("u1"));
+  EXPECT_TRUE(store->set_session(signed_in("u1")).ok());
   store->set_pending_auth_state("pending-1");
   store->clear();
   EXPECT_EQ(auth::supabase::to_json(store->info()), R"({"email":null,"logged_in":false,"user_id":null})");
@@ -221,7 +223,7 @@ TEST(SessionStore, ApiBaseAndLoginAddress) {
 
 TEST(SessionStore, CredentialItemUsesTheApplicationIdentifier) {
   Store st;
-  st.open()->set_session(signed_in("u1"));
+  EXPECT_TRUE(st.open()->set_session(signed_in("u1")).ok());
   auto item = st.credentials->get("app.lirvex.Lirvex", "session");
   ASSERT_TRUE(item.ok() && item.value());
   EXPECT_EQ(*item.value(), auth::secure_store::session_json(signed_in("u1")));

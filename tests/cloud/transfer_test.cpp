@@ -28,7 +28,7 @@ struct Hosts {
     s.access_token = kToken;
     s.expires_at = auth::supabase::now_seconds() + 3600;
     s.user_id = "u1";
-    session->set_session(s);
+    EXPECT_FALSE(session->set_session(s).ok());  // no credential store: kept for this run only
 
     service.server().Post("/api/desktop/sync/blob", [this](const httplib::Request& req, httplib::Response& res) {
       service.record(req);

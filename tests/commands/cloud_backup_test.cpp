@@ -1,5 +1,6 @@
 // cloud_sync_now and cancel_cloud_sync against a fake service and a fake storage host.
 #include "commands/cloud_world.h"
+#include "db/statement.h"
 #include "indexer/processed.h"
 #include "support/wait_until.h"
 
@@ -189,6 +190,40 @@ TEST(CloudBackup, FaultsLoseNothingAndTheNextRunPicksUp) {
     EXPECT_EQ(next["originals_uploaded"], c.originals_next);
     EXPECT_EQ(util::Json::parse(w.setting("cloud_push_checksums")).size(), 20u);
   }
+}
+
+// The record of what went up cannot be written: the run says that the next one sends everything again, and it does.
+TEST(CloudBackup, ARecordThatCannotBeSavedIsReported) {
+  CloudWorld w;
+  add_numbered(w, 2);
+  {
+    auto db = w.fx.state().db();
+    db::Database::Lock lock(*db);
+    for (const char* when : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(db::detail::exec(lock.conn(), std::string("CREATE TEMP TRIGGER refuse_") + when + " BEFORE " + when +
+                                                    " ON settings WHEN NEW.key LIKE 'cloud_push_%' BEGIN "
+                                                    "SELECT RAISE(ABORT, 'database or disk is full'); END")
+                      .ok());
+    }
+  }
+  const std::string docs = w.service.base().substr(7) + "/documents";
+  const std::string told =
+      "Synced to cloud Documents: 2 text file(s), 2 original(s). Open " + docs +
+      ". The record of what was sent could not be saved (database or disk is full), so the next backup sends "
+      "everything again.";
+  testing::internal::CaptureStderr();
+  auto run = answer_of(call(w.fx, "cloud_sync_now"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(run["message"], told);
+  EXPECT_NE(err.find("[cloud] the record of what was sent could not be saved: database or disk is full\n"),
+            std::string::npos)
+      << err;
+
+  w.clear();
+  auto next = answer_of(call(w.fx, "cloud_sync_now"));
+  EXPECT_EQ(next["ingested"], 2);
+  EXPECT_EQ(next["originals_uploaded"], 2);
+  EXPECT_EQ(next["message"], told);
 }
 
 // An original that does not get up is counted and named, and no summary claims that all is synced.

@@ -30,7 +30,7 @@ struct CloudWorld {
     s.refresh_token = "refresh";
     s.expires_at = auth::supabase::now_seconds() + 3600;
     s.user_id = "user-1";
-    fx.state().session->set_session(s);
+    EXPECT_TRUE(fx.state().session->set_session(s).ok());
     fx.activate("user-1");
     vault = fx.home() / "vault";
     std::filesystem::create_directories(vault);

@@ -45,7 +45,7 @@ inline void sign_in(AppFixture& fx, const std::string& user_id) {
   s.email = user_id + "@example.com";
   s.expires_at = auth::supabase::now_seconds() + 3600;
   s.user_id = user_id;
-  fx.state().session->set_session(s);
+  EXPECT_TRUE(fx.state().session->set_session(s).ok());
   fx.activate(user_id);
 }
 

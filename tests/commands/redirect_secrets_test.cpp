@@ -34,7 +34,7 @@ TEST(RedirectedSecrets, StayWithTheHostTheyWereMeantFor) {
          });
          auto s = w.fx.state().session->session();
          s.expires_at = 1;
-         w.fx.state().session->set_session(s);
+         EXPECT_TRUE(w.fx.state().session->set_session(s).ok());
          return call(w.fx, "cloud_sync_now");
        }},
       {"code exchange (code and state)",

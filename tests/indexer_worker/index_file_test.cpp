@@ -2,6 +2,7 @@
 #include "indexer/worker.h"
 
 #include "account/home.h"
+#include "db/statement.h"
 #include "indexer_worker/account_vault.h"
 #include "support/extract_fixtures.h"
 #include "support/full_disk.h"
@@ -208,6 +209,23 @@ TEST_F(IndexFileTest, FailuresAreStoredOnTheRow) {
   EXPECT_FALSE(fs::exists(vault() / "_originals"));
   EXPECT_FALSE(fs::exists(vault() / "voice.md"));
   EXPECT_TRUE(fs::exists(vault() / "voice.m4a"));
+}
+
+// The row cannot take the failure: the answer says so instead of leaving a row that claims to be processing.
+TEST_F(IndexFileTest, AFailureThatCannotBeRecordedIsSaidSo) {
+  const fs::path note = vault() / "good.md";
+  testsupport::write_file(note, "# Good\n\nquokka marmot\n");
+  ASSERT_TRUE(handle->index_file(note));
+  {
+    db::Database::Lock lock(*db);
+    ASSERT_TRUE(db::detail::exec(lock.conn(), "CREATE TEMP TRIGGER refuse_error BEFORE UPDATE ON files "
+                                              "WHEN NEW.status = 'error' BEGIN "
+                                              "SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  }
+  testsupport::write_file(note, "");
+  auto st = handle->index_file(note);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "No indexable text (and the failure could not be recorded: database or disk is full)");
 }
 
 TEST_F(IndexFileTest, NothingToDoCountsAsSuccess) {
