@@ -1,5 +1,7 @@
 #include "util/http_url.h"
 
+#include "util/unicode_text.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -7,15 +9,6 @@
 #include <memory>
 
 namespace util::http {
-namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-}  // namespace
-
 std::optional<UrlParts> parse_url(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
   if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
@@ -29,7 +22,7 @@ std::optional<UrlParts> parse_url(const std::string& url) {
   auto scheme = part(CURLUPART_SCHEME, 0);
   if (!scheme) return std::nullopt;
   auto host = part(CURLUPART_HOST, 0);
-  return UrlParts{lower(*scheme), lower(host.value_or("")), part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
+  return UrlParts{ascii_lower(*scheme), ascii_lower(host.value_or("")), part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
 }
 
 std::string origin_of(const std::string& url) {
