@@ -232,8 +232,6 @@ fs::path temporary_download_path(const fs::path& destination) {
   return tmp.replace_extension("download");
 }
 
-namespace {
-
 std::string sha256_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
@@ -256,6 +254,8 @@ std::string sha256_file(const fs::path& path) {
   }
   return out;
 }
+
+namespace {
 
 std::string reason_phrase(long status) {
   auto phrase = util::http::reason_phrase(status);
