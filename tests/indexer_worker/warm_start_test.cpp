@@ -4,6 +4,7 @@
 
 #include "account/home.h"
 #include "indexer_worker/account_vault.h"
+#include "indexer/media/vlm.h"
 #include "support/media_machine.h"
 #include "support/wait_until.h"
 #include "util/path_text.h"
@@ -35,20 +36,22 @@ bool picture(const fs::path& out, const char* colour) {
 class WarmStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(testsupport::open_account_vault(m.home / "vault", watch(), db));
+    ASSERT_NO_FATAL_FAILURE(testsupport::open_account_vault(vault(), watch(), db));
     m.link_system("ffmpeg");  // the frame sampler's own helpers are not what these tests count
   }
   void TearDown() override { stop_watching(); }
 
+  fs::path vault() const { return m.home / "vault"; }
   fs::path watch() const { return m.home / "watch"; }
 
   // One start of the application's indexing: the account's database opened anew, a fresh worker, the walk
-  // of the watch folder, and the wait until its queue is done.
+  // of the vault and the watch folder, and the wait until its queue is done.
   void start(const std::function<void(IndexerHandle&)>& before = {}) {
     auto opened = account::open_user_database("u1");
     ASSERT_TRUE(opened) << opened.error();
     db = *opened;
     auto handle = std::make_shared<IndexerHandle>(db);
+    handle->enqueue_dir(vault());
     handle->enqueue_dir(watch());
     if (before) before(*handle);
     ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
@@ -75,16 +78,17 @@ TEST_F(WarmStartTest, UnchangedPicturesRunNoHelperAtTheSecondStart) {
   m.counting_tool("tesseract", kTesseract);
   const char* colours[] = {"red", "green", "blue"};
   for (const char* c : colours) ASSERT_TRUE(picture(watch() / (std::string(c) + ".png"), c));
+  ASSERT_TRUE(picture(vault() / "black.png", "black"));  // archived into "_originals", never walked again
 
   start();
-  EXPECT_EQ(m.runs("tesseract"), 3u);
+  EXPECT_EQ(m.runs("tesseract"), 4u);
   const std::string note = read_file(watch() / "red.md");
   ASSERT_NE(note.find("Source file: `red.png`"), std::string::npos) << note;
   ASSERT_TRUE(row(watch() / "red.md"));
   const std::string id = row(watch() / "red.md")->id;
 
   start();
-  EXPECT_EQ(m.runs("tesseract"), 3u);
+  EXPECT_EQ(m.runs("tesseract"), 4u);
   EXPECT_EQ(read_file(watch() / "red.md"), note);
   ASSERT_TRUE(row(watch() / "red.md"));
   EXPECT_EQ(row(watch() / "red.md")->id, id);
@@ -160,6 +164,27 @@ TEST_F(WarmStartTest, AHelperThatBecameReadyRemakesTheNote) {
   fs::remove(m.bin() / "tesseract");
   start();
   EXPECT_EQ(read_file(watch() / "scan.md").find("Not extracted."), std::string::npos);
+}
+
+TEST_F(WarmStartTest, ThePictureModelInstalledLaterRemakesTheNote) {
+  m.counting_tool("tesseract", kTesseract);
+  ASSERT_TRUE(picture(watch() / "street.png", "navy"));
+  start();
+  ASSERT_NE(read_file(watch() / "street.md").find("## Visual understanding\n\nNot installed."), std::string::npos)
+      << read_file(watch() / "street.md");
+
+  const fs::path described = m.home / "described.txt";
+  testsupport::make_program(indexer::media::vlm::venv_python(),
+                            "#!/bin/sh\necho run >> '" + described.string() +
+                                "'\necho '{\"caption\":\"A quiet street at dusk\",\"objects\":[{\"label\":\"lamp\","
+                                "\"box\":[1,2,3,4]}]}'\n");
+  write_file(m.home / ".lirvex/models/florence2/.ready", "ok\n");
+  start();
+  EXPECT_EQ(m.runs("tesseract"), 2u);
+  EXPECT_NE(read_file(watch() / "street.md").find("A quiet street at dusk"), std::string::npos);
+  start();
+  EXPECT_EQ(m.runs("tesseract"), 2u);
+  EXPECT_EQ(read_file(described).size(), std::string("run\n").size());
 }
 
 TEST_F(WarmStartTest, ReindexOfTheNoteExtractsTheOriginalAgain) {
