@@ -2,6 +2,7 @@
 
 #include "account/home.h"
 #include "imports/import_policy.h"
+#include "util/ascii_case.h"
 #include "util/http.h"
 #include "util/place_file.h"
 #include "util/unicode_text.h"

@@ -4,6 +4,7 @@
 #include "indexer/media/tools.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
+#include "util/ascii_case.h"
 #include "util/json.h"
 #include "util/path_text.h"
 #include "util/place_file.h"

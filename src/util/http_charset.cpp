@@ -1,7 +1,7 @@
 #include "util/http_charset.h"
 
 #include "util/path_text.h"
-#include "util/unicode_text.h"
+#include "util/ascii_case.h"
 
 #include <iconv.h>
 

@@ -1,6 +1,6 @@
 #include "util/http_url.h"
 
-#include "util/unicode_text.h"
+#include "util/ascii_case.h"
 
 #include <algorithm>
 #include <cctype>

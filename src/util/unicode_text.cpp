@@ -1,8 +1,8 @@
 #include "util/unicode_text.h"
 
-#include <utf8proc.h>
+#include "util/ascii_case.h"
 
-#include <algorithm>
+#include <utf8proc.h>
 
 namespace util {
 
@@ -56,28 +56,13 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
-namespace {
-char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-}  // namespace
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower_char(c);
-  return out;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower_char(x) == ascii_lower_char(y); });
-}
-
 std::string to_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = s[i];
     if (c < 0x80) {
-      out.push_back(ascii_lower_char(static_cast<char>(c)));
+      out.push_back(ascii_lower(static_cast<char>(c)));
       ++i;
       continue;
     }

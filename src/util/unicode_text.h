@@ -23,10 +23,6 @@ std::string_view trim_end(std::string_view s);
 // Unicode lower case (simple per-character mapping); bytes that are not valid UTF-8 are kept as they are.
 std::string to_lower(std::string_view s);
 
-// Only "A" to "Z" lowered, whatever the locale: for protocol words, host names and file name endings.
-std::string ascii_lower(std::string_view s);
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
-
 // Number of Unicode scalar values.
 size_t count_chars(std::string_view s);
 

@@ -2,7 +2,7 @@
 
 #include "indexer/media/tools.h"
 #include "util/path_text.h"
-#include "util/unicode_text.h"
+#include "util/ascii_case.h"
 
 #include <re2/re2.h>
 

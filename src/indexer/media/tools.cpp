@@ -1,6 +1,7 @@
 #include "indexer/media/tools.h"
 
 #include "account/home.h"
+#include "util/ascii_case.h"
 #include "util/http.h"
 #include "util/path_text.h"
 #include "util/process.h"
