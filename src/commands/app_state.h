@@ -32,7 +32,8 @@ class AppState {
   const auth::supabase::SessionStorePtr session;
   const indexer::worker::IndexerPtr indexer;
   const cloud::sync::CloudSyncPtr cloud;
-  // The cached vault folder of the active workspace. Lock order: this before the database slot.
+  // The vault folder of the active workspace: the cached one, else the stored setting. Nothing when none is
+  // chosen; an empty text is none. Lock order: the cache before the database slot.
   std::optional<std::string> vault_root() const;
   void set_vault_root(std::optional<std::string> root);
   const std::string device_id;
