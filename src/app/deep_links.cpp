@@ -65,7 +65,7 @@ void vault_import(commands::AppHandle& app, const deep_link::Url& url) {
   };
   commands::AppState& state = *app.state;
   auto imported =
-      ip::import_package_to_vault(*state.session, state.vault_root(), *state.indexer, *package_id, confirm);
+      ip::import_package_to_vault(*state.session, state.vault_folder(), *state.indexer, *package_id, confirm);
   if (imported.ok()) {
     util::OrderedJson payload;
     payload["count"] = imported.value().count;

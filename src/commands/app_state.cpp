@@ -23,10 +23,12 @@ db::DatabasePtr AppState::db() const { return db_.get(); }
 
 void AppState::set_db(db::DatabasePtr db) { db_.set(std::move(db)); }
 
-std::optional<std::string> AppState::vault_root() const {
+std::optional<std::string> AppState::vault_folder() const {
   if (auto cached = vault_root_.get(); cached && !cached->empty()) return cached;
   return db()->vault_root();
 }
+
+std::optional<std::string> AppState::vault_root() const { return vault_root_.get(); }
 
 void AppState::set_vault_root(std::optional<std::string> root) { vault_root_.set(std::move(root)); }
 

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kChooseVault = "Choose a vault folder first";
 
 util::Result<std::string> import_vault(AppState& state) {
-  if (auto root = state.vault_root()) return *root;
+  if (auto root = state.vault_folder()) return *root;
   return util::err(kChooseVault);
 }
 

@@ -123,7 +123,7 @@ bool vault_used_by_other_accounts(const std::optional<std::string>& user_id, con
 }
 
 util::Result<std::string> require_vault(AppState& state) {
-  if (auto root = state.vault_root()) return *root;
+  if (auto root = state.vault_folder()) return *root;
   return util::err(kChooseVaultFirst);
 }
 
@@ -168,7 +168,7 @@ util::Result<std::optional<std::string>> add_watch_folder(AppHandle& app) {
   const std::string text = util::path_to_text(path);
 
   auto db = state.db();
-  if (auto vault = state.vault_root(); vault && path_under_any(path, {fs::path(*vault)})) {
+  if (auto vault = state.vault_folder(); vault && path_under_any(path, {fs::path(*vault)})) {
     return util::err("That folder is already your vault. Use Change folder instead.");
   }
   {
@@ -210,7 +210,7 @@ util::Result<std::vector<std::string>> list_watch_folders(AppHandle& app) {
 util::Result<std::optional<std::string>> get_vault_path(AppHandle& app) {
   AppState& state = *app.state;
   if (!state.session->user_id()) return std::optional<std::string>();
-  return state.vault_root();
+  return state.vault_folder();
 }
 
 }  // namespace commands
