@@ -57,6 +57,7 @@ if(LIRVEX_DESKTOP)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
   pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+  pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
   add_library(lirvex_desktop_deps INTERFACE)
   add_library(lirvex::desktop_deps ALIAS lirvex_desktop_deps)
   target_link_libraries(lirvex_desktop_deps INTERFACE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::APPINDICATOR

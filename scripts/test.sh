@@ -16,6 +16,8 @@ build="$here/build/test"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLIRVEX_SANITIZE=ON -DLIRVEX_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# No test, and no executable a suite starts, reaches the public model hub: a closed local port instead.
+export LIRVEX_MODEL_HUB_URL="http://127.0.0.1:9"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$here/tests/lsan.supp"

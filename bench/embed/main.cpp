@@ -9,6 +9,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <random>
@@ -153,6 +154,25 @@ int main(int argc, char** argv) {
       std::printf("  one chunk per run (baseline)       %7.1f embeddings/s\n", m / single_ms * 1000.0);
       std::printf("  indexer::embedder::embed_texts     %7.1f embeddings/s  speed-up %5.2f\n", m / batched_ms * 1000.0,
                   single_ms / batched_ms);
+
+      // A query of a million words: embedding it should cost about what reading its bytes once costs, as
+      // only the words within the model's length are encoded.
+      std::string long_query;
+      for (int r = 0; long_query.size() < 6'000'000; ++r) long_query += texts[r % texts.size()] + " ";
+      double read_ms = 0, query_ms = 0;
+      size_t spaces = 0;
+      for (int r = 0; r < rounds; ++r) {
+        double t = bench::now_ms();
+        spaces += static_cast<size_t>(std::count(long_query.begin(), long_query.end(), ' '));
+        read_ms += bench::now_ms() - t;
+        t = bench::now_ms();
+        (void)indexer::embedder::embed_text(long_query);
+        query_ms += bench::now_ms() - t;
+      }
+      std::printf("a query of %zu MB (%zu words)\n", long_query.size() >> 20, spaces / rounds);
+      std::printf("  reading its bytes once (baseline)  %7.2f ms\n", read_ms / rounds);
+      std::printf("  indexer::embedder::embed_text      %7.2f ms  time ratio %7.1f\n", query_ms / rounds,
+                  query_ms / read_ms);
     }
   }
   return 0;

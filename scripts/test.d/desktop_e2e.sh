@@ -176,7 +176,7 @@ wait_for "$work/screens.err" "^\[e2e\] probe" 300
 wait \$screens || { echo "exit status \$? after closing the window"; exit 1; }
 kill \$service
 
-# The update dialog in the window against a stand-in update service: it opens by itself for the announced
+# The update dialog in the window against a stand-in update service: Settings' check opens it for the announced
 # release, shows the download's progress from the updater's events and refuses a package signed by a key it
 # does not trust, leaving nothing of it behind.
 /usr/bin/python3 "$here/tests/e2e/desktop/fake_update_service.py" "$work/update.ready" 2>"$work/update-service.err" &

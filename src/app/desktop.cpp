@@ -151,6 +151,7 @@ void start(Desktop& d, const std::vector<std::string>& args) {
   auto opener = d.shell->make_opener();
   d.app.opener = opener;
   d.app.credentials = d.shell->make_credential_store();
+  d.app.packages = d.shell->make_package_installer();
   d.app.updater = commands::Updater::from_plugins(d.context.plugins, d.context.version,
                                                    auth::supabase::api_base_from_env());
   ShellHost shell;

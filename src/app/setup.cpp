@@ -43,6 +43,7 @@ std::optional<std::string> warm_start(const db::DatabasePtr& db, const auth::sup
   if (session.user_id()) vault = db->vault_root();
   if (vault) {
     commands::remove_stale_copies(*vault);
+    commands::remove_abandoned_temporaries(db->indexed_roots());
     (void)db->prune_files_outside_indexed_roots();
     (void)db->prune_missing_files();
     indexer->enqueue_dir(*vault);
@@ -51,6 +52,7 @@ std::optional<std::string> warm_start(const db::DatabasePtr& db, const auth::sup
     return vault;
   }
   if (db->watch_roots().empty()) return std::nullopt;
+  commands::remove_abandoned_temporaries(db->watch_roots());
   (void)db->prune_files_outside_indexed_roots();
   for (const auto& folder : db->watch_roots()) indexer->enqueue_dir(folder);
   watcher::spawn_watchers(db->indexed_roots(), indexer);

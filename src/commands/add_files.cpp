@@ -5,6 +5,7 @@
 #include "indexer/file_kind.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
+#include "util/atomic_file.h"
 #include "util/folder_walk.h"
 #include "util/path_text.h"
 #include "util/place_file.h"
@@ -142,6 +143,15 @@ size_t remove_stale_copies(const fs::path& vault) {
     if (::unlink(entry.c_str()) == 0) ++removed;
   }
   if (removed) std::fprintf(stderr, "[vault] removed %zu unfinished copies\n", removed);
+  return removed;
+}
+
+size_t remove_abandoned_temporaries(const std::vector<fs::path>& roots) {
+  size_t removed = 0;
+  for (const auto& root : roots) {
+    removed += util::remove_abandoned_temporaries(root, indexer::processed::should_skip_path);
+  }
+  if (removed) std::fprintf(stderr, "[vault] removed %zu abandoned temporary files\n", removed);
   return removed;
 }
 

@@ -32,4 +32,9 @@ util::Result<uint64_t> ingest_one(const std::filesystem::path& vault, const std:
 inline constexpr std::chrono::seconds kStaleCopyAge = std::chrono::hours(1);
 size_t remove_stale_copies(const std::filesystem::path& vault);
 
+// A note is rewritten through a hidden temporary beside it; a writer killed before its rename leaves that
+// behind for good (its name holds the dead process's id). Removes those anywhere below the roots, passing
+// over the folders indexing skips. Returns how many were removed.
+size_t remove_abandoned_temporaries(const std::vector<std::filesystem::path>& roots);
+
 }  // namespace commands

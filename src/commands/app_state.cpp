@@ -51,6 +51,7 @@ util::Status AppState::activate_user_workspace(const std::string& user_id) {
   auto root = next->vault_root();
   set_vault_root(root);
   if (root) remove_stale_copies(*root);
+  remove_abandoned_temporaries(next->indexed_roots());
 
   (void)next->prune_files_outside_indexed_roots();
   (void)next->prune_missing_files();

@@ -2,7 +2,6 @@
 
 
 #include "indexer/processed.h"
-#include "indexer/youtube.h"
 #include "util/http.h"
 #include "util/json.h"
 
@@ -23,7 +22,7 @@ void delete_own_original(const fs::path& note) {
   if (!original || !note_names(note, *original)) return;
   std::error_code ec;
   fs::remove(*original, ec);
-  fs::remove(indexer::youtube::captions_sidecar_path(*original), ec);  // archived with it, deleted with it
+  fs::remove(indexer::processed::captions_sidecar_path(*original), ec);  // archived with it, deleted with it
 }
 
 // Asks the service to drop its copy of the document; the outcome is not looked at.

@@ -1,9 +1,9 @@
 #include "commands/imports.h"
 
 #include "commands/web_links.h"
-#include "indexer/url_import.h"
+#include "imports/url_import.h"
+#include "imports/youtube.h"
 #include "indexer/worker.h"
-#include "indexer/youtube.h"
 #include "util/unicode_text.h"
 
 #include <exception>
@@ -36,7 +36,7 @@ util::Result<std::string> import_youtube_url(AppHandle& app, std::string url) {
   auto vault = import_vault(*app.state);
   if (!vault.ok()) return std::move(vault).take_error();
   const std::string trimmed(util::trim(url));
-  auto result = guarded([&] { return indexer::youtube::import_youtube_to_vault(*vault, trimmed); });
+  auto result = guarded([&] { return imports::youtube::import_youtube_to_vault(*vault, trimmed); });
   if (!result.ok()) return std::move(result).take_error();
   app.state->indexer->enqueue_path(result->path);
   return result->message;
@@ -46,9 +46,9 @@ util::Result<std::string> import_web_url(AppHandle& app, std::string url) {
   auto vault = import_vault(*app.state);
   if (!vault.ok()) return std::move(vault).take_error();
   const std::string trimmed(util::trim(url));
-  if (indexer::youtube::extract_video_id(trimmed)) return import_youtube_url(app, trimmed);
+  if (imports::youtube::extract_video_id(trimmed)) return import_youtube_url(app, trimmed);
   auto result =
-      guarded([&] { return indexer::url_import::import_url_to_vault(*vault, trimmed, std::string(kWebOrigin)); });
+      guarded([&] { return imports::url_import::import_url_to_vault(*vault, trimmed, std::string(kWebOrigin)); });
   if (!result.ok()) return std::move(result).take_error();
   app.state->indexer->enqueue_path(result->path);
   return "Imported “" + result->title + "” as markdown. Page fetched once; search stays offline.";

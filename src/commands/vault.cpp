@@ -150,6 +150,7 @@ util::Result<std::optional<VaultPickResult>> pick_vault_folder(AppHandle& app) {
   }
 
   remove_stale_copies(path);
+  remove_abandoned_temporaries({path});
 
   VaultPickResult result{text, vault_used_by_other_accounts(state.session->user_id(), path)};
   state.indexer->enqueue_dir(path);

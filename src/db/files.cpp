@@ -331,13 +331,13 @@ util::Result<std::optional<std::string>> Database::delete_file(const std::string
 util::Result<size_t> Database::prune_missing_files() {
   auto files = list_files();
   if (!files.ok()) return std::move(files).take_error();
-  // A row whose path now leads out of the roots through a link is as gone as a missing file.
+  // A row whose path now leads through a link is as gone as a missing file: out of the roots, or to a file
+  // that is indexed under its own path (a row under a link's path would never hear of its changes).
   const std::vector<fs::path> roots = indexed_roots();
-  const std::vector<fs::path> resolved_roots = util::resolve_all(roots);
+  const std::vector<util::Root> resolved_roots = util::resolve_roots(roots);
   size_t removed = 0;
   for (const auto& f : files.value()) {
-    if (is_regular_file_at(fs::path(f.path)) &&
-        (roots.empty() || util::resolves_within(fs::path(f.path), resolved_roots)))
+    if (is_regular_file_at(fs::path(f.path)) && (roots.empty() || util::is_own_path(fs::path(f.path), resolved_roots)))
       continue;
     auto del = delete_file(f.id);
     if (!del.ok()) return std::move(del).take_error();

@@ -109,9 +109,12 @@ util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::p
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return {};
   if (processed::should_skip_path(path)) return {};
-  if (!admits_in(*db, path)) {
-    // A link made while the application runs may lead out of the roots: nothing of it is read or kept.
+  const std::optional<fs::path> own = own_path_in(*db, path);
+  if (!own || !same_components(*own, path)) {
+    // Reached through a link: a link leading out of the roots is not read at all, and a file inside them is
+    // indexed once, under its own path, never again under the link's.
     if (auto row = db->get_file_by_path(util::path_to_text(path)); row && *row) (void)db->delete_file((*row)->id);
+    if (own) enqueue_path(*own);
     return {};
   }
   const file_kind::FileKind* known = file_kind::of_path(path);
@@ -249,9 +252,17 @@ util::Result<size_t> IndexerHandle::reindex_rows(const db::DatabasePtr& db, bool
   return tried;
 }
 
+// The row of a path stays while the path exists as its own path; a path that now leads through a link
+// (or out of the roots) is as gone as a deleted one.
+bool IndexerHandle::still_there_in(db::Database& db, const fs::path& path) {
+  if (!metadata_readable(path)) return false;
+  auto own = own_path_in(db, path);
+  return own && same_components(*own, path);
+}
+
 void IndexerHandle::note_path_gone(const fs::path& path) {
   auto db = this->db();
-  if (metadata_readable(path) && admits_in(*db, path)) return;
+  if (still_there_in(*db, path)) return;
   auto row = db->get_file_by_path(util::path_to_text(path));
   if (!row || !*row) return;
   (void)db->delete_file((*row)->id);
@@ -260,11 +271,12 @@ void IndexerHandle::note_path_gone(const fs::path& path) {
 
 void IndexerHandle::note_folder_gone(const fs::path& folder) {
   auto db = this->db();
-  if (metadata_readable(folder) && admits_in(*db, folder)) return;
+  if (still_there_in(*db, folder)) return;
   auto rows = db->all_files_unfiltered();
   if (!rows) return;
   for (const auto& row : *rows) {
-    if (!db::path_under_vault(row.path, folder)) continue;
+    // By the text alone: resolved, a link to its own folder would hold every row of the root.
+    if (!util::is_under_lexically(fs::path(row.path), folder)) continue;
     (void)db->delete_file(row.id);
     std::fprintf(stderr, "[indexer] dropped deleted file %s\n", row.name.c_str());
   }

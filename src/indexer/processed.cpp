@@ -3,7 +3,6 @@
 #include "account/home.h"
 #include "indexer/file_kind.h"
 #include "indexer/parsers/file_read.h"
-#include "indexer/youtube.h"
 #include "util/atomic_file.h"
 #include "util/path_parts.h"
 #include "util/path_text.h"
@@ -308,8 +307,8 @@ util::Result<fs::path> write_processed_markdown(const fs::path& original, std::s
     (void)util::replace_file_atomically(note, render_note(original, util::path_to_text(target->filename()), text));
   }
   // Captions left by a video import go with the original, so a re-extraction from the archive has them.
-  const fs::path captions = youtube::captions_sidecar_path(original);
-  if (fs::is_regular_file(fs::symlink_status(captions, ec))) fs::rename(captions, youtube::captions_sidecar_path(*target), ec);
+  const fs::path captions = captions_sidecar_path(original);
+  if (fs::is_regular_file(fs::symlink_status(captions, ec))) fs::rename(captions, captions_sidecar_path(*target), ec);
   return note;
 }
 
@@ -388,6 +387,13 @@ bool should_skip_path(const fs::path& path) {
     if (text == ".git" || text == "node_modules" || text == kOriginalsFolder) return true;
   }
   return false;
+}
+
+fs::path captions_sidecar_path(const fs::path& media) {
+  const fs::path folder = media.has_parent_path() ? media.parent_path() : media;
+  std::string stem = media.stem().native();
+  if (stem.empty() || !util::is_valid_utf8(stem)) stem = "video";
+  return folder / (stem + ".captions.txt");
 }
 
 }  // namespace indexer::processed

@@ -65,4 +65,8 @@ bool should_skip_path(const std::filesystem::path& path);
 // Per-format part files a video downloader leaves behind ("name.f137.mp4").
 bool is_ytdlp_format_file(const std::filesystem::path& path);
 
+// The captions a video import leaves for the transcription: "{stem}.captions.txt" beside the media file
+// ("video" when the stem is not text).
+std::filesystem::path captions_sidecar_path(const std::filesystem::path& media);
+
 }  // namespace indexer::processed

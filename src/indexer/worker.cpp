@@ -40,6 +40,15 @@ void report_bad_path(const fs::path& path) {
   std::fprintf(stderr, "[indexer] left out path that is not valid UTF-8: %s\n", util::path_to_text(path).c_str());
 }
 
+// Storing failed for want of space (the database's or the file system's own words): the same file will
+// store once space returns, so it is tried again instead of being left out until the next start.
+bool out_of_space(const std::string& error) {
+  for (const char* text : {"database or disk is full", "No space left on device", "Disk quota exceeded"}) {
+    if (error.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool same_db(const std::weak_ptr<db::Database>& weak, const db::DatabasePtr& db) {
   auto locked = weak.lock();
   return locked && locked == db;
@@ -66,6 +75,8 @@ void IndexerHandle::set_db(db::DatabasePtr db) {
   std::lock_guard lock(queue_mutex_);
   inner_.queue.clear();
   inner_.queued_keys.clear();
+  kept_.clear();
+  full_disk_reported_.clear();
   inner_.active_file.reset();
   inner_.indexed_count = 0;
   inner_.error_count = 0;
@@ -104,20 +115,12 @@ void IndexerHandle::enqueue_dir(const fs::path& folder) {
     report_bad_path(folder);
     return;
   }
-  std::error_code ec;
-  const fs::path resolved = fs::canonical(folder, ec);
-  if (ec) return;
-  // A folder inside an indexed root is walked by that root's rule, as the start-up walk of the root
-  // itself would; a folder that leads out of every root (a link made later) is not walked at all.
-  fs::path root = resolved;
-  const std::vector<fs::path> roots = util::resolve_all(db()->indexed_roots());
-  if (!roots.empty()) {
-    auto holder = std::find_if(roots.begin(), roots.end(), [&](const fs::path& r) { return util::is_under_lexically(resolved, r); });
-    if (holder == roots.end()) return;
-    root = *holder;
-  }
-  util::walk_within(
-      folder, root,
+  // Links are never walked: a file is queued under its own path only, whatever links lead to it, so that
+  // one file never gets a second row that no change on disk would reach (folders behind a link are not
+  // watched). A folder outside every root (a link made later) is not walked at all.
+  if (!db()->indexed_roots().empty() && !is_own_path(folder)) return;
+  util::walk_own_paths(
+      folder,
       [](const fs::path& p) {
         if (!util::is_valid_utf8(p.filename().native())) {
           report_bad_path(p);
@@ -128,11 +131,15 @@ void IndexerHandle::enqueue_dir(const fs::path& folder) {
       [this](const fs::path& p) { enqueue_path(p); });
 }
 
-bool IndexerHandle::admits(const fs::path& path) const { return admits_in(*db(), path); }
-
-bool IndexerHandle::admits_in(db::Database& db, const fs::path& path) {
+std::optional<fs::path> IndexerHandle::own_path_in(db::Database& db, const fs::path& path) {
   const std::vector<fs::path> roots = db.indexed_roots();
-  return roots.empty() || util::resolves_within(path, util::resolve_all(roots));
+  if (roots.empty()) return path;
+  return util::own_path(path, util::resolve_roots(roots));
+}
+
+bool IndexerHandle::is_own_path(const fs::path& path) const {
+  auto own = own_path_in(*db(), path);
+  return own && util::path_components(own->native()) == util::path_components(path.native());
 }
 
 size_t IndexerHandle::prune_missing_files() {
@@ -147,6 +154,35 @@ size_t IndexerHandle::prune_missing_files() {
 }
 
 void IndexerHandle::request_stop() { stop_.store(true); }
+
+void IndexerHandle::set_full_disk_retry(std::chrono::milliseconds interval) {
+  std::lock_guard lock(queue_mutex_);
+  retry_interval_ = interval;
+}
+
+std::vector<fs::path> IndexerHandle::kept_for_retry() const {
+  std::lock_guard lock(queue_mutex_);
+  return kept_;
+}
+
+// Called with queue_mutex_ held.
+void IndexerHandle::keep_for_retry(const fs::path& path) {
+  if (kept_.empty()) retry_at_ = std::chrono::steady_clock::now() + retry_interval_;
+  const std::string key = path_key(path);
+  for (const auto& kept : kept_) {
+    if (path_key(kept) == key) return;
+  }
+  kept_.push_back(path);
+}
+
+// Called with queue_mutex_ held, when the queue is empty.
+void IndexerHandle::requeue_kept_when_due() {
+  if (kept_.empty() || std::chrono::steady_clock::now() < retry_at_) return;
+  for (auto& path : kept_) {
+    if (inner_.queued_keys.insert(path_key(path)).second) inner_.queue.push_back(std::move(path));
+  }
+  kept_.clear();
+}
 
 util::Status IndexerHandle::spawn_worker(const IndexerPtr& handle) {
   try {
@@ -208,6 +244,7 @@ void IndexerHandle::worker_loop() {
     {
       std::lock_guard lock(queue_mutex_);
       inner_.active_file.reset();
+      if (inner_.queue.empty()) requeue_kept_when_due();
       if (!inner_.queue.empty()) {
         next = std::move(inner_.queue.front());
         inner_.queue.pop_front();
@@ -237,9 +274,20 @@ void IndexerHandle::worker_loop() {
       inner_.active_file = file_name_text(*next);
     }
     auto result = index_file(*next);
+    const std::string key = path_key(*next);
     std::lock_guard lock(queue_mutex_);
+    const bool reported = full_disk_reported_.erase(key) > 0;
     if (result) {
       ++inner_.indexed_count;
+    } else if (out_of_space(result.error())) {
+      keep_for_retry(*next);
+      full_disk_reported_.insert(key);
+      // Reported once; the later tries of a disk that stays full say nothing more.
+      if (!reported) {
+        ++inner_.error_count;
+        std::fprintf(stderr, "[indexer] %s: %s (tried again later)\n",
+                     util::json_quote(util::path_to_text(*next)).c_str(), result.error().c_str());
+      }
     } else {
       ++inner_.error_count;
       std::fprintf(stderr, "[indexer] %s: %s\n", util::json_quote(util::path_to_text(*next)).c_str(),

@@ -7,6 +7,7 @@
 #include "util/shared_value.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -60,10 +61,12 @@ class IndexerHandle {
   IndexerStatus status() const;
   void enqueue_path(const std::filesystem::path& path);
   void enqueue_dir(const std::filesystem::path& folder);
-  // True when the path, links followed, lies inside one of the database's indexed roots (or it has none):
-  // nothing outside them is queued, indexed or kept.
-  bool admits(const std::filesystem::path& path) const;
-  static bool admits_in(db::Database& db, const std::filesystem::path& path);
+  // The one path under which a file inside the roots is indexed, whatever links lead to it (util::own_path);
+  // absent outside every root, the path itself when the database has no roots.
+  static std::optional<std::filesystem::path> own_path_in(db::Database& db, const std::filesystem::path& path);
+  // True when the path is that one path (no link below its root), and inside the roots: nothing else is
+  // queued, indexed or kept.
+  bool is_own_path(const std::filesystem::path& path) const;
   // Rows of vanished files removed from the current database (0 when the prune failed).
   size_t prune_missing_files();
 
@@ -83,21 +86,36 @@ class IndexerHandle {
   // Asks the worker thread to end after its current file (tests; the application never stops it).
   void request_stop();
 
+  // A file that could not be stored because the disk was full waits this long before it is tried again,
+  // and again after each further such failure (tests shorten it).
+  void set_full_disk_retry(std::chrono::milliseconds interval);
+  // Paths kept back for a later try after a full disk (diagnostics and tests).
+  std::vector<std::filesystem::path> kept_for_retry() const;
+
  private:
   void worker_loop();
   util::Status index_file_in(const db::DatabasePtr& db, const std::filesystem::path& path);
   util::Status index_plain_in(const db::DatabasePtr& db, const std::filesystem::path& path);
+  static bool still_there_in(db::Database& db, const std::filesystem::path& path);
   util::Error fail_in(const db::DatabasePtr& db, const std::filesystem::path& path, const std::string& message);
   util::Status reindex_by_id_in(const db::DatabasePtr& db, const std::string& id);
   util::Result<size_t> reindex_rows(const db::DatabasePtr& db, bool errors_only);
   void check_embedding_engine(const db::DatabasePtr& db);
   void note_hash_vectors(const db::DatabasePtr& db);
   void write_engine_label_when_drained();
+  void keep_for_retry(const std::filesystem::path& path);
+  void requeue_kept_when_due();
 
   mutable std::mutex queue_mutex_;
   Inner inner_;
   util::SharedValue<db::DatabasePtr> db_;
   std::atomic<bool> stop_{false};
+
+  // Files whose storing met a full disk, and when they are tried again (guarded by queue_mutex_).
+  std::vector<std::filesystem::path> kept_;
+  std::unordered_set<std::string> full_disk_reported_;
+  std::chrono::steady_clock::time_point retry_at_;
+  std::chrono::milliseconds retry_interval_{std::chrono::seconds(30)};
 
   // Which database's stored vectors are known to match the loaded model, and which one waits for its
   // engine label until the re-embedding queue has drained (see check_embedding_engine).

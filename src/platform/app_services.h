@@ -1,5 +1,5 @@
 // platform::AppServices: the desktop services of the running application as the modules below it see them
-// (opener, pickers, credential store, events to the page, the main window). The application fills them once
+// (opener, pickers, credential store, package installer, events to the page, the main window). The application fills them once
 // at start-up; the command layer's handle extends them with the shared state.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include "platform/dialogs.h"
 #include "platform/events.h"
 #include "platform/opener.h"
+#include "platform/package_installer.h"
 #include "platform/window.h"
 
 #include <memory>
@@ -18,6 +19,7 @@ struct AppServices {
   std::shared_ptr<Opener> opener;
   std::shared_ptr<Dialogs> dialogs;
   std::shared_ptr<CredentialStore> credentials;  // null: the session is kept for this run only
+  std::shared_ptr<PackageInstaller> packages;    // null: no system package manager (the MCP mode)
   std::shared_ptr<EventSink> events;
   std::shared_ptr<Window> main_window;  // null until the window exists
 

@@ -7,6 +7,7 @@
 #include "platform/dialogs.h"
 #include "platform/events.h"
 #include "platform/opener.h"
+#include "platform/package_installer.h"
 #include "platform/tray.h"
 #include "platform/window.h"
 #include "util/result.h"
@@ -78,6 +79,8 @@ class DesktopShell {
   virtual std::shared_ptr<Opener> make_opener() = 0;
   // The desktop's keyring (the Secret Service).
   virtual std::shared_ptr<CredentialStore> make_credential_store() = 0;
+  // The system's package manager (PackageKit on the system bus).
+  virtual std::shared_ptr<PackageInstaller> make_package_installer() = 0;
   // `parent` answers the window the pickers belong to (may answer null).
   virtual std::shared_ptr<Dialogs> make_dialogs(std::function<DesktopWindow*()> parent) = 0;
   virtual std::shared_ptr<DesktopWindow> make_window(WindowSetup setup) = 0;

@@ -1,13 +1,16 @@
 #include "util/atomic_file.h"
 
+#include "util/folder_walk.h"
 #include "util/unique_fd.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -16,6 +19,26 @@ namespace util {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kTempMark = ".tmp-";
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The writer's process id of a name ".{name}.tmp-{pid}-{n}", or 0 when the name is not of that form.
+pid_t temp_owner(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return 0;
+  const size_t dash = name.rfind('-');
+  const size_t mark = name.rfind(kTempMark, dash == std::string_view::npos ? 0 : dash);
+  if (dash == std::string_view::npos || mark == std::string_view::npos || mark < 2) return 0;
+  if (dash <= mark + kTempMark.size()) return 0;
+  const std::string_view pid_text = name.substr(mark + kTempMark.size(), dash - mark - kTempMark.size());
+  if (!all_digits(pid_text) || !all_digits(name.substr(dash + 1))) return 0;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  return ec == std::errc() && end == pid_text.data() + pid_text.size() && pid > 0 ? pid : 0;
+}
 
 // A new hidden file beside `path` (so folder walks and the watcher pass over it); 0 or the errno.
 int open_temp_beside(const fs::path& path, UniqueFd& fd, fs::path& tmp) {
@@ -114,6 +137,32 @@ util::Status AtomicFileWriter::commit() {
   if (error_ != 0) return util::err(std::strerror(error_));
   committed_ = true;
   return {};
+}
+
+bool is_abandoned_temporary(const fs::path& path) {
+  const pid_t owner = temp_owner(path.filename().native());
+  if (owner == 0) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::kill(owner, 0) != 0 && errno == ESRCH;
+}
+
+size_t remove_abandoned_temporaries(const fs::path& root, const std::function<bool(const fs::path&)>& skip_folder) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(root, ec);
+  if (ec) return 0;
+  size_t removed = 0;
+  walk_within(
+      root, resolved,
+      [&](const fs::path& p) {
+        if (temp_owner(p.filename().native()) != 0) return false;
+        std::error_code dec;
+        return skip_folder(p) && fs::is_directory(p, dec);
+      },
+      [&](const fs::path& p) {
+        if (is_abandoned_temporary(p) && ::unlink(p.c_str()) == 0) ++removed;
+      });
+  return removed;
 }
 
 }  // namespace util

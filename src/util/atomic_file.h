@@ -5,7 +5,9 @@
 
 #include "util/unique_fd.h"
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace util {
@@ -40,5 +42,14 @@ class AtomicFileWriter {
   int error_ = 0;
   bool committed_ = false;
 };
+
+// A hidden temporary file of this module (".{name}.tmp-{pid}-{n}") whose writing process no longer exists:
+// what a writer killed before its rename leaves behind. Only regular files; a living writer's is kept.
+bool is_abandoned_temporary(const std::filesystem::path& path);
+
+// Removes the abandoned temporaries at any depth below `root` (links followed only where they stay inside
+// it; folders for which `skip_folder` holds are not entered). Returns how many were removed.
+size_t remove_abandoned_temporaries(const std::filesystem::path& root,
+                                    const std::function<bool(const std::filesystem::path&)>& skip_folder);
 
 }  // namespace util

@@ -69,6 +69,58 @@ bool resolves_within(const fs::path& path, const std::vector<fs::path>& resolved
                      [&](const fs::path& root) { return is_under_lexically(resolved, root); });
 }
 
+std::vector<Root> resolve_roots(const std::vector<fs::path>& roots) {
+  std::vector<Root> out;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(root, ec);
+    if (!ec) out.push_back({root, std::move(resolved)});
+  }
+  return out;
+}
+
+std::optional<fs::path> own_path(const fs::path& path, const std::vector<Root>& roots) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  for (const auto& root : roots) {
+    if (!is_under_lexically(resolved, root.resolved)) continue;
+    const fs::path rest = resolved.lexically_relative(root.resolved);
+    return rest.empty() || rest == "." ? root.given : root.given / rest;
+  }
+  return std::nullopt;
+}
+
+bool is_own_path(const fs::path& path, const std::vector<Root>& roots) {
+  auto own = own_path(path, roots);
+  return own && path_components(own->native()) == path_components(path.native());
+}
+
+void walk_own_paths(const fs::path& folder, const std::function<bool(const fs::path&)>& skip,
+                    const std::function<void(const fs::path&)>& on_file) {
+  // A folder mounted again below itself loops without any link: each folder is entered once.
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::function<void(const fs::path&)> collect = [&](const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) return;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const fs::path entry = it->path();
+      if (skip(entry)) continue;
+      std::error_code sec;
+      const fs::file_status status = it->symlink_status(sec);
+      if (sec) continue;
+      if (fs::is_directory(status)) {
+        collect(entry);
+      } else if (fs::is_regular_file(status)) {
+        on_file(entry);
+      }
+    }
+  };
+  collect(folder);
+}
+
 void walk_within(const fs::path& folder, const fs::path& root, const std::function<bool(const fs::path&)>& skip,
                  const std::function<void(const fs::path&)>& on_file) {
   Walk walk{root, skip, on_file, {}};

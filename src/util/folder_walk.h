@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace util {
@@ -13,6 +14,27 @@ std::vector<std::filesystem::path> resolve_all(const std::vector<std::filesystem
 // True when `path`, with every link resolved, lies inside one of `resolved_roots` (from resolve_all).
 // A path that cannot be resolved lies nowhere.
 bool resolves_within(const std::filesystem::path& path, const std::vector<std::filesystem::path>& resolved_roots);
+
+// A root as configured and the same folder with every link resolved.
+struct Root {
+  std::filesystem::path given;
+  std::filesystem::path resolved;
+};
+// The roots in order; roots that cannot be resolved are left out.
+std::vector<Root> resolve_roots(const std::vector<std::filesystem::path>& roots);
+
+// The one path by which a file or folder inside the roots is known, whatever links lead to it: below the
+// first root whose resolved form holds the fully resolved path, that root as configured followed by the rest
+// of the resolved path. Absent when no root holds it (or it cannot be resolved).
+std::optional<std::filesystem::path> own_path(const std::filesystem::path& path, const std::vector<Root>& roots);
+// True when `path` is its own path (own_path names it, component by component): no link below its root.
+bool is_own_path(const std::filesystem::path& path, const std::vector<Root>& roots);
+
+// Depth first, in listing order, below `folder`, never through a symbolic link: every file is reached by
+// its own path only. `skip` is asked about every entry first; `on_file` gets every regular file. Listing
+// errors end that folder's listing quietly.
+void walk_own_paths(const std::filesystem::path& folder, const std::function<bool(const std::filesystem::path&)>& skip,
+                    const std::function<void(const std::filesystem::path&)>& on_file);
 
 // Depth first, in listing order, below `folder`: `skip` is asked about every entry before anything else,
 // links are followed only when their target lies inside `root` (already resolved), each folder is entered

@@ -1,20 +1,16 @@
 #include "util/http.h"
 
 #include "util/atomic_file.h"
-#include "util/path_text.h"
 #include "util/unique_fd.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <iconv.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <memory>
@@ -26,31 +22,6 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-struct UrlParts {
-  std::string scheme, host, port;
-};
-
-std::optional<UrlParts> parse(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-    char* out = nullptr;
-    if (curl_url_get(h.get(), which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  };
-  auto scheme = part(CURLUPART_SCHEME, 0);
-  if (!scheme) return std::nullopt;
-  auto host = part(CURLUPART_HOST, 0);
-  return UrlParts{lower(*scheme), lower(host.value_or("")), part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
 }
 
 bool allowed_scheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
@@ -80,25 +51,6 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
     }
   }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-bool v4_non_public(uint32_t a) {
-  auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-  return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) ||
-         in(0xA9FE0000, 16) || in(0xAC100000, 12) || in(0xC0000000, 24) || in(0xC0000200, 24) ||
-         in(0xC0A80000, 16) || in(0xC6120000, 15) || in(0xC6336400, 24) || in(0xCB007100, 24) ||
-         in(0xE0000000, 4) || in(0xF0000000, 4);
-}
-
-std::string charset_of(std::string_view content_type) {
-  std::string lowered = lower(std::string(content_type));
-  size_t at = lowered.find("charset=");
-  if (at == std::string::npos) return "";
-  std::string value = lowered.substr(at + 8);
-  value = value.substr(0, value.find(';'));
-  while (!value.empty() && (value.front() == ' ' || value.front() == '"' || value.front() == '\'')) value.erase(0, 1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '"' || value.back() == '\'')) value.pop_back();
-  return value;
 }
 
 bool hop_is_redirect(CURL* curl) {
@@ -166,123 +118,9 @@ struct SlistDeleter {
 
 }  // namespace
 
-std::string form_encode(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += {'%', hex[c >> 4], hex[c & 15]};
-    }
-  }
-  return out;
-}
-
-bool is_non_public_address(const sockaddr& address) {
-  if (address.sa_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    return v4_non_public(ntohl(v4.sin_addr.s_addr));
-  }
-  if (address.sa_family != AF_INET6) return true;
-  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-  const uint8_t* b = v6.sin6_addr.s6_addr;
-  auto zero = [b](int from, int to) { return std::all_of(b + from, b + to, [](uint8_t x) { return x == 0; }); };
-  auto v4_at_end = [b] { return (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15]; };
-  if (zero(0, 10) && b[10] == 0xFF && b[11] == 0xFF) return v4_non_public(v4_at_end());  // IPv4-mapped
-  static const uint8_t nat64[12] = {0x00, 0x64, 0xFF, 0x9B};
-  if (std::memcmp(b, nat64, 12) == 0) return v4_non_public(v4_at_end());
-  if (zero(0, 12)) return true;                                     // unspecified, loopback, IPv4-compatible
-  if ((b[0] & 0xFE) == 0xFC) return true;                           // unique local
-  if (b[0] == 0xFE && (b[1] & 0x80) == 0x80) return true;           // link-local and site-local
-  if (b[0] == 0xFF) return true;                                    // multicast
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return true;  // documentation
-  return false;
-}
-
-std::string address_text(const sockaddr& address) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (address.sa_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    inet_ntop(AF_INET, &v4.sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(v4.sin_port));
-  }
-  if (address.sa_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    inet_ntop(AF_INET6, &v6.sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6.sin6_port));
-  }
-  return "";
-}
-
-std::string decode_body(std::string_view body, std::string_view content_type) {
-  const std::string charset = charset_of(content_type);
-  if (charset.empty() || charset == "utf-8" || charset == "utf8") return util::lossy_utf8(body);
-  iconv_t cd = iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return util::lossy_utf8(body);
-  std::string out;
-  char* in = const_cast<char*>(body.data());
-  size_t in_left = body.size();
-  char buf[4096];
-  while (in_left > 0) {
-    char* o = buf;
-    size_t o_left = sizeof buf;
-    size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
-    out.append(buf, o - buf);
-    if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
-      // An undecodable or cut-off sequence: one replacement, then go on after its first byte.
-      out += "\xEF\xBF\xBD";
-      ++in;
-      --in_left;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  char* o = buf;
-  size_t o_left = sizeof buf;
-  iconv(cd, nullptr, nullptr, &o, &o_left);
-  out.append(buf, o - buf);
-  iconv_close(cd);
-  return out;
-}
-
-std::string origin_of(const std::string& url) {
-  auto p = parse(url);
-  if (!p || p->host.empty()) return "";
-  std::string origin = p->scheme + "://" + p->host;
-  bool default_port = (p->scheme == "https" && p->port == "443") || (p->scheme == "http" && p->port == "80");
-  if (!p->port.empty() && !default_port) origin += ":" + p->port;
-  return origin;
-}
-
-bool is_loopback_http(const std::string& url) {
-  auto p = parse(url);
-  if (!p || p->scheme != "http") return false;
-  const std::string& h = p->host;
-  if (h == "localhost" || h == "[::1]") return true;
-  // 127.0.0.0/8 in dotted-quad form.
-  int parts = 0, value = -1;
-  unsigned first = 0;
-  for (size_t i = 0; i <= h.size(); ++i) {
-    if (i == h.size() || h[i] == '.') {
-      if (value < 0 || value > 255) return false;
-      if (parts == 0) first = static_cast<unsigned>(value);
-      ++parts;
-      value = -1;
-    } else if (std::isdigit(static_cast<unsigned char>(h[i]))) {
-      value = (value < 0 ? 0 : value * 10) + (h[i] - '0');
-      if (value > 255) return false;
-    } else {
-      return false;
-    }
-  }
-  return parts == 4 && first == 127;
-}
-
 util::Result<Response> send(const Request& request) {
   global_init();
-  auto first = parse(request.url);
+  auto first = parse_url(request.url);
   if (!first) return util::err("invalid URL: " + request.url);
   if (!allowed_scheme(first->scheme) || (request.options.https_only && first->scheme != "https")) {
     return util::err("unsupported URL scheme: " + first->scheme);
@@ -320,7 +158,7 @@ util::Result<Response> send(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    if (!o.only_own_headers) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     if (o.connect_timeout.count() > 0) {
@@ -370,15 +208,23 @@ util::Result<Response> send(const Request& request) {
     };
     add_header("Expect:");
     for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+    const bool own_accept = std::any_of(request.headers.begin(), request.headers.end(),
+                                        [](const auto& h) { return strcasecmp(h.first.c_str(), "Accept") == 0; });
+    if (o.only_own_headers && !own_accept) add_header("Accept:");  // an empty value drops the library's "*/*"
     if (token && origin_of(url) == token_origin) add_header("Authorization: Bearer " + *token);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode rc = curl_easy_perform(curl);
     if (!transfer.refused.empty()) return util::err(transfer.refused);
-    if (transfer.too_large) return util::err("response too large");
+    if (transfer.too_large) return util::err(kResponseTooLarge);
     if (transfer.sink_stopped) return util::err("transfer stopped");
     if (source.read_error) return util::err(std::strerror(source.read_error));
-    if (rc != CURLE_OK) return util::err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      if (status != 0 && !hop_is_redirect(curl)) announce(transfer);  // an answer came, its body did not whole
+      return util::err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    }
 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     if (!hop_is_redirect(curl)) announce(transfer);  // an empty body never reached on_write
@@ -396,7 +242,7 @@ util::Result<Response> send(const Request& request) {
       return util::err("too many redirects (more than " + std::to_string(o.max_redirects) + ")");
     }
     std::string next = location;
-    auto parts = parse(next);
+    auto parts = parse_url(next);
     if (!parts || !allowed_scheme(parts->scheme) || (o.https_only && parts->scheme != "https") ||
         parts->host.empty()) {
       return util::err("redirect to an unsupported address: " + next);
@@ -430,8 +276,6 @@ util::Result<Response> download_to_file(Request request, const std::filesystem::
   if (auto placed = file.commit(); !placed.ok()) return err(placed.error());
   return sent;
 }
-
-
 Options service_options() {
   Options o;
   o.connect_timeout = std::chrono::seconds(30);
@@ -459,62 +303,6 @@ util::Result<Response> ServiceClient::post_json(const std::string& path, const s
   r.bearer_token = token;
   r.options = options_;
   return send(r);
-}
-
-static constexpr std::pair<long, std::string_view> kReasonPhrases[] = {
-    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-    {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-    {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-    {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-    {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-    {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-    {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-    {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
-    {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-    {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-    {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-    {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-    {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-    {510, "Not Extended"}, {511, "Network Authentication Required"},
-};
-
-std::string_view reason_phrase(long status) {
-  for (const auto& [code, phrase] : kReasonPhrases) {
-    if (code == status) return phrase;
-  }
-  return {};
-}
-
-std::string status_line(long status) {
-  auto phrase = reason_phrase(status);
-  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
-}
-
-std::string without_addresses(const std::string& text) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t mark = text.find("://", pos);
-    if (mark == std::string::npos) break;
-    size_t start = mark;
-    while (start > pos && (std::isalnum(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '+' ||
-                           text[start - 1] == '-' || text[start - 1] == '.')) {
-      --start;
-    }
-    size_t end = text.find_first_of(" \t\r\n\"'<>", mark);
-    if (end == std::string::npos) end = text.size();
-    std::string address = text.substr(start, end - start);
-    std::string origin = origin_of(address);
-    out += text.substr(pos, start - pos);
-    out += origin.empty() ? std::string("(address)") : origin;
-    pos = end;
-  }
-  out += text.substr(pos);
-  return out;
 }
 
 }  // namespace util::http

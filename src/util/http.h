@@ -2,6 +2,10 @@
 // a redirect limit, time-outs, JSON bodies, and a bearer token that never leaves the origin it is meant for.
 #pragma once
 
+#include "util/http_address.h"
+#include "util/http_charset.h"
+#include "util/http_status.h"
+#include "util/http_url.h"
 #include "util/result.h"
 
 #include <chrono>
@@ -13,8 +17,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-struct sockaddr;
 
 namespace util::http {
 
@@ -33,7 +35,12 @@ struct Options {
   size_t max_body_bytes = 0;                     // 0: no limit
   std::string user_agent;                        // empty: none sent
   AddressCheck address_check;                    // empty: any address
+  // Only User-Agent and the request's own headers: no "Accept" or "Accept-Encoding" of the library's own.
+  bool only_own_headers = false;
 };
+
+// The error of an answer whose body passed Options::max_body_bytes.
+inline constexpr const char* kResponseTooLarge = "response too large";
 
 struct Request {
   std::string method = "GET";
@@ -49,8 +56,8 @@ struct Request {
   Options options;
   // When set, body bytes go here instead of into Response::body; returning false aborts the transfer.
   std::function<bool(std::string_view)> sink;
-  // Called once the answer's headers are in (after redirects), before its first body byte: the status and the
-  // announced body length, when there is one.
+  // Called once the answer's headers are in (after redirects), before its first body byte (or before the error of
+  // a body cut short): the status and the announced body length, when there is one.
   std::function<void(long status, std::optional<uint64_t> length)> on_response;
 };
 
@@ -71,34 +78,6 @@ util::Result<Response> send(const Request& request);
 // that is renamed over `destination` once whole. Any other status leaves nothing behind and comes back as a
 // response without its body; a failed write is an error with the system's text.
 util::Result<Response> download_to_file(Request request, const std::filesystem::path& destination);
-
-// "404 Not Found": the code, a blank and its standard reason phrase ("<unknown status code>" for others).
-std::string status_line(long status);
-
-// The text with every address in it cut down to its origin, so signed addresses never reach messages or logs.
-std::string without_addresses(const std::string& text);
-
-// A query value as an HTML form encodes it: letters, digits and "*-._" kept, a blank as "+", other bytes "%XX".
-std::string form_encode(std::string_view text);
-
-// "scheme://host[:port]" in lower case with the default port left out; empty for an unusable address.
-std::string origin_of(const std::string& url);
-// The standard reason phrase of a status ("Not Found" for 404); empty for an unknown status.
-std::string_view reason_phrase(long status);
-
-// True for "http" addresses whose host is a loopback name or address (localhost, 127.0.0.0/8, ::1).
-bool is_loopback_http(const std::string& url);
-
-// True for addresses that lead to this computer or its networks rather than the public internet:
-// loopback, private, shared, link-local, unspecified, multicast, reserved and documentation ranges (IPv4,
-// IPv6 and IPv4-mapped IPv6).
-bool is_non_public_address(const sockaddr& address);
-// "127.0.0.1:8080" or "[::1]:443".
-std::string address_text(const sockaddr& address);
-
-// The body as UTF-8 text: decoded from the "charset" of the Content-Type (UTF-8 when none is named or the
-// name is unknown); bytes that cannot be decoded become U+FFFD.
-std::string decode_body(std::string_view body, std::string_view content_type);
 
 // The waits of every call to the service: 30 s to connect, 60 s without a byte moving. A service that never
 // answers must not hold a task thread for good.

@@ -1,7 +1,6 @@
 #include "watcher/watcher.h"
 
 #include "indexer/processed.h"
-#include "platform/folder_events.h"
 #include "util/path_text.h"
 
 #include <cstdio>
@@ -24,12 +23,13 @@ void report_gone(indexer::worker::IndexerHandle& indexer, const fs::path& path, 
 
 class WatcherThread {
  public:
-  WatcherThread(std::vector<fs::path> roots, indexer::worker::IndexerPtr indexer, uint64_t gen, WatchTiming timing)
-      : roots_(std::move(roots)), indexer_(std::move(indexer)), gen_(gen), timing_(timing) {}
+  WatcherThread(std::vector<fs::path> roots, indexer::worker::IndexerPtr indexer, uint64_t gen, WatchTiming timing,
+                EventSource source)
+      : roots_(std::move(roots)), indexer_(std::move(indexer)), gen_(gen), timing_(timing), source_(std::move(source)) {}
 
   void run() {
-    auto events = platform::open_folder_events(
-        [](const fs::path& p) { return indexer::processed::should_skip_path(p); });
+    platform::SkipFolder skip = [](const fs::path& p) { return indexer::processed::should_skip_path(p); };
+    auto events = source_ ? source_(std::move(skip)) : platform::open_folder_events(std::move(skip));
     if (!events) {
       std::fprintf(stderr, "[watcher] failed: %s\n", events.error().c_str());
       return;
@@ -110,6 +110,7 @@ class WatcherThread {
   indexer::worker::IndexerPtr indexer_;
   uint64_t gen_;
   WatchTiming timing_;
+  EventSource source_;
   PendingMap pending_;
   std::unordered_set<std::string> bad_paths_;
 };
@@ -147,7 +148,7 @@ size_t Watchers::running() const {
 }
 
 void Watchers::start(const std::vector<fs::path>& roots, const indexer::worker::IndexerPtr& indexer,
-                     const WatchTiming& timing) {
+                     const WatchTiming& timing, EventSource source) {
   std::vector<fs::path> kept;
   for (const auto& root : roots) {
     std::error_code ec;
@@ -157,9 +158,9 @@ void Watchers::start(const std::vector<fs::path>& roots, const indexer::worker::
   if (kept.empty()) return;
   auto running = std::make_shared<Running>(*this);
   try {
-    std::thread([kept = std::move(kept), indexer, gen, timing, running]() mutable {
+    std::thread([kept = std::move(kept), indexer, gen, timing, source = std::move(source), running]() mutable {
       {
-        WatcherThread thread(std::move(kept), std::move(indexer), gen, timing);
+        WatcherThread thread(std::move(kept), std::move(indexer), gen, timing, std::move(source));
         thread.run();
       }
       running.reset();
@@ -178,8 +179,8 @@ bool Watchers::stop(std::chrono::milliseconds wait_limit) {
 size_t running_watchers() { return Watchers::process().running(); }
 
 void spawn_watchers(const std::vector<fs::path>& roots, const indexer::worker::IndexerPtr& indexer,
-                    const WatchTiming& timing) {
-  Watchers::process().start(roots, indexer, timing);
+                    const WatchTiming& timing, EventSource source) {
+  Watchers::process().start(roots, indexer, timing, std::move(source));
 }
 
 void flush_pending(PendingMap& pending, indexer::worker::IndexerHandle& indexer, const WatchTiming& timing) {
@@ -193,9 +194,10 @@ void flush_pending(PendingMap& pending, indexer::worker::IndexerHandle& indexer,
     const bool exists = !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
     if (rec.removed && !exists) {
       report_gone(indexer, path, rec);
-    } else if (exists && !indexer.admits(path)) {
-      // A link made while watching that leads out of the roots: followed no further, its rows go.
-      report_gone(indexer, path, rec);
+    } else if (exists && !indexer.is_own_path(path)) {
+      // A link made while watching: followed nowhere (what it leads to inside the roots is indexed by its
+      // own path), and whatever rows were kept under its path go.
+      indexer.note_folder_gone(path);
     } else if (exists && fs::is_directory(st)) {
       indexer.enqueue_dir(path);
       folder_seen = true;

@@ -3,12 +3,15 @@
 #pragma once
 
 #include "indexer/worker.h"
+#include "platform/folder_events.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +39,9 @@ struct WatchTiming {
   uint8_t gone_ticks = 2;                    // flushes a vanished path is given to come back
 };
 
+// Where a watcher thread's events come from: the platform's own unless a test hands in another source.
+using EventSource = std::function<util::Result<std::unique_ptr<platform::FolderEvents>>(platform::SkipFolder)>;
+
 // The process's watcher threads. Each runs for one generation of WATCH_GEN; starting moves the generation
 // on (which retires the running thread at its next tick), stopping does so too and then waits on a condition
 // variable until every retired thread has made its last flush.
@@ -45,7 +51,7 @@ class Watchers {
 
   // Retires the current watcher thread and watches the roots that exist on a new one.
   void start(const std::vector<std::filesystem::path>& roots, const indexer::worker::IndexerPtr& indexer,
-             const WatchTiming& timing = {});
+             const WatchTiming& timing = {}, EventSource source = {});
   // Retires the current watcher thread without starting another; true when every thread ended within the limit.
   bool stop(std::chrono::milliseconds wait_limit);
   size_t running() const;
@@ -59,7 +65,7 @@ class Watchers {
 
 // Watchers::process().start(...).
 void spawn_watchers(const std::vector<std::filesystem::path>& roots, const indexer::worker::IndexerPtr& indexer,
-                    const WatchTiming& timing = {});
+                    const WatchTiming& timing = {}, EventSource source = {});
 
 // Decides for every recorded path whether to queue it, report it gone, drop it or keep it back.
 void flush_pending(PendingMap& pending, indexer::worker::IndexerHandle& indexer, const WatchTiming& timing = {});

@@ -20,4 +20,29 @@ inline std::filesystem::path executable() { return std::filesystem::path(LIRVEX_
 ChildResult run_child(const std::vector<std::string>& args, const std::filesystem::path& home, const std::string& input,
                       const std::filesystem::path& scratch, const std::filesystem::path& program = executable());
 
+// A running child: its standard input is a pipe the test writes to, its output goes to files in `scratch`
+// (read them while it runs). The destructor closes the input and waits for the end.
+class RunningChild {
+ public:
+  RunningChild(const std::vector<std::string>& args, const std::filesystem::path& home,
+               const std::filesystem::path& scratch, const std::filesystem::path& program = executable());
+  ~RunningChild();
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+
+  int pid() const { return pid_; }
+  // Writes all of `bytes` to the child's input (false when the child stopped reading).
+  bool write(const std::string& bytes);
+  std::string out() const;
+  std::string err() const;
+  // Closes the input and waits; the exit status, or -1 when the child did not exit normally.
+  int finish();
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;
+  std::filesystem::path out_path_, err_path_;
+  int status_ = -1;
+};
+
 }  // namespace apptest

@@ -3,10 +3,14 @@
 #include "config/version.h"
 #include "child_process.h"
 #include "support/temp_dir.h"
+#include "support/test_models.h"
+#include "support/wait_until.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -109,6 +113,56 @@ TEST(McpMode, MetaDatabaseThatNeverOpensExits101) {
   EXPECT_EQ(r.exit_status, 101);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("meta") || r.err.find("\nmeta") != std::string::npos) << r.err;
+}
+
+// The largest memory the process has held so far, in kB (its high-water mark).
+long peak_kb(int pid) {
+  std::istringstream status(testsupport::read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A query of a million words with the model loaded costs about what reading it costs: the tokenizer stops at
+// the model's length instead of encoding the whole text first. The ping sent behind it is answered, and the
+// server's memory grows by a small multiple of the query's size, not by the encoded whole.
+TEST(McpMode, AMillionWordQueryWithTheModelLoadedLeavesTheServerAnswering) {
+  TempDir home, scratch;
+  {
+    ScopedEnv env("HOME", home.path().c_str());
+    testsupport::install_tiny_model();
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  apptest::RunningChild child({"lirvex_desktop", "--mcp"}, home.path(), scratch.path());
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(testsupport::wait_until([&] { return child.err().find("[embedder] MiniLM ready") != std::string::npos; },
+                                      std::chrono::minutes(2)))
+      << child.err();
+  const long before = peak_kb(child.pid());
+
+  std::string query;
+  for (int i = 0; i < 1'000'000; ++i) query += "word" + std::to_string(i % 997) + " ";
+  util::Json search = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                       {"params", {{"name", "search_vault"}, {"arguments", {{"query", query}}}}}};
+  ASSERT_TRUE(child.write(search.dump() + "\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n"));
+  // A limit only so that a fault ends the test; the verdict is the answer and the memory.
+  ASSERT_TRUE(testsupport::wait_until([&] { return child.out().find(R"("id":3)") != std::string::npos; },
+                                      std::chrono::minutes(10)))
+      << child.err();
+  const long after = peak_kb(child.pid());
+  EXPECT_EQ(child.finish(), 0) << child.err();
+
+  std::istringstream lines(child.out());
+  std::string first, second;
+  ASSERT_TRUE(std::getline(lines, first));
+  ASSERT_TRUE(std::getline(lines, second));
+  EXPECT_EQ(util::Json::parse(first)["id"], 2);
+  EXPECT_FALSE(util::Json::parse(first)["result"].contains("isError")) << first.substr(0, 300);
+  EXPECT_EQ(util::Json::parse(second)["id"], 3);
+  const long query_kb = static_cast<long>(query.size() / 1024);
+  EXPECT_LT(after - before, 40 * query_kb) << "grew by " << (after - before) << " kB for a query of " << query_kb << " kB";
 }
 
 }  // namespace

@@ -2,14 +2,18 @@
 #include "app/deep_links.h"
 #include "app/setup.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "watcher/watcher.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 
@@ -17,21 +21,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A set-up on a temporary HOME; the worker thread it starts is asked to stop at the end.
+// A set-up on a temporary HOME. Every worker thread it starts has ended before the test does: one still
+// loading its model when the process exits would be cut off in the middle of its work.
 struct Startup {
   testsupport::TempDir home;
   testsupport::ScopedEnv env{"HOME", home.path().c_str()};
   testsupport::ScopedEnv api{"LIRVEX_API_URL", "http://127.0.0.1:9"};
   commands::AppHandle app;
+  std::vector<std::weak_ptr<indexer::worker::IndexerHandle>> workers;
 
   util::Status run() {
     app = commands::AppHandle{};
     app.runtime = std::make_shared<runtime::Runtime>(1, 1);
-    return app::setup_state(app);
+    auto status = app::setup_state(app);
+    if (app.state) workers.push_back(app.state->indexer);
+    return status;
   }
   ~Startup() {
     commands::stop_watchers();
-    if (app.state) app.state->indexer->request_stop();
+    for (const auto& worker : workers) {
+      if (auto handle = worker.lock()) handle->request_stop();
+    }
+    app = commands::AppHandle{};
+    EXPECT_TRUE(testsupport::wait_until([&] {
+      return std::all_of(workers.begin(), workers.end(), [](const auto& w) { return w.expired(); });
+    }));
   }
   db::DatabasePtr meta() { return db::Database::open(account::meta_db_path()).value(); }
 };
@@ -113,6 +127,38 @@ TEST(Setup, RecordedAccountWarmStartsOnlyItsWatchFolders) {
   EXPECT_EQ(state.cloud->db(), state.db());
   EXPECT_FALSE(state.vault_root().has_value());
   EXPECT_GT(watcher::WATCH_GEN.load(), gen);
+}
+
+// A note writer killed before its rename leaves a hidden temporary named after its process id; the next
+// start removes it from the vault and watch folders, and keeps the temporary of a writer still at work.
+TEST(Setup, TemporariesOfKilledWritersAreRemovedAtStart) {
+  Startup s;
+  fs::create_directories(account::lirvex_home());
+  ASSERT_TRUE(s.meta()->set_setting("active_user_id", "user-7").ok());
+  auto account_db = account::open_user_database("user-7").value();
+  const fs::path watched = s.home / "Watched";
+  fs::create_directories(watched / "deep");
+  ASSERT_TRUE(account_db->set_watch_roots({watched}).ok());
+
+  // The shell writes as the process it stays (exec keeps the id), and is then killed.
+  const std::string folder = (watched / "deep").string();
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::execl("/bin/sh", "sh", "-c", "printf part > \"$1/.note.md.tmp-$$-0\"; exec sleep 60", "sh", folder.c_str(),
+            static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  const fs::path left = watched / "deep" / (".note.md.tmp-" + std::to_string(writer) + "-0");
+  ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::read_file(left) == "part"; }));
+  ASSERT_EQ(::kill(writer, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  const fs::path working = watched / (".other.md.tmp-" + std::to_string(::getpid()) + "-0");
+  testsupport::write_file(working, "in progress");
+
+  ASSERT_TRUE(s.run().ok());
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(working));
 }
 
 TEST(Setup, NoWatchFoldersStartsNoWatcher) {

@@ -86,6 +86,19 @@ TEST(CloudPull, WritesDocumentsAndOriginalsAndQueuesThem) {
   EXPECT_TRUE(w.pushes.empty());
 }
 
+// Two documents with the same id and title write one file: the later text replaces the earlier, both are
+// counted, and the file is queued once.
+TEST(CloudPull, SameIdAndTitleTwiceWriteOneFile) {
+  CloudWorld w;
+  w.pull_answer = answer({doc(R"("id":"d1","title":"T","markdown":"first")"),
+                          doc(R"("id":"d1","title":"T","markdown":"second")")});
+  auto pulled = answer_of(call(w.fx, "cloud_pull_now"));
+  EXPECT_EQ(pulled["written"], 2);
+  EXPECT_EQ(pulled_files(w), std::set<std::string>{"d1_T.md"});
+  EXPECT_EQ(testsupport::read_file(w.vault / "_from_cloud" / "d1_T.md"), "second");
+  EXPECT_EQ(w.fx.state().indexer->queued_paths(), std::vector<fs::path>{w.vault / "_from_cloud" / "d1_T.md"});
+}
+
 // A file that does not arrive whole is named, leaves nothing behind, and keeps the cursor where it was.
 TEST(CloudPull, FailedFilesComeAgainNextTime) {
   struct Case {

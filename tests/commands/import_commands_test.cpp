@@ -2,7 +2,6 @@
 #include "commands/command_call.h"
 #include "imports/import_fakes.h"
 #include "indexer/embedder.h"
-#include "indexer/text_embedding/model_hub.h"
 #include "indexer/worker.h"
 #include "support/test_models.h"
 
@@ -44,7 +43,6 @@ TEST(ImportCommands, NoVaultFolderFailsBeforeAnyNetwork) {
 TEST(ImportCommands, PageIsImportedQueuedAndFoundByKeyword) {
   AppFixture fx;
   testsupport::sign_in(fx, "u1");
-  testsupport::ScopedEnv hub(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1");
   testsupport::install_tiny_model();
   testing::internal::CaptureStderr();
   ASSERT_NE(indexer::embedder::try_init(), nullptr);

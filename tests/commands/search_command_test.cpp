@@ -1,6 +1,5 @@
 #include "commands/command_call.h"
 #include "indexer/embedder.h"
-#include "indexer/text_embedding/model_hub.h"
 #include "support/test_models.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +28,6 @@ void fill_vault(AppFixture& fx, const db::DatabasePtr& db) {
 
 TEST(SearchCommand, KeywordOnlyForTheExactModeAndNothingSignedOut) {
   AppFixture fx;
-  testsupport::ScopedEnv hub(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1");
   testsupport::install_tiny_model();
   testing::internal::CaptureStderr();
   ASSERT_NE(indexer::embedder::try_init(), nullptr);

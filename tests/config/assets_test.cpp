@@ -1,9 +1,11 @@
 #include "config/assets.h"
 #include "config/context.h"
 #include "config/version.h"
+#include "util/minisign.h"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 namespace {
 
@@ -137,6 +139,11 @@ TEST(Context, CarriesTheFixedValues) {
   const auto& updater = ctx.plugins["updater"];
   EXPECT_EQ(updater["endpoints"][0], "https://lirvex.app/api/desktop/updates/{{target}}/{{arch}}/{{current_version}}");
   EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
+  // The shipped key must be one that update signatures can be checked against, not just a text of that size.
+  auto key = util::minisign::parse_public_key(updater["pubkey"].get<std::string>());
+  ASSERT_TRUE(key) << key.error();
+  ASSERT_GE(::sodium_init(), 0);
+  EXPECT_EQ(::crypto_core_ed25519_is_valid_point(key->key.data()), 1);
 }
 
 TEST(Context, VersionTextsMustParse) {

@@ -1,7 +1,6 @@
 #include "db/chunk_index.h"
 #include "db/database.h"
 #include "indexer/embedder.h"
-#include "indexer/text_embedding/model_hub.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -77,7 +76,6 @@ class ChunksTest : public ::testing::Test {
   TempDir dir;
   // Embedding without a model must not reach for the network.
   ScopedEnv home{"HOME", (dir.path() / "home").c_str()};
-  ScopedEnv hub{indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1"};
   fs::path file = dir / "v.db";
   db::DatabasePtr db = db::Database::open(file).value();
   Raw raw{file};
@@ -222,7 +220,6 @@ TEST_F(ChunksTest, AHugeQueryAnswersWithTheSameHitsAsItsDistinctWords) {
 TEST(MatchExpression, EveryWordIsALiteralString) {
   // Checked through the engine: a word is found as written, never read as an operator.
   TempDir dir;
-  ScopedEnv hub(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1");
   auto db = db::Database::open(dir / "v.db").value();
   ASSERT_TRUE(db->upsert_file(file_row("f", "/v/f.md")));
   const std::vector<std::string> texts = {"alpha gamma", "beta", "say \"hi\" now", "NOT this", "near(x y)", "plain"};
@@ -330,7 +327,6 @@ TEST_F(ChunksTest, IndexFollowsEveryChangeAsARebuildWould) {
 
 TEST(ChunkIndex, AnOlderDatabaseIsBroughtInStepOnce) {
   TempDir dir;
-  ScopedEnv hub(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1");
   const fs::path file = dir / "old.db";
   db::Database::open(file).value();
   {

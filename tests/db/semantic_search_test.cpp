@@ -1,7 +1,7 @@
 #include "db/database.h"
 #include "indexer/embedder.h"
-#include "indexer/text_embedding/model_hub.h"
 #include "support/fresh_process.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 #include "support/test_models.h"
 
@@ -149,8 +149,8 @@ void raw_exec(const fs::path& file, const std::string& sql) {
 class SemanticTest : public ::testing::Test {
  protected:
   TempDir dir;
-  ScopedEnv hub{indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1"};
   fs::path file = dir / "v.db";
+  bool can_fill_disk = (testsupport::full_disk::install(), true);  // before the database opens
   db::DatabasePtr db = db::Database::open(file).value();
 
   void store(const std::string& id, const std::string& path, const std::vector<std::vector<float>>& vectors) {
@@ -307,7 +307,6 @@ TEST(SemanticSearch, BeforeTheModelLoadsOnlyKeywordHitsComeBack) {
   testsupport::in_fresh_process([] {
     TempDir dir;
     ScopedEnv home("HOME", (dir.path() / "home").c_str());
-    ScopedEnv hub(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1");
     auto db = db::Database::open(dir / "v.db").value();
     ASSERT_TRUE(db->upsert_file(file_row("a", "/v/a.md")));
     ASSERT_TRUE(db->store_chunk_embeddings("a", {"red car engine", "apple juice", "car wheel"}, {}));
@@ -325,7 +324,6 @@ TEST(SemanticSearch, WithTheModelRelatedTextsRankFirst) {
   testsupport::in_fresh_process([] {
     TempDir dir;
     ScopedEnv home("HOME", (dir.path() / "home").c_str());
-    ScopedEnv hub(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1");
     testsupport::install_tiny_model();
     testing::internal::CaptureStderr();
     ASSERT_NE(emb::try_init(), nullptr);
@@ -408,6 +406,11 @@ TEST_F(SemanticTest, ACopyKeptInStepAcrossOthersWritesGivesWhatTheStraightforwar
       {"a file deleted by the other connection", [&] { ASSERT_TRUE(other->delete_file("file5")); }},
       {"a file deleted here", [&] { ASSERT_TRUE(db->delete_file("file6")); }},
       {"a file stored here", [&] { store("here", "/v/here.md", vectors(4)); }},
+      {"writes here that roll back", [&] {
+         testsupport::full_disk::Scoped full;
+         EXPECT_FALSE(db->replace_chunks("file0", {{"never stored", 0, {}, embedding_bytes(pool[2])}}));
+         EXPECT_FALSE(db->delete_file("file4"));
+       }},
       {"the missing file row appears", [&] { raw_exec(file, "INSERT INTO files(id, path, name, updated_at) VALUES ('ghost', '/v/g.md', 'g.md', 1)"); }},
       {"a file moves out of the roots", [&] { raw_exec(file, "UPDATE files SET path = '/elsewhere/f1.md' WHERE id = 'file1'"); }},
       {"embeddings changed in place", [&] { raw_exec(file, "UPDATE chunks SET embedding = (SELECT embedding FROM chunks WHERE file_id = 'new1' AND chunk_index = 0) WHERE id % 4 = 1"); }},

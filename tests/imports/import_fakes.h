@@ -2,8 +2,8 @@
 // the import policy lets through while the fake lives), and a yt-dlp that records its arguments.
 #pragma once
 
-#include "indexer/import_policy.h"
-#include "indexer/youtube.h"
+#include "imports/import_policy.h"
+#include "imports/youtube.h"
 #include "support/fake_server.h"
 #include "support/media_machine.h"
 
@@ -14,14 +14,14 @@ namespace testsupport {
 class FakeVideoSite {
  public:
   FakeVideoSite() {
-    indexer::import_policy::allow_for_tests(site_.base().substr(std::string("http://").size()));
-    indexer::youtube::SiteHosts hosts;
+    imports::import_policy::allow_for_tests(site_.base().substr(std::string("http://").size()));
+    imports::youtube::SiteHosts hosts;
     hosts.web_origin = site_.base();
-    indexer::youtube::set_site_hosts(hosts);
+    imports::youtube::set_site_hosts(hosts);
   }
   ~FakeVideoSite() {
-    indexer::import_policy::allow_for_tests(std::nullopt);
-    indexer::youtube::set_site_hosts({});
+    imports::import_policy::allow_for_tests(std::nullopt);
+    imports::youtube::set_site_hosts({});
   }
   FakeServer& server() { return site_; }
   std::string base() const { return site_.base(); }

@@ -1,13 +1,17 @@
 // The web page import: text extraction rules, names, and the import against fake pages on 127.0.0.1.
-#include "indexer/import_policy.h"
-#include "indexer/url_import.h"
+#include "imports/heap_peak.h"
+#include "imports/import_policy.h"
+#include "imports/raw_server.h"
+#include "imports/url_import.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace fs = std::filesystem;
-namespace web = indexer::url_import;
+namespace web = imports::url_import;
 using testsupport::read_file;
 
 namespace {
@@ -17,8 +21,8 @@ constexpr const char* kSite = "https://lirvex.app";
 // A fake page server that the import policy lets through while it lives.
 struct AllowedServer {
   testsupport::FakeServer server;
-  AllowedServer() { indexer::import_policy::allow_for_tests(server.base().substr(7)); }
-  ~AllowedServer() { indexer::import_policy::allow_for_tests(std::nullopt); }
+  AllowedServer() { imports::import_policy::allow_for_tests(server.base().substr(7)); }
+  ~AllowedServer() { imports::import_policy::allow_for_tests(std::nullopt); }
   void page(const std::string& path, std::string body, std::string type, int status = 200) {
     server.server().Get(path, [this, body, type, status](const httplib::Request& req, httplib::Response& res) {
       server.record(req);
@@ -109,7 +113,7 @@ TEST(WebImport, AnswersOtherThanHtml) {
       {"/missing", "Could not fetch URL (404 Not Found)"},
       {"/blank", "No readable text found at this URL"},
       {"/chrome", "No readable text found at this URL"},
-      {"/huge", "page too large"},
+      {"/huge", "This page is larger than 16 MiB and was not imported."},
   };
   testsupport::TempDir empty;
   for (const auto& [path, error] : failures) {
@@ -123,10 +127,14 @@ TEST(WebImport, AnswersOtherThanHtml) {
 TEST(WebImport, RequestHeadersAndCredentialsKeptOutOfTheNote) {
   AllowedServer s;
   std::string agent, accept, authorization;
+  std::set<std::string> names;
   s.server.server().Get("/p", [&](const httplib::Request& req, httplib::Response& res) {
     agent = req.get_header_value("User-Agent");
     accept = req.get_header_value("Accept");
     authorization = req.get_header_value("Authorization");
+    for (const auto& [name, value] : req.headers) {
+      if (name.rfind("REMOTE_", 0) != 0 && name.rfind("LOCAL_", 0) != 0) names.insert(name);  // the server's own
+    }
     res.set_content("<p>text</p>", "text/html");
   });
   testsupport::TempDir vault;
@@ -135,10 +143,12 @@ TEST(WebImport, RequestHeadersAndCredentialsKeptOutOfTheNote) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(agent, "LirvexVaultBot/1.0 (+https://lirvex.app)");
   EXPECT_EQ(accept, "text/html,application/xhtml+xml,text/plain;q=0.9,*/*;q=0.8");
+  // Nothing beyond these (no Accept-Encoding, no cookies); Authorization comes from the link's own "me:secret@".
+  EXPECT_EQ(names, (std::set<std::string>{"Accept", "Authorization", "Host", "User-Agent"}));
   const std::string note = read_file(r->path);
   EXPECT_NE(note.find("Source: http://" + host + "/p\n"), std::string::npos);
   EXPECT_EQ(note.find("secret"), std::string::npos);
-  EXPECT_EQ(indexer::import_policy::without_credentials("https://a:b@h.example/x?u=c@d"), "https://h.example/x?u=c@d");
+  EXPECT_EQ(imports::import_policy::without_credentials("https://a:b@h.example/x?u=c@d"), "https://h.example/x?u=c@d");
 }
 
 TEST(WebImport, HostileAddressesNeverReachAnything) {
@@ -174,4 +184,92 @@ TEST(WebImport, HostileAddressesNeverReachAnything) {
   }
   EXPECT_TRUE(trap.seen().empty());
   EXPECT_TRUE(fs::is_empty(vault.path()));
+}
+
+TEST(WebImport, OnlyPagesAreTaken) {
+  // By declared type; the bytes only refuse what is plainly binary, and say what a file is only when no type is
+  // declared.
+  std::string utf16;
+  for (char c : std::string("<p>wide</p>")) utf16 += {c, '\0'};
+  std::string controls;
+  for (int i = 0; i < 8192; ++i) controls += static_cast<char>(i % 32);
+  struct Case {
+    std::string type, body;
+    std::optional<std::string> kept;  // text the note holds, or nothing when the answer is refused
+  };
+  const Case cases[] = {
+      {"text/plain", "BZh is how a bzip2 stream starts", "BZh is how"},
+      {"text/plain; charset=utf-8", "%PDF- opens every PDF file", "%PDF- opens"},
+      {"text/markdown", "# Notes\n\nmarkdown body", "markdown body"},
+      {"application/xhtml+xml", "<html><p>strict</p></html>", "strict"},
+      {"TEXT/HTML; Charset=UTF-8", "<p>capitals</p>", "capitals"},
+      {"text/html; charset=utf-16le", utf16, "wide"},
+      {"text/html", "<p>form\ffeed and \x1b[0m escape</p>", "escape"},
+      {"application/octet-stream", "plain words", std::nullopt},
+      {"video/mp4", std::string("\0\0\0\x18" "ftypmp42", 12), std::nullopt},
+      {"application/json", "{\"a\": 1}", std::nullopt},
+      {"text/html", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0<p>x</p>", 23), std::nullopt},
+      {"text/html", controls, std::nullopt},
+      {"text/plain", "text first\x01then binary", std::nullopt},
+  };
+  testsupport::TempDir vault;
+  for (const Case& c : cases) {
+    AllowedServer s;
+    s.page("/a", c.body, c.type);
+    auto r = web::import_url_to_vault(vault.path().string(), s.server.base() + "/a", kSite);
+    if (c.kept) {
+      ASSERT_TRUE(r.ok()) << c.type << ": " << r.error();
+      EXPECT_NE(read_file(r->path).find(*c.kept), std::string::npos) << c.type;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.type;
+      EXPECT_EQ(r.error(), "This link is not a web page. Download the file and use Add files.") << c.type;
+    }
+  }
+}
+
+TEST(WebImport, AnswersWithoutATypeAndBodiesCutShort) {
+  auto answer = [](const std::string& head, const std::string& body) {
+    return "HTTP/1.1 " + head + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string not_a_page = "This link is not a web page. Download the file and use Add files.";
+  struct Case {
+    std::string raw;
+    std::string expected;  // the error, or "" for a page that is kept
+  };
+  const Case cases[] = {
+      {answer("200 OK", "<p>untyped page</p>"), ""},
+      {answer("200 OK", "%PDF-1.7\n%more"), not_a_page},
+      {answer("200 OK", "BZh91AY&SY"), not_a_page},
+      {answer("200 OK", "\x89PNG\r\n\x1a\n"), not_a_page},
+      {answer("200 OK", std::string("plain\0text", 10)), not_a_page},
+      // Headers came, the body did not come whole: the client's own words, as they are.
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\n<p>partial", "transfer closed"},
+      {"HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\ngone",
+       "Could not fetch URL (404 Not Found)"},
+  };
+  testsupport::TempDir vault;
+  for (const Case& c : cases) {
+    testsupport::RawServer server(c.raw);
+    imports::import_policy::allow_for_tests(server.base().substr(7));
+    auto r = web::import_url_to_vault(vault.path().string(), server.base() + "/x", kSite);
+    imports::import_policy::allow_for_tests(std::nullopt);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(r.ok()) << c.raw << ": " << r.error();
+      EXPECT_NE(read_file(r->path).find("untyped page"), std::string::npos);
+    } else if (c.expected == "transfer closed") {
+      ASSERT_FALSE(r.ok()) << c.raw;
+      EXPECT_EQ(r.error().rfind("transfer closed", 0), 0u) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.raw;
+      EXPECT_EQ(r.error(), c.expected) << c.raw;
+    }
+  }
+}
+
+TEST(WebText, PeakMemoryStaysNearThePageSize) {
+  // 16 MiB of line feeds: once every line was a string of its own, over thirty times the page.
+  const std::string page(web::kMaxPageBytes, '\n');
+  testsupport::heap::reset_peak();
+  EXPECT_EQ(web::html_to_text(page), "");
+  EXPECT_LE(testsupport::heap::peak_growth(), 4 * page.size());
 }

@@ -1,17 +1,18 @@
 // The video import: recognising links, reading titles and captions, safe names, and the import itself
 // against a fake watch page and a fake yt-dlp.
 #include "imports/import_fakes.h"
+#include "imports/youtube.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
-#include "indexer/youtube.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 namespace fs = std::filesystem;
-namespace yt = indexer::youtube;
+namespace yt = imports::youtube;
 using testsupport::read_file;
 using testsupport::write_file;
 
@@ -70,6 +71,15 @@ TEST(YoutubeText, TitlesAndCaptions) {
       {"<text>x &amp;#39; y &lt;i&gt;z&lt;/i&gt;</text>", "x ' y z"},
       {"<text>  </text><text>one</text>", "one"},
       {"<transcript/>", ""},
+      {"<text>&amp;amp;</text><text>&amp;amp;lt;</text>", "&amp; &amp;lt;"},
+      {"<text>&amp;lt;b&amp;gt;bold&amp;lt;/b&amp;gt; &amp;quot;q&amp;quot;</text>", "bold \"q\""},
+      {"<text>x <b>y</b> z &lt;</text>", "x y z <"},
+      {"<text>a &gt; b &lt;c</text>", "a > b <c"},
+      {"<text>&lt;a&gt;&lt;<b>&lt;/a&gt;keep</text>", "keep"},
+      {"<text>line\none\n</text>", "line one"},
+      {"<text>\n &lt;br/&gt; \n</text><text dur=\"1\">b</text>", "b"},
+      {"<textline>x</text><text>y</text><text>never closed", "x y"},
+      {"<text>a</text><text", "a"},
   };
   for (const auto& [in, out] : xml) EXPECT_EQ(yt::plain_from_timedtext_xml(in), out) << in;
 }
@@ -242,7 +252,7 @@ TEST(YoutubeImport, DownloadScenariosThroughFakeYtDlp) {
     EXPECT_EQ(r->path.parent_path(), vault.path());
     EXPECT_EQ(read_file(r->path), c.kept) << c.scenario;
     EXPECT_EQ(r->path.stem(), std::string("%(id)s talk [") + kId + "]");
-    EXPECT_EQ(read_file(yt::captions_sidecar_path(r->path)), "a b c");
+    EXPECT_EQ(read_file(indexer::processed::captions_sidecar_path(r->path)), "a b c");
     EXPECT_EQ(r->message, "Imported “%(id)s talk”. Processing now: speech, captions, and on-screen text. This can take a minute.");
     EXPECT_FALSE(fs::exists(vault / (std::string("old [") + kId + "].f137.mp4"))) << "fragment cleaned up";
   }
@@ -270,7 +280,7 @@ TEST(YoutubeImport, FailuresBeforeAnythingIsWritten) {
   EXPECT_EQ(bad.error(), "Not a valid YouTube URL");
   // The real site is never reached from tests: the default web origin is refused only by the network, so
   // point it at a closed local port, which the policy refuses before connecting.
-  indexer::youtube::SiteHosts hosts;
+  imports::youtube::SiteHosts hosts;
   hosts.web_origin = "http://127.0.0.1:9";
   yt::set_site_hosts(hosts);
   auto local = yt::import_youtube_to_vault(vault.path().string(), kLink);
@@ -278,4 +288,39 @@ TEST(YoutubeImport, FailuresBeforeAnythingIsWritten) {
   ASSERT_FALSE(local.ok());
   EXPECT_EQ(local.error(), "Local URLs cannot be imported");
   EXPECT_TRUE(fs::is_empty(vault.path()));
+}
+
+TEST(YoutubeImport, RequestsCarryOnlyTheUserAgentAndOverSizeAnswersSaySo) {
+  testsupport::MediaMachine machine;
+  testsupport::FakeVideoSite site;
+  std::vector<std::set<std::string>> names;
+  const std::string huge(33u << 20, 'x');
+  site.server().server().Get(R"(/(watch|api/timedtext))", [&](const httplib::Request& req, httplib::Response& res) {
+    std::set<std::string> seen;
+    for (const auto& [name, value] : req.headers) {
+      if (name.rfind("REMOTE_", 0) != 0 && name.rfind("LOCAL_", 0) != 0) seen.insert(name);  // the server's own
+    }
+    names.push_back(seen);
+    if (req.path == "/api/timedtext") return res.set_content(req.has_param("big") ? huge : kXml, "text/xml");
+    if (req.get_param_value("v") == "HugePage1") return res.set_content(huge, "text/html");
+    const std::string track = req.get_param_value("v") == kId ? "/api/timedtext?v=1" : "/api/timedtext?big=1";
+    res.set_content(testsupport::watch_page("Talk", "[{\"baseUrl\":\"" + site.base() + track + "\"}]"), "text/html");
+  });
+  testsupport::TempDir vault;
+  auto ok = yt::import_youtube_to_vault(vault.path().string(), kLink);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  ASSERT_EQ(names.size(), 2u);
+  for (const auto& seen : names) EXPECT_EQ(seen, (std::set<std::string>{"Host", "User-Agent"}));
+
+  const std::pair<std::string, std::string> over_size[] = {
+      {"https://youtu.be/HugePage1", "This video page is larger than 32 MiB and was not imported."},
+      {"https://youtu.be/HugeCaps1", "The captions of this video are larger than 32 MiB and were not imported."},
+  };
+  testsupport::TempDir empty;
+  for (const auto& [link, error] : over_size) {
+    auto r = yt::import_youtube_to_vault(empty.path().string(), link);
+    ASSERT_FALSE(r.ok()) << link;
+    EXPECT_EQ(r.error(), error) << link;
+  }
+  EXPECT_TRUE(fs::is_empty(empty.path()));
 }

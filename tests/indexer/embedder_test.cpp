@@ -191,7 +191,6 @@ TEST(Embedder, ConcurrentLoadsAgreeOnOneModel) {
   testsupport::in_fresh_process([] {
     testsupport::TempDir home;
     testsupport::ScopedEnv home_env("HOME", home.path().c_str());
-    testsupport::ScopedEnv hub_env(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1");
     testsupport::install_tiny_model();  // already in the cache: no network needed
 
     testing::internal::CaptureStderr();
@@ -210,7 +209,6 @@ TEST(Embedder, TextsEmbeddedTogetherMatchTextsEmbeddedOneByOne) {
   testsupport::in_fresh_process([] {
     testsupport::TempDir home;
     testsupport::ScopedEnv home_env("HOME", home.path().c_str());
-    testsupport::ScopedEnv hub_env(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1");
     // Before the model: each text gets its hash embedding, blanks zeros.
     emb::set_retry_interval(std::chrono::hours(1));
     testing::internal::CaptureStderr();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,43 @@ TEST(Tokenizer, TruncationKeepsTheSpecialTokens) {
       {2, {cls, sep}},
   };
   for (const auto& c : cases) EXPECT_EQ(tok->encode("apple apple apple apple", c.max_length).ids, c.ids) << c.max_length;
+}
+
+// A long text is read only as far as the limit needs; what comes out must be what cutting the whole
+// text's ids would give, wherever the reading stops (inside a long word, a run of punctuation, accents).
+TEST(Tokenizer, LongTextsGiveTheFirstIdsOfTheWholeText) {
+  auto from_json = te::Tokenizer::from_json_file(testsupport::tiny_model_dir() / "tokenizer.json");
+  auto from_vocab = te::Tokenizer::from_vocab_file(testsupport::tiny_model_dir() / "vocab.txt");
+  ASSERT_TRUE(from_json) << from_json.error();
+  ASSERT_TRUE(from_vocab) << from_vocab.error();
+  auto repeat = [](const std::string& unit, size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += unit;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"words", repeat("apple banana Caf\u00e9 x ", 60'000)},
+      {"long words", repeat(std::string(300, 'q') + " ", 60'000)},
+      {"no white space", std::string(60'000, 'a')},
+      {"punctuation", repeat("apple!!?", 60'000)},
+      {"ideographs and marks", repeat("\u4e2d\u6587e\u0301 ", 60'000)},
+      {"words then one long word", repeat("apple ", 700) + std::string(60'000, 'z')},
+      {"short", "apple banana"},
+  };
+  for (const te::Tokenizer* tok : {&*from_json, &*from_vocab}) {
+    for (const auto& c : cases) {
+      const std::vector<int64_t> whole = tok->encode(c.text).ids;
+      for (size_t max_length : {3u, 128u, 512u}) {
+        std::vector<int64_t> expected(whole.begin(), whole.begin() + std::min(whole.size() - 1, max_length - 1));
+        expected.push_back(whole.back());
+        EXPECT_EQ(tok->encode(c.text, max_length).ids, expected) << c.name << " " << max_length;
+      }
+    }
+  }
 }
 
 TEST(Tokenizer, RegexPatternsRunOnOniguruma) {

@@ -57,7 +57,6 @@ class EngineTest : public ::testing::Test {
 
   testsupport::TempDir dir;
   testsupport::ScopedEnv home{"HOME", (dir.path() / "home").c_str()};
-  testsupport::ScopedEnv hub{"LIRVEX_MODEL_HUB_URL", "http://127.0.0.1:9"};
   db::DatabasePtr db;
 };
 

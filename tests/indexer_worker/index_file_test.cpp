@@ -4,6 +4,7 @@
 #include "account/home.h"
 #include "indexer_worker/account_vault.h"
 #include "support/extract_fixtures.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "util/path_text.h"
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -38,6 +40,7 @@ void write_docx(const fs::path& p, const std::vector<std::string>& paragraphs) {
 class IndexFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testsupport::full_disk::install();  // before the database opens: it writes through the layer
     ASSERT_NO_FATAL_FAILURE(testsupport::open_account_vault(vault(), watch(), db));
     handle = std::make_shared<IndexerHandle>(db);
   }
@@ -72,7 +75,6 @@ class IndexFileTest : public ::testing::Test {
 
   testsupport::TempDir dir;
   testsupport::ScopedEnv home{"HOME", (dir.path() / "home").c_str()};
-  testsupport::ScopedEnv hub{"LIRVEX_MODEL_HUB_URL", "http://127.0.0.1:9"};
   db::DatabasePtr db;
   std::shared_ptr<IndexerHandle> handle;
 };
@@ -387,6 +389,82 @@ TEST_F(IndexFileTest, WorkerIndexesAFolderEndToEnd) {
   EXPECT_TRUE(wait_until([&] { return handle.use_count() == 1; }));
 }
 
+// Links to places inside the folders (the vault itself, a sub-folder, a file, a watch folder's link into the
+// vault) and rows an older build kept under them: the start-up prune and walk leave one row per file, under
+// its own path, and an edit made while the application was closed reaches that row.
+TEST_F(IndexFileTest, LinksInsideTheFoldersLeaveOneRowPerFileUnderItsOwnPath) {
+  const fs::path inside = vault() / "sub" / "inside.md";
+  testsupport::write_file(inside, "# Inside\n\nold kiwis\n");
+  fs::create_directory_symlink(".", vault() / "mirror");
+  fs::create_directory_symlink("sub", vault() / "sublink");
+  fs::create_symlink(inside, vault() / "file-link.md");
+  fs::create_directory_symlink(vault() / "sub", watch() / "to-vault");
+  const fs::path aliases[] = {vault() / "mirror" / "sub" / "inside.md", vault() / "sublink" / "inside.md",
+                              vault() / "file-link.md", watch() / "to-vault" / "inside.md"};
+  int n = 0;
+  for (const auto& alias : aliases) {
+    db::VaultFile old;
+    old.id = "alias-" + std::to_string(n++);
+    old.path = util::path_to_text(alias);
+    old.name = "inside.md";
+    old.status = db::FileStatus::Processing;
+    old.updated_at = 1;
+    ASSERT_TRUE(db->upsert_file(old));
+    ASSERT_TRUE(db->store_chunk_embeddings(old.id, {"old kiwis"}, {std::nullopt}));
+  }
+  testsupport::write_file(inside, "# Inside\n\nnew mangoes\n");  // while the application was closed
+
+  ASSERT_TRUE(db->prune_missing_files());
+  handle->enqueue_dir(vault());
+  handle->enqueue_dir(watch());
+  EXPECT_EQ(handle->queued_paths(), std::vector<fs::path>{inside});
+  for (const auto& p : handle->queued_paths()) ASSERT_TRUE(handle->index_file(p));
+  // A link's path handed in directly is indexed under the file's own path.
+  handle->set_db(db);
+  ASSERT_TRUE(handle->index_file(vault() / "sublink" / "inside.md"));
+  EXPECT_EQ(handle->queued_paths(), std::vector<fs::path>{inside});
+
+  const auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].path, util::path_to_text(inside));
+  EXPECT_EQ(all[0].status, db::FileStatus::Indexed);
+  EXPECT_TRUE(hit_names("kiwis").empty());
+  EXPECT_EQ(hit_names("mangoes"), std::set<std::string>{"inside.md"});
+}
+
+// Files that arrive while the disk is full cannot even get a row (which is what re-indexing works from):
+// they are tried again once space has come back, without a restart, and reported once however often tried.
+TEST_F(IndexFileTest, FilesMetByAFullDiskAreIndexedOnceSpaceReturns) {
+  handle->set_full_disk_retry(50ms);
+  ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
+  const std::vector<std::pair<fs::path, std::string>> files = {
+      {vault() / "a.md", "about albatrosses"}, {vault() / "b.txt", "about bitterns"}, {watch() / "c.md", "about coots"}};
+  {
+    testsupport::full_disk::Scoped full;
+    for (const auto& [path, text] : files) {
+      testsupport::write_file(path, text + "\n");
+      handle->enqueue_path(path);
+    }
+    ASSERT_TRUE(wait_until([&] { return handle->kept_for_retry().size() == files.size(); }));
+    EXPECT_EQ(handle->status().error_count, files.size());
+    // Tried again while the disk stays full.
+    const unsigned long refused = testsupport::full_disk::refused_writes();
+    ASSERT_TRUE(wait_until([&] { return testsupport::full_disk::refused_writes() > refused + files.size(); }));
+    EXPECT_TRUE(rows().empty());
+  }
+  EXPECT_TRUE(wait_until([&] {
+    auto all = rows();
+    return all.size() == files.size() && std::all_of(all.begin(), all.end(), [](const db::VaultFile& r) {
+             return r.status == db::FileStatus::Indexed;
+           });
+  }));
+  for (const char* word : {"albatrosses", "bitterns", "coots"}) EXPECT_EQ(hit_names(word).size(), 1u) << word;
+  EXPECT_TRUE(handle->kept_for_retry().empty());
+  EXPECT_EQ(handle->status().error_count, files.size());  // each reported once
+  handle->request_stop();
+  EXPECT_TRUE(wait_until([&] { return handle.use_count() == 1; }));
+}
+
 // A file is indexed against the database taken when it started: a switch of account part-way (here while
 // the tool lookup for an audio file is still running) does not put its row into the other database.
 TEST_F(IndexFileTest, AccountSwitchMidFileKeepsTheFileInItsDatabase) {
@@ -442,7 +520,7 @@ TEST_F(IndexFileTest, LinksLeadingOutOfTheRootsAreNeitherIndexedNorKept) {
   testsupport::write_file(vault() / "inner" / "own.md", "own words");
   fs::create_directory_symlink(dir / "private", vault() / "to-private");
   fs::create_symlink(dir / "secret.md", vault() / "secret.md");
-  fs::create_directory_symlink(vault() / "inner", watch() / "to-inner");  // into another root: stays inside
+  fs::create_directory_symlink(vault() / "inner", watch() / "to-inner");  // into another root: its own walk has it
 
   // Queued straight away, as a watcher or a command would.
   for (const fs::path& p : {vault() / "to-private" / "diary.md", vault() / "secret.md"}) {
@@ -452,7 +530,7 @@ TEST_F(IndexFileTest, LinksLeadingOutOfTheRootsAreNeitherIndexedNorKept) {
   handle->enqueue_dir(vault() / "to-private");
   EXPECT_TRUE(handle->queued_paths().empty());
   handle->enqueue_dir(watch() / "to-inner");
-  EXPECT_EQ(handle->queued_paths(), std::vector<fs::path>{watch() / "to-inner" / "own.md"});
+  EXPECT_TRUE(handle->queued_paths().empty());
   EXPECT_TRUE(hit_names("quokka").empty());
 
   // Rows that got in before (an older build) go with the next prune; a real file stays.

@@ -52,7 +52,6 @@ class MediaIndexTest : public ::testing::Test {
   }
 
   testsupport::MediaMachine m;
-  testsupport::ScopedEnv hub{"LIRVEX_MODEL_HUB_URL", "http://127.0.0.1:9"};
   db::DatabasePtr db;
   std::shared_ptr<IndexerHandle> handle;
 };
@@ -117,7 +116,8 @@ TEST_F(MediaIndexTest, AudioTranscriptKeepsItsCaptionsWithTheArchivedOriginal) {
 
 TEST_F(MediaIndexTest, HungHelperTimesOutAndTheWorkerGoesOn) {
   video_tools("#!/bin/sh\n[ \"$1\" = --help ] && exit 0\nsleep 60\n");
-  indexer::media::tools::set_time_limit_override(std::chrono::milliseconds(800));
+  // The real ffmpeg that prepares the audio keeps its own limit; only whisper-cli hangs.
+  indexer::media::tools::set_time_limit_override(indexer::media::tools::Helper::whisper, std::chrono::seconds(2));
   const fs::path audio = vault() / "stuck.wav";
   ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", audio.native()}));
   write_file(vault() / "after.md", "# After\n\nabout cormorants\n");
@@ -129,11 +129,11 @@ TEST_F(MediaIndexTest, HungHelperTimesOutAndTheWorkerGoesOn) {
     auto s = handle->status();
     return s.idle && s.indexed_count + s.error_count == 2;
   }));
-  indexer::media::tools::set_time_limit_override(std::nullopt);
+  indexer::media::tools::set_time_limit_override(indexer::media::tools::Helper::whisper, std::nullopt);
   auto stuck = row(audio);
   ASSERT_TRUE(stuck);
   EXPECT_EQ(stuck->status, db::FileStatus::Error);
-  EXPECT_EQ(stuck->error_message, "whisper-cli timed out after 800 milliseconds");
+  EXPECT_EQ(stuck->error_message, "whisper-cli timed out after 2 seconds");
   EXPECT_EQ(hits("cormorants"), 1u);
   handle->request_stop();
   EXPECT_TRUE(testsupport::wait_until([&] { return handle.use_count() == 1; }));

@@ -108,24 +108,28 @@ TEST_F(QueueTest, FolderWalkQueuesEveryFileTheSkipRuleLetsThrough) {
   EXPECT_TRUE(handle->queued_paths().empty());
 }
 
-TEST_F(QueueTest, FolderWalkFollowsLinksOnlyInsideItsRootAndEnds) {
+// A file is queued once, under its own path: links are never walked, whether they lead out, to a folder or a
+// file inside, or back to the root.
+TEST_F(QueueTest, FolderWalkQueuesEachFileUnderItsOwnPathOnly) {
   testsupport::TempDir outside;
   testsupport::write_file(outside / "secret.md", "s");
   const fs::path v = dir / "vault";
   testsupport::write_file(v / "real" / "r.md", "r");
-  fs::create_directory_symlink(outside.path(), v / "out");              // target outside: not followed
-  fs::create_symlink(outside / "secret.md", v / "secret-link.md");      // file outside: not followed
-  fs::create_directory_symlink(v / "real", v / "alias");                // inside: followed
-  fs::create_directory_symlink(v, v / "real" / "loop");                 // back to the root: walk still ends
-  fs::create_symlink(v / "real" / "r.md", v / "r-link.md");             // file inside: followed
+  fs::create_directory_symlink(outside.path(), v / "out");              // target outside
+  fs::create_symlink(outside / "secret.md", v / "secret-link.md");      // file outside
+  fs::create_directory_symlink(v / "real", v / "alias");                // a folder inside
+  fs::create_directory_symlink(v, v / "real" / "loop");                 // back to the root
+  fs::create_directory_symlink(".", v / "mirror");                      // the root itself
+  fs::create_symlink(v / "real" / "r.md", v / "r-link.md");             // a file inside
+  ASSERT_TRUE(handle->db()->set_setting("vault_root", v.string()));
 
   handle->enqueue_dir(v);
-  auto q = queued_set();
-  // The folder behind "real" and "alias" is entered once, under whichever name the listing gives first.
-  EXPECT_EQ(q.size(), 2u);
-  EXPECT_TRUE(q.count(v / "real" / "r.md") || q.count(v / "alias" / "r.md"));
-  EXPECT_TRUE(q.count(v / "r-link.md"));
-  for (const auto& p : q) EXPECT_EQ(p.native().find(outside.path().native()), std::string::npos) << p;
+  EXPECT_EQ(queued_set(), std::set<fs::path>{v / "real" / "r.md"});
+  // A folder reached through a link is not walked when it is handed in either.
+  handle->set_db(handle->db());
+  handle->enqueue_dir(v / "alias");
+  handle->enqueue_dir(v / "mirror");
+  EXPECT_TRUE(handle->queued_paths().empty());
 }
 
 TEST_F(QueueTest, PathsThatAreNotUtf8AreLeftOut) {

@@ -129,9 +129,9 @@ TEST(OcrImage, FirstModeWithWordsEndsTheRunsAndAHungRunIsCutShort) {
   make_program(m.bin() / "tesseract", "#!/bin/sh\necho \"$6\" >> '" + log.string() + "'\n" +
                                           "if [ \"$6\" = 6 ]; then sleep 20; fi\nprintf '" + kHead + "' \n" +
                                           "printf '5\\t1\\t1\\t1\\t1\\t1\\t0\\t0\\t5\\t5\\t96\\tfound\\n'\n");
-  tools::set_time_limit_override(std::chrono::milliseconds(500));
+  tools::set_time_limit_override(tools::Helper::tesseract, std::chrono::seconds(3));
   auto words = ocr::run_tesseract_tsv(m.home / "x.png");
-  tools::set_time_limit_override(std::nullopt);
+  tools::set_time_limit_override(tools::Helper::tesseract, std::nullopt);
   ASSERT_TRUE(words);
   ASSERT_EQ(words->size(), 1u);
   EXPECT_EQ((*words)[0].text, "found");

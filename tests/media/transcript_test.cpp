@@ -1,7 +1,7 @@
 // Media probing, stills and transcript documents with the real ffmpeg and tesseract and a fake whisper-cli.
 #include "indexer/media/ffmpeg.h"
 #include "indexer/media/whisper.h"
-#include "indexer/youtube.h"
+#include "indexer/processed.h"
 #include "media/media_fixtures.h"
 #include "support/media_machine.h"
 
@@ -153,7 +153,7 @@ TEST(Transcript, WhatWasSaidFollowsTheWordCounts) {
   ASSERT_TRUE(mediafix::tone(audio, 1));
   for (const auto& c : cases) {
     m.say(c.speech);
-    const fs::path side = indexer::youtube::captions_sidecar_path(audio);
+    const fs::path side = indexer::processed::captions_sidecar_path(audio);
     if (!c.captions.empty()) write_file(side, "\n" + c.captions + "\n");
     auto doc = whisper::transcribe_media(audio);
     ASSERT_TRUE(doc) << c.name << ": " << doc.error();
@@ -186,7 +186,7 @@ TEST(Transcript, AudioFailuresEndTheCall) {
   {
     TranscriptMachine m(false);
     ASSERT_TRUE(mediafix::tone(m.home / "memo.wav", 1));
-    const fs::path side = indexer::youtube::captions_sidecar_path(m.home / "memo.wav");
+    const fs::path side = indexer::processed::captions_sidecar_path(m.home / "memo.wav");
     write_file(side, "captions");
     auto r = whisper::transcribe_media(m.home / "memo.wav");
     ASSERT_FALSE(r);
@@ -203,9 +203,10 @@ TEST(Transcript, AudioFailuresEndTheCall) {
   };
   const Case cases[] = {
       {"exit status", "#!/bin/sh\necho '  model failed to load  ' >&2\nexit 3\n", "Whisper failed: model failed to load"},
-      {"hung", "#!/bin/sh\nsleep 30\n", "whisper-cli timed out after 700 milliseconds"},
+      {"hung", "#!/bin/sh\nsleep 30\n", "whisper-cli timed out after 2 seconds"},
   };
-  tools::set_time_limit_override(std::chrono::milliseconds(700));
+  // Only the helper made to hang gets a short limit: the real ffmpeg before it keeps its own.
+  tools::set_time_limit_override(tools::Helper::whisper, std::chrono::seconds(2));
   for (const auto& c : cases) {
     make_program(m.bin() / "whisper-cli", c.program);
     auto r = whisper::transcribe_media(m.home / "memo.m4a");
@@ -213,13 +214,15 @@ TEST(Transcript, AudioFailuresEndTheCall) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_TRUE(m.work_folders_gone());
   }
+  tools::set_time_limit_override(tools::Helper::whisper, std::nullopt);
   // A hung ffmpeg (in "bin", before the real one) ends the call with its own time-out.
   make_program(m.bin() / "ffmpeg", "#!/bin/sh\nsleep 30\n");
+  tools::set_time_limit_override(tools::Helper::ffmpeg, std::chrono::seconds(2));
   auto hung = whisper::transcribe_media(m.home / "memo.m4a");
+  tools::set_time_limit_override(tools::Helper::ffmpeg, std::nullopt);
   ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error(), "ffmpeg timed out after 700 milliseconds");
+  EXPECT_EQ(hung.error(), "ffmpeg timed out after 2 seconds");
   EXPECT_TRUE(m.work_folders_gone());
-  tools::set_time_limit_override(std::nullopt);
 }
 
 TEST(Transcript, VideoGetsAJournalWithOnScreenWords) {

@@ -7,6 +7,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -77,4 +79,54 @@ TEST(AtomicFile, CreateNeverReplacesAnything) {
   EXPECT_EQ(read_file(dir / "free.md"), "new");
   EXPECT_EQ(util::create_file_atomically(dir / "missing" / "a.md", "x"), ENOENT);
   EXPECT_EQ(names(dir.path()), (std::set<std::string>{"taken.md", "dangling.md", "free.md"}));
+}
+
+namespace {
+
+// The id of a process that has ended (and been reaped).
+pid_t ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) std::_Exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+}  // namespace
+
+// A writer killed between writing its temporary and renaming it leaves the temporary for good.
+TEST(AtomicFile, TemporariesOfEndedWritersAreRemovedAndNothingElse) {
+  TempDir dir, outside;
+  const std::string dead = std::to_string(ended_process_id());
+  const std::string alive = std::to_string(::getpid());
+  const fs::path root = dir / "root";
+  struct Case {
+    fs::path path;
+    bool removed;
+  };
+  const Case cases[] = {
+      {root / (".a.md.tmp-" + dead + "-0"), true},
+      {root / "sub" / "deeper" / (".b b.md.tmp-" + dead + "-17"), true},
+      {root / (".c.md.tmp-" + alive + "-0"), false},  // a writer at work
+      {root / ("a.md.tmp-" + dead + "-0"), false},    // not hidden
+      {root / (".a.md.tmp-" + dead), false},
+      {root / (".tmp-" + dead + "-0"), false},
+      {root / (".a.md.tmp-" + dead + "-x"), false},
+      {root / (".a.md.tmp--0"), false},
+      {root / (".a.md.tmp-" + dead + "-0.bak"), false},
+      {root / ".git" / (".d.md.tmp-" + dead + "-0"), false},  // folders indexing skips
+      {root / "_originals" / (".d.md.tmp-" + dead + "-0"), false},
+      {outside / (".e.md.tmp-" + dead + "-0"), false},  // reached only through a link leading out
+  };
+  for (const auto& c : cases) write_file(c.path, "partial");
+  fs::create_directories(root / (".f.md.tmp-" + dead + "-0"));  // a folder of that name
+  fs::create_directory_symlink(outside.path(), root / "out");
+
+  EXPECT_EQ(util::remove_abandoned_temporaries(root, [](const fs::path& p) {
+              const std::string name = p.filename().native();
+              return name == ".git" || name == "_originals";
+            }),
+            2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+  EXPECT_TRUE(fs::is_directory(root / (".f.md.tmp-" + dead + "-0")));
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
@@ -57,4 +59,63 @@ TEST(FolderWalk, ResolvesWithin) {
   EXPECT_FALSE(util::resolves_within(dir / "root" / "absent.md", roots));
   EXPECT_FALSE(util::resolves_within(dir / "root" / "in.md", {}));
 
+}
+
+// One file, one path: links to places inside the roots (to the root itself, to a folder, to a file) lead to
+// the path without links, and a link leading out leads nowhere.
+TEST(FolderWalk, OwnPathIsThePathWithoutLinks) {
+  TempDir dir;
+  const fs::path root = dir / "root", other = dir / "other";
+  write_file(root / "sub" / "in.md", "x");
+  write_file(other / "o.md", "x");
+  write_file(dir / "out.md", "x");
+  fs::create_directory_symlink(root, dir / "root-alias");
+  fs::create_directory_symlink(".", root / "mirror");
+  fs::create_directory_symlink(root / "sub", root / "sublink");
+  fs::create_symlink(root / "sub" / "in.md", root / "in-link.md");
+  fs::create_symlink(dir / "out.md", root / "out-link.md");
+  fs::create_directory_symlink(other, root / "to-other");
+  // The first root is configured through a link: its own paths keep that spelling.
+  const auto roots = util::resolve_roots({dir / "root-alias", other, dir / "missing"});
+  ASSERT_EQ(roots.size(), 2u);
+  const fs::path in = dir / "root-alias" / "sub" / "in.md";
+  struct Case {
+    fs::path path;
+    std::optional<fs::path> own;
+  };
+  const Case cases[] = {
+      {in, in},
+      {root / "sub" / "in.md", in},
+      {root / "mirror" / "mirror" / "sub" / "in.md", in},
+      {root / "sublink" / "in.md", in},
+      {root / "in-link.md", in},
+      {root / "mirror", dir / "root-alias"},
+      {root / "to-other" / "o.md", other / "o.md"},  // another root's file keeps that root's path
+      {root / "out-link.md", std::nullopt},
+      {root / "absent.md", std::nullopt},
+      {dir / "out.md", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::own_path(c.path, roots), c.own) << c.path;
+    EXPECT_EQ(util::is_own_path(c.path, roots), c.own && *c.own == c.path) << c.path;
+  }
+  EXPECT_TRUE(util::is_own_path(dir / "root-alias" / "sub" / "" / "in.md", roots));
+}
+
+TEST(FolderWalk, OwnPathWalkNeverGoesThroughALink) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  write_file(root / "a.md", "a");
+  write_file(root / "sub" / "b.md", "b");
+  write_file(root / "skip" / "c.md", "c");
+  write_file(dir / "outside" / "d.md", "d");
+  fs::create_directory_symlink(".", root / "mirror");
+  fs::create_directory_symlink(root / "sub", root / "a-sublink");  // listed before "sub" or not: never walked
+  fs::create_directory_symlink(dir / "outside", root / "out");
+  fs::create_symlink(root / "a.md", root / "a-link.md");
+  std::vector<fs::path> files;
+  util::walk_own_paths(
+      root, [](const fs::path& p) { return p.filename() == "skip"; }, [&](const fs::path& p) { files.push_back(p); });
+  EXPECT_EQ(std::multiset<fs::path>(files.begin(), files.end()),
+            (std::multiset<fs::path>{root / "a.md", root / "sub" / "b.md"}));
 }

@@ -351,6 +351,12 @@ TEST(Http, NonPublicAddresses) {
       {"fe80::1", true},          {"fd00::1", true},         {"ff02::1", true},          {"::ffff:127.0.0.1", true},
       {"::ffff:10.0.0.1", true},  {"::ffff:8.8.8.8", false}, {"64:ff9b::a9fe:a9fe", true}, {"2001:db8::1", true},
       {"2606:4700::1111", false},
+      // IPv4 wrapped in IPv6 is judged by the IPv4 address; the other ranges never lead to the public internet.
+      {"::ffff:0:127.0.0.1", true}, {"::ffff:0:10.0.0.1", true}, {"64:ff9b::808:808", false}, {"64:ff9b:1::808:808", true},
+      {"64:ff9b:1:ffff::1", true}, {"2002:7f00:1::1", true},
+      {"2002:c0a8:101::1", true}, {"2002:a9fe:a9fe::", true}, {"2002:808:808::1", false},
+      {"2001::1", true}, {"2001:0:4136:e378:8000:63bf:3fff:fdd2", true}, {"2001:4860::8888", false},
+      {"100::1", true}, {"100::ffff:ffff:ffff:ffff", true},
   };
   for (const auto& [address, expected] : cases) EXPECT_EQ(non_public(address), expected) << address;
 }

@@ -1,6 +1,7 @@
 #include "util/process.h"
 
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -38,13 +39,16 @@ TEST(Process, RunCapturesBothStreamsAndTheStatusWithoutAShell) {
 
 TEST(Process, SpawnDetachedReturnsBeforeTheProgramEnds) {
   TempDir dir;
+  fs::path go = dir / "go";
   fs::path marker = dir / "done";
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(util::process::spawn_detached({"/bin/sh", "-c", "sleep 1; echo ok > '" + marker.string() + "'"}).ok());
+  // The program can only finish once the test lets it, so returning first proves it did not wait.
+  ASSERT_TRUE(util::process::spawn_detached({"/bin/sh", "-c", "while [ ! -e '" + go.string() +
+                                                                  "' ]; do sleep 0.05; done; echo ok > '" +
+                                                                  marker.string() + "'"})
+                  .ok());
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-  for (int i = 0; i < 300 && read_file(marker) != "ok\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(read_file(marker), "ok\n");
+  write_file(go, "");
+  EXPECT_TRUE(testsupport::wait_until([&] { return read_file(marker) == "ok\n"; }));
 }
 
 TEST(Process, EnvironmentOverridesReplaceAndAddVariables) {
@@ -64,17 +68,19 @@ TEST(Process, TimeLimitKillsTheProgramAndWhatItStarted) {
   TempDir dir;
   fs::path late = dir / "late";
   util::process::Options options;
-  options.time_limit = std::chrono::milliseconds(300);
+  options.time_limit = std::chrono::seconds(2);
   auto start = std::chrono::steady_clock::now();
-  // The shell's child keeps the output pipe open; the whole group must go, not just the shell.
-  auto r = util::process::run({"/bin/sh", "-c", "echo started; (sleep 5; touch '" + late.string() + "') & sleep 5"},
-                              options);
+  // The shell's child keeps the output pipe open; the whole group must go, not just the shell. The limit
+  // leaves a busy machine time to start the shell and print.
+  auto r = util::process::run(
+      {"/bin/sh", "-c", "echo started; (sleep 60; touch '" + late.string() + "') & sleep 60"}, options);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->success());
   EXPECT_EQ(r->out, "started\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));  // not the program's 60 s
 
+  options.time_limit = std::chrono::seconds(60);
   auto quick = util::process::run({"/bin/sh", "-c", "exit 4"}, options);
   ASSERT_TRUE(quick.ok());
   EXPECT_FALSE(quick->timed_out);

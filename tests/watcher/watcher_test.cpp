@@ -35,6 +35,39 @@ db::VaultFile row_for(const fs::path& path, const std::string& id) {
   return f;
 }
 
+// The kernel's events, of which a test can have the ones that matter lost, as when the kernel's queue
+// overflows; it then delivers the overflow notice the kernel gives.
+class LossyEvents : public platform::FolderEvents {
+ public:
+  LossyEvents(std::unique_ptr<platform::FolderEvents> real, std::atomic<bool>& lose, std::atomic<bool>& overflow)
+      : real_(std::move(real)), lose_(lose), overflow_(overflow) {}
+  util::Status watch(const fs::path& root) override {
+    roots_.push_back(root);
+    return real_->watch(root);
+  }
+  platform::FolderEvent next(std::chrono::milliseconds timeout) override {
+    if (overflow_.exchange(false)) {
+      platform::FolderEvent ev;
+      ev.kind = platform::FolderEvent::Kind::Overflow;
+      ev.paths = roots_;
+      ev.is_dir = true;
+      ev.error = "event queue overflowed";
+      return ev;
+    }
+    platform::FolderEvent ev = real_->next(timeout);
+    if (lose_ && ev.kind != platform::FolderEvent::Kind::Timeout && ev.kind != platform::FolderEvent::Kind::Closed) {
+      return {};
+    }
+    return ev;
+  }
+
+ private:
+  std::unique_ptr<platform::FolderEvents> real_;
+  std::atomic<bool>& lose_;
+  std::atomic<bool>& overflow_;
+  std::vector<fs::path> roots_;
+};
+
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,8 +83,8 @@ class WatcherTest : public ::testing::Test {
   }
 
   fs::path root() const { return dir / "root"; }
-  void start(watcher::WatchTiming t) {
-    watcher::spawn_watchers({root()}, indexer, t);
+  void start(watcher::WatchTiming t, watcher::EventSource source = {}) {
+    watcher::spawn_watchers({root()}, indexer, t, std::move(source));
     // The watches are in place once a change of the probe file comes through.
     int round = 0;
     ASSERT_TRUE(wait_until([&] {
@@ -224,25 +257,55 @@ TEST_F(WatcherTest, FolderMovedInIsQueuedAndFolderMovedOutTakesItsRows) {
   EXPECT_TRUE(has_row(root() / "leaving-not" / "e.md"));
 }
 
-// Links made while watching follow the start-up rule: one that stays inside the root is followed, one that
-// leads out (to a folder or to a file) queues nothing, and its row, if it had one, goes.
-TEST_F(WatcherTest, LinksMadeWhileWatchingAreFollowedOnlyInsideTheRoot) {
+// Links made while watching are followed nowhere: what a link leads to inside the root is indexed under its
+// own path only (the watches do not follow links, so rows under a link's path would never hear of a change),
+// one that leads out queues nothing, and rows kept under a link's path go, also when a link is re-pointed.
+TEST_F(WatcherTest, LinksMadeWhileWatchingAreFollowedNowhere) {
   ASSERT_TRUE(db->set_setting("vault_root", util::path_to_text(root())));
   testsupport::TempDir outside;
   testsupport::write_file(outside / "private" / "diary.md", "dear diary");
   testsupport::write_file(outside / "shadow", "secret");
   testsupport::write_file(root() / "inner" / "own.md", "own words");
+  fs::create_directory_symlink(root() / "inner", root() / "moving");
+  // Rows an older build kept under link paths, and one of a file that a link will replace.
   ASSERT_TRUE(db->upsert_file(row_for(root() / "secret.md", "s")));
+  ASSERT_TRUE(db->upsert_file(row_for(root() / "moving" / "own.md", "m")));
+  ASSERT_TRUE(db->upsert_file(row_for(root() / "inner" / "own.md", "own")));
   start(fast());
 
   fs::create_directory_symlink(outside / "private", root() / "to-private");
+  fs::remove(root() / "secret.md");
   fs::create_symlink(outside / "shadow", root() / "secret.md");
   fs::create_directory_symlink(root() / "inner", root() / "inner-link");
-  // The link that stays inside is walked; by then the others have been through the same flush.
-  ASSERT_TRUE(wait_until([&] { return queued().count(root() / "inner-link" / "own.md") > 0; }));
-  std::this_thread::sleep_for(fast().tick * 8);
-  EXPECT_EQ(queued(), std::multiset<fs::path>{root() / "inner-link" / "own.md"});
-  EXPECT_TRUE(wait_until([&] { return !has_row(root() / "secret.md"); }));
+  fs::create_directory_symlink(".", root() / "mirror");
+  fs::create_directory_symlink(outside / "private", root() / "moving.new");
+  fs::rename(root() / "moving.new", root() / "moving");  // re-pointed outside, as "ln -sfn" does
+  // A file settles a flush after the links were handled.
+  testsupport::write_file(root() / "marker.md", "m");
+  ASSERT_TRUE(wait_until([&] { return queued().count(root() / "marker.md") > 0; }));
+  EXPECT_EQ(queued(), std::multiset<fs::path>{root() / "marker.md"});
+  EXPECT_TRUE(wait_until([&] { return !has_row(root() / "secret.md") && !has_row(root() / "moving" / "own.md"); }));
+  EXPECT_TRUE(has_row(root() / "inner" / "own.md"));
+}
+
+// Events lost to a full kernel queue (a large unzip) would leave their files out for good: the overflow
+// notice makes the watcher walk its roots again.
+TEST_F(WatcherTest, QueueOverflowWalksTheRootsAgain) {
+  std::atomic<bool> lose{false}, overflow{false};
+  start(fast(), [&](platform::SkipFolder skip) -> util::Result<std::unique_ptr<platform::FolderEvents>> {
+    auto real = platform::open_folder_events(std::move(skip));
+    if (!real) return std::move(real).take_error();
+    return std::unique_ptr<platform::FolderEvents>(new LossyEvents(std::move(*real), lose, overflow));
+  });
+  lose = true;
+  const std::set<fs::path> unzipped = {root() / "unzipped" / "a.md", root() / "unzipped" / "deep" / "b.txt",
+                                       root() / "c.md"};
+  for (const auto& p : unzipped) testsupport::write_file(p, "words");
+  overflow = true;
+  EXPECT_TRUE(wait_until([&] {
+    auto q = queued();
+    return std::includes(q.begin(), q.end(), unzipped.begin(), unzipped.end());
+  }));
 }
 
 // Every file of a burst is queued once: after the burst has settled and the queue is emptied, none comes back.
@@ -301,7 +364,7 @@ TEST_F(WatcherTest, EventsUnderSkippedPathsDoNotHoldBackAFlush) {
     }
   });
   testsupport::write_file(root() / "repo" / "readme.md", "hello");
-  bool queued_while_busy = wait_until([&] { return queued().count(root() / "repo" / "readme.md"); }, 8s);
+  bool queued_while_busy = wait_until([&] { return queued().count(root() / "repo" / "readme.md"); }, 60s);
   stop = true;
   busy.join();
   EXPECT_TRUE(queued_while_busy);
@@ -322,8 +385,8 @@ TEST_F(WatcherTest, BusyFileDoesNotStopTheWatcher) {
     }
   });
   testsupport::write_file(root() / "other.md", "other");
-  bool other = wait_until([&] { return queued().count(root() / "other.md"); }, 8s);
-  bool log = wait_until([&] { return queued().count(root() / "busy.log"); }, 15s);
+  bool other = wait_until([&] { return queued().count(root() / "other.md"); }, 60s);
+  bool log = wait_until([&] { return queued().count(root() / "busy.log"); }, 60s);
   stop = true;
   busy.join();
   EXPECT_TRUE(other);

@@ -79,6 +79,49 @@ const MAX_MOUNTED_ROWS = 60;
 
 const nav = (page, label) => page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: label }).click();
 
+// The update check runs only from Settings.
+async function openUpdateDialog(page, heading = "Update available") {
+  await nav(page, "Settings");
+  await page.getByRole("button", { name: "Check for updates" }).click();
+  const dialog = page.getByRole("dialog");
+  await expectText(dialog.getByRole("heading"), heading);
+  return dialog;
+}
+
+// Contrast of what the browser actually paints: the element's colour (or background, `fill`) against the
+// background beneath it, composited up through its ancestors. Runs in the page.
+function paintedContrast([selector, beneathSelector, fill]) {
+  const parse = (text) => {
+    const n = text.match(/[\d.]+/g).map(Number);
+    const srgb = text.startsWith("color(");
+    const [r, g, b] = srgb ? n.slice(0, 3).map((v) => v * 255) : n.slice(0, 3);
+    return [r, g, b, n.length > 3 ? n[3] : 1];
+  };
+  const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+  const beneath = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const c = parse(getComputedStyle(e).backgroundColor);
+      if (c[3] > 0) layers.push(c);
+      if (c[3] === 1) break;
+    }
+    return layers.reduceRight((under, top) => over(top, under), [255, 255, 255, 1]);
+  };
+  const lum = ([r, g, b]) => {
+    const l = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * l(r) + 0.7152 * l(g) + 0.0722 * l(b);
+  };
+  const ratio = (a, b) => {
+    const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  };
+  return [...document.querySelectorAll(selector)].map((el) => {
+    const under = fill ? beneath(beneathSelector ? el.closest(beneathSelector) : el.parentElement) : beneath(el);
+    const own = over(parse(fill ? getComputedStyle(el).backgroundColor : getComputedStyle(el).color), under);
+    return { text: el.textContent.trim(), ratio: ratio(own, under) };
+  });
+}
+
 await journey("browser preview: banner, every route, preview answers and failures", async () => {
   const { page, context, errors } = await openPage();
   await expectText(page.locator(".preview-banner"), "UI preview in browser. Vault, MCP, and auth need the desktop app");
@@ -316,10 +359,13 @@ await journey("desktop: Features installs with a progress bar; the update dialog
 });
 
 await journey("desktop: a signed update shows its progress from the updater's events, then restarts", async () => {
-  // An update found at start opens the dialog by itself.
   const { page, context } = await openPage({ native: { update: { signed: true } } });
-  const dialog = page.getByRole("dialog");
-  await expectText(dialog, "Update available");
+  await page.getByRole("heading", { name: "Home" }).waitFor();
+  await page.getByTestId("tile-In vault").filter({ hasText: "9" }).waitFor();
+  const early = await page.evaluate(() => window.__calls.map((c) => c.command));
+  check(!early.includes("check_for_updates"), "an update check ran before anyone asked for one");
+  check((await page.getByRole("dialog").count()) === 0, "a dialog opened by itself");
+  const dialog = await openUpdateDialog(page);
   await dialog.getByRole("button", { name: "Update & restart" }).click();
   await expectText(dialog, "Looking for a signed in-app update…");
   const bar = dialog.getByRole("progressbar");
@@ -346,7 +392,7 @@ await journey("desktop: a signed update shows its progress from the updater's ev
 await journey("desktop: without a signed update the installer is downloaded; a refused one opens the download page", async () => {
   for (const installError of [null, "Update refused: signature does not match the file"]) {
     const { page, context } = await openPage({ native: { update: { signed: false, installError } } });
-    const dialog = page.getByRole("dialog");
+    const dialog = await openUpdateDialog(page);
     await dialog.getByRole("button", { name: "Update & restart" }).click();
     const shown = installError ??
       "Downloaded lirvex-update-lirvex_0.2.0_amd64.deb. Open the installer to finish updating, then quit this app.";
@@ -356,11 +402,89 @@ await journey("desktop: without a signed update the installer is downloaded; a r
     const install = calls.find((c) => c.command === "install_desktop_update");
     check(install?.args.downloadUrl === "https://lirvex.app/dl/lirvex_0.2.0_amd64.deb", "the installer's address");
     const opened = calls.filter((c) => c.command === "open_external_url").map((c) => c.args.url);
-    const expected = installError ? ["https://lirvex.app/dl/lirvex_0.2.0_amd64.deb"] : [];
+    // never the refused package itself
+    const expected = installError ? ["https://lirvex.app/download"] : [];
     check(JSON.stringify(opened) === JSON.stringify(expected), `download page opened: ${JSON.stringify(opened)}`);
     check(!calls.some((c) => c.command === "plugin:process|restart"), "no restart without a signed update");
     await context.close();
   }
+});
+
+await journey("desktop: the update dialog holds the keyboard until it is closed, then gives focus back", async () => {
+  const { page, context } = await openPage({ native: { update: { signed: true } } });
+  await nav(page, "Settings");
+  const opener = page.getByRole("button", { name: "Check for updates" });
+  await opener.focus();
+  await page.keyboard.press("Enter");
+  const dialog = page.getByRole("dialog");
+  await expectText(dialog.getByRole("heading"), "Update available");
+  const inDialog = () => page.evaluate(() => document.querySelector('[role="dialog"]').contains(document.activeElement));
+  check(await inDialog(), "focus did not move into the dialog");
+  const seen = new Set();
+  for (const key of ["Tab", "Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab"]) {
+    await page.keyboard.press(key);
+    check(await inDialog(), `${key} left the dialog`);
+    seen.add(await page.evaluate(() => document.activeElement.textContent.trim()));
+  }
+  check(seen.has("Close") && seen.has("Update & restart"), `Tab reached ${JSON.stringify([...seen])}`);
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached", timeout: 5000 });
+  check(await opener.evaluate((el) => el === document.activeElement), "focus did not return to Check for updates");
+  await context.close();
+});
+
+await journey("dark theme: the filled part of every progress bar stands out from its track and its card", async () => {
+  const { page, context } = await openPage({ theme: "dark", storedTheme: "dark", native: { update: { signed: true }, stepMs: 400 } });
+  await nav(page, "Settings");
+  await page.getByRole("button", { name: "Upload local → cloud" }).click();
+  const block = page.getByTestId("cloud-progress");
+  await expectText(block, /Uploading text [2-6]\/8/);
+  await block.scrollIntoViewIfNeeded();
+  const measure = () =>
+    Promise.all([
+      page.evaluate(paintedContrast, ['[role="progressbar"] > .progress-fill', '[role="progressbar"]', true]),
+      page.evaluate(paintedContrast, ['[role="progressbar"] > .progress-fill', ".surface-card", true]),
+    ]);
+  const [settingsTrack, settingsCard] = await measure();
+  await shot(page, "settings-progress-dark");
+  await block.getByRole("button", { name: "Cancel" }).click();
+  await block.waitFor({ state: "detached", timeout: 8000 });
+
+  const dialog = await openUpdateDialog(page);
+  await dialog.getByRole("button", { name: "Update & restart" }).click();
+  // "Started", then half of the bytes
+  for (let i = 0; i < 2; i++) await page.waitForFunction(() => window.__updateNext());
+  await page.waitForFunction(() => document.querySelector('[role="progressbar"]')?.getAttribute("aria-valuenow") === "50");
+  await page.waitForTimeout(300); // the width's transition
+  const [dialogTrack, dialogCard] = await measure();
+  await shot(page, "update-progress-dark");
+  for (const [where, measured] of Object.entries({ settingsTrack, settingsCard, dialogTrack, dialogCard })) {
+    check(measured.length === 1 && measured[0].ratio >= 3, `${where}: fill contrast ${JSON.stringify(measured)}`);
+  }
+  await context.close();
+});
+
+await journey("light theme: status badges read at 4.5:1; the update card keeps its own spacing", async () => {
+  const { page, context } = await openPage({ theme: "light", storedTheme: "light", native: { update: { signed: true } } });
+  await page.getByTestId("tile-In vault").filter({ hasText: "9" }).waitFor();
+  for (const screenName of ["Home", "Upload"]) {
+    await nav(page, screenName);
+    await page.locator(".badge-error").first().waitFor();
+    const badges = await page.evaluate(paintedContrast, [".badge-indexed, .badge-processing, .badge-error", null, false]);
+    const texts = new Set(badges.map((b) => b.text));
+    check(texts.has("Processing") && texts.has("Error"), `${screenName} badges ${JSON.stringify([...texts])}`);
+    const low = badges.filter((b) => b.ratio < 4.5);
+    check(low.length === 0, `${screenName}: badges below 4.5:1 ${JSON.stringify(low)}`);
+  }
+  const dialog = await openUpdateDialog(page);
+  const gaps = await dialog.evaluate((el) => {
+    const card = el.querySelector(".update-card");
+    const blocks = [...card.children].map((c) => c.getBoundingClientRect());
+    return blocks.slice(1).map((b, i) => Math.round(b.top - blocks[i].bottom));
+  });
+  // heading 0.5rem, versions line 0.75rem, notes 1rem above the buttons
+  check(JSON.stringify(gaps) === JSON.stringify([8, 12, 16]), `spaces between the card's blocks ${JSON.stringify(gaps)}`);
+  await context.close();
 });
 
 await journey("desktop: Connections writes a client configuration and copies the Claude Code line", async () => {

@@ -1,4 +1,4 @@
-import { act, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppRoot, importCompleteText } from "./AppRoot";
 import { idleStatus, installBridge, type Handler } from "./test/fakeBridge";
@@ -53,25 +53,37 @@ describe("gate", () => {
   });
 });
 
-describe("update check at start", () => {
-  it.each([
-    [true, "Update available"],
-    [false, null],
-  ])("with an update available %s the dialog shows %j", async (available, heading) => {
-    desktop({
-      check_for_updates: () => ({
-        current_version: "0.1.27",
-        latest_version: available ? "0.1.30" : "0.1.27",
-        update_available: available,
-        check_failed: false,
-        notes: "",
-        download_url: "https://lirvex.app/download",
-      }),
-    });
+describe("update check", () => {
+  const answer = {
+    current_version: "0.1.27",
+    latest_version: "0.1.30",
+    update_available: true,
+    check_failed: false,
+    notes: "",
+    download_url: "https://lirvex.app/download",
+  };
+
+  it("runs only when asked, never at start where its dialog could cover the sign-in", async () => {
+    const bridge = desktop({ check_for_updates: () => answer });
     await start();
-    const dialog = screen.queryByRole("dialog");
-    if (heading) expect(dialog).toHaveTextContent(heading);
-    else expect(dialog).toBeNull();
+    await act(async () => {});
+    expect(bridge.calls.map((c) => c.command)).not.toContain("check_for_updates");
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("from Settings opens the dialog with the answer; Escape closes it and focus returns to the button", async () => {
+    const bridge = desktop({ check_for_updates: () => answer });
+    await start();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Settings" })));
+    const check = screen.getByRole("button", { name: /Check for updates/ });
+    check.focus();
+    await act(async () => fireEvent.click(check));
+    expect(bridge.calls.filter((c) => c.command === "check_for_updates")).toHaveLength(1);
+    expect(screen.getByRole("dialog")).toHaveTextContent("Update available");
+    expect(screen.getByRole("dialog").contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(check);
   });
 });
 

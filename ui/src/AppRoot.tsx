@@ -64,12 +64,6 @@ export function AppRoot() {
       return;
     }
     refreshGate().finally(() => setReady(true));
-    // The check at start opens the dialog only when there is something to install.
-    check_for_updates()
-      .then((result) => {
-        if (result?.update_available) setUpdateResult((shown) => shown ?? result);
-      })
-      .catch(() => {});
     const unlisteners = [
       listenEvent("desktop-auth-complete", () => {
         refreshGate().then((ok) => {

@@ -14,10 +14,11 @@ function contrast(a: RGB, b: RGB): number {
   return (hi + 0.05) / (lo + 0.05);
 }
 
-function ruleColour(selector: string): string {
+// The first rule of the stylesheet for `selector` that sets `property` to a six-digit colour.
+function ruleColour(selector: string, property = "color"): string {
   const escaped = selector.replace(/[[\]"=.]/g, (c) => `\\${c}`);
-  const m = css.match(new RegExp(`${escaped}[^{]*\\{[^}]*?color:\\s*(#[0-9a-fA-F]{6})`));
-  if (!m) throw new Error(`no colour for ${selector}`);
+  const m = css.match(new RegExp(`(?:^|[\\s,}])${escaped}\\s*[,{][^}]*?(?:^|[\\s;{])${property}:\\s*(#[0-9a-fA-F]{6})`, "m"));
+  if (!m) throw new Error(`no ${property} for ${selector}`);
   return m[1];
 }
 const token = (name: string, block: string) => {
@@ -52,5 +53,39 @@ describe("dark theme status colours", () => {
       "#ba1a1a",
     ]);
     expect(css).not.toMatch(/\[data-theme="dark"\]\s*\{[^}]*--(success|warning|error):/);
+  });
+});
+
+describe("light theme status badges", () => {
+  const surfaces = ["--surface", "--surface-container", "--surface-container-high"].map((t) => token(t, ":root"));
+
+  it.each([
+    [".badge-indexed", "--success"],
+    [".badge-processing", "--warning"],
+    [".badge-error", "--error"],
+  ])("%s reads at 4.5:1 on its %s tint over every light surface", (cls, tint) => {
+    const text = hex(ruleColour(cls));
+    for (const surface of surfaces) {
+      const background = mix(hex(token(tint, ":root")), hex(surface), 0.16);
+      expect(contrast(text, background)).toBeGreaterThanOrEqual(4.5);
+    }
+  });
+});
+
+describe("progress bars", () => {
+  it("in the dark theme the fill stands out at 3:1 from the track and from every dark card", () => {
+    const fill = hex(ruleColour('[data-theme="dark"] .progress-fill', "background"));
+    const track = hex(ruleColour('[data-theme="dark"] .progress-track', "background"));
+    expect(contrast(fill, track)).toBeGreaterThanOrEqual(3);
+    for (const card of ["--surface", "--surface-container"]) {
+      expect(contrast(fill, hex(token(card, '\\[data-theme="dark"\\]')))).toBeGreaterThanOrEqual(3);
+    }
+  });
+
+  it("the light theme keeps the near-black fill on the light grey track", () => {
+    expect([ruleColour(".progress-fill", "background"), ruleColour(".progress-track", "background")]).toEqual([
+      "#111111",
+      "#e5e5e5",
+    ]);
   });
 });

@@ -166,7 +166,7 @@ bool tool_answers(const fs::path& program, const std::vector<std::string>& quest
 
 namespace {
 std::mutex g_limit_mutex;
-std::optional<std::chrono::milliseconds> g_limit_override;
+std::map<Helper, std::chrono::milliseconds> g_limit_overrides;
 
 const char* helper_name(Helper helper) {
   switch (helper) {
@@ -203,12 +203,14 @@ std::string limit_text(std::chrono::milliseconds ms) {
 
 std::chrono::milliseconds time_limit(Helper helper) {
   std::lock_guard lock(g_limit_mutex);
-  return g_limit_override ? *g_limit_override : default_limit(helper);
+  auto it = g_limit_overrides.find(helper);
+  return it != g_limit_overrides.end() ? it->second : default_limit(helper);
 }
 
-void set_time_limit_override(std::optional<std::chrono::milliseconds> limit) {
+void set_time_limit_override(Helper helper, std::optional<std::chrono::milliseconds> limit) {
   std::lock_guard lock(g_limit_mutex);
-  g_limit_override = limit;
+  if (limit) g_limit_overrides[helper] = *limit;
+  else g_limit_overrides.erase(helper);
 }
 
 std::string timed_out_text(Helper helper) {

@@ -59,8 +59,9 @@ inline constexpr std::chrono::minutes kBrewTimeLimit{60};
 inline constexpr std::chrono::seconds kWhichTimeLimit{10};
 inline constexpr std::chrono::seconds kProbeTimeLimit{20};  // a version or help question
 std::chrono::milliseconds time_limit(Helper helper);
-// Tests shorten every limit at once; nullopt restores the constants.
-void set_time_limit_override(std::optional<std::chrono::milliseconds> limit);
+// Tests shorten one helper's limit (the one they make hang); nullopt restores its constant. The other
+// helpers keep theirs, so a real program on a slow machine is never cut short by a test's limit.
+void set_time_limit_override(Helper helper, std::optional<std::chrono::milliseconds> limit);
 
 // Runs a helper under its time limit. "Cannot be started" keeps the system's error text; running out of
 // time is the error "{name} timed out after {limit}".

@@ -6,7 +6,7 @@
 #include "indexer/media/tools.h"
 #include "indexer/media/vision.h"
 #include "indexer/media/vlm.h"
-#include "indexer/youtube.h"
+#include "indexer/processed.h"
 #include "util/path_text.h"
 #include "util/unicode_text.h"
 
@@ -278,7 +278,7 @@ util::Result<std::string> transcribe_media(const fs::path& path) {
 
   // ---- captions left beside the file by a video import
   std::string captions;
-  if (auto text = read_text(youtube::captions_sidecar_path(path))) captions = trim(util::lossy_utf8(*text));
+  if (auto text = read_text(processed::captions_sidecar_path(path))) captions = trim(util::lossy_utf8(*text));
 
   std::string spoken;
   for (const auto& raw : lines_of(speech.text)) {

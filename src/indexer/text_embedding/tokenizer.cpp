@@ -417,6 +417,41 @@ struct Tokenizer::Impl {
     if (pre_tokenizer) pre_tokenizer->apply(pieces);
     for (const auto& p : pieces) word_piece(p, ids);
   }
+
+  std::vector<int64_t> all_ids(std::string_view text) const {
+    std::vector<int64_t> ids;
+    split_added(text, [&](std::string_view segment) { text_ids(segment, ids); }, [&](int64_t id) { ids.push_back(id); });
+    return ids;
+  }
+
+  // The first `keep` ids of the text, read from growing beginnings of it, so that a long text costs what
+  // its first words cost. A beginning is cut at white space where there is some near the cut; only the
+  // piece around the cut can come out differently from the whole text's, and one piece gives at most
+  // max_chars_per_word ids, so a beginning with that many ids beyond `keep` decides the first `keep`.
+  std::vector<int64_t> first_ids(std::string_view text, size_t keep) const {
+    const size_t enough = keep + max_chars_per_word + 1;
+    for (size_t window = std::max<size_t>(4096, enough * 16); window < text.size(); window *= 2) {
+      std::vector<int64_t> ids = all_ids(text.substr(0, prefix_end(text, window)));
+      if (ids.size() >= enough) {
+        ids.resize(keep);
+        return ids;
+      }
+    }
+    std::vector<int64_t> ids = all_ids(text);
+    if (ids.size() > keep) ids.resize(keep);
+    return ids;
+  }
+
+  // Where a beginning of about `window` bytes ends: at the next white space within a short reach, else at
+  // the character boundary at or before `window`.
+  static size_t prefix_end(std::string_view text, size_t window) {
+    constexpr size_t kReach = 256;
+    for (size_t i = window; i < text.size() && i < window + kReach; ++i)
+      if (is_ascii_space(text[i])) return i;
+    size_t cut = window;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+  }
 };
 
 Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -530,14 +565,14 @@ util::Result<Tokenizer> Tokenizer::from_vocab_file(const std::filesystem::path& 
 }
 
 Encoding Tokenizer::encode(std::string_view text, size_t max_length) const {
-  std::vector<int64_t> body;
-  impl_->split_added(
-      text, [&](std::string_view segment) { impl_->text_ids(segment, body); },
-      [&](int64_t id) { body.push_back(id); });
-
   size_t specials = 0;
   for (const auto& item : impl_->template_items) specials += item.ids.size();
-  if (max_length > 0) body.resize(std::min(body.size(), max_length > specials ? max_length - specials : 0));
+  std::vector<int64_t> body;
+  if (max_length == 0) {
+    body = impl_->all_ids(text);
+  } else {
+    body = impl_->first_ids(text, max_length > specials ? max_length - specials : 0);
+  }
 
   Encoding enc;
   for (const auto& item : impl_->template_items) {

@@ -1,10 +1,12 @@
 // The desktop module's entry: the single-instance GTK application and the factories of its window, tray,
-// pickers, opener and keyring. Exported as one C function; everything else in the module stays hidden.
+// pickers, opener, keyring and package installer. Exported as one C function; everything else in the module
+// stays hidden.
 #include "platform/desktop_shell.h"
 #include "platform/linux/gio_opener.h"
 #include "platform/linux/gtk_dialogs.h"
 #include "platform/linux/indicator_tray.h"
 #include "platform/linux/main_thread.h"
+#include "platform/linux/packagekit_installer.h"
 #include "platform/linux/secret_credential_store.h"
 #include "platform/linux/web_window.h"
 
@@ -37,6 +39,10 @@ class GtkShell : public platform::DesktopShell {
 
   std::shared_ptr<platform::CredentialStore> make_credential_store() override {
     return std::make_shared<platform::linux_secret::SecretCredentialStore>();
+  }
+
+  std::shared_ptr<platform::PackageInstaller> make_package_installer() override {
+    return std::make_shared<platform::linux_packagekit::PackageKitInstaller>();
   }
 
   std::shared_ptr<platform::Dialogs> make_dialogs(std::function<platform::DesktopWindow*()> parent) override {

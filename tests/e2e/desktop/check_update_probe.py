@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Checks the "[e2e] probe {...}" line: the update dialog opened by itself for the announced release,
-showed the download's progress from the updater's events, and reported the refused signature; nothing of
-the refused package is left in the temporary folder (argument 2)."""
+"""Checks the "[e2e] probe {...}" line: no update dialog opened by itself; Settings' check opened it for the
+announced release, it showed the download's progress from the updater's events, and reported the refused
+signature; nothing of the refused package is left in the temporary folder (argument 2)."""
 import json
 import os
 import sys
@@ -11,6 +11,8 @@ if line is None:
     sys.exit("the page never reported back")
 seen = json.loads(line[len("[e2e] probe "):])
 problems = []
+if seen.get("openedByItself") is not False:
+    problems.append("an update dialog opened before anyone asked for a check")
 if seen.get("heading") != "Update available":
     problems.append(f"heading {seen.get('heading')!r}")
 if seen.get("versions") != "Current version 0.1.27 · Latest 0.2.0":

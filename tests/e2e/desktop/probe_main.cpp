@@ -55,7 +55,8 @@ constexpr const char* kReport = R"JS(
   return JSON.stringify(out);
 )JS";
 
-// The update dialog, opened by itself for a release the service announces: start the update and watch it run.
+// The update dialog for a release the service announces: nothing opens by itself; Settings' "Check for updates"
+// opens it, then the update is started and watched.
 constexpr const char* kUpdateRun = R"JS(
   const events = [];
   const unlisten = window.__LIRVEX_IPC__.listen('lirvex-updater-progress', (p) => events.push(p.event));
@@ -63,6 +64,19 @@ constexpr const char* kUpdateRun = R"JS(
   const dialog = () => document.querySelector('[role="dialog"]');
   const button = (name) => [...(dialog()?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === name);
   const out = { percents: [] };
+  let settings = null;
+  for (let i = 0; i < 600 && !settings; i++) {
+    await sleep(50);
+    settings = [...document.querySelectorAll('.nav-button')].find((b) => b.textContent.trim() === 'Settings');
+  }
+  out.openedByItself = !!dialog();
+  settings?.click();
+  let check = null;
+  for (let i = 0; i < 200 && !check; i++) {
+    await sleep(50);
+    check = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Check for updates');
+  }
+  check?.click();
   for (let i = 0; i < 600 && !button('Update & restart'); i++) await sleep(50);
   out.heading = dialog()?.querySelector('#update-dialog-title')?.textContent ?? null;
   out.versions = dialog()?.querySelector('.body-md')?.textContent ?? null;

@@ -4,7 +4,7 @@ import { UpdateDialog } from "./UpdateDialog";
 import { webLinks } from "../lib/commands";
 import type { UpdateCheckResult } from "../lib/types";
 import { UPDATER_PROGRESS_EVENT } from "../lib/updater";
-import { installBridge } from "../test/fakeBridge";
+import { installBridge, type Handler } from "../test/fakeBridge";
 
 const available: UpdateCheckResult = {
   current_version: "0.1.27",
@@ -66,17 +66,20 @@ describe("UpdateDialog", () => {
     expect(screen.getByRole("button", { name: "Update & restart" })).toBeEnabled();
   });
 
-  it("on a failure shows its text and opens the download page, also for an unusable address", async () => {
-    const bridge = installBridge({
-      "plugin:updater|check": () => {
-        throw "plugin:updater|check is not available yet";
-      },
-      open_external_url: () => null,
-    });
-    render(<UpdateDialog checking={false} result={{ ...available, download_url: "ftp://x" }} onClose={() => {}} />);
-    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Update & restart" })));
-    expect(screen.getByTestId("update-message")).toHaveTextContent("plugin:updater|check is not available yet");
-    expect(bridge.calls.find((c) => c.command === "open_external_url")!.args).toEqual({ url: webLinks.download });
+  // The package address is never opened in the browser: it may be the very file just refused.
+  it.each([
+    ["the updater's check fails", { "plugin:updater|check": () => { throw "plugin:updater|check is not available yet"; } }, "plugin:updater|check is not available yet"],
+    ["the signature is refused", { "plugin:updater|check": () => ({ rid: 1 }), "plugin:updater|download_and_install": () => { throw "Update refused: signature does not match the file"; } }, "Update refused: signature does not match the file"],
+    ["the installer download fails", { "plugin:updater|check": () => null, install_desktop_update: () => { throw "Download failed (404 Not Found)"; } }, "Download failed (404 Not Found)"],
+  ] as [string, Record<string, Handler>, string][])("when %s shows the text and opens the download page", async (_, handlers, text) => {
+    for (const download_url of [available.download_url, "ftp://x"]) {
+      const bridge = installBridge({ ...handlers, open_external_url: () => null });
+      const { unmount } = render(<UpdateDialog checking={false} result={{ ...available, download_url }} onClose={() => {}} />);
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Update & restart" })));
+      expect(screen.getByTestId("update-message")).toHaveTextContent(text);
+      expect(bridge.calls.filter((c) => c.command === "open_external_url").map((c) => c.args)).toEqual([{ url: webLinks.download }]);
+      unmount();
+    }
   });
 
   it("closes from the overlay but not from inside the card", () => {
@@ -86,5 +89,59 @@ describe("UpdateDialog", () => {
     expect(onClose).not.toHaveBeenCalled();
     fireEvent.click(screen.getByRole("dialog"));
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  describe("keyboard", () => {
+    // An opener outside the dialog, as the Settings button is.
+    function openFrom(props: Partial<Parameters<typeof UpdateDialog>[0]> = {}) {
+      const onClose = vi.fn();
+      const opener = document.createElement("button");
+      document.body.appendChild(opener);
+      opener.focus();
+      const view = render(<UpdateDialog checking={false} result={available} onClose={onClose} {...props} />);
+      return { onClose, opener, view };
+    }
+
+    it("moves focus into the dialog and keeps Tab inside it both ways", () => {
+      const { opener } = openFrom();
+      const dialog = screen.getByRole("dialog");
+      expect(dialog.contains(document.activeElement)).toBe(true);
+      const [close, update] = [screen.getByRole("button", { name: "Close" }), screen.getByRole("button", { name: "Update & restart" })];
+      fireEvent.keyDown(document.activeElement!, { key: "Tab" });
+      expect(document.activeElement).toBe(close);
+      update.focus();
+      fireEvent.keyDown(update, { key: "Tab" });
+      expect(document.activeElement).toBe(close);
+      fireEvent.keyDown(close, { key: "Tab", shiftKey: true });
+      expect(document.activeElement).toBe(update);
+      expect(document.activeElement).not.toBe(opener);
+    });
+
+    it("while checking there is nothing to tab to: focus stays on the card and Escape does not close", () => {
+      const { onClose } = openFrom({ checking: true, result: null });
+      const focused = document.activeElement;
+      expect(screen.getByRole("dialog").contains(focused)).toBe(true);
+      fireEvent.keyDown(focused!, { key: "Tab" });
+      expect(document.activeElement).toBe(focused);
+      fireEvent.keyDown(focused!, { key: "Escape" });
+      expect(onClose).not.toHaveBeenCalled();
+    });
+
+    it("Escape closes when nothing runs and focus returns to the opener", () => {
+      const { onClose, opener, view } = openFrom();
+      fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+      expect(onClose).toHaveBeenCalledTimes(1);
+      view.rerender(<UpdateDialog checking={false} result={null} onClose={onClose} />);
+      expect(document.activeElement).toBe(opener);
+    });
+
+    it("Escape does not close while an update runs", async () => {
+      installBridge();
+      window.__LIRVEX_IPC__!.invoke = () => new Promise(() => {});
+      const { onClose } = openFrom();
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Update & restart" })));
+      fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
+      expect(onClose).not.toHaveBeenCalled();
+    });
   });
 });

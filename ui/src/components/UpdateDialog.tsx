@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { install_desktop_update, open_external_url, webLinks } from "../lib/commands";
 import { WEB_ORIGIN } from "../lib/config";
 import type { UpdateCheckResult } from "../lib/types";
@@ -15,12 +15,40 @@ export function downloadAddress(result: UpdateCheckResult | null): string {
   return url.startsWith("http") ? url : webLinks.download;
 }
 
+const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+// Keeps the keyboard inside an open dialog: focus moves in when it opens, Tab cycles within it, and focus goes
+// back to whatever held it before once the dialog closes.
+function useModalFocus(open: boolean) {
+  const card = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    card.current?.focus();
+    return () => {
+      if (opener?.isConnected) opener.focus();
+    };
+  }, [open]);
+  const trapTab = (e: KeyboardEvent) => {
+    if (e.key !== "Tab" || !card.current) return;
+    e.preventDefault();
+    const items = [...card.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
+    if (items.length === 0) return card.current.focus();
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    const next = at < 0 ? (e.shiftKey ? items.length - 1 : 0) : (at + (e.shiftKey ? -1 : 1) + items.length) % items.length;
+    items[next].focus();
+  };
+  return { card, trapTab };
+}
+
 export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const [percent, setPercent] = useState(0);
+  const open = checking || result !== null;
+  const { card, trapTab } = useModalFocus(open);
 
-  if (!checking && !result) return null;
+  if (!open) return null;
 
   const runUpdate = async () => {
     if (!result?.update_available) return;
@@ -53,7 +81,8 @@ export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
       setMessage(await install_desktop_update(address));
     } catch (err) {
       setMessage(err instanceof Error ? err.message : String(err));
-      open_external_url(address).catch(() => {});
+      // Never the package address: it may be the very file just refused, or redirect where it was refused.
+      open_external_url(webLinks.download).catch(() => {});
     } finally {
       setBusy(false);
     }
@@ -66,9 +95,29 @@ export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
       : result?.update_available
         ? "Update available"
         : "You're up to date";
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key === "Escape" && !checking && !busy) {
+      e.preventDefault();
+      onClose();
+    } else {
+      trapTab(e);
+    }
+  };
   return (
-    <div className="modal-backdrop" role="dialog" aria-modal="true" aria-labelledby="update-dialog-title" onClick={onClose}>
-      <div className="surface-card modal-card" onClick={(e) => e.stopPropagation()}>
+    <div
+      className="modal-backdrop"
+      role="dialog"
+      aria-modal="true"
+      aria-labelledby="update-dialog-title"
+      onClick={onClose}
+      onKeyDown={onKeyDown}
+    >
+      <div
+        ref={card}
+        tabIndex={-1}
+        className="surface-card modal-card update-card"
+        onClick={(e) => e.stopPropagation()}
+      >
         <h3 id="update-dialog-title" className="headline-sm" style={{ margin: "0 0 0.5rem" }}>
           {heading}
         </h3>

@@ -1,4 +1,4 @@
-// indexer::url_import: a web page fetched once and kept in the vault folder as a Markdown document.
+// imports::url_import: a web page fetched once and kept in the vault folder as a Markdown document.
 #pragma once
 
 #include "util/result.h"
@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
-namespace indexer::url_import {
+namespace imports::url_import {
 
 struct UrlImportResult {
   std::filesystem::path path;
@@ -16,6 +17,9 @@ struct UrlImportResult {
 
 inline constexpr const char* kNotAPage = "This link is not a web page. Download the file and use Add files.";
 inline constexpr size_t kMaxPageBytes = 16u << 20;
+inline constexpr const char* kPageTooLarge = "This page is larger than 16 MiB and was not imported.";
+// How much of a body is looked at to tell text from binary data.
+inline constexpr size_t kSniffBytes = 1024;
 
 // `site` is the service's web site, named in the User-Agent.
 util::Result<UrlImportResult> import_url_to_vault(const std::string& vault, const std::string& url,
@@ -24,7 +28,8 @@ std::string html_to_text(const std::string& html);
 std::optional<std::string> extract_title(const std::string& html);
 std::string decode_entities(const std::string& text);
 std::string sanitize_filename(const std::string& title);
-// True for answers that are files rather than pages (PDF, images, archives), by type or by their first bytes.
-bool is_file_download(const std::string& content_type, const std::string& body);
+// True for answers taken as pages: declared text/html, application/xhtml+xml, text/plain or text/markdown, or
+// undeclared and not starting like a known file format; either way without NULs or control bytes early on.
+bool is_page(const std::string& content_type, std::string_view body);
 
-}  // namespace indexer::url_import
+}  // namespace imports::url_import

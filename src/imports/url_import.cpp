@@ -1,7 +1,7 @@
-#include "indexer/url_import.h"
+#include "imports/url_import.h"
 
 #include "account/home.h"
-#include "indexer/import_policy.h"
+#include "imports/import_policy.h"
 #include "util/http.h"
 #include "util/place_file.h"
 #include "util/unicode_text.h"
@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <vector>
+#include <optional>
 
 namespace fs = std::filesystem;
 
-namespace indexer::url_import {
+namespace imports::url_import {
 namespace {
 
 // The Content-Type counts only when every byte is visible ASCII or a tab.
@@ -86,25 +86,21 @@ std::string html_to_text(const std::string& html) {
   for (const auto& [pattern, with] : kSteps) replace_pattern(text, pattern, with);
   text = decode_entities(text);
 
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.emplace_back(util::trim(line));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  // Line by line over the text itself: a page of millions of short lines must not become millions of strings.
   std::string out;
   auto ends_with = [&](std::string_view s) { return out.size() >= s.size() && out.compare(out.size() - s.size(), s.size(), s) == 0; };
-  for (const std::string& line : lines) {
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line(text.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = util::trim(line);
     if (!line.empty()) {
       if (!out.empty() && !ends_with("\n")) out += '\n';
       out += line;
     } else if (!ends_with("\n\n")) {
       out += '\n';
     }
+    start = end + 1;
   }
   return std::string(util::trim(out));
 }
@@ -141,20 +137,27 @@ std::string sanitize_filename(const std::string& title) {
   return out.substr(0, 80);
 }
 
-bool is_file_download(const std::string& content_type, const std::string& body) {
-  std::string type = content_type.substr(0, content_type.find(';'));
+bool is_page(const std::string& content_type, std::string_view body) {
+  std::string type(util::trim(std::string_view(content_type).substr(0, content_type.find(';'))));
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
-  type = std::string(util::trim(type));
-  static const char* kFileTypes[] = {"application/pdf", "application/zip", "application/gzip",
-                                     "application/x-gzip", "application/x-tar", "application/x-7z-compressed",
-                                     "application/x-rar-compressed", "application/vnd.rar", "application/x-bzip2",
-                                     "application/x-xz", "application/zstd"};
-  if (type.rfind("image/", 0) == 0) return true;
-  if (std::find(std::begin(kFileTypes), std::end(kFileTypes), type) != std::end(kFileTypes)) return true;
-  static const std::string_view kMagic[] = {"%PDF-", "PK\x03\x04", "\x1f\x8b", "\x89PNG", "\xFF\xD8\xFF", "GIF8",
-                                            "7z\xBC\xAF", "Rar!", "BZh", "\xFD" "7zXZ"};
-  return std::any_of(std::begin(kMagic), std::end(kMagic),
-                     [&](std::string_view m) { return body.compare(0, m.size(), m) == 0; });
+  static const std::string_view kPageTypes[] = {"text/html", "application/xhtml+xml", "text/plain", "text/markdown"};
+  if (type.empty()) {
+    // Undeclared: the first bytes of common file formats give them away.
+    static const std::string_view kMagic[] = {"%PDF-", "PK\x03\x04", "\x1f\x8b", "\x89PNG", "\xFF\xD8\xFF", "GIF8",
+                                              "7z\xBC\xAF", "Rar!", "BZh", "\xFD" "7zXZ"};
+    if (std::any_of(std::begin(kMagic), std::end(kMagic), [&](std::string_view m) { return body.starts_with(m); })) {
+      return false;
+    }
+  } else if (std::find(std::begin(kPageTypes), std::end(kPageTypes), type) == std::end(kPageTypes)) {
+    return false;
+  }
+  // Text has no NULs or other control bytes besides white space and escape (decoded first, so that a page in
+  // UTF-16 is judged by its characters rather than its bytes).
+  const std::string head = util::http::decode_body(body.substr(0, kSniffBytes), content_type);
+  return std::none_of(head.begin(), head.end(), [](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+  });
 }
 
 util::Result<UrlImportResult> import_url_to_vault(const std::string& vault_text, const std::string& raw_url,
@@ -170,15 +173,21 @@ util::Result<UrlImportResult> import_url_to_vault(const std::string& vault_text,
   request.options.user_agent = "LirvexVaultBot/1.0 (+" + site + ")";
   request.options.max_body_bytes = kMaxPageBytes;
   request.options.address_check = import_policy::check_address;
+  request.options.only_own_headers = true;
+  std::optional<long> answered;  // the status, once an answer's headers are in
+  request.on_response = [&](long status, std::optional<uint64_t>) { answered = status; };
   auto response = util::http::send(request);
+  auto status_error = [](long status) { return util::err("Could not fetch URL (" + util::http::status_line(status) + ")"); };
   if (!response.ok()) {
     if (response.error() == import_policy::kLocalRefused) return util::err(import_policy::kLocalRefused);
-    if (response.error() == "response too large") return util::err("page too large");
+    if (answered && (*answered < 200 || *answered > 299)) return status_error(*answered);
+    if (response.error() == util::http::kResponseTooLarge) return util::err(kPageTooLarge);
+    if (answered) return std::move(response).take_error();  // the body could not be read: the client's own text
     return util::err("Could not fetch URL: " + response.error());
   }
-  if (!response->success()) return util::err("Could not fetch URL (" + util::http::status_line(response->status) + ")");
+  if (!response->success()) return status_error(response->status);
   const std::string content_type = clean_content_type(response->content_type);
-  if (is_file_download(content_type, response->body)) return util::err(kNotAPage);
+  if (!is_page(content_type, response->body)) return util::err(kNotAPage);
   const std::string body = util::http::decode_body(response->body, content_type);
 
   std::string parse_error;
@@ -209,4 +218,4 @@ util::Result<UrlImportResult> import_url_to_vault(const std::string& vault_text,
   return UrlImportResult{*placed, title};
 }
 
-}  // namespace indexer::url_import
+}  // namespace imports::url_import

@@ -1,4 +1,4 @@
-// indexer::import_policy: what every request of a link import may reach. Imports fetch addresses that a
+// imports::import_policy: what every request of a link import may reach. Imports fetch addresses that a
 // user pasted, so a connection to this computer or its networks is refused at every hop, decided on the
 // address actually connected rather than on the text of the link.
 #pragma once
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace indexer::import_policy {
+namespace imports::import_policy {
 
 inline constexpr const char* kLocalRefused = "Local URLs cannot be imported";
 
@@ -22,4 +22,4 @@ void allow_for_tests(std::optional<std::string> address_and_port);
 // The address without a "user:password@" part (kept as it is when there is none).
 std::string without_credentials(const std::string& url);
 
-}  // namespace indexer::import_policy
+}  // namespace imports::import_policy

@@ -1,6 +1,6 @@
-#include "indexer/youtube.h"
+#include "imports/youtube.h"
 
-#include "indexer/import_policy.h"
+#include "imports/import_policy.h"
 #include "indexer/media/tools.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
@@ -15,14 +15,16 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 
 namespace fs = std::filesystem;
 
-namespace indexer::youtube {
+namespace imports::youtube {
 namespace {
 
 std::mutex g_hosts_mutex;
@@ -30,6 +32,8 @@ SiteHosts g_hosts;
 
 constexpr size_t kMaxIdBytes = 64;
 constexpr size_t kMaxPageBytes = 32u << 20;
+constexpr const char* kPageTooLarge = "This video page is larger than 32 MiB and was not imported.";
+constexpr const char* kCaptionsTooLarge = "The captions of this video are larger than 32 MiB and were not imported.";
 // Longest suffix any file of one import gets after its base name: "-" and a UUID, then ".captions.txt".
 constexpr size_t kSuffixBudget = 37 + 13;
 constexpr const char* kYtDlpOutputStem = "video";
@@ -42,7 +46,14 @@ std::string ascii_lower(std::string s) {
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  std::string out;
+  size_t at = 0;
+  for (size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size()) {
+    out.append(s, at, hit - at);
+    out += to;
+  }
+  out.append(s, at);
+  s = std::move(out);
 }
 
 // One left-to-right pass: text a decoding produced is not decoded again.
@@ -63,6 +74,55 @@ std::string decode_pairs(const std::string& s, const std::vector<std::pair<std::
   return out;
 }
 
+// One caption element's text appended to `out` as the five replacements in a row, line feeds to blanks and
+// repeated markup removal would leave it, in one scan that writes each byte at most once:
+// - "&amp;" is decoded first, and the "&" it gives may begin one of the other four ("&amp;lt;" is "<"); nothing
+//   is decoded twice;
+// - a span from a "<" through the first ">" after it goes; a "<" with no ">" after it stays, with the rest.
+void append_caption_text(std::string_view in, std::string& out) {
+  static constexpr std::pair<std::string_view, char> kAfterAmpersand[] = {
+      {"lt;", '<'}, {"gt;", '>'}, {"#39;", '\''}, {"quot;", '"'}};
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'&', '<', '>', '\n'}) t[c] = true;
+    return t;
+  }();
+  const size_t start = out.size();
+  out.resize(start + in.size());  // decoding and removal only ever shorten the text
+  char* const base = out.data();
+  size_t w = start;
+  std::optional<size_t> open;  // where an unmatched "<" was written
+  for (size_t i = 0; i < in.size();) {
+    size_t run = i;
+    while (run < in.size() && !kSpecial[static_cast<unsigned char>(in[run])]) ++run;
+    std::memcpy(base + w, in.data() + i, run - i);
+    w += run - i;
+    if (run == in.size()) break;
+    char c = in[run];
+    i = run + 1;
+    if (c == '&') {
+      if (in.substr(i, 4) == "amp;") i += 4;
+      for (const auto& [name, decoded] : kAfterAmpersand) {
+        if (in.substr(i, name.size()) == name) {
+          c = decoded;
+          i += name.size();
+          break;
+        }
+      }
+    } else if (c == '\n') {
+      c = ' ';
+    }
+    base[w++] = c;
+    if (c == '<' && !open) {
+      open = w - 1;
+    } else if (c == '>' && open) {
+      w = *open;
+      open.reset();
+    }
+  }
+  out.resize(w);
+}
+
 // The first `max_bytes` bytes of UTF-8 text, cut on a character boundary.
 std::string cut_bytes(const std::string& s, size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
@@ -79,14 +139,18 @@ util::http::Options client_options() {
       "Safari/537.36";
   o.max_body_bytes = kMaxPageBytes;
   o.address_check = import_policy::check_address;
+  o.only_own_headers = true;
   return o;
 }
 
-util::Result<std::string> get_text(const std::string& url, const util::http::Options& client) {
+// `too_large` is the sentence for an answer over the size limit; other failures are the client's own text.
+util::Result<std::string> get_text(const std::string& url, const util::http::Options& client,
+                                   const char* too_large) {
   util::http::Request r;
   r.url = url;
   r.options = client;
   auto response = util::http::send(r);
+  if (!response.ok() && response.error() == util::http::kResponseTooLarge) return util::err(too_large);
   if (!response.ok()) return std::move(response).take_error();
   return util::http::decode_body(response->body, response->content_type);
 }
@@ -159,13 +223,6 @@ struct WorkFolder {
 
 }  // namespace
 
-fs::path captions_sidecar_path(const fs::path& media) {
-  const fs::path folder = media.has_parent_path() ? media.parent_path() : media;
-  std::string stem = media.stem().native();
-  if (stem.empty() || !util::is_valid_utf8(stem)) stem = "video";
-  return folder / (stem + ".captions.txt");
-}
-
 SiteHosts site_hosts() {
   std::lock_guard lock(g_hosts_mutex);
   return g_hosts;
@@ -205,25 +262,30 @@ std::optional<std::string> extract_video_id(const std::string& url) {
 std::string watch_url(const std::string& id) { return site_hosts().web_origin + "/watch?v=" + id; }
 
 std::string plain_from_timedtext_xml(const std::string& xml) {
-  static const RE2 text_element(R"(<text[^>]*>([\s\S]*?)</text>)");
-  re2::StringPiece input(xml);
-  std::string inner, result;
-  while (RE2::FindAndConsume(&input, text_element, &inner)) {
-    for (auto [from, to] : {std::pair{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&#39;", "'"}, {"&quot;", "\""}}) {
-      replace_all(inner, from, to);
+  // One scan: a hostile track of millions of references or tags must cost what reading it costs.
+  const std::string_view all(xml);
+  std::string result;
+  for (size_t at = 0;;) {
+    // "<text[^>]*>(.*?)</text>": when the first "<text" has no match, no later one has either.
+    const size_t open = all.find("<text", at);
+    if (open == std::string_view::npos) break;
+    const size_t start = all.find('>', open + 5);
+    if (start == std::string_view::npos) break;
+    const size_t end = all.find("</text>", start + 1);
+    if (end == std::string_view::npos) break;
+    at = end + 7;
+
+    const size_t before = result.size();
+    if (before > 0) result += ' ';
+    const size_t piece_at = result.size();
+    append_caption_text(all.substr(start + 1, end - start - 1), result);
+    const std::string_view piece = util::trim(std::string_view(result).substr(piece_at));
+    if (piece.empty()) {
+      result.resize(before);
+      continue;
     }
-    std::replace(inner.begin(), inner.end(), '\n', ' ');
-    while (true) {
-      const size_t open = inner.find('<');
-      if (open == std::string::npos) break;
-      const size_t close = inner.find('>', open);
-      if (close == std::string::npos) break;
-      inner.erase(open, close - open + 1);
-    }
-    const std::string piece(util::trim(inner));
-    if (piece.empty()) continue;
-    if (!result.empty()) result += ' ';
-    result += piece;
+    std::memmove(result.data() + piece_at, piece.data(), piece.size());
+    result.resize(piece_at + piece.size());
   }
   return result;
 }
@@ -248,7 +310,7 @@ std::string base_name(const std::string& title, const std::string& id) {
   const size_t budget = 255 > kSuffixBudget + tail.size() ? 255 - kSuffixBudget - tail.size() : 0;
   stem = std::string(util::trim(cut_bytes(stem, budget)));
   auto looks_like_fragment = [&](const std::string& s) {
-    return processed::is_ytdlp_format_file(s + tail + ".mp4") || processed::is_ytdlp_format_file(s + tail + ".md");
+    return indexer::processed::is_ytdlp_format_file(s + tail + ".mp4") || indexer::processed::is_ytdlp_format_file(s + tail + ".md");
   };
   // The fragment clean-up and the indexer pass over names like "x.f22.mp4...": keep the title's dots out.
   if (looks_like_fragment(stem)) std::replace(stem.begin(), stem.end(), '.', '-');
@@ -284,7 +346,7 @@ util::Result<std::optional<std::string>> scrape_caption_tracks(const std::string
           if (!track.is_object() || !track.contains("baseUrl") || !track["baseUrl"].is_string()) continue;
           const std::string url = track["baseUrl"].get<std::string>();
           if (!caption_address_allowed(url, hosts)) return std::optional<std::string>();
-          auto body = get_text(url, client);
+          auto body = get_text(url, client, kCaptionsTooLarge);
           if (!body.ok()) return std::move(body).take_error();
           return std::optional<std::string>(plain_from_timedtext_xml(*body));
         }
@@ -302,7 +364,7 @@ util::Result<std::optional<std::string>> scrape_caption_tracks(const std::string
   std::string url = html.substr(at, end - at);
   replace_all(url, "\\/", "/");
   replace_all(url, "\\u0026", "&");
-  auto body = get_text(url, client);
+  auto body = get_text(url, client, kCaptionsTooLarge);
   if (!body.ok()) return std::optional<std::string>();
   return std::optional<std::string>(plain_from_timedtext_xml(*body));
 }
@@ -323,7 +385,7 @@ std::optional<fs::path> pick_merged_file(const std::vector<fs::path>& files, con
   std::vector<fs::path> matches;
   for (const fs::path& f : files) {
     std::error_code ec;
-    if (!fs::is_regular_file(f, ec) || processed::is_ytdlp_format_file(f)) continue;
+    if (!fs::is_regular_file(f, ec) || indexer::processed::is_ytdlp_format_file(f)) continue;
     if (f.stem().native() == base) matches.push_back(f);
   }
   std::stable_sort(matches.begin(), matches.end(),
@@ -340,7 +402,7 @@ void cleanup_ytdlp_fragments(const fs::path& vault, const std::string& id, const
   for (const auto& entry : it) {
     const std::string raw = entry.path().filename().native();
     const std::string name = util::is_valid_utf8(raw) ? raw : std::string();
-    if (name.find(marker) == std::string::npos || !processed::is_ytdlp_format_file(entry.path())) continue;
+    if (name.find(marker) == std::string::npos || !indexer::processed::is_ytdlp_format_file(entry.path())) continue;
     if (entry.path() == keep) continue;
     std::error_code e;
     fs::remove(entry.path(), e);
@@ -367,7 +429,7 @@ fs::path unique_path(const fs::path& folder, const std::string& name) {
 
 util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::string& id, const std::string& base,
                                               const std::string& watch) {
-  auto yt_dlp = media::tools::ensure_yt_dlp();
+  auto yt_dlp = indexer::media::tools::ensure_yt_dlp();
   if (!yt_dlp.ok()) return std::move(yt_dlp).take_error();
 
   // A fresh private folder: nobody else can plant files or links in it, and the title never reaches
@@ -389,7 +451,7 @@ util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::
                                    "-o",
                                    util::path_to_text(work.path / (std::string(kYtDlpOutputStem) + ".%(ext)s")),
                                    watch};
-  if (auto ffmpeg = media::tools::lookup_tool("ffmpeg", media::tools::kFfmpegCandidates)) {
+  if (auto ffmpeg = indexer::media::tools::lookup_tool("ffmpeg", indexer::media::tools::kFfmpegCandidates)) {
     argv.push_back("--ffmpeg-location");
     argv.push_back(util::path_to_text(*ffmpeg));
   }
@@ -404,17 +466,17 @@ util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::
   if (!keep) {
     auto first_fragment = [&](std::initializer_list<const char*> exts) -> std::optional<fs::path> {
       for (const fs::path& f : files) {
-        if (processed::is_ytdlp_format_file(f) && has_extension(f, exts)) return f;
+        if (indexer::processed::is_ytdlp_format_file(f) && has_extension(f, exts)) return f;
       }
       return std::nullopt;
     };
     auto video = first_fragment({"mp4", "mkv", "m4v", "webm"});
     auto audio = first_fragment({"m4a", "ogg", "mp3", "opus"});
     if (video && audio) {
-      auto ffmpeg = media::tools::find_ffmpeg();
+      auto ffmpeg = indexer::media::tools::find_ffmpeg();
       if (!ffmpeg.ok()) return std::move(ffmpeg).take_error();
       const fs::path out = work.path / (std::string(kYtDlpOutputStem) + ".mp4");
-      auto mux = media::tools::run_helper(media::tools::Helper::ffmpeg,
+      auto mux = indexer::media::tools::run_helper(indexer::media::tools::Helper::ffmpeg,
                                           {ffmpeg->string(), "-y", "-i", util::path_to_text(*video), "-i",
                                            util::path_to_text(*audio), "-c", "copy", util::path_to_text(out)},
                                           run_options);
@@ -445,7 +507,7 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
   if (!id || id->size() > kMaxIdBytes) return util::err("Not a valid YouTube URL");
   const util::http::Options client = client_options();
   const std::string watch = watch_url(*id);
-  auto page = get_text(watch, client);
+  auto page = get_text(watch, client, kPageTooLarge);
   if (!page.ok()) return std::move(page).take_error();
   const std::string title = page_title(*page, *id);
   auto captions_found = scrape_caption_tracks(*page, client);
@@ -459,18 +521,18 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
   if (ec) return system_text(ec);
   const std::string base = base_name(title, *id);
 
-  const bool video_ready = media::tools::video_ready();
+  const bool video_ready = indexer::media::tools::video_ready();
   if (video_ready) {
     auto video = download_youtube_video(vault, *id, base, watch);
     // Success only for a file the indexer will take up.
-    if (video.ok() && (processed::should_skip_path(*video) || !parsers::text::is_indexable_path(*video))) {
+    if (video.ok() && (indexer::processed::should_skip_path(*video) || !indexer::parsers::text::is_indexable_path(*video))) {
       fs::remove(*video, ec);
       video = util::err("the downloaded file type cannot be indexed");
     }
     if (video.ok()) {
       YoutubeImportResult result{*video, title, ""};
       if (has_captions) {
-        auto side = util::write_new_file(vault, [&] { return captions_sidecar_path(*video); },
+        auto side = util::write_new_file(vault, [&] { return indexer::processed::captions_sidecar_path(*video); },
                                          util::write_text(captions));
         (void)side;  // a side file that cannot be written leaves the video without captions
         result.message = "Imported " + quoted(title) +
@@ -499,4 +561,4 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
   return YoutubeImportResult{*doc, title, "Imported " + quoted(title) + " from captions. Search stays offline."};
 }
 
-}  // namespace indexer::youtube
+}  // namespace imports::youtube

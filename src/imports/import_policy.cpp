@@ -1,8 +1,8 @@
-#include "indexer/import_policy.h"
+#include "imports/import_policy.h"
 
 #include <mutex>
 
-namespace indexer::import_policy {
+namespace imports::import_policy {
 namespace {
 
 std::mutex g_mutex;
@@ -36,4 +36,4 @@ std::string without_credentials(const std::string& url) {
   return url.substr(0, host_start) + url.substr(host_start + at + 1);
 }
 
-}  // namespace indexer::import_policy
+}  // namespace imports::import_policy

@@ -1,4 +1,4 @@
-// indexer::youtube: importing a video of the video site: its watch page, title and captions, the download
+// imports::youtube: importing a video of the video site: its watch page, title and captions, the download
 // with yt-dlp into a private work folder, and the files placed into the vault folder.
 #pragma once
 
@@ -10,10 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace indexer::youtube {
-
-// "{stem}.captions.txt" beside the media file ("video" when the stem is not text).
-std::filesystem::path captions_sidecar_path(const std::filesystem::path& media);
+namespace imports::youtube {
 
 // The site's host names. Tests point the web origin at a fake on 127.0.0.1.
 struct SiteHosts {
@@ -57,4 +54,4 @@ util::Result<std::filesystem::path> download_youtube_video(const std::filesystem
 
 util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vault, const std::string& url);
 
-}  // namespace indexer::youtube
+}  // namespace imports::youtube
