@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/app_services.h"
-#include "platform/tray.h"
+#include "platform/tray_host.h"
 #include "util/result.h"
 
 #include <functional>
