@@ -8,6 +8,8 @@ DEB_PACKAGES=(
   # build and test
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # benchmarks: the sqlite3 CLI is the baseline of loading the vectors
+  sqlite3
   # core libraries
   libsqlite3-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   libutf8proc-dev libonig-dev libpoppler-cpp-dev libzip-dev libbrotli-dev libsodium-dev libasio-dev
@@ -19,6 +21,7 @@ DEB_PACKAGES=(
   # which tests/scripts/check_commands.py finds on a fresh Debian or in this list
   python3 python3-onnx python3-numpy poppler-utils ghostscript
   xvfb xauth dbus dbus-x11 imagemagick chromium python3-dbus python3-gi gnome-keyring libsecret-tools
+  python3-cryptography
   procps openssl
   # launchers the application runs: gio open, gtk-launch, xdg-open
   libglib2.0-bin libgtk-3-bin xdg-utils

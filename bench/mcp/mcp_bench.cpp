@@ -11,6 +11,7 @@
 // --exe defaults to the lirvex_desktop of this build. Without network the embedding model cannot load and
 // search is keyword only; --model DIR (a sentence-model folder such as the tests' generated tiny model,
 // build/test/test_models/tiny) is installed into the bench's home so the semantic scan runs as well.
+#include "../common/child.h"
 #include "db/database.h"
 #include "indexer/embedder.h"
 #include "indexer/text_embedding/model_hub.h"
@@ -28,12 +29,8 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -98,74 +95,14 @@ void seed_vault(const fs::path& db_path) {
   }
 }
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1;   // the child's standard input
-  int out = -1;  // the child's standard output
-  std::string buffered;
+using bench::Child;
+using bench::spawn;
 
-  std::string read_line() {
-    for (;;) {
-      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
-        std::string line = buffered.substr(0, nl);
-        buffered.erase(0, nl + 1);
-        return line;
-      }
-      char buf[1 << 16];
-      ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) die("the child closed its output");
-      buffered.append(buf, static_cast<size_t>(n));
-    }
-  }
-  void write_line(const std::string& line) {
-    std::string bytes = line + "\n";
-    for (size_t pos = 0; pos < bytes.size();) {
-      ssize_t n = ::write(in, bytes.data() + pos, bytes.size() - pos);
-      if (n <= 0) die("write to the child failed");
-      pos += static_cast<size_t>(n);
-    }
-  }
-  int finish() {
-    ::close(in);
-    ::close(out);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-  }
-};
-
-Child spawn(const std::vector<std::string>& args, const fs::path& home, const fs::path& err_file) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "HOME=", 5) != 0) env_text.emplace_back(*e);
-  }
-  env_text.push_back("HOME=" + home.string());
-  std::vector<char*> envp, argv;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args_copy = args;
-  for (auto& s : args_copy) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int to_child[2], from_child[2];
-  if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) die("pipe");
-  Child child;
-  child.pid = ::fork();
-  if (child.pid == 0) {
-    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(to_child[0], 0);
-    ::dup2(from_child[1], 1);
-    if (err >= 0) ::dup2(err, 2);
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  child.in = to_child[1];
-  child.out = from_child[0];
-  return child;
+// A reply line; the bench cannot go on without one.
+std::string reply_of(Child& child) {
+  std::string line = reply_of(child);
+  if (line.empty()) die("the child closed its output");
+  return line;
 }
 
 std::string read_text(const fs::path& file) {
@@ -254,7 +191,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     Child cat = spawn({"/bin/cat"}, home, err_file);
     cat.write_line(kInitialize);
-    cat.read_line();
+    reply_of(cat);
     start_cat.push_back(ms(Clock::now() - t0));
     cat.finish();
 
@@ -262,7 +199,7 @@ int main(int argc, char** argv) {
       t0 = Clock::now();
       Child reference = spawn({LIRVEX_NODE, LIRVEX_MCP_REFERENCE, home.string()}, home, err_file);
       reference.write_line(kInitialize);
-      std::string reply = reference.read_line();
+      std::string reply = reply_of(reference);
       start_reference.push_back(ms(Clock::now() - t0));
       if (reply.find("\"protocolVersion\"") == std::string::npos) die("unexpected reference reply: " + reply);
       reference.finish();
@@ -271,7 +208,7 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     Child mcp = spawn({exe.string(), "--mcp"}, home, err_file);
     mcp.write_line(kInitialize);
-    std::string reply = mcp.read_line();
+    std::string reply = reply_of(mcp);
     start_mcp.push_back(ms(Clock::now() - t0));
     if (reply.find("\"protocolVersion\"") == std::string::npos) die("unexpected initialize reply: " + reply);
     if (int st = mcp.finish(); !WIFEXITED(st) || WEXITSTATUS(st) != 0) die("the server did not exit with 0");
@@ -290,7 +227,7 @@ int main(int argc, char** argv) {
   const fs::path search_err = home / "stderr-search.txt";
   Child mcp = spawn({exe.string(), "--mcp"}, home, search_err);
   mcp.write_line(kInitialize);
-  mcp.read_line();
+  reply_of(mcp);
   mcp.write_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   if (!model.empty()) {
     // Let the warm-up thread finish loading so every timed search takes the same road.
@@ -300,14 +237,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < searches; ++i) {
     auto t0 = Clock::now();
     mcp.write_line(R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 1) + R"(,"method":"ping"})");
-    mcp.read_line();
+    reply_of(mcp);
     ping_rt.push_back(ms(Clock::now() - t0));
   }
   size_t hits_seen = 0;
   for (int i = 0; i < searches; ++i) {
     auto t0 = Clock::now();
     mcp.write_line(search_request(i + 1, query_for(i)));
-    std::string reply = mcp.read_line();
+    std::string reply = reply_of(mcp);
     search_rt.push_back(ms(Clock::now() - t0));
     if (reply.find("file_id") != std::string::npos) ++hits_seen;
   }

@@ -4,8 +4,15 @@
 // files; keyword search at 100k. Figures are milliseconds per query; ratios are to the in-memory loop of
 // the same run.
 //
-//   bench_search [CHUNKS...]
+// The shared copy of the vectors (loading, a second process, memory of four processes): shared_copy.cpp.
+//
+//   bench_search [--model DIR] [--exe PATH] [CHUNKS...]
+//
+// --model DIR: a sentence-model folder of the all-MiniLM-L6-v2 shape, so that the --mcp processes of the
+// memory figure search semantically (tests/fixtures/make_test_models.py full DIR makes one); --exe defaults
+// to the lirvex_desktop of this build.
 #include "../common/bench.h"
+#include "shared_copy.h"
 #include "db/database.h"
 #include "indexer/embedder.h"
 #include "indexer/text_embedding/model_hub.h"
@@ -177,8 +184,17 @@ void line(const char* what, const std::vector<double>& ms, double baseline_p50) 
 
 int main(int argc, char** argv) {
   setenv(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1", 1);
+  if (argc == 4 && std::strcmp(argv[1], "--stand-in") == 0)
+    return searchbench::stand_in_main(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)));
+  searchbench::Options options;
+  options.self = std::filesystem::read_symlink("/proc/self/exe").string();
+  options.exe = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "lirvex_desktop";
   std::vector<size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--model") == 0 && i + 1 < argc) options.model = argv[++i];
+    else if (std::strcmp(argv[i], "--exe") == 0 && i + 1 < argc) options.exe = argv[++i];
+    else sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  }
   if (sizes.empty()) sizes = {100000, 500000, 1000000};
   std::mt19937 rng(2024);
   std::vector<std::pair<size_t, double>> p50s;
@@ -287,6 +303,7 @@ int main(int argc, char** argv) {
       std::printf("keyword search, %zu chunks (limit %zu; 200 queries of one or two words)\n", chunks, kLimit);
       line("keyword_search", keyword, base);
     }
+    searchbench::report_shared_copy(file, chunks, options);
     std::fflush(stdout);
   }
   for (size_t i = 1; i < p50s.size(); ++i)

@@ -6,7 +6,7 @@
 # stand-in browser against fakes of the service and the auth provider, picks a vault, adds a file, finds it,
 # imports a package, restarts signed in and signs out, the screens are driven through their own controls (sign-in,
 # watch folder, backup with cancel, feature install, client configuration), and the update dialog runs against a
-# stand-in update service. Leaves screenshots of the window in build/desktop-screenshots/.
+# stand-in update service and a stand-in PackageKit. Leaves screenshots of the window in build/desktop-screenshots/.
 #
 # Built without the sanitizers: the Mesa driver that GTK and WebKit load deadlocks inside the address
 # sanitizer's regexec interceptor.
@@ -14,7 +14,11 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$here/build/e2e"
 shots="$here/build/desktop-screenshots"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLIRVEX_TESTS=ON >/dev/null
+# The build trusts a key pair of the tests' own for signed updates, made once per build folder.
+keys="$build/updater-test-key"
+[ -s "$keys/public" ] || /usr/bin/python3 "$here/tests/e2e/desktop/fake_update_service.py" --make-key "$keys"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLIRVEX_TESTS=ON \
+  -DLIRVEX_UPDATER_PUBKEY="$(cat "$keys/public")" >/dev/null
 cmake --build "$build" -j "${LIRVEX_JOBS:-$(nproc)}" --target lirvex_desktop lirvex_desktop_probe >"$build/e2e-build.log" 2>&1 ||
   { tail -n 40 "$build/e2e-build.log"; exit 1; }
 mkdir -p "$shots"
@@ -77,7 +81,7 @@ ffmpeg -hide_banner -loglevel error -y -f xwd_pipe -i "$work/fb/Xvfb_screen0" "$
 # instance and ends at once.
 bash "$here/scripts/install_desktop_entry.sh" "\$app" >/dev/null
 timeout 30 gio open "lirvex://auth/callback?code=secret-code&state=s1"
-wait_for "$work/first.err" "^\[auth\] link received: lirvex://auth/callback\$" 20
+wait_for "$work/first.err" "^\[auth\] link received: \"lirvex://auth/callback\"\$" 20
 if grep -q "secret-code" "$work/first.err"; then echo "the link's code was written out"; exit 1; fi
 [ "\$(pgrep -c -f "^\$app")" = "1" ] || { echo "more than one instance runs"; exit 1; }
 [ ! -s "$work/first.out" ] || { echo "the window process wrote to standard output"; cat "$work/first.out"; exit 1; }
@@ -176,23 +180,63 @@ wait_for "$work/screens.err" "^\[e2e\] probe" 300
 wait \$screens || { echo "exit status \$? after closing the window"; exit 1; }
 kill \$service
 
-# The update dialog in the window against a stand-in update service: Settings' check opens it for the announced
-# release, shows the download's progress from the updater's events and refuses a package signed by a key it
-# does not trust, leaving nothing of it behind.
-/usr/bin/python3 "$here/tests/e2e/desktop/fake_update_service.py" "$work/update.ready" 2>"$work/update-service.err" &
+# The update dialog in the window against a stand-in update service and a stand-in PackageKit on a system bus
+# of the test's own. Settings' check opens the dialog for the announced release and the download shows its
+# progress; then a package signed by a key the build does not trust is refused and leaves nothing behind; a
+# trusted one is installed in place and the application restarts, leaving no copy; declined, the installer gets
+# it and nothing restarts; a failed transaction shows its text.
+mkdir -p "$work/sysbus"
+cat >"$work/sysbus/bus.conf" <<CONF
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$work/sysbus/socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$work/sysbus/bus.conf" --nofork --print-address=1 >"$work/sysbus/address" 2>/dev/null &
+sysbus=\$!
+trap 'kill \$portal \$sysbus 2>/dev/null || true' EXIT
+wait_for "$work/sysbus/address" "unix:" 20
+sysaddr="\$(head -n1 "$work/sysbus/address")"
+echo '{"outcome":"success"}' >"$work/packagekit.json"
+/usr/bin/python3 "$here/tests/support/fake_packagekit.py" "\$sysaddr" "$work/packagekit.json" >"$work/packagekit.out" &
+packagekit=\$!
+echo foreign >"$work/update.mode"
+/usr/bin/python3 "$here/tests/e2e/desktop/fake_update_service.py" "$work/update.ready" "$keys" "$work/update.mode" \
+  2>"$work/update-service.err" &
 updates=\$!
-trap 'kill \$portal \$updates 2>/dev/null || true' EXIT
-for _ in \$(seq 50); do [ -f "$work/update.ready" ] && break; sleep 0.1; done
-[ -f "$work/update.ready" ] || { echo "the stand-in update service did not start"; exit 1; }
-mkdir -p "$work/tmp"
-LIRVEX_API_URL="\$(cat "$work/update.ready")" TMPDIR="$work/tmp" LIRVEX_E2E_PROBE=update "$build/lirvex_desktop_probe" \
-  2>"$work/sixth.err" >/dev/null &
-sixth=\$!
-wait_for "$work/sixth.err" "^\[e2e\] probe" 90
-/usr/bin/python3 "$here/tests/e2e/desktop/check_update_probe.py" "$work/sixth.err" "$work/tmp" ||
-  { cat "$work/sixth.err" "$work/update-service.err"; exit 1; }
-/usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
-wait \$sixth || { echo "exit status \$? after closing the window"; exit 1; }
+trap 'kill \$portal \$sysbus \$packagekit \$updates 2>/dev/null || true' EXIT
+wait_for "$work/packagekit.out" "^ready" 20
+for _ in \$(seq 100); do [ -f "$work/update.ready" ] && break; sleep 0.1; done
+[ -f "$work/update.ready" ] || { echo "the stand-in update service did not start"; cat "$work/update-service.err"; exit 1; }
+cat >"$work/home/.local/share/applications/e2e-installer.desktop" <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=E2E installer
+Exec=/usr/bin/python3 $here/tests/e2e/desktop/record_open.py $work/installer.log %f
+MimeType=application/vnd.debian.binary-package;
+ENTRY
+gio mime application/vnd.debian.binary-package e2e-installer.desktop >/dev/null
+
+run_update() {  # road, the stand-in PackageKit's outcome
+  printf '{"outcome":"%s","percentages":[30,100],"log":"%s"}' "\$2" "$work/packagekit.log" >"$work/packagekit.json"
+  rm -rf "$work/packagekit.log" "$work/installer.log" "$work/tmp" && mkdir -p "$work/tmp"
+  if [ "\$1" = refused ]; then echo foreign >"$work/update.mode"; else echo trusted >"$work/update.mode"; fi
+  DBUS_SYSTEM_BUS_ADDRESS="\$sysaddr" LIRVEX_API_URL="\$(cat "$work/update.ready")" TMPDIR="$work/tmp" \
+    LIRVEX_E2E_PROBE=update "$build/lirvex_desktop_probe" 2>"$work/update-\$1.err" >/dev/null &
+  local pid=\$!
+  wait_for "$work/update-\$1.err" "^\\[e2e\\] probe" 120
+  [ "\$1" != declined ] || wait_for "$work/installer.log" "lirvex-update-" 20
+  /usr/bin/python3 "$here/tests/e2e/desktop/check_update_probe.py" "\$1" "$work/update-\$1.err" "$work/tmp" \
+    "$work/packagekit.log" "$work/installer.log" || { cat "$work/update-\$1.err" "$work/update-service.err"; exit 1; }
+  /usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
+  wait \$pid || { echo "exit status \$? after closing the window"; exit 1; }
+}
+run_update refused success
+run_update installed success
+run_update declined decline
+run_update failed fail
 INNER
 dbus-run-session -- bash "$work/session.sh"
 echo "screenshot: $shots/main-window.png"

@@ -28,7 +28,7 @@ const std::vector<CommandSpec>& command_table() {
       {"remove_watch_folder", Runs::main_thread, route(commands::remove_watch_folder, "path")},
       {"list_files", Runs::main_thread, route(commands::list_files)},
       {"reindex_file", Runs::main_thread, route(commands::reindex_file, "fileId")},
-      {"list_features", Runs::main_thread, route(commands::list_features)},
+      {"list_features", Runs::blocking, route(commands::list_features)},
       {"get_mcp_install_status", Runs::main_thread, route(commands::get_mcp_install_status)},
       {"install_mcp_client", Runs::main_thread, route(commands::install_mcp_client, "client")},
       {"start_mcp_server", Runs::main_thread, route(commands::start_mcp_server)},

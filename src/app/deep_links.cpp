@@ -4,6 +4,7 @@
 #include "auth/deep_link.h"
 #include "integrations/import_package.h"
 #include "util/json.h"
+#include "util/unicode_text.h"
 
 #include <cstdio>
 
@@ -89,8 +90,9 @@ void handle_deep_link(commands::AppHandle& app, const std::string& url) {
   if (!parsed) return;
   deep_link::Route route = deep_link::route_of(*parsed);
   if (route == deep_link::Route::ignored) return;
-  // Without its query: a sign-in link carries a one-time code.
-  std::string shown = url.substr(0, url.find_first_of("?#"));
+  // Without its query (a sign-in link carries a one-time code), quoted so that control characters cannot
+  // forge log lines.
+  const std::string shown = util::json_quote(url.substr(0, url.find_first_of("?#")));
   std::fprintf(stderr, "[auth] link received: %s\n", shown.c_str());
   switch (route) {
     case deep_link::Route::ignored:
@@ -126,10 +128,13 @@ void route_new_url_payload(commands::AppHandle& app, std::string_view payload_js
 }
 
 std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args, std::string_view scheme) {
-  std::string prefix = std::string(scheme) + ":";
+  // Schemes are case-insensitive: "LIRVEX://..." is the same link.
+  const std::string prefix = util::to_lower(std::string(scheme) + ":");
   std::vector<std::string> out;
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i].size() > prefix.size() && args[i].compare(0, prefix.size(), prefix) == 0) out.push_back(args[i]);
+    if (args[i].size() > prefix.size() && util::to_lower(args[i].substr(0, prefix.size())) == prefix) {
+      out.push_back(args[i]);
+    }
   }
   return out;
 }

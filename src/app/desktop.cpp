@@ -11,6 +11,7 @@
 #include "commands/updater.h"
 #include "config/context.h"
 #include "config/embedded.h"
+#include "imports/youtube.h"
 #include "indexer/embedder.h"
 #include "tray/tray.h"
 #include "util/json.h"
@@ -40,6 +41,7 @@ struct Desktop {
   DesktopHooks hooks;
   config::AppContext context;
   std::vector<std::string> argv;
+  std::filesystem::path executable;  // as installed when this process started
   commands::AppHandle app;
   std::unique_ptr<Dispatcher> dispatcher;
   std::unique_ptr<IpcHandler> ipc;
@@ -100,12 +102,13 @@ std::optional<config::AppContext> build_context_on_big_stack() {
   return std::move(*job.result).value();
 }
 
-void restart_process(const std::vector<std::string>& argv) {
+// By path, not through /proc/self/exe: after an update that link names the replaced file, the old version.
+void restart_process(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::fflush(nullptr);
-  execv("/proc/self/exe", args.data());
+  execv(executable.c_str(), args.data());
   std::fprintf(stderr, "[app] restart failed\n");
 }
 
@@ -153,11 +156,11 @@ void start(Desktop& d, const std::vector<std::string>& args) {
   d.app.credentials = d.shell->make_credential_store();
   d.app.packages = d.shell->make_package_installer();
   d.app.updater = commands::Updater::from_plugins(d.context.plugins, d.context.version,
-                                                   auth::supabase::api_base_from_env());
+                                                   auth::supabase::api_base_from_env().value_or(""));
   ShellHost shell;
   shell.launch_urls = launch_urls;
   shell.exit = [](int status) { end_process(status); };
-  shell.restart = [&d] { restart_process(d.argv); };
+  shell.restart = [&d] { restart_process(d.executable, d.argv); };
 
   d.dispatcher = std::make_unique<Dispatcher>(d.app);
   d.ipc = std::make_unique<IpcHandler>(d.app, *d.dispatcher, d.context, shell);
@@ -175,6 +178,12 @@ void start(Desktop& d, const std::vector<std::string>& args) {
     std::fprintf(stderr, "[app] set-up failed: %s\n", status.error().c_str());
     end_process(1);
   }
+  // What video downloads of earlier runs left behind when the process ended in the middle of one.
+  d.app.runtime->spawn_blocking([] {
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (!ec) imports::youtube::remove_stale_work_folders(temp, std::nullopt);
+  });
   d.tray = d.shell->make_tray(d.context.identifier);
   tray::start_tray(*d.tray, d.app, d.context.default_window_icon.png, [] { end_process(0); });
   route_deep_links(d.app, launch_urls);
@@ -200,6 +209,8 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   db::set_text_embedder(indexer::embedder::text_embedder());
   d->hooks = std::move(hooks);
   d->argv.assign(argv, argv + argc);
+  std::error_code ec;
+  d->executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   d->context = *build_context_on_big_stack();
   d->shell->mark_main_thread();
   platform::LaunchCallbacks launches;

@@ -104,15 +104,14 @@ void updater_task(ShellCall& c, Step step) {
   c.app.runtime->spawn([app, reply = c.reply, args = c.args, step] { reply(step(*app, *app->updater, args)); });
 }
 
-// An updater step that takes the checked update's id and answers null.
+// An updater step that takes the checked update's id.
 template <typename Step>
 void updater_rid_task(ShellCall& c, Step step) {
   updater_task(c, [step](commands::AppHandle& app, commands::Updater& u, const util::Json& args)
                       -> util::Result<std::string> {
     auto rid = update_rid(args, u);
     if (!rid.ok()) return util::err(rid.error());
-    if (auto done = step(app, u, *rid); !done.ok()) return util::err(done.error());
-    return std::string("null");
+    return step(app, u, *rid);
   });
 }
 
@@ -170,7 +169,10 @@ constexpr ShellCommand kShellCommands[] = {
      }},
     {"plugin:updater|download",
      [](ShellCall& c) {
-       updater_rid_task(c, [](commands::AppHandle& a, commands::Updater& u, uint32_t rid) { return u.download(a, rid); });
+       updater_rid_task(c, [](commands::AppHandle& a, commands::Updater& u, uint32_t rid) -> util::Result<std::string> {
+         if (auto downloaded = u.download(a, rid); !downloaded.ok()) return util::err(downloaded.error());
+         return std::string("null");
+       });
      }},
     {"plugin:updater|install",
      [](ShellCall& c) {
@@ -178,8 +180,8 @@ constexpr ShellCommand kShellCommands[] = {
      }},
     {"plugin:updater|download_and_install",
      [](ShellCall& c) {
-       updater_rid_task(c, [](commands::AppHandle& a, commands::Updater& u, uint32_t rid) -> util::Status {
-         if (auto downloaded = u.download(a, rid); !downloaded.ok()) return downloaded;
+       updater_rid_task(c, [](commands::AppHandle& a, commands::Updater& u, uint32_t rid) -> util::Result<std::string> {
+         if (auto downloaded = u.download(a, rid); !downloaded.ok()) return util::err(downloaded.error());
          return u.install(a, rid);
        });
      }},

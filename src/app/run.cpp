@@ -34,6 +34,8 @@ int run_mcp_mode() {
     std::fprintf(stderr, "[app] could not start the model warm-up thread: %s\n", e.what());
     return 101;
   }
+  // Beside the model: the vectors that semantic search scans, so that the first search need not load them.
+  served->load_search_copy_in_background();
 
   mcp::server::run_stdio_mcp(std::move(served));
   return 0;

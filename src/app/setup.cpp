@@ -71,6 +71,8 @@ util::Status setup_state(commands::AppHandle& app) {
 
   auto session = auth::supabase::SessionStore::create(meta, app.credentials);
   db::DatabasePtr active = choose_active_database(meta, *session);
+  // Beside the worker's model warm-up: the vectors semantic search scans, off the window's thread.
+  active->load_search_copy_in_background();
 
   auto indexer = std::make_shared<indexer::worker::IndexerHandle>(active);
   // Without its worker nothing would ever be indexed: the start fails instead of running half-alive.

@@ -25,6 +25,7 @@ std::optional<std::string> text_member(const util::Json& object, const char* key
 
 util::Result<supabase::Session> exchange_code(supabase::SessionStore& store, const std::string& code,
                                               const std::string& state) {
+  if (const auto& refused = store.api_base_refused()) return util::err(*refused);
   auto pending = store.pending_auth_state();
   if (!pending || pending->empty() || !same_state(*pending, state)) return util::err("Desktop state mismatch");
 

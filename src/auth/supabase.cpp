@@ -66,15 +66,23 @@ std::string percent_encode(const std::string& text) {
 
 }  // namespace
 
-std::string api_base_from_env() {
+util::Result<std::string> api_base_from_env() {
   for (const char* name : {"LIRVEX_API_URL", "VITE_LIRVEX_API_URL"}) {
     const char* value = std::getenv(name);
     if (!value) continue;
-    if (acceptable_base(value)) return value;
-    std::fprintf(stderr, "[cloud] %s is not https (or http to this computer); using %s\n", name, kDefaultApiBase);
-    return kDefaultApiBase;
+    if (acceptable_base(value)) return std::string(value);
+    // Only the origin is shown: the rest of an address may carry a secret.
+    const std::string origin = util::http::origin_of(value);
+    const std::string what = *value == '\0'   ? std::string(name) + " is empty"
+                             : origin.empty() ? std::string(name) + " is not a web address"
+                                              : std::string(name) + " (" + origin + ") is not https";
+    std::string message = "The setting " + what +
+                          ", so it is refused: the service address must use https (plain http only to this "
+                          "computer). Nothing is signed in or sent until it is corrected or removed.";
+    std::fprintf(stderr, "[cloud] %s\n", message.c_str());
+    return util::err(std::move(message));
   }
-  return kDefaultApiBase;
+  return std::string(kDefaultApiBase);
 }
 
 std::string supabase_url() {
@@ -107,6 +115,8 @@ RefreshOutcome refresh_supabase_session(const std::string& refresh_token, const 
   request.body = util::json_dump(util::Json{{"refresh_token", refresh_token}});
   request.options.connect_timeout = limits.connect_timeout;
   request.options.timeout = limits.total_timeout;
+  // The refresh token and the key are for the provider alone.
+  request.options.stay_on_origin = true;
   auto sent = util::http::send(request);
   if (!sent.ok()) {
     outcome.failure = sent.error();
@@ -148,8 +158,14 @@ RefreshOutcome refresh_supabase_session(const std::string& refresh_token, const 
 }
 
 SessionStore::SessionStore(db::DatabasePtr meta_db, std::shared_ptr<platform::CredentialStore> credentials,
-                           std::string api_base, RefreshLimits limits)
-    : db_(std::move(meta_db)), credentials_(std::move(credentials)), api_base_(std::move(api_base)), limits_(limits) {}
+                           util::Result<std::string> api_base, RefreshLimits limits)
+    : db_(std::move(meta_db)), credentials_(std::move(credentials)), limits_(limits) {
+  if (api_base.ok()) {
+    api_base_ = std::move(api_base).value();
+  } else {
+    api_base_refused_ = api_base.error();
+  }
+}
 
 SessionStorePtr SessionStore::create(db::DatabasePtr meta_db, std::shared_ptr<platform::CredentialStore> credentials,
                                      RefreshLimits limits) {
@@ -306,6 +322,8 @@ std::optional<std::string> SessionStore::unexpired_token() const {
 }
 
 util::Result<std::string> SessionStore::ensure_access_token() {
+  // No token is handed out while there is nowhere it may go.
+  if (api_base_refused_) return util::err(*api_base_refused_);
   if (auto token = unexpired_token()) return *token;
   std::lock_guard refresh(refresh_lock_);
   if (auto token = unexpired_token()) return *token;

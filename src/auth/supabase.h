@@ -45,8 +45,10 @@ inline constexpr const char* kSessionEnded = "Your session ended. Sign in again 
 inline constexpr int64_t kValidityMargin = 90;
 
 // "LIRVEX_API_URL", else "VITE_LIRVEX_API_URL", else the default. Bearer tokens travel to this address, so a
-// configured value is taken only as https, or as http to a loopback host (local testing).
-std::string api_base_from_env();
+// configured value is taken only as https, or as http to a loopback host (local testing). Any other value, an
+// empty one included, is refused with a text that names the setting and says why: a mistyped test address must
+// not quietly send everything to the real service instead.
+util::Result<std::string> api_base_from_env();
 // The auth provider's base ("VITE_SUPABASE_URL", "SUPABASE_URL", built in) and public key
 // ("VITE_SUPABASE_ANON_KEY", "SUPABASE_ANON_KEY", built in), read on every refresh.
 std::string supabase_url();
@@ -104,11 +106,14 @@ class SessionStore {
   // Merges a fresh session into the stored one and stores it; answers the new token.
   util::Result<std::string> apply_refresh(Session fresh);
 
+  // Empty while the configured address is refused (api_base_refused), so nothing can be sent to it.
   const std::string& api_base() const { return api_base_; }
+  // Why the configured service address was refused; nothing while it is usable.
+  const std::optional<std::string>& api_base_refused() const { return api_base_refused_; }
 
  private:
   SessionStore(db::DatabasePtr meta_db, std::shared_ptr<platform::CredentialStore> credentials,
-               std::string api_base, RefreshLimits limits);
+               util::Result<std::string> api_base, RefreshLimits limits);
   uint64_t generation() const;
   // Stores `next` unless the session generation moved on from `expected`; false when it did.
   bool store_if_current(const Session& next, uint64_t expected);
@@ -119,6 +124,7 @@ class SessionStore {
   db::DatabasePtr db_;
   std::shared_ptr<platform::CredentialStore> credentials_;
   std::string api_base_;
+  std::optional<std::string> api_base_refused_;
   RefreshLimits limits_;
 
   mutable std::shared_mutex session_lock_;

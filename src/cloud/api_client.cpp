@@ -182,6 +182,7 @@ util::Result<UploadOutcome> upload_original_file(auth::supabase::SessionStore& s
   put.body_file = original;
   put.options = util::http::service_options();
   put.options.https_only = util::starts_with(*upload_url, "https://");  // no step down on a redirect
+  put.options.stay_on_origin = true;  // the file's bytes go to the address handed out, nowhere else
   auto stored = util::http::send(put);
   if (!stored.ok()) return util::err(transport_error(stored.error()));
   if (!stored.value().success()) {
@@ -221,15 +222,22 @@ util::Result<util::Json> pull_delta(auth::supabase::SessionStore& session, const
   return answer;
 }
 
-util::Status download_url_to_file(const std::string& url, const fs::path& destination) {
-  if (!acceptable_transfer_address(url)) return util::err("Refused download address (https only)");
+util::Status download_url_to_file(const std::string& url, const fs::path& destination, bool* lasting) {
+  if (lasting) *lasting = false;
+  if (!acceptable_transfer_address(url)) {
+    if (lasting) *lasting = true;
+    return util::err("Refused download address (https only)");
+  }
   util::http::Request get;
   get.url = url;
   get.options = util::http::service_options();
   get.options.https_only = util::starts_with(url, "https://");  // no step down on a redirect
   auto got = util::http::download_to_file(get, destination);
   if (!got.ok()) return util::err(transport_error(got.error()));
-  if (!got.value().success()) return util::err("Download failed (" + util::http::status_line(got.value().status) + ")");
+  if (const long status = got.value().status; !got.value().success()) {
+    if (lasting) *lasting = status < 500 && status != 408 && status != 429;
+    return util::err("Download failed (" + util::http::status_line(status) + ")");
+  }
   return {};
 }
 

@@ -71,7 +71,10 @@ util::Result<UploadOutcome> upload_original_file(auth::supabase::SessionStore& s
 util::Result<util::Json> pull_delta(auth::supabase::SessionStore& session, const std::string& device_id,
                                     const std::optional<std::string>& since);
 
-// Streams the body into a hidden file beside `destination` and renames it into place on success.
-util::Status download_url_to_file(const std::string& url, const std::filesystem::path& destination);
+// Streams the body into a hidden file beside `destination` and renames it into place on success. On failure
+// `lasting` (when given) tells whether asking again can never help: a refused address, or a refusal by the host
+// other than 408 and 429. Network errors, 5xx and a full disk may pass.
+util::Status download_url_to_file(const std::string& url, const std::filesystem::path& destination,
+                                  bool* lasting = nullptr);
 
 }  // namespace cloud::api_client

@@ -11,7 +11,10 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -44,15 +47,27 @@ std::string documents_page(const std::string& api_base) {
   return (mark == std::string::npos ? origin : origin.substr(mark + 3)) + "/documents";
 }
 
-std::string push_message(const SyncPushResult& r, size_t unaccepted, const std::string& api_base) {
-  const std::string not_accepted =
-      std::to_string(unaccepted) + " text file(s) were not accepted by the cloud and will be sent again next time.";
-  if (r.ingested > 0 || r.originals_uploaded > 0) {
-    std::string m = "Synced to cloud Documents: " + std::to_string(r.ingested) + " text file(s), " +
-                    std::to_string(r.originals_uploaded) + " original(s). Open " + documents_page(api_base) + ".";
-    return unaccepted ? m + " " + not_accepted : m;
+// Nothing that failed goes unmentioned, and "everything already synced" only when nothing did.
+std::string push_message(const SyncPushResult& r, size_t unaccepted, const std::vector<std::string>& failed_originals,
+                         const std::string& api_base) {
+  std::vector<std::string> problems;
+  if (unaccepted) {
+    problems.push_back(std::to_string(unaccepted) +
+                       " text file(s) were not accepted by the cloud and will be sent again next time.");
   }
-  if (unaccepted) return "Nothing was synced: " + not_accepted;
+  if (!failed_originals.empty()) {
+    std::string p = std::to_string(failed_originals.size()) +
+                    " original(s) could not be uploaded and will be sent again next time: " + failed_originals.front();
+    if (failed_originals.size() > 1) p += " (and " + std::to_string(failed_originals.size() - 1) + " more)";
+    problems.push_back(p + ".");
+  }
+  std::string tail;
+  for (const auto& p : problems) tail += " " + p;
+  if (r.ingested > 0 || r.originals_uploaded > 0) {
+    return "Synced to cloud Documents: " + std::to_string(r.ingested) + " text file(s), " +
+           std::to_string(r.originals_uploaded) + " original(s). Open " + documents_page(api_base) + "." + tail;
+  }
+  if (!problems.empty()) return "Nothing was synced:" + tail;
   return "Everything already synced to cloud Documents (or nothing indexed yet). Open " + documents_page(api_base) +
          " to check.";
 }
@@ -116,6 +131,87 @@ util::Result<Round> build_round(db::Database& db, const std::vector<db::VaultFil
   return round;
 }
 
+// True when the file at `path` holds exactly `bytes`.
+bool file_holds(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec)) || fs::file_size(path, ec) != bytes.size() || ec) {
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string held(bytes.size(), '\0');
+  return in.read(held.data(), static_cast<std::streamsize>(held.size())) && held == bytes;
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const auto size = fs::file_size(a, ec);
+  if (ec || size != fs::file_size(b, ec) || ec) return false;
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> bx(1 << 16), by(1 << 16);
+  while (x && y) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) return false;
+  }
+  return !x.bad() && !y.bad() && x.eof() && y.eof();
+}
+
+// The companion notes the indexer left in the originals folder, by the archived file each stands for: a pulled
+// original that is already there lives on as that archived file.
+std::map<std::string, fs::path> notes_by_archived_name(const fs::path& originals) {
+  std::map<std::string, fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(originals, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& note = it->path();
+    if (note.extension() != ".md") continue;
+    if (auto archived = indexer::processed::source_line_original(note)) out.emplace(archived->filename(), note);
+  }
+  return out;
+}
+
+using Record = std::function<void(const fs::path&, const util::Status&, bool lasting)>;
+
+// Downloads one original to `dest`. Once the indexer has moved an earlier copy into "_originals" behind a
+// note, the same bytes change nothing, and new bytes take the place of that note and copy instead of adding
+// another pair beside them.
+void pull_original(const std::string& url, const fs::path& dest, const std::map<std::string, fs::path>& notes,
+                   const Record& record) {
+  std::error_code ec;
+  std::optional<fs::path> earlier;
+  std::optional<fs::path> note;
+  if (fs::is_regular_file(fs::symlink_status(dest, ec))) {
+    earlier = dest;
+  } else if (auto it = notes.find(dest.filename()); it != notes.end()) {
+    note = it->second;
+    earlier = dest.parent_path() / indexer::processed::kOriginalsFolder / dest.filename();
+  }
+  bool lasting = false;
+  if (!earlier) {
+    auto got = api_client::download_url_to_file(url, dest, &lasting);
+    return record(dest, got, lasting);
+  }
+  // Hidden, so neither the watcher nor a folder walk takes it for a new file.
+  const fs::path staged =
+      dest.parent_path() / ("." + std::string(util::first_bytes(dest.filename().native(), 200)) + ".pulled");
+  auto got = api_client::download_url_to_file(url, staged, &lasting);
+  if (!got.ok()) return record(dest, got, lasting);
+  if (same_bytes(staged, *earlier)) {
+    fs::remove(staged, ec);
+    return;
+  }
+  if (note) {
+    fs::remove(*note, ec);
+    fs::remove(*earlier, ec);
+  }
+  fs::rename(staged, dest, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    fs::remove(staged, ec);
+    return record(dest, util::err(why), false);
+  }
+  record(dest, {}, false);
+}
+
 }  // namespace
 
 SyncProgress make_progress(std::string_view phase, uint32_t current, uint32_t total, std::string message) {
@@ -166,13 +262,23 @@ std::string to_json(const SyncPullResult& r) {
 
 SyncPullResult pull_result(const PullOutcome& o) {
   const std::string n = std::to_string(o.written);
+  // "{k} {what}: {first}[ (and {k-1} more)]"
+  auto named = [](const std::vector<std::string>& files, const std::string& what) {
+    std::string part = std::to_string(files.size()) + " " + what + ": " + files.front();
+    if (files.size() > 1) part += " (and " + std::to_string(files.size() - 1) + " more)";
+    return part;
+  };
   std::string message;
   if (o.cancelled) {
     message = "Cancelled. Wrote " + n + " file(s) before stop.";
-  } else if (!o.failures.empty()) {
-    message = "Wrote " + n + " file(s) into _from_cloud/, but " + std::to_string(o.failures.size()) +
-              " could not be saved and will be downloaded again next time: " + o.failures.front();
-    if (o.failures.size() > 1) message += " (and " + std::to_string(o.failures.size() - 1) + " more)";
+  } else if (!o.failures.empty() || !o.dropped.empty()) {
+    std::vector<std::string> parts;
+    if (!o.failures.empty()) {
+      parts.push_back(named(o.failures, "could not be saved and will be downloaded again next time"));
+    }
+    if (!o.dropped.empty()) parts.push_back(named(o.dropped, "could not be downloaded and will not be tried again"));
+    message = "Wrote " + n + " file(s) into _from_cloud/, but " + parts.front();
+    if (parts.size() > 1) message += "; " + parts.back();
     message += ".";
   } else if (o.written > 0) {
     message = "Wrote " + n + " file(s) into _from_cloud/ (markdown and/or originals).";
@@ -196,6 +302,23 @@ std::string pulled_name_part(std::string_view part) {
     if (c == '/' || c == '\\' || c == ':' || c == '\0') c = '_';
   }
   return out;
+}
+
+std::string pulled_file_name(std::string_view id, std::string_view part, std::string_view suffix) {
+  std::string head = pulled_name_part(id) + "_";
+  std::string tail = pulled_name_part(suffix);
+  const size_t room = kMaxNameBytes > tail.size() ? kMaxNameBytes - tail.size() : 0;
+  if (head.size() >= room) return std::string(util::first_bytes(head + tail, kMaxNameBytes));
+  return head + std::string(util::first_bytes(pulled_name_part(part), room - head.size())) + tail;
+}
+
+std::string pulled_original_name(std::string_view id, std::string_view name) {
+  // The extension stays, so the indexer still knows the kind of file.
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > kMaxExtensionBytes) {
+    return pulled_file_name(id, name, "");
+  }
+  return pulled_file_name(id, name.substr(0, dot), name.substr(dot));
 }
 
 std::string cloud_text(const std::vector<std::string>& chunks) {
@@ -302,6 +425,7 @@ util::Result<SyncPushResult> CloudSync::push(platform::EventSink* events) {
   SyncPushResult result;
   Tried tried;
   size_t unaccepted = 0;
+  std::vector<std::string> failed_originals;  // "{file name}: {reason}"
 
   for (uint32_t round_no = 1; round_no <= kMaxRounds; ++round_no) {
     if (cancel_.load()) {
@@ -350,6 +474,7 @@ util::Result<SyncPushResult> CloudSync::push(platform::EventSink* events) {
       auto sent = api_client::upload_original_file(*session_, q.id, q.path, q.checksum);
       if (!sent.ok()) {
         tried.originals.insert(q.id);
+        failed_originals.push_back(util::path_to_text(q.path.filename()) + ": " + sent.error());
         std::fprintf(stderr, "[cloud] original upload skipped for %s: %s\n", q.id.c_str(), sent.error().c_str());
         continue;
       }
@@ -370,7 +495,7 @@ util::Result<SyncPushResult> CloudSync::push(platform::EventSink* events) {
     return cancelled_push_result(result.ingested, result.skipped, result.originals_uploaded, result.rounds);
   }
   emit_progress(events, "done", 1, 1, "Cloud backup finished");
-  result.message = push_message(result, unaccepted, session_->api_base());
+  result.message = push_message(result, unaccepted, failed_originals, session_->api_base());
   return result;
 }
 
@@ -401,6 +526,7 @@ util::Result<PullOutcome> CloudSync::pull(platform::EventSink* events, const fs:
     const fs::path originals = folder / "originals";
     std::error_code ec;
     fs::create_directories(originals, ec);
+    std::optional<std::map<std::string, fs::path>> archived;  // read at the first original
     const auto count = static_cast<uint32_t>(std::min<size_t>(documents->size(), UINT32_MAX));
     uint32_t position = 0;
     for (const auto& doc : *documents) {
@@ -422,26 +548,28 @@ util::Result<PullOutcome> CloudSync::pull(platform::EventSink* events, const fs:
       } else if (!summary.empty()) {
         content = "# " + title + "\n\n" + summary + "\n";
       }
-      auto record = [&](const fs::path& path, const util::Status& status) {
+      auto record = [&](const fs::path& path, const util::Status& status, bool lasting = false) {
         if (status.ok()) {
           out.written = add_saturating(out.written, 1);
           out.written_files.push_back(path);
         } else {
-          out.failures.push_back(util::path_to_text(path.filename()) + ": " + status.error());
+          (lasting ? out.dropped : out.failures).push_back(util::path_to_text(path.filename()) + ": " + status.error());
         }
       };
+      // A file that already holds the same bytes is left alone: nothing changes, nothing is indexed again.
       if (!content.empty()) {
-        const fs::path dest = folder / (pulled_name_part(id) + "_" + pulled_name_part(title) + ".md");
-        record(dest, util::replace_file_atomically(dest, content));
+        const fs::path dest = folder / pulled_file_name(id, title, ".md");
+        if (!file_holds(dest, content)) record(dest, util::replace_file_atomically(dest, content));
       }
       if (auto url = text(doc, "download_url")) {
         const std::string name = text(doc, "original_filename").value_or(text(doc, "filename").value_or("file"));
-        const fs::path dest = originals / (pulled_name_part(id) + "_" + pulled_name_part(name));
-        record(dest, api_client::download_url_to_file(*url, dest));
+        const fs::path dest = originals / pulled_original_name(id, name);
+        if (!archived) archived = notes_by_archived_name(originals);
+        pull_original(*url, dest, *archived, record);
       }
     }
   }
-  // The cursor moves on only past an answer whose every file arrived whole; what failed comes again next time.
+  // The cursor moves on unless a file failed in a way that may pass; that file then comes again next time.
   if (!out.cancelled && out.failures.empty()) {
     if (auto next = text(body, "cursor")) (void)database->set_setting(kCursorKey, *next);
   }

@@ -54,12 +54,14 @@ std::string to_json(const SyncPushResult& result);
 SyncPushResult cancelled_push_result(uint32_t ingested, uint32_t skipped, uint32_t originals_uploaded,
                                      uint32_t rounds);
 
-// What one pull did: the files it wrote and, per file it could not write, "{name}: {reason}".
+// What one pull did: the files it wrote and, per file it could not write, "{name}: {reason}", split into
+// failures that may pass (they hold the cursor, so the file comes again) and those that never will.
 struct PullOutcome {
   uint32_t written = 0;
   bool cancelled = false;
   std::vector<std::filesystem::path> written_files;
   std::vector<std::string> failures;
+  std::vector<std::string> dropped;
 };
 
 struct SyncPullResult {
@@ -76,6 +78,15 @@ std::optional<std::filesystem::path> resolve_original_path(const std::filesystem
 
 // A name part of a pulled file with "/", "\", ":" and NUL replaced by "_".
 std::string pulled_name_part(std::string_view part);
+
+// File names have at most this many bytes.
+inline constexpr size_t kMaxNameBytes = 255;
+inline constexpr size_t kMaxExtensionBytes = 16;
+// "{id}_{part}{suffix}", each through pulled_name_part, cut to kMaxNameBytes on a character boundary: the part
+// gives way first, then the id; the suffix is kept whenever the id leaves room for it.
+std::string pulled_file_name(std::string_view id, std::string_view part, std::string_view suffix);
+// The name of a pulled original: pulled_file_name with the name's extension (up to kMaxExtensionBytes) as suffix.
+std::string pulled_original_name(std::string_view id, std::string_view name);
 
 // The searchable text sent for a file: its chunks joined by blank lines, cut after kMaxTextChars.
 std::string cloud_text(const std::vector<std::string>& chunks);

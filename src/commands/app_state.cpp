@@ -38,6 +38,7 @@ util::Status AppState::activate_user_workspace(const std::string& user_id) {
   auto opened = account::open_user_database(user_id);
   if (!opened.ok()) return std::move(opened).take_error();
   db::DatabasePtr next = opened.value();
+  next->load_search_copy_in_background();
 
   // The previous workspace's watchers stop before the switch, also when the new account has no folders;
   // their last flush then queues into the old database's queue, which set_db empties.

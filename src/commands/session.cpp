@@ -14,6 +14,7 @@ util::Result<std::nullptr_t> logout(AppHandle& app) {
 
 util::Result<std::string> start_login(AppHandle& app) {
   auto& session = *app.state->session;
+  if (const auto& refused = session.api_base_refused()) return util::err(*refused);
   std::string state = util::uuid_v4();
   session.set_pending_auth_state(state);
   if (!app.opener) return util::err("no browser is available");

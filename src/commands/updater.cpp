@@ -4,8 +4,12 @@
 #include "commands/app_handle.h"
 #include "commands/updates.h"
 #include "util/http.h"
+#include "util/process.h"
+#include "util/unicode_text.h"
 
 #include <algorithm>
+#include <system_error>
+#include <utility>
 
 #ifndef LIRVEX_UPDATER_PUBKEY
 #define LIRVEX_UPDATER_PUBKEY ""
@@ -26,6 +30,29 @@ std::string text_at(const util::Json& j, const char* key) {
 
 // Progress reaches the page in steps of this size at least: a large package would flood it otherwise.
 constexpr size_t kProgressStep = 256 * 1024;
+
+void emit_progress(AppHandle& app, uint32_t rid, const char* event, util::OrderedJson data) {
+  util::OrderedJson j = util::OrderedJson::object();
+  j["rid"] = rid;
+  j["event"] = event;
+  j["data"] = std::move(data);
+  app.emit(kUpdaterProgressEvent, util::json_dump(j));
+}
+
+// The version the package file itself carries, as the package manager will record it.
+util::Result<std::string> package_version(const std::filesystem::path& file) {
+  auto tool = util::process::find_program("dpkg-deb");
+  if (!tool) return util::err("dpkg-deb is not installed");
+  auto out = util::process::run({tool->string(), "--field", file.string(), "Version"});
+  if (!out.ok()) return util::err(out.error());
+  if (!out->success()) return util::err(std::string(util::trim(out->err)));
+  return std::string(util::trim(out->out));
+}
+
+// "0.2.0" is released as the package version "0.2.0" or with a packaging revision, "0.2.0-1".
+bool is_release(const std::string& package_version, const std::string& offered) {
+  return package_version == offered || package_version.rfind(offered + "-", 0) == 0;
+}
 
 }  // namespace
 
@@ -145,13 +172,7 @@ util::Status Updater::download(AppHandle& app, uint32_t rid) {
     if (it == checked_.end()) return util::err("No checked update with this id");
     offer = it->second.offer;
   }
-  auto emit = [&](const char* event, util::OrderedJson data) {
-    util::OrderedJson j = util::OrderedJson::object();
-    j["rid"] = rid;
-    j["event"] = event;
-    j["data"] = std::move(data);
-    app.emit(kUpdaterProgressEvent, util::json_dump(j));
-  };
+  auto emit = [&](const char* event, util::OrderedJson data) { emit_progress(app, rid, event, std::move(data)); };
   size_t pending = 0;
   DownloadProgress progress;
   progress.started = [&](std::optional<uint64_t> total) {
@@ -176,15 +197,44 @@ util::Status Updater::download(AppHandle& app, uint32_t rid) {
   return {};
 }
 
-util::Status Updater::install(AppHandle& app, uint32_t rid) {
-  std::shared_ptr<DownloadedPackage> package;
+util::Result<std::string> Updater::install(AppHandle& app, uint32_t rid) {
+  std::shared_ptr<DownloadedPackage> package;  // its copy goes with it unless the installer keeps it
+  std::string offered;
   {
     std::lock_guard lock(mutex_);
     auto it = checked_.find(rid);
     if (it == checked_.end() || !it->second.package) return util::err("The update has not been downloaded");
-    package = it->second.package;
+    package = std::move(it->second.package);
+    offered = it->second.offer.version;
   }
-  return hand_to_installer(app, *package);
+  // Only the package is signed, not the description that names its version: an older signed package offered
+  // as this release would otherwise install, and the restart would bring back the old version.
+  auto version = package_version(package->file());
+  if (!version.ok()) return util::err("Update refused: its version cannot be read: " + version.error());
+  if (!is_release(*version, offered)) {
+    return util::err("Update refused: the package holds version " + *version + ", not " + offered);
+  }
+
+  platform::InstallResult installed{platform::InstallOutcome::not_available, "no package manager"};
+  if (app.packages) {
+    installed = app.packages->install_files(
+        {package->file()}, [&](int percent) { emit_progress(app, rid, "Installing", {{"percent", percent}}); });
+  }
+  if (installed.outcome == platform::InstallOutcome::installed) return std::string("null");
+  if (installed.outcome == platform::InstallOutcome::failed) return util::err(installed.message);
+
+  // Declined, or nothing installs in place: the user finishes in the installer, and this version runs on.
+  if (auto opened = hand_to_installer(app, *package); !opened.ok()) return util::err(opened.error());
+  std::filesystem::path earlier;
+  {
+    std::lock_guard lock(mutex_);
+    earlier = std::exchange(handed_over_, package->file().parent_path());
+  }
+  if (!earlier.empty() && earlier != package->file().parent_path()) {
+    std::error_code ec;
+    std::filesystem::remove_all(earlier, ec);
+  }
+  return util::json_quote(installer_opened_text(package->file().filename().string()));
 }
 
 std::optional<uint32_t> Updater::latest_rid() {

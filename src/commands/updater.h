@@ -1,6 +1,7 @@
 // commands::Updater: the signed updater the page reaches as "plugin:updater|...": it asks the configured
 // endpoint for a newer release of this platform, downloads the package, verifies its minisign signature
-// against the configured public key and hands it to the system's package installer.
+// against the configured public key and installs it in place through the system's package manager, or, where
+// that is not possible, opens it with the system's installer.
 #pragma once
 
 #include "commands/update_package.h"
@@ -8,6 +9,7 @@
 #include "util/result.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,8 +21,8 @@ namespace commands {
 
 struct AppHandle;
 
-// The event that carries download progress to the page: {"rid", "event": "Started" | "Progress" | "Finished",
-// "data": {"contentLength"} | {"chunkLength"} | {}}.
+// The event that carries progress to the page: {"rid", "event", "data"}: "Started" {"contentLength"},
+// "Progress" {"chunkLength"}, "Finished" {} once the download is verified, then "Installing" {"percent"}.
 inline constexpr const char* kUpdaterProgressEvent = "lirvex-updater-progress";
 
 struct UpdateOffer {
@@ -48,8 +50,11 @@ class Updater {
   util::Result<std::string> check();
   // Downloads and verifies the package of a checked update; progress goes to the page as events.
   util::Status download(AppHandle& app, uint32_t rid);
-  // Hands a downloaded, verified package to the package installer.
-  util::Status install(AppHandle& app, uint32_t rid);
+  // Installs a downloaded, verified package in place through the package manager: answers "null" once it is
+  // installed (the copy is removed; a restart starts the new version). Where nothing installs in place or the
+  // user declines, the package is opened with the system's installer instead and the answer is that text, as
+  // JSON. A failed installation answers the package manager's reason; its copy is removed.
+  util::Result<std::string> install(AppHandle& app, uint32_t rid);
   // The id of the update the last check offered, if any (the page may leave the id out).
   std::optional<uint32_t> latest_rid();
   // Forgets a checked update; a package downloaded but never handed over goes with it.
@@ -70,6 +75,7 @@ class Updater {
   uint32_t next_rid_ = 1;
   std::optional<uint32_t> latest_;
   std::map<uint32_t, Checked> checked_;
+  std::filesystem::path handed_over_;  // the folder of the package last left to the installer
 };
 
 // The endpoint template filled with this platform and version.

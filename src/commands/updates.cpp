@@ -128,6 +128,10 @@ util::Result<std::string> install_desktop_update(AppHandle& app, std::string dow
   const std::string public_key = app.updater ? app.updater->public_key() : std::string();
   if (auto verified = verify_package(*package, signature->body, public_key); !verified.ok()) return util::err(verified.error());
   if (auto opened = hand_to_installer(app, *package); !opened.ok()) return util::err(opened.error());
+  return installer_opened_text(file_name);
+}
+
+std::string installer_opened_text(const std::string& file_name) {
   return "Downloaded " + util::lossy_utf8(file_name) + ". Open the installer to finish updating, then quit this app.";
 }
 

@@ -34,4 +34,7 @@ util::Result<UpdateCheckResult> check_for_updates(AppHandle& app);
 // and hands it to the package installer.
 util::Result<std::string> install_desktop_update(AppHandle& app, std::string download_url);
 
+// What the user is told once a downloaded package was opened with the system's installer.
+std::string installer_opened_text(const std::string& file_name);
+
 }  // namespace commands

@@ -73,6 +73,7 @@ util::Result<std::nullptr_t> open_lirvex_web(AppHandle& app, std::string path) {
   auto next = web_site_path(path);
   if (!next) return util::err(std::string(kNotWebPath));
   auto& session = *app.state->session;
+  if (const auto& refused = session.api_base_refused()) return util::err(*refused);
   const std::string fallback = session.api_base() + *next;
 
   auto token = session.ensure_access_token();

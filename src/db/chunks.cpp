@@ -38,7 +38,9 @@ CREATE TRIGGER IF NOT EXISTS chunks_fts_update AFTER UPDATE OF id, content ON ch
 END;
 )sql";
 
-util::Result<bool> triggers_present(sqlite3* conn) {
+}  // namespace
+
+util::Result<bool> chunk_index_triggers_present(sqlite3* conn) {
   Statement st(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
                      "('chunks_fts_insert', 'chunks_fts_delete', 'chunks_fts_update')");
   if (!st.prepared()) return st.error();
@@ -46,17 +48,15 @@ util::Result<bool> triggers_present(sqlite3* conn) {
   return st.column_int(0) == 3;
 }
 
-}  // namespace
-
 util::Status keep_chunk_index_in_step(sqlite3* conn) {
-  auto present = triggers_present(conn);
+  auto present = chunk_index_triggers_present(conn);
   if (!present) return std::move(present).take_error();
   if (*present) return {};
   // An older database: its index may hold rows of deleted chunks or miss new ones, and the triggers'
   // deletes must see exactly the indexed text. Install them and rebuild once, as one unit.
   Transaction tx(conn, Transaction::Kind::Write);
   if (!tx.status()) return tx.status();
-  auto again = triggers_present(conn);  // another process may have been first
+  auto again = chunk_index_triggers_present(conn);  // another process may have been first
   if (!again) return std::move(again).take_error();
   if (*again) return {};
   if (sqlite3_exec(conn, kTriggers, nullptr, nullptr, nullptr) != SQLITE_OK) return engine_error(conn);
@@ -91,7 +91,15 @@ int64_t fetch_limit(size_t limit) {
 
 namespace {
 
-util::Status insert_chunks(sqlite3* conn, const std::string& file_id, const std::vector<ChunkRow>& rows) {
+// `index_by_hand`: the triggers may still be missing (an older database before its rebuild); new chunks
+// then go into the index here, so keyword search finds them meanwhile.
+util::Status insert_chunks(sqlite3* conn, const std::string& file_id, const std::vector<ChunkRow>& rows,
+                           bool index_by_hand) {
+  if (index_by_hand) {
+    auto present = detail::chunk_index_triggers_present(conn);
+    if (!present) return std::move(present).take_error();
+    index_by_hand = !*present;
+  }
   {
     Statement del(conn, "DELETE FROM chunks WHERE file_id = ?1");
     if (!del.prepared()) return del.error();
@@ -111,6 +119,13 @@ util::Status insert_chunks(sqlite3* conn, const std::string& file_id, const std:
     ins.bind(5, row.heading_path);
     ins.bind_blob(6, row.embedding);
     if (ins.step() != SQLITE_DONE) return ins.error();
+    if (index_by_hand) {
+      Statement fts(conn, "INSERT INTO chunks_fts(rowid, content) VALUES(?1, ?2)");
+      if (!fts.prepared()) return fts.error();
+      fts.bind(1, static_cast<int64_t>(sqlite3_last_insert_rowid(conn)));
+      fts.bind(2, row.content);
+      if (fts.step() != SQLITE_DONE) return fts.error();
+    }
   }
   return {};
 }
@@ -139,7 +154,7 @@ util::Status Database::store_chunk_embeddings(const std::string& file_id, const 
   if (lock.poisoned()) return util::err(kPoisonedLock);
   detail::Transaction tx(conn_, detail::Transaction::Kind::Write);
   if (!tx.status()) return tx.status();
-  if (auto inserted = insert_chunks(conn_, file_id, rows); !inserted) return inserted;
+  if (auto inserted = insert_chunks(conn_, file_id, rows, index_rebuild_pending()); !inserted) return inserted;
   Statement st(conn_, "UPDATE files SET chunk_count = ?1, status = ?3, error_message = NULL WHERE id = ?2");
   if (!st.prepared()) return st.error();
   st.bind(1, static_cast<int64_t>(contents.size()));
@@ -156,7 +171,7 @@ util::Status Database::replace_chunks(const std::string& file_id, const std::vec
   if (lock.poisoned()) return util::err(kPoisonedLock);
   detail::Transaction tx(conn_, detail::Transaction::Kind::Write);
   if (!tx.status()) return tx.status();
-  if (auto inserted = insert_chunks(conn_, file_id, rows); !inserted) return inserted;
+  if (auto inserted = insert_chunks(conn_, file_id, rows, index_rebuild_pending()); !inserted) return inserted;
   if (auto done = tx.commit(); !done) return done;
   matrix_->follow(conn_);
   return {};

@@ -55,11 +55,23 @@ CREATE TABLE IF NOT EXISTS settings (
 );
 )sql";
 
+bool has_chunks(sqlite3* conn) {
+  Statement st(conn, "SELECT 1 FROM chunks LIMIT 1");
+  return !st.prepared() || st.step() != SQLITE_DONE;
+}
+
 }  // namespace
 
-Database::Database(sqlite3* conn) : conn_(conn), matrix_(std::make_unique<detail::EmbeddingMatrix>()) {}
+Database::Database(sqlite3* conn, std::string file)
+    : conn_(conn), file_(std::move(file)), matrix_(std::make_unique<detail::EmbeddingMatrix>(detail::vector_file_for(file_))) {}
 
-Database::~Database() { sqlite3_close_v2(conn_); }
+Database::~Database() {
+  if (loader_.joinable()) {
+    loader_.request_stop();
+    loader_.join();
+  }
+  sqlite3_close_v2(conn_);
+}
 
 util::Result<DatabasePtr> Database::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
@@ -88,16 +100,41 @@ util::Result<DatabasePtr> Database::open(const std::filesystem::path& path) {
   // Older databases lack created_at: add it (fails harmlessly when present) and backfill.
   (void)exec(conn, "ALTER TABLE files ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0");
   (void)exec(conn, "UPDATE files SET created_at = updated_at WHERE created_at = 0");
-  if (auto in_step = detail::keep_chunk_index_in_step(conn); !in_step) {
+  auto triggers = detail::chunk_index_triggers_present(conn);
+  if (!triggers) {
     sqlite3_close_v2(conn);
-    return std::move(in_step).take_error();
+    return std::move(triggers).take_error();
+  }
+  // An older database needs one rebuild of its keyword index: at once when there is nothing to index (or no
+  // file another connection could reach), else in the background.
+  std::string rebuild_file;
+  if (!*triggers) {
+    const char* name = sqlite3_db_filename(conn, "main");
+    if (name && *name && has_chunks(conn)) {
+      rebuild_file = name;
+    } else if (auto in_step = detail::keep_chunk_index_in_step(conn); !in_step) {
+      sqlite3_close_v2(conn);
+      return std::move(in_step).take_error();
+    }
   }
   if (auto logged = detail::install_change_log(conn); !logged) {
     sqlite3_close_v2(conn);
     return std::move(logged).take_error();
   }
-  return DatabasePtr(new Database(conn));
+  const char* file = sqlite3_db_filename(conn, "main");
+  DatabasePtr db(new Database(conn, file ? file : ""));
+  if (!rebuild_file.empty()) {
+    try {
+      db->index_rebuild_ = std::make_unique<detail::ChunkIndexRebuild>(rebuild_file);
+    } catch (const std::system_error&) {
+      // No thread to spare: bring the index in step here, as an older start-up did.
+      if (auto in_step = detail::keep_chunk_index_in_step(conn); !in_step) return std::move(in_step).take_error();
+    }
+  }
+  return db;
 }
+
+bool Database::index_rebuild_pending() const { return index_rebuild_ && !index_rebuild_->done(); }
 
 util::Result<std::optional<std::string>> Database::get_setting(const std::string& key) {
   Lock lock(*this);

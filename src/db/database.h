@@ -6,6 +6,7 @@
 #include "db/vault_file.h"
 #include "util/result.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct sqlite3;
@@ -20,6 +22,7 @@ struct sqlite3;
 namespace db {
 
 namespace detail {
+class ChunkIndexRebuild;
 class EmbeddingMatrix;
 }
 
@@ -84,14 +87,27 @@ class Database {
   // `query_vector` that are not among them, cut to `limit`.
   util::Result<std::vector<SearchHit>> merge_semantic(const std::vector<SearchHit>& keyword_hits,
                                                       const std::vector<float>& query_vector, size_t limit);
+  // Starts loading what semantic search scans on a thread of its own, over a connection of its own, so
+  // that the first search does not wait for it from the start; searches meanwhile wait for it. Once
+  // per handle; the handle stops and joins it when it goes.
+  void load_search_copy_in_background();
+  // Returns once a load started that way is over.
+  void wait_for_search_copy();
+  // Whether the search copy lives in the file that other processes share (false before the first
+  // search or load, and where this process keeps its own).
+  bool search_copy_shared();
 
   // The raw connection for code that runs its own statements while holding lock() (module-internal).
   class Lock;
 
 
  private:
-  explicit Database(sqlite3* conn);
+  Database(sqlite3* conn, std::string file);
+  // True while an older database's keyword index is still being rebuilt (stores then index by hand).
+  bool index_rebuild_pending() const;
   sqlite3* conn_;
+  std::string file_;  // the database file, empty for one in memory
+  std::unique_ptr<detail::ChunkIndexRebuild> index_rebuild_;  // only for an older database, until done
   std::unique_ptr<detail::EmbeddingMatrix> matrix_;  // loaded by the first semantic search
   struct {
     int64_t version = -1, changes = -1;
@@ -99,6 +115,10 @@ class Database {
   } listed_;  // the last list_files_json answer and the database state it was built from
   std::mutex mutex_;
   bool poisoned_ = false;
+  std::mutex loading_mutex_;
+  std::condition_variable loading_done_;
+  bool loading_ = false;
+  std::jthread loader_;  // last: it stops and joins before anything it uses goes
   friend class Lock;
 };
 

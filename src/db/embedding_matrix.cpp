@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
-#include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -23,6 +25,7 @@ namespace {
 // loads everything again.
 constexpr int64_t kLogWindow = 16384;
 constexpr const char* kChangeLog = R"sql(
+CREATE TABLE IF NOT EXISTS search_copy(token BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS search_changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, chunk_id INTEGER, file_id);
 CREATE TRIGGER IF NOT EXISTS search_changes_chunk_insert AFTER INSERT ON chunks
   WHEN new.id < (SELECT seq FROM sqlite_sequence WHERE name = 'chunks') BEGIN
@@ -142,6 +145,19 @@ util::Result<int64_t> single_int(sqlite3* conn, const char* sql) {
   return st.column_int(0);
 }
 
+// The running boot: a shared copy written in another one may have lost pages with the machine.
+const std::array<char, 40>& boot_id() {
+  static const std::array<char, 40> id = [] {
+    std::array<char, 40> out{};
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string line;
+    std::getline(in, line);
+    std::memcpy(out.data(), line.data(), std::min(line.size(), out.size()));
+    return out;
+  }();
+  return id;
+}
+
 // One part of a scan: the best rows of a range of blocks.
 struct Part {
   std::vector<Ranked> heap;  // worst kept on top
@@ -167,103 +183,329 @@ struct Part {
 util::Status install_change_log(sqlite3* conn) {
   static_assert(kLogWindow == 16384, "the trim trigger keeps the same window");
   if (sqlite3_exec(conn, kChangeLog, nullptr, nullptr, nullptr) != SQLITE_OK) return engine_error(conn);
+  auto tokens = single_int(conn, "SELECT count(*) FROM search_copy");
+  if (!tokens) return std::move(tokens).take_error();
+  if (*tokens == 0) return exec(conn, "INSERT INTO search_copy(token) VALUES (randomblob(16))");
   return {};
 }
 
-EmbeddingMatrix::~EmbeddingMatrix() { std::free(values_); }
-
-void EmbeddingMatrix::clear() {
-  std::free(values_);
-  values_ = nullptr;
-  capacity_blocks_ = 0;
-  rows_ = {};
-  dead_ = faulty_ = 0;
-  aside_.clear();
-  slots_.clear();
-  slot_of_.clear();
-  roots_.clear();
-  loaded_ = false;
-  last_seq_ = max_id_ = 0;
+std::filesystem::path vector_file_for(const std::filesystem::path& database) {
+  if (database.empty()) return {};
+  return std::filesystem::path(database.native() + "-vectors");
 }
 
-bool EmbeddingMatrix::grow(size_t rows) {
-  const size_t blocks = (rows + kBlock - 1) / kBlock;
-  if (blocks <= capacity_blocks_) return true;
-  // An eighth more each time: the matrix stays near the vectors' own size, and glibc moves large blocks
-  // by remapping pages rather than copying them.
-  const size_t want = std::max(blocks, capacity_blocks_ + capacity_blocks_ / 8 + 16);
-  void* p = std::realloc(values_, want * kBlockFloats * sizeof(float));
-  if (!p) return false;
-  values_ = static_cast<float*>(p);
-  capacity_blocks_ = want;
+void MatrixRead::end() {
+  snapshot_.reset();
+  if (locked_) locked_->unlock();
+  locked_ = nullptr;
+}
+
+EmbeddingMatrix::EmbeddingMatrix(std::filesystem::path file) : file_(std::move(file)) {}
+
+EmbeddingMatrix::~EmbeddingMatrix() = default;
+
+void EmbeddingMatrix::go_private() {
+  store_ = VectorStore::make_private();
+  loaded_ = false;
+  slot_of_.clear();
+  slot_of_count_ = 0;
+  inside_gen_.clear();
+  checked_epoch_ = checked_generation_ = UINT64_MAX;
+}
+
+void EmbeddingMatrix::drop() {
+  loaded_ = false;
+  if (store_ && !store_->shared()) store_.reset();  // frees the memory; the next read loads again
+}
+
+void EmbeddingMatrix::adopt(EmbeddingMatrix& other) {
+  store_ = std::move(other.store_);
+  loaded_ = other.loaded_;
+  tried_file_ = true;
+  token_ = other.token_;
+  token_read_ = other.token_read_;
+  slot_of_ = std::move(other.slot_of_);
+  slot_of_epoch_ = other.slot_of_epoch_;
+  slot_of_count_ = other.slot_of_count_;
+  stamp_ = {};  // the other connection's: this one asks the database once
+  checked_epoch_ = checked_generation_ = UINT64_MAX;
+  other.loaded_ = false;
+}
+
+util::Status EmbeddingMatrix::read_token(sqlite3* conn) {
+  if (token_read_) return {};
+  Statement st(conn, "SELECT token FROM search_copy LIMIT 1");
+  if (!st.prepared()) return st.error();
+  const int rc = st.step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return st.error();
+  token_.fill(0);
+  if (rc == SQLITE_ROW) {
+    const auto b = bytes_of(st.raw(), 0);
+    std::memcpy(token_.data(), b.data(), std::min(b.size(), token_.size()));
+  }
+  token_read_ = true;
+  return {};
+}
+
+util::Result<bool> EmbeddingMatrix::current(sqlite3* conn, const ChangeStamp& before) {
+  if (auto st = read_token(conn); !st) return std::move(st).take_error();
+  if (!store_->refresh()) return false;
+  const Header& h = head();
+  if (h.busy || !h.valid) return false;
+  if (store_->shared() && std::memcmp(h.boot, boot_id().data(), sizeof h.boot) != 0) return false;
+  if (std::memcmp(h.token, token_.data(), token_.size()) != 0) return false;
+  if (loaded_ && before == stamp_ && h.generation == checked_generation_ && h.epoch == checked_epoch_) return true;
+  Statement st(conn, "SELECT (SELECT coalesce(max(seq), 0) FROM search_changes), (SELECT coalesce(max(id), 0) FROM chunks)");
+  if (!st.prepared()) return st.error();
+  if (st.step() != SQLITE_ROW) return st.error();
+  return h.last_seq == st.column_int(0) && h.max_id == st.column_int(1);
+}
+
+util::Status EmbeddingMatrix::begin_read(sqlite3* conn, const ChangeStamp& before, MatrixRead& read) {
+  read.end();
+  if (!store_ && !tried_file_) {
+    tried_file_ = true;
+    store_ = VectorStore::open_shared(file_);
+  }
+  if (!store_) go_private();
+  bool exclusive = false;
+  for (;;) {
+    if (store_->shared()) {
+      if (!lock_store(exclusive)) {
+        if (stop_.stop_requested()) return util::err("stopped");
+        go_private();
+        continue;
+      }
+      read.locked_ = store_.get();
+    }
+    read.snapshot_ = std::make_unique<Transaction>(conn, Transaction::Kind::Read);
+    if (!read.snapshot_->status()) {
+      util::Error e = util::err(read.snapshot_->status().error());
+      read.end();
+      return e;
+    }
+    auto now = current(conn, before);
+    if (!now) {
+      read.end();
+      return std::move(now).take_error();
+    }
+    if (!*now) {
+      // A shared copy is changed only by the one holder of the exclusive lock, with a snapshot taken
+      // after it: so the copy never runs ahead of what that snapshot sees.
+      if (store_->shared() && !exclusive) {
+        read.end();
+        exclusive = true;
+        continue;
+      }
+      store_failed_ = false;
+      if (auto st = update(conn); !st) {
+        read.end();
+        if (store_failed_ && store_->shared()) {  // no room for a shared copy: this process keeps its own
+          go_private();
+          exclusive = false;
+          continue;
+        }
+        drop();
+        return st;
+      }
+    }
+    loaded_ = true;
+    stamp_ = before;
+    checked_generation_ = head().generation;
+    checked_epoch_ = head().epoch;
+    return {};
+  }
+}
+
+bool EmbeddingMatrix::lock_store(bool exclusive) {
+  if (!stop_.stop_possible()) return store_->lock(exclusive, true);
+  // A load that may be asked to stop cannot sleep in the lock: another process may hold it for long.
+  while (!store_->lock(exclusive, false)) {
+    if (stop_.stop_requested() || (errno != EWOULDBLOCK && errno != EINTR)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return true;
 }
 
-ptrdiff_t EmbeddingMatrix::find_row(int64_t chunk_id) const {
-  auto it = std::lower_bound(rows_.begin(), rows_.end(), chunk_id,
-                             [](const Row& r, int64_t id) { return r.chunk_id < id; });
-  if (it == rows_.end() || it->chunk_id != chunk_id) return -1;
-  return it - rows_.begin();
+void EmbeddingMatrix::follow(sqlite3* conn) {
+  if (!store_ || !loaded_ || !sqlite3_get_autocommit(conn)) return;
+  auto stamp = change_stamp(conn);
+  if (!stamp) return;
+  MatrixRead read;
+  if (store_->shared()) {
+    if (!store_->lock(true, false)) return;  // another process is at it; the next search catches up
+    read.locked_ = store_.get();
+  }
+  read.snapshot_ = std::make_unique<Transaction>(conn, Transaction::Kind::Read);
+  if (!read.snapshot_->status()) return;
+  auto now = current(conn, *stamp);
+  if (!now) return;
+  if (!*now) {
+    store_failed_ = false;
+    if (auto st = update(conn); !st) {
+      read.end();
+      if (store_failed_ && store_->shared()) go_private();
+      drop();
+      return;
+    }
+  }
+  stamp_ = *stamp;
+  checked_generation_ = head().generation;
+  checked_epoch_ = head().epoch;
+}
+
+// Under the exclusive lock (or in private memory): catches up, or loads everything when the copy cannot
+// be trusted. Whoever dies in here leaves the busy mark, and the next writer loads everything.
+util::Status EmbeddingMatrix::update(sqlite3* conn) {
+  if (auto st = read_token(conn); !st) return st;  // the copy is stamped with it
+  bool reload = !store_->refresh();
+  if (!reload) {
+    const Header& h = head();
+    reload = h.busy || !h.valid || std::memcmp(h.token, token_.data(), token_.size()) != 0 ||
+             (store_->shared() && std::memcmp(h.boot, boot_id().data(), sizeof h.boot) != 0);
+  }
+  if (!store_->begin_write()) {
+    store_failed_ = true;
+    return util::err("the copy of the vectors cannot be written");
+  }
+  util::Status done;
+  if (!reload) done = catch_up(conn, reload);
+  if (done && reload) done = load(conn);
+  Header& h = head();
+  if (done) {
+    std::memcpy(h.boot, boot_id().data(), sizeof h.boot);
+    std::memcpy(h.token, token_.data(), token_.size());
+    h.valid = 1;
+  } else {
+    h.valid = 0;  // a half-applied catch-up is not to be trusted: the next reader loads again
+  }
+  store_->end_write();
+  return done;
+}
+
+ptrdiff_t EmbeddingMatrix::find_row(int64_t chunk_id) {
+  Row* first = rows();
+  Row* last = first + head().rows;
+  Row* it = std::lower_bound(first, last, chunk_id, [](const Row& r, int64_t id) { return r.chunk_id < id; });
+  if (it == last || it->chunk_id != chunk_id) return -1;
+  return it - first;
+}
+
+void EmbeddingMatrix::index_slots() {
+  if (slot_of_epoch_ != head().epoch) {
+    slot_of_.clear();
+    slot_of_count_ = 0;
+    slot_of_epoch_ = head().epoch;
+  }
+  for (; slot_of_count_ < head().slots; ++slot_of_count_) {
+    const Slot& s = slots()[slot_of_count_];
+    slot_of_.emplace(join_key(s.id_type, id_of(s)), uint32_t(slot_of_count_));
+  }
+}
+
+util::Result<uint64_t> EmbeddingMatrix::keep_bytes(std::string_view text) {
+  const uint64_t at = head().bytes_used;
+  if (!store_->reserve(VectorStore::kBytes, at + text.size())) {
+    store_failed_ = true;
+    return util::err("out of room for the copy of the vectors");
+  }
+  if (!text.empty()) std::memcpy(bytes() + at, text.data(), text.size());
+  head().bytes_used = at + text.size();
+  return at;
 }
 
 util::Status EmbeddingMatrix::refresh_slot(sqlite3* conn, uint32_t slot) {
-  Slot& s = slots_[slot];
   Statement st(conn, "SELECT typeof(name), path FROM files WHERE id = ?1");
   if (!st.prepared()) return st.error();
-  if (s.id_type == SQLITE_BLOB) {
-    sqlite3_bind_blob(st.raw(), 1, s.id.data(), static_cast<int>(s.id.size()), SQLITE_TRANSIENT);
-  } else {
-    st.bind(1, s.id);
+  {
+    const Slot& s = slots()[slot];
+    const std::string id(id_of(s));
+    if (s.id_type == SQLITE_BLOB) {
+      sqlite3_bind_blob(st.raw(), 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    } else {
+      st.bind(1, id);
+    }
   }
   const int rc = st.step();
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return st.error();
-  s.exists = rc == SQLITE_ROW;
-  s.name_type = s.exists ? storage_type(sqlite3_column_text(st.raw(), 0)) : SQLITE_NULL;
-  s.path_type = s.exists ? st.column_type(1) : SQLITE_NULL;
-  s.path = s.exists && s.path_type == SQLITE_TEXT ? st.column_text(1) : std::string();
-  s.inside_known = false;
+  const bool exists = rc == SQLITE_ROW;
+  const int path_type = exists ? st.column_type(1) : SQLITE_NULL;
+  const std::string_view path = exists && path_type == SQLITE_TEXT ? column_view(st, 1) : std::string_view();
+  if (path != path_of(slots()[slot])) {
+    head().bytes_garbage += slots()[slot].path_len;
+    auto at = keep_bytes(path);
+    if (!at) return std::move(at).take_error();
+    slots()[slot].path_at = *at;
+    slots()[slot].path_len = uint32_t(path.size());
+  }
+  Slot& s = slots()[slot];
+  s.exists = exists;
+  s.name_type = uint8_t(exists ? storage_type(sqlite3_column_text(st.raw(), 0)) : SQLITE_NULL);
+  s.path_type = uint8_t(path_type);
+  s.gen += 1;
   return {};
 }
 
-util::Result<uint32_t> EmbeddingMatrix::slot_for(sqlite3* conn, int type, std::string_view bytes) {
-  std::string key = join_key(type, bytes);
+util::Result<uint32_t> EmbeddingMatrix::slot_for(sqlite3* conn, int type, std::string_view id) {
+  index_slots();
+  std::string key = join_key(type, id);
   if (auto it = slot_of_.find(key); it != slot_of_.end()) return it->second;
-  const auto slot = static_cast<uint32_t>(slots_.size());
+  const auto slot = static_cast<uint32_t>(head().slots);
+  if (!store_->reserve(VectorStore::kSlots, (head().slots + 1) * sizeof(Slot))) {
+    store_failed_ = true;
+    return util::err("out of room for the copy of the vectors");
+  }
+  auto at = keep_bytes(id);
+  if (!at) return std::move(at).take_error();
   Slot s;
-  s.id.assign(bytes);
-  s.id_type = type;
-  slots_.push_back(std::move(s));
+  s.id_at = *at;
+  s.id_len = uint32_t(id.size());
+  s.id_type = uint8_t(type);
+  slots()[slot] = s;
+  head().slots += 1;
   slot_of_.emplace(std::move(key), slot);
+  slot_of_count_ = head().slots;
   if (auto st = refresh_slot(conn, slot); !st) return std::move(st).take_error();
   return slot;
 }
 
-// Fills row r from a statement of kChunkColumns.
-util::Status EmbeddingMatrix::put_row(size_t r, void* statement) {
-  auto* st = static_cast<sqlite3_stmt*>(statement);
-  Row& row = rows_[r];
-  if (row.kind != kDead && row.fault_col) --faulty_;
-  aside_.erase(row.chunk_id);
-  row.chunk_id = sqlite3_column_int64(st, 0);
-  row.chunk_index = sqlite3_column_int64(st, 2);
+util::Status EmbeddingMatrix::grow_rows(size_t n) {
+  const size_t blocks = (n + kBlock - 1) / kBlock;
+  if (!store_->reserve(VectorStore::kVectors, blocks * kBlockBytes) ||
+      !store_->reserve(VectorStore::kRows, n * sizeof(Row))) {
+    store_failed_ = true;
+    return util::err("out of room for the copy of the vectors");
+  }
+  return {};
+}
+
+// Fills row r from a statement of kChunkColumns; its values go to `block`, the memory of r's block.
+util::Status EmbeddingMatrix::put_row(size_t r, const Statement& st, float* block) {
+  Header& h = head();
+  Row row = rows()[r];
+  if (row.kind != kDead && row.fault_col) --h.faulty;
+  if (row.kind == kAside) h.aside_garbage += row.aside_len;
+  row.chunk_id = st.column_int(0);
+  row.chunk_index = st.column_int(2);
 
   // The checks a reader of the joined row makes on the chunk's own columns, in column order.
-  const int index_type = sqlite3_column_type(st, 2);
-  const int content_type = storage_type(sqlite3_column_text(st, 3));
-  const int heading_type = storage_type(sqlite3_column_text(st, 4));
-  const int embedding_type = sqlite3_column_type(st, 5);
+  const int index_type = st.column_type(2);
+  const int content_type = storage_type(sqlite3_column_text(st.raw(), 3));
+  const int heading_type = storage_type(sqlite3_column_text(st.raw(), 4));
+  const int embedding_type = st.column_type(5);
   row.fault_col = 0;
   if (index_type != SQLITE_INTEGER) row.fault_col = 2, row.fault_type = uint8_t(index_type);
   else if (content_type != SQLITE_TEXT) row.fault_col = 3, row.fault_type = uint8_t(content_type);
   else if (heading_type != SQLITE_TEXT && heading_type != SQLITE_NULL) row.fault_col = 4, row.fault_type = uint8_t(heading_type);
   else if (embedding_type != SQLITE_BLOB) row.fault_col = 5, row.fault_type = uint8_t(embedding_type);
-  if (row.fault_col) ++faulty_;
+  if (row.fault_col) ++h.faulty;
 
-  const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, 5));
-  const size_t values = static_cast<size_t>(sqlite3_column_bytes(st, 5)) / 4;
+  const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st.raw(), 5));
+  const size_t values = static_cast<size_t>(sqlite3_column_bytes(st.raw(), 5)) / 4;
   if (values == kWidth) {
     row.kind = kMatrix;
-    float* lane = row_lane(r);
+    row.aside_len = 0;
+    float* lane = block + r % kBlock;
     float ee = 0.0f;
     for (size_t i = 0; i < kWidth; ++i) {
       const float x = from_le(blob + 4 * i);
@@ -273,46 +515,109 @@ util::Status EmbeddingMatrix::put_row(size_t r, void* statement) {
     row.norm_sq = ee;
   } else {
     row.kind = kAside;
-    std::vector<float> v(values);
-    for (size_t i = 0; i < values; ++i) v[i] = from_le(blob + 4 * i);
-    aside_[row.chunk_id] = std::move(v);
+    const uint64_t at = h.aside_used;
+    if (!store_->reserve(VectorStore::kAside, (at + values) * sizeof(float))) {
+      store_failed_ = true;
+      return util::err("out of room for the copy of the vectors");
+    }
+    float* out = aside() + at;
+    for (size_t i = 0; i < values; ++i) out[i] = from_le(blob + 4 * i);
+    head().aside_used = at + values;
+    row.aside_at = at;
+    row.aside_len = uint32_t(values);
+  }
+  rows()[r] = row;
+  return {};
+}
+
+// Appends a row after every known one; blocks are put together aside and written whole.
+util::Status EmbeddingMatrix::append_row(const Statement& st, uint32_t slot) {
+  const size_t r = head().rows;
+  if (auto grown = grow_rows(r + 1); !grown) return grown;
+  const size_t block = r / kBlock;
+  if (staged_block_ != block) {
+    staging_.resize(kBlockFloats);
+    if (r % kBlock) std::memcpy(staging_.data(), values() + block * kBlockFloats, kBlockBytes);  // a block begun before
+    staged_block_ = block;
+  }
+  Row fresh;
+  fresh.slot = slot;
+  rows()[r] = fresh;
+  head().rows = r + 1;
+  if (auto put = put_row(r, st, staging_.data()); !put) return put;
+  if ((r + 1) % kBlock == 0) {
+    store_->write(head().offset[VectorStore::kVectors] + block * kBlockBytes, staging_.data(), kBlockBytes);
+    staged_block_ = SIZE_MAX;
   }
   return {};
 }
 
 util::Status EmbeddingMatrix::load(sqlite3* conn) {
-  clear();
-  auto seq = single_int(conn, "SELECT coalesce(max(seq), 0) FROM search_changes");
-  if (!seq) return std::move(seq).take_error();
-  auto max_id = single_int(conn, "SELECT coalesce(max(id), 0) FROM chunks");
-  if (!max_id) return std::move(max_id).take_error();
-  auto count = single_int(conn, "SELECT count(*) FROM chunks");
-  if (!count) return std::move(count).take_error();
-  if (!grow(static_cast<size_t>(*count))) return util::err("out of memory");
-  rows_.reserve(static_cast<size_t>(*count));
-  {
-    Statement files(conn, "SELECT id, typeof(name), path FROM files");
-    if (!files.prepared()) return files.error();
-    int rc;
-    while ((rc = files.step()) == SQLITE_ROW) {
-      const int type = files.column_type(0);
-      if (type != SQLITE_TEXT && type != SQLITE_BLOB) continue;  // a NULL id joins nothing
-      Slot s;
-      s.id.assign(bytes_of(files.raw(), 0));
-      s.id_type = type;
-      s.exists = true;
-      s.name_type = storage_type(sqlite3_column_text(files.raw(), 1));
-      s.path_type = files.column_type(2);
-      if (s.path_type == SQLITE_TEXT) s.path = files.column_text(2);
-      if (slot_of_.emplace(join_key(type, s.id), static_cast<uint32_t>(slots_.size())).second)
-        slots_.push_back(std::move(s));
-    }
-    if (rc != SQLITE_DONE) return files.error();
+  Statement counts(conn, "SELECT (SELECT coalesce(max(seq), 0) FROM search_changes), (SELECT count(*) FROM chunks), "
+                         "(SELECT count(*) FROM files), (SELECT coalesce(sum(length(CAST(id AS BLOB)) + "
+                         "length(CAST(path AS BLOB))), 0) FROM files)");
+  if (!counts.prepared()) return counts.error();
+  if (counts.step() != SQLITE_ROW) return counts.error();
+  const auto chunks = uint64_t(std::max<int64_t>(0, counts.column_int(1)));
+  const auto files = uint64_t(std::max<int64_t>(0, counts.column_int(2)));
+  const auto text = uint64_t(std::max<int64_t>(0, counts.column_int(3)));
+  // Room to grow from the start: the next writes only add rows, and growing a large copy is what costs.
+  const uint64_t rows = chunks + chunks / 8 + kBlock;
+  uint64_t capacity[VectorStore::kSegments] = {};
+  capacity[VectorStore::kVectors] = (rows + kBlock - 1) / kBlock * kBlockBytes;
+  capacity[VectorStore::kRows] = rows * sizeof(Row);
+  capacity[VectorStore::kSlots] = (files + files / 8 + 64) * sizeof(Slot);
+  capacity[VectorStore::kBytes] = text + text / 8 + 4096;
+  capacity[VectorStore::kAside] = 4096;
+  if (!store_->reset(capacity)) {
+    store_failed_ = true;
+    return util::err("out of room for the copy of the vectors");
   }
-  last_seq_ = *seq;
-  loaded_ = true;
+  slot_of_.clear();
+  slot_of_count_ = 0;
+  slot_of_epoch_ = head().epoch;
+  staged_block_ = SIZE_MAX;
+  {
+    Statement list(conn, "SELECT id, typeof(name), path FROM files");
+    if (!list.prepared()) return list.error();
+    int rc;
+    while ((rc = list.step()) == SQLITE_ROW) {
+      const int type = list.column_type(0);
+      if (type != SQLITE_TEXT && type != SQLITE_BLOB) continue;  // a NULL id joins nothing
+      std::string key = join_key(type, bytes_of(list.raw(), 0));
+      if (slot_of_.count(key)) continue;
+      const auto slot = uint32_t(head().slots);
+      if (!store_->reserve(VectorStore::kSlots, (slot + 1) * sizeof(Slot))) {
+        store_failed_ = true;
+        return util::err("out of room for the copy of the vectors");
+      }
+      Slot s;
+      auto id_at = keep_bytes(bytes_of(list.raw(), 0));
+      if (!id_at) return std::move(id_at).take_error();
+      s.id_at = *id_at;
+      s.id_len = uint32_t(bytes_of(list.raw(), 0).size());
+      s.id_type = uint8_t(type);
+      s.exists = 1;
+      s.name_type = uint8_t(storage_type(sqlite3_column_text(list.raw(), 1)));
+      s.path_type = uint8_t(list.column_type(2));
+      if (s.path_type == SQLITE_TEXT) {
+        const auto path = column_view(list, 2);
+        auto path_at = keep_bytes(path);
+        if (!path_at) return std::move(path_at).take_error();
+        s.path_at = *path_at;
+        s.path_len = uint32_t(path.size());
+      }
+      slots()[slot] = s;
+      head().slots = slot + 1;
+      slot_of_.emplace(std::move(key), slot);
+    }
+    if (rc != SQLITE_DONE) return list.error();
+    slot_of_count_ = head().slots;
+  }
+  head().last_seq = counts.column_int(0);
+  head().max_id = 0;
   bool reload = false;
-  return catch_up(conn, reload);  // every chunk is above max_id_ = 0 now
+  return catch_up(conn, reload);  // every chunk is above max_id = 0 now
 }
 
 util::Status EmbeddingMatrix::catch_up(sqlite3* conn, bool& reload) {
@@ -323,19 +628,21 @@ util::Status EmbeddingMatrix::catch_up(sqlite3* conn, bool& reload) {
     if (!oldest) return std::move(oldest).take_error();
     auto newest = single_int(conn, "SELECT coalesce(max(seq), 0) FROM search_changes");
     if (!newest) return std::move(newest).take_error();
-    if (*newest < last_seq_ || (*newest > last_seq_ && *oldest > last_seq_ + 1)) {
+    const int64_t last_seq = head().last_seq;
+    if (*newest < last_seq || (*newest > last_seq && *oldest > last_seq + 1)) {
       reload = true;  // the log was trimmed past us, or this is another database now
       return {};
     }
     Statement log(conn, "SELECT seq, chunk_id, file_id FROM search_changes WHERE seq > ?1 ORDER BY seq");
     if (!log.prepared()) return log.error();
-    log.bind(1, last_seq_);
+    log.bind(1, last_seq);
+    index_slots();
     int rc;
     while ((rc = log.step()) == SQLITE_ROW) {
-      last_seq_ = log.column_int(0);
+      head().last_seq = log.column_int(0);
       if (log.column_type(1) == SQLITE_INTEGER) {
         const int64_t id = log.column_int(1);
-        if (id <= max_id_) chunk_ids.push_back(id);
+        if (id <= head().max_id) chunk_ids.push_back(id);
         continue;
       }
       const int type = log.column_type(2);
@@ -367,140 +674,153 @@ util::Status EmbeddingMatrix::catch_up(sqlite3* conn, bool& reload) {
         }
         continue;
       }
-      Row& row = rows_[size_t(r)];
+      Row& row = rows()[size_t(r)];
       if (!joinable) {
         if (row.kind == kDead) continue;
-        if (row.fault_col) --faulty_;
-        aside_.erase(row.chunk_id);
+        if (row.fault_col) --head().faulty;
+        if (row.kind == kAside) head().aside_garbage += row.aside_len;
         row.kind = kDead;
-        ++dead_;
+        row.aside_len = 0;
+        ++head().dead;
         continue;
       }
       auto slot = slot_for(conn, type, bytes_of(one.raw(), 1));
       if (!slot) return std::move(slot).take_error();
-      if (row.kind == kDead) {
-        --dead_;
-        row.fault_col = 0;
+      Row& again = rows()[size_t(r)];  // the store may have moved
+      if (again.kind == kDead) {
+        --head().dead;
+        again.fault_col = 0;
+        again.aside_len = 0;
+        again.kind = kMatrix;
       }
-      row.slot = *slot;
-      if (auto st = put_row(size_t(r), one.raw()); !st) return st;
+      again.slot = *slot;
+      if (auto st = put_row(size_t(r), one, values() + size_t(r) / kBlock * kBlockFloats); !st) return st;
     }
   }
 
   // Chunk ids only grow: new rows come after every known one.
   auto max_id = single_int(conn, "SELECT coalesce(max(id), 0) FROM chunks");
   if (!max_id) return std::move(max_id).take_error();
-  if (*max_id > max_id_) {
+  if (*max_id > head().max_id) {
     Statement fresh(conn, std::string(kChunkColumns) + "WHERE id > ?1 AND id <= ?2 AND embedding IS NOT NULL ORDER BY id");
     if (!fresh.prepared()) return fresh.error();
-    fresh.bind(1, max_id_);
+    fresh.bind(1, head().max_id);
     fresh.bind(2, *max_id);
+    staged_block_ = SIZE_MAX;
     int rc;
+    size_t seen = 0;
     while ((rc = fresh.step()) == SQLITE_ROW) {
+      if (++seen % 4096 == 0 && stop_.stop_requested()) return util::err("stopped");
       const int type = fresh.column_type(1);
       if (type != SQLITE_TEXT && type != SQLITE_BLOB) continue;  // joins no file row, ever
       auto slot = slot_for(conn, type, bytes_of(fresh.raw(), 1));
       if (!slot) return std::move(slot).take_error();
-      if (!grow(rows_.size() + 1)) return util::err("out of memory");
-      rows_.push_back(Row{});
-      rows_.back().slot = *slot;
-      if (auto st = put_row(rows_.size() - 1, fresh.raw()); !st) return st;
+      if (auto st = append_row(fresh, *slot); !st) return st;
     }
     if (rc != SQLITE_DONE) return fresh.error();
-    max_id_ = *max_id;
+    if (staged_block_ != SIZE_MAX) {  // the last block, begun
+      store_->write(head().offset[VectorStore::kVectors] + staged_block_ * kBlockBytes, staging_.data(), kBlockBytes);
+      staged_block_ = SIZE_MAX;
+    }
+    head().max_id = *max_id;
   }
-  if (dead_ > 1024 && dead_ > rows_.size() / 8) compact();
+  if (head().dead > 1024 && head().dead > head().rows / 8) compact();
+  compact_heaps();
   return {};
 }
 
 // Moves the live rows down over the dead ones, keeping their order; a row only ever moves to a lower
 // position, whose lane no later row uses, so the copy can run in place.
 void EmbeddingMatrix::compact() {
+  const size_t n = head().rows;
+  Row* all = rows();
+  float* v = values();
   size_t out = 0;
-  for (size_t r = 0; r < rows_.size(); ++r) {
-    if (rows_[r].kind == kDead) continue;
+  for (size_t r = 0; r < n; ++r) {
+    if (all[r].kind == kDead) continue;
     if (out != r) {
-      rows_[out] = rows_[r];
-      if (rows_[r].kind == kMatrix) {
-        const float* from = row_lane(r);
-        float* to = row_lane(out);
+      all[out] = all[r];
+      if (all[r].kind == kMatrix) {
+        const float* from = v + (r / kBlock) * kBlockFloats + r % kBlock;
+        float* to = v + (out / kBlock) * kBlockFloats + out % kBlock;
         for (size_t i = 0; i < kWidth; ++i) to[i * kBlock] = from[i * kBlock];
       }
     }
     ++out;
   }
-  rows_.resize(out);
-  rows_.shrink_to_fit();
-  dead_ = 0;
-  const size_t blocks = std::max<size_t>((out + kBlock - 1) / kBlock, 1);
-  if (blocks < capacity_blocks_) {
-    if (void* p = std::realloc(values_, blocks * kBlockFloats * sizeof(float))) {
-      values_ = static_cast<float*>(p);
-      capacity_blocks_ = blocks;
+  head().rows = out;
+  head().dead = 0;
+}
+
+// Texts and aside rows are only appended; once more than half is left over, the live ones are packed.
+void EmbeddingMatrix::compact_heaps() {
+  Header& h = head();
+  if (h.bytes_garbage > 65536 && h.bytes_garbage > h.bytes_used / 2) {
+    std::string packed;
+    packed.reserve(h.bytes_used - h.bytes_garbage);
+    for (size_t i = 0; i < h.slots; ++i) {
+      Slot& s = slots()[i];
+      const std::string_view id = id_of(s), path = path_of(s);
+      const uint64_t id_at = packed.size();
+      packed.append(id);
+      const uint64_t path_at = packed.size();
+      packed.append(path);
+      s.id_at = id_at;
+      s.path_at = path_at;
     }
+    std::memcpy(bytes(), packed.data(), packed.size());
+    h.bytes_used = packed.size();
+    h.bytes_garbage = 0;
   }
-}
-
-void EmbeddingMatrix::follow(sqlite3* conn) {
-  if (loaded_ && sqlite3_get_autocommit(conn)) (void)sync(conn);
-}
-
-util::Status EmbeddingMatrix::sync(sqlite3* conn) {
-  auto stamp = change_stamp(conn);
-  if (!stamp) return std::move(stamp).take_error();
-  return sync(conn, *stamp);
-}
-
-util::Status EmbeddingMatrix::sync(sqlite3* conn, const ChangeStamp& before) {
-  if (loaded_ && before == stamp_) return {};
-  // One read snapshot for the whole catch-up, unless the caller already holds one.
-  const bool begin = sqlite3_get_autocommit(conn) != 0;
-  if (begin) {
-    if (auto st = exec(conn, "BEGIN"); !st) return st;
-  }
-  util::Status done = [&]() -> util::Status {
-    bool reload = !loaded_;
-    if (!reload) {
-      if (auto st = catch_up(conn, reload); !st) return st;
+  if (h.aside_garbage > 16384 && h.aside_garbage > h.aside_used / 2) {
+    std::vector<float> packed;
+    for (size_t r = 0; r < h.rows; ++r) {
+      Row& row = rows()[r];
+      if (row.kind != kAside) continue;
+      const uint64_t at = packed.size();
+      packed.insert(packed.end(), aside() + row.aside_at, aside() + row.aside_at + row.aside_len);
+      row.aside_at = at;
     }
-    if (reload) return load(conn);
-    return {};
-  }();
-  if (begin) (void)exec(conn, "COMMIT");
-  if (!done) {
-    clear();  // a half-applied catch-up is not to be trusted: the next search loads again
-    return done;
+    if (!packed.empty()) std::memcpy(aside(), packed.data(), packed.size() * sizeof(float));
+    h.aside_used = packed.size();
+    h.aside_garbage = 0;
   }
-  // Commits after `before` that this snapshot saw are applied again next time; applying is idempotent.
-  stamp_ = before;
-  return {};
 }
 
 util::Result<MatrixScan> EmbeddingMatrix::scan(const std::vector<float>& q,
                                                const std::vector<std::filesystem::path>& roots, size_t keep) {
+  const Header& h = head();
+  const size_t n_rows = h.rows, n_slots = h.slots;
+  const Row* all = rows();
+  const Slot* files = slots();
   // Which files count: joined (the row exists) and within the roots. A path found inside stays inside
   // until its row or the roots change; one outside is asked again, as it may come to resolve inside.
-  if (roots != roots_) {
+  if (roots != roots_ || inside_epoch_ != h.epoch) {
     roots_ = roots;
-    for (auto& s : slots_) s.inside_known = false;
+    inside_epoch_ = h.epoch;
+    inside_gen_.assign(n_slots, 0);
   }
-  std::vector<uint8_t> inside(slots_.size());
+  inside_gen_.resize(n_slots, 0);
+  std::vector<uint8_t> inside(n_slots);
   bool faulty_file = false;
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    Slot& s = slots_[i];
+  for (size_t i = 0; i < n_slots; ++i) {
+    const Slot& s = files[i];
     if (!s.exists) continue;
     if (s.id_type != SQLITE_TEXT || s.name_type != SQLITE_TEXT || s.path_type != SQLITE_TEXT) faulty_file = true;
-    if (!s.inside_known && !roots_.empty())
-      s.inside_known = std::any_of(roots_.begin(), roots_.end(),
-                                   [&](const std::filesystem::path& r) { return path_under_vault(s.path, r); });
-    inside[i] = roots_.empty() || s.inside_known;
+    if (!roots_.empty() && inside_gen_[i] != s.gen + 1) {
+      const std::string path(path_of(s));
+      if (std::any_of(roots_.begin(), roots_.end(), [&](const std::filesystem::path& r) { return path_under_vault(path, r); }))
+        inside_gen_[i] = s.gen + 1;
+    }
+    inside[i] = roots_.empty() || inside_gen_[i] == s.gen + 1;
   }
 
   // A joined row that a reader would reject fails the search, as reading it would, wherever it lies.
-  if (faulty_ || faulty_file) {
-    for (const Row& row : rows_) {
+  if (h.faulty || faulty_file) {
+    for (size_t r = 0; r < n_rows; ++r) {
+      const Row& row = all[r];
       if (row.kind == kDead) continue;
-      const Slot& s = slots_[row.slot];
+      const Slot& s = files[row.slot];
       if (!s.exists) continue;
       if (s.id_type != SQLITE_TEXT) return column_type_error(s.id_type, 0, "file_id");
       if (s.name_type != SQLITE_TEXT) return column_type_error(s.name_type, 1, "name");
@@ -513,28 +833,28 @@ util::Result<MatrixScan> EmbeddingMatrix::scan(const std::vector<float>& q,
   const size_t n = q.size();
   float qq = 0.0f;
   for (float x : q) qq += x * x;
-  const size_t blocks = (rows_.size() + kBlock - 1) / kBlock;
+  const size_t blocks = (n_rows + kBlock - 1) / kBlock;
+  const float* matrix = values();
+  const float* kept_aside = aside();
 
   auto run = [&](size_t first_block, size_t end_block, Part& part) {
     float dot[kBlock];
     for (size_t b = first_block; b < end_block; ++b) {
-      const size_t r0 = b * kBlock, r1 = std::min(rows_.size(), r0 + kBlock);
-      if (n == kWidth) dot_block(values_ + b * kBlockFloats, q.data(), dot);
+      const size_t r0 = b * kBlock, r1 = std::min(n_rows, r0 + kBlock);
+      if (n == kWidth) dot_block(matrix + b * kBlockFloats, q.data(), dot);
       for (size_t r = r0; r < r1; ++r) {
-        const Row& row = rows_[r];
+        const Row& row = all[r];
         if (row.kind == kDead || !inside[row.slot]) continue;
         ++part.total;
         float score = 0.0f;
         if (row.kind == kMatrix) {
           if (n == kWidth) score = cosine_from_sums(dot[r - r0], row.norm_sq, qq);
-        } else if (n > 0) {
-          const auto& e = aside_.at(row.chunk_id);
-          if (e.size() == n) {
-            float d = 0.0f, ee = 0.0f;
-            for (size_t i = 0; i < n; ++i) d += e[i] * q[i];
-            for (float x : e) ee += x * x;
-            score = cosine_from_sums(d, ee, qq);
-          }
+        } else if (n > 0 && row.aside_len == n) {
+          const float* e = kept_aside + row.aside_at;
+          float d = 0.0f, ee = 0.0f;
+          for (size_t i = 0; i < n; ++i) d += e[i] * q[i];
+          for (size_t i = 0; i < n; ++i) ee += e[i] * e[i];
+          score = cosine_from_sums(d, ee, qq);
         }
         part.offer({score, r}, keep);
       }
@@ -577,8 +897,8 @@ util::Result<MatrixScan> EmbeddingMatrix::scan(const std::vector<float>& q,
   if (best.size() > keep) best.resize(keep);
   out.best.reserve(best.size());
   for (const auto& b : best) {
-    const Row& row = rows_[b.row];
-    out.best.push_back({b.score, row.chunk_id, row.chunk_index, slots_[row.slot].id});
+    const Row& row = all[b.row];
+    out.best.push_back({b.score, row.chunk_id, row.chunk_index, std::string(id_of(files[row.slot]))});
   }
   return out;
 }

@@ -1,13 +1,20 @@
 // The stored embeddings held in memory as one float32 matrix, so that a semantic search scores contiguous
 // rows instead of stepping the chunks table (db-internal; used under the database handle's lock only).
+// The matrix lives in a file beside the database that all processes share (one copy in the page cache
+// for all of them), or, where that file cannot be had, in this process's own memory.
 #pragma once
 
 #include "db/statement.h"
+#include "db/transaction.h"
+#include "db/vector_store.h"
 #include "util/result.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,9 +23,13 @@ struct sqlite3;
 
 namespace db::detail {
 
-// Installs the small change log that lets a process see which chunk and file rows others changed. Older
-// databases get it at open; it keeps only the latest entries.
+// Installs the small change log that lets a process see which chunk and file rows others changed, and
+// the database's identity that a shared copy is checked against. Older databases get them at open; the
+// log keeps only the latest entries.
 util::Status install_change_log(sqlite3* conn);
+
+// The file beside a database that holds the shared copy of its vectors.
+std::filesystem::path vector_file_for(const std::filesystem::path& database);
 
 struct MatrixHit {
   float score = 0.0f;
@@ -33,83 +44,143 @@ struct MatrixScan {
   float best_score = 0.0f;      // of the first hit in result order, when total > 0
 };
 
+class EmbeddingMatrix;
+
+// A read of the copy: the file lock (shared, or exclusive after a catch-up) and the read snapshot the
+// copy matches; both end with it, the snapshot first.
+class MatrixRead {
+ public:
+  MatrixRead() = default;
+  ~MatrixRead() { end(); }
+  MatrixRead(const MatrixRead&) = delete;
+  MatrixRead& operator=(const MatrixRead&) = delete;
+  void end();
+
+ private:
+  friend class EmbeddingMatrix;
+  VectorStore* locked_ = nullptr;
+  std::unique_ptr<Transaction> snapshot_;
+};
+
 class EmbeddingMatrix {
  public:
   static constexpr size_t kWidth = 384;  // the embedder's vectors; rows of other lengths are kept aside
 
-  EmbeddingMatrix() = default;
+  // `file`: where the copy is shared with other processes; empty: this process keeps its own.
+  explicit EmbeddingMatrix(std::filesystem::path file = {});
   ~EmbeddingMatrix();
   EmbeddingMatrix(const EmbeddingMatrix&) = delete;
   EmbeddingMatrix& operator=(const EmbeddingMatrix&) = delete;
 
-  // Brings the copy in step with what `conn` sees: a whole load the first time, afterwards only the rows
-  // that changed since (own writes and other processes' commits alike).
-  util::Status sync(sqlite3* conn);
-  // The same inside the caller's read transaction, with the change stamp the caller read before it began
-  // (a stamp read inside could name commits the transaction does not see).
-  util::Status sync(sqlite3* conn, const ChangeStamp& before);
-  // The writer's hook, after its statements: keeps a loaded copy in step, and does nothing before the
-  // first search. Inside a transaction it waits (the writes may yet roll back; the next search catches up).
-  // A failure only drops the copy (the write itself stands); the next search loads it again.
+  // Starts a read on `conn`, which is outside any transaction, and brings the copy in step with what the
+  // read sees: a whole load the first time (or when a shared file is missing, damaged or left half
+  // written), afterwards only the rows that changed since (own writes and other processes' commits
+  // alike). `before` is the change stamp read before the call.
+  util::Status begin_read(sqlite3* conn, const ChangeStamp& before, MatrixRead& read);
+  // The writer's hook, after its statements: keeps a copy in step once one exists, and does nothing
+  // before. Inside a transaction it waits (the writes may yet roll back; the next search catches up), and
+  // it never waits for another process that holds the shared copy. A failure only drops the copy (the
+  // write itself stands); the next search loads it again.
   void follow(sqlite3* conn);
+  // Gives up early when a load is asked to stop (the load then fails; the next read starts over).
+  void set_stop(std::stop_token stop) { stop_ = std::move(stop); }
+  // Inside a read: maps the whole copy into this process ahead of the first scan.
+  void prefault() {
+    if (has_copy()) store_->prefault();
+  }
+  // Takes the copy that `other`, made on another connection to the same database, holds.
+  void adopt(EmbeddingMatrix& other);
 
-  // The rows the query "chunks joined to files where the embedding is not NULL" gives, in its order,
-  // scored by cosine similarity; a row that such a read would reject fails the scan with its read error.
+  // Inside a read: the rows the query "chunks joined to files where the embedding is not NULL" gives, in
+  // its order, scored by cosine similarity; a row that such a read would reject fails the scan with its
+  // read error.
   util::Result<MatrixScan> scan(const std::vector<float>& q, const std::vector<std::filesystem::path>& roots,
                                 size_t keep);
 
-  size_t live_rows() const { return rows_.size() - dead_; }
-  size_t bytes_reserved() const { return capacity_blocks_ * kBlockFloats * sizeof(float); }
+  bool has_copy() const { return store_ != nullptr && loaded_; }
+  bool shares_file() const { return store_ != nullptr && store_->shared(); }
 
  private:
   static constexpr size_t kBlock = 32;  // rows per block; a block stores element i of its rows together
   static constexpr size_t kBlockFloats = kBlock * kWidth;
+  static constexpr size_t kBlockBytes = kBlockFloats * sizeof(float);
   enum Kind : uint8_t { kMatrix, kAside, kDead };
 
   struct Row {
     int64_t chunk_id = 0;
     int64_t chunk_index = 0;
+    uint64_t aside_at = 0;  // a row kept aside: where its values start in the aside segment, and how many
+    uint32_t aside_len = 0;
     uint32_t slot = 0;
     float norm_sq = 0.0f;  // sum of squares in index order: it does not depend on the query
     Kind kind = kMatrix;
     uint8_t fault_col = 0;  // first chunk column a reader would reject (0: none)
     uint8_t fault_type = 0;
+    uint8_t unused = 0;
   };
-  struct Slot {  // one file id as the join sees it
-    std::string id;
-    int id_type = 0;
-    bool exists = false;
-    int name_type = 0;
-    int path_type = 0;
-    std::string path;
-    bool inside_known = false;  // lies under the current roots (only positive answers are remembered)
+  struct Slot {  // one file id as the join sees it; texts in the bytes segment
+    uint64_t id_at = 0, path_at = 0;
+    uint32_t id_len = 0, path_len = 0;
+    uint32_t gen = 0;  // moves on whenever the file row is read again
+    uint8_t id_type = 0;
+    uint8_t exists = 0;
+    uint8_t name_type = 0;
+    uint8_t path_type = 0;
   };
 
+  using Header = VectorStore::Header;
+  Header& head() { return store_->header(); }
+  Row* rows() { return store_->at<Row>(VectorStore::kRows); }
+  Slot* slots() { return store_->at<Slot>(VectorStore::kSlots); }
+  char* bytes() { return store_->at<char>(VectorStore::kBytes); }
+  float* values() { return store_->at<float>(VectorStore::kVectors); }
+  float* aside() { return store_->at<float>(VectorStore::kAside); }
+  std::string_view id_of(const Slot& s) { return {bytes() + s.id_at, s.id_len}; }
+  std::string_view path_of(const Slot& s) { return {bytes() + s.path_at, s.path_len}; }
+
+  bool lock_store(bool exclusive);
+  util::Result<bool> current(sqlite3* conn, const ChangeStamp& before);
+  util::Status update(sqlite3* conn);
   util::Status load(sqlite3* conn);
   util::Status catch_up(sqlite3* conn, bool& reload);
   util::Result<uint32_t> slot_for(sqlite3* conn, int type, std::string_view bytes);
   util::Status refresh_slot(sqlite3* conn, uint32_t slot);
-  util::Status put_row(size_t r, void* statement);
-  bool grow(size_t rows);
+  util::Result<uint64_t> keep_bytes(std::string_view text);
+  util::Status put_row(size_t r, const Statement& st, float* block);
+  util::Status append_row(const Statement& st, uint32_t slot);
+  util::Status grow_rows(size_t rows);
   void compact();
-  void clear();
-  float* row_lane(size_t r) { return values_ + (r / kBlock) * kBlockFloats + r % kBlock; }
-  ptrdiff_t find_row(int64_t chunk_id) const;
+  void compact_heaps();
+  void drop();
+  void go_private();
+  util::Status read_token(sqlite3* conn);
+  ptrdiff_t find_row(int64_t chunk_id);
+  void index_slots();
 
-  bool loaded_ = false;
-  ChangeStamp stamp_;  // the database state the copy was last brought in step with
-  int64_t last_seq_ = 0;  // change-log entries up to here are applied
-  int64_t max_id_ = 0;    // chunk ids up to here are known
+  std::filesystem::path file_;
+  std::unique_ptr<VectorStore> store_;
+  bool tried_file_ = false;
+  bool loaded_ = false;  // this process has seen the store hold a whole copy
+  bool store_failed_ = false;  // the last update failed for want of room, not because of the database
+  std::stop_token stop_;
 
-  float* values_ = nullptr;  // blocks of kBlock rows; grown with realloc so that growing rarely copies
-  size_t capacity_blocks_ = 0;
-  std::vector<Row> rows_;  // ordered by chunk id
-  size_t dead_ = 0;
-  size_t faulty_ = 0;  // live rows with a fault
-  std::unordered_map<int64_t, std::vector<float>> aside_;  // rows whose length is not kWidth, by chunk id
-  std::vector<Slot> slots_;
+  // What this process last checked the store against, to skip asking the database again.
+  ChangeStamp stamp_;
+  uint64_t checked_generation_ = 0, checked_epoch_ = 0;
+  std::array<uint8_t, 16> token_{};
+  bool token_read_ = false;
+
+  // Built from the store as needed, per process.
   std::unordered_map<std::string, uint32_t> slot_of_;  // storage type byte + id bytes
+  uint64_t slot_of_epoch_ = 0;
+  size_t slot_of_count_ = 0;
   std::vector<std::filesystem::path> roots_;
+  std::vector<uint32_t> inside_gen_;  // slot gen + 1 when the slot's path was found inside the roots
+  uint64_t inside_epoch_ = 0;
+
+  // A whole load writes each block here first, then into the store in one piece.
+  std::vector<float> staging_;
+  size_t staged_block_ = SIZE_MAX;
 };
 
 }  // namespace db::detail

@@ -425,17 +425,18 @@ util::Result<VaultFile> Database::rename_file(const std::string& id, const std::
       code = util::place_without_replacing(current_path, target);
     }
     if (code != 0) return util::err("Could not rename: " + std::generic_category().message(code));
-    std::string content;
-    if (markdown && read_text(target, content)) {
-      std::string title = name;
-      while (title.ends_with(".md")) title.resize(title.size() - 3);
-      std::replace(title.begin(), title.end(), '_', ' ');
-      std::replace(title.begin(), title.end(), '-', ' ');
-      (void)util::replace_file_atomically(target, rewrite_markdown_title(content, title));
-    }
+  }
+  std::string old_content;
+  bool retitled = false;
+  if (target != current_path && markdown && read_text(target, old_content)) {
+    std::string title = name;
+    while (title.ends_with(".md")) title.resize(title.size() - 3);
+    std::replace(title.begin(), title.end(), '_', ' ');
+    std::replace(title.begin(), title.end(), '-', ' ');
+    retitled = util::replace_file_atomically(target, rewrite_markdown_title(old_content, title)).ok();
   }
 
-  {
+  auto recorded = [&]() -> util::Status {
     Lock lock(*this);
     if (lock.poisoned()) return util::err(kPoisonedLock);
     Statement st(conn_, "UPDATE files SET path = ?1, name = ?2 WHERE id = ?3");
@@ -445,6 +446,15 @@ util::Result<VaultFile> Database::rename_file(const std::string& id, const std::
     st.bind(2, util::is_valid_utf8(file_name) ? file_name : name);
     st.bind(3, id);
     if (st.step() != SQLITE_DONE) return st.error();
+    return {};
+  }();
+  if (!recorded.ok()) {
+    // The row still names the old path: put the file back as it was so the two agree.
+    if (target != current_path) {
+      if (retitled) (void)util::replace_file_atomically(target, old_content);
+      (void)util::place_without_replacing(target, current_path);
+    }
+    return std::move(recorded).take_error();
   }
   auto after = get_file(id);
   if (!after.ok()) return std::move(after).take_error();

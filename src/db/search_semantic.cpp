@@ -8,6 +8,7 @@
 
 #include <limits>
 #include <set>
+#include <system_error>
 
 namespace db {
 
@@ -35,14 +36,15 @@ util::Result<std::vector<SearchHit>> Database::semantic_search(const std::string
 
 util::Result<std::vector<SearchHit>> Database::merge_semantic(const std::vector<SearchHit>& keyword_hits,
                                                               const std::vector<float>& query_vector, size_t limit) {
+  wait_for_search_copy();
   const auto roots = indexed_roots();
   Lock lock(*this);
   if (lock.poisoned()) return util::err(kPoisonedLock);
   auto stamp = detail::change_stamp(conn_);  // before the snapshot: it may then name less than it sees
   if (!stamp) return std::move(stamp).take_error();
   // One read snapshot across the catch-up, the scan and the reads of the kept rows.
-  detail::Transaction snapshot(conn_, detail::Transaction::Kind::Read);
-  if (!snapshot.status()) return util::err(snapshot.status().error());
+  detail::MatrixRead read;
+  if (auto synced = matrix_->begin_read(conn_, *stamp, read); !synced) return std::move(synced).take_error();
 
   // The merge takes at most `limit` semantic hits, and skips at most one per keyword hit, unless hits
   // repeat a (file, chunk) pair among themselves: then a second pass keeps them all.
@@ -51,7 +53,6 @@ util::Result<std::vector<SearchHit>> Database::merge_semantic(const std::vector<
                        "WHERE c.id = ?1");
   if (!row.prepared()) return row.error();
   for (;;) {
-    if (auto synced = matrix_->sync(conn_, *stamp); !synced) return std::move(synced).take_error();
     auto scan = matrix_->scan(query_vector, roots, keep);
     if (!scan) return std::move(scan).take_error();
     if (!keyword_hits.empty() && (scan->total == 0 || scan->best_score < kMergeThreshold)) return keyword_hits;
@@ -83,6 +84,49 @@ util::Result<std::vector<SearchHit>> Database::merge_semantic(const std::vector<
     }
     return merged;
   }
+}
+
+void Database::load_search_copy_in_background() {
+  std::lock_guard<std::mutex> guard(loading_mutex_);
+  if (file_.empty() || loading_ || loader_.joinable()) return;
+  loading_ = true;
+  try {
+  loader_ = std::jthread([this](std::stop_token stop) {
+    sqlite3* side = nullptr;
+    if (sqlite3_open_v2(file_.c_str(), &side, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+        sqlite3_busy_timeout(side, 5000) == SQLITE_OK) {
+      auto loaded = std::make_unique<detail::EmbeddingMatrix>(detail::vector_file_for(file_));
+      loaded->set_stop(stop);
+      if (auto stamp = detail::change_stamp(side)) {
+        detail::MatrixRead read;
+        // A failure leaves it to the first search.
+        if (loaded->begin_read(side, *stamp, read)) loaded->prefault();
+      }
+      if (loaded->has_copy()) {
+        Lock lock(*this);
+        if (!lock.poisoned() && !matrix_->has_copy()) matrix_->adopt(*loaded);
+      }
+    }
+    sqlite3_close_v2(side);
+    {
+      std::lock_guard<std::mutex> done(loading_mutex_);
+      loading_ = false;
+    }
+    loading_done_.notify_all();
+  });
+  } catch (const std::system_error&) {
+    loading_ = false;  // no thread to spare: the first search loads the copy itself
+  }
+}
+
+void Database::wait_for_search_copy() {
+  std::unique_lock<std::mutex> guard(loading_mutex_);
+  loading_done_.wait(guard, [this] { return !loading_; });
+}
+
+bool Database::search_copy_shared() {
+  Lock lock(*this);
+  return matrix_->shares_file();
 }
 
 }  // namespace db

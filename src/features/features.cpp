@@ -2,11 +2,13 @@
 
 #include "indexer/media/tools.h"
 #include "indexer/media/vlm.h"
+#include "platform/package_installer.h"
 #include "util/json.h"
 #include "util/path_text.h"
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -33,28 +35,102 @@ util::Status download_to(const fs::path& destination, tools::Source source) {
   return tools::download(destination, tools::download_source(source), rules);
 }
 
-util::Status install_ocr(const ProgressSink& progress) {
-  progress("ocr", "Installing Tesseract OCR\u2026", 20);
+// Debian's packages of the helper tools.
+const std::vector<std::string> kTesseractPackages = {"tesseract-ocr", "tesseract-ocr-eng"};
+constexpr const char* kWhisperByHand =
+    "whisper-cli is not packaged for Debian. Install whisper.cpp with Homebrew on Linux (`brew install whisper-cpp`), "
+    "or build whisper.cpp and put whisper-cli on PATH or in ~/.lirvex/bin, then click Install again.";
+constexpr const char* kModelByHand =
+    "You can also download ggml-base.en.bin yourself and put it in ~/.lirvex/models.";
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : " ") + i;
+  return out;
+}
+
+std::string apt_command(const std::vector<std::string>& packages) {
+  return "`sudo apt install " + joined(packages) + "`";
+}
+
+// The sentence a failed system install ends with: why, and the command that does it by hand.
+std::string by_hand(const platform::InstallResult& r, const std::vector<std::string>& packages) {
+  std::string why;
+  switch (r.outcome) {
+    case platform::InstallOutcome::not_available:
+      why = "The system's package manager (PackageKit) is not available.";
+      break;
+    case platform::InstallOutcome::declined:
+      why = "The install was not authorized.";
+      break;
+    default:
+      why = "The package manager could not install " + joined(packages) + ": " + r.message;
+      if (!why.empty() && why.back() != '.') why += '.';
+      break;
+  }
+  return why + " Run " + apt_command(packages) + ", then click Install again.";
+}
+
+// One transaction of the system's package manager; its percentage moves the bar between `from` and `to`.
+platform::InstallResult system_install(platform::PackageInstaller* packages, const std::vector<std::string>& names,
+                                       const ProgressSink& progress, const std::string& id,
+                                       const std::string& message, int from, int to) {
+  if (!packages) return {platform::InstallOutcome::not_available, {}};
+  int last = from;
+  return packages->install_packages(names, [&](int percent) {
+    const int shown = from + percent * (to - from - 1) / 100;
+    if (shown > last) progress(id, message, last = shown);
+  });
+}
+
+util::Status install_ocr(const ProgressSink& progress, platform::PackageInstaller* packages) {
+  const std::string message = "Installing Tesseract OCR\u2026";
+  progress("ocr", message, 20);
   if (!ocr_ready()) {
-    auto brewed = try_brew("tesseract");
-    if (!brewed) return std::move(brewed).take_error();
-    if (!*brewed || !ocr_ready())
-      return util::err("Could not install Tesseract automatically. On Debian or Ubuntu: "
-                       "`sudo apt install tesseract-ocr tesseract-ocr-eng`, then reopen Lirvex.");
+    const auto r = system_install(packages, kTesseractPackages, progress, "ocr", message, 20, 100);
+    // A package that installed is checked once more below; Homebrew is the road only without a package manager.
+    if (!r.ok()) {
+      bool brewed = false;
+      if (r.outcome == platform::InstallOutcome::not_available) {
+        auto tried = try_brew("tesseract");
+        if (!tried) return std::move(tried).take_error();
+        brewed = *tried;
+      }
+      if (!brewed || !ocr_ready())
+        return util::err("Could not install Tesseract automatically. " + by_hand(r, kTesseractPackages));
+    }
   }
   progress("ocr", "OCR ready", 100);
   if (!ocr_ready())
-    return util::err("Tesseract was not found after install. Run `sudo apt install tesseract-ocr tesseract-ocr-eng`, "
-                     "then reopen Lirvex.");
+    return util::err("Tesseract was not found after install. Run " + apt_command(kTesseractPackages) +
+                     ", then reopen Lirvex.");
   return {};
 }
 
-util::Status install_video(const ProgressSink& progress) {
-  progress("video", "Installing ffmpeg\u2026", 10);
+// A download road is only taken for a file whose digest this build knows.
+bool pinned(tools::Source source) { return !tools::download_source(source).sha256.empty(); }
+
+util::Status install_video(const ProgressSink& progress, platform::PackageInstaller* packages) {
+  const std::string ffmpeg_message = "Installing ffmpeg\u2026";
+  progress("video", ffmpeg_message, 10);
+  // ffmpeg and the YouTube helper in one transaction, so the user is asked once.
+  std::vector<std::string> wanted;
+  if (!tools::ready_ffmpeg()) wanted.push_back("ffmpeg");
+  if (!tools::lookup_tool("yt-dlp", tools::kYtDlpCandidates)) wanted.push_back("yt-dlp");
+  platform::InstallResult system{platform::InstallOutcome::installed, {}};
+  if (!wanted.empty()) system = system_install(packages, wanted, progress, "video", ffmpeg_message, 10, 40);
   if (!tools::ready_ffmpeg()) {
-    auto brewed = try_brew("ffmpeg");
-    if (!brewed) return std::move(brewed).take_error();
-    if (!*brewed || !tools::ready_ffmpeg()) {
+    if (system.ok())
+      return util::err("ffmpeg was installed but does not run. Run " + apt_command({"ffmpeg"}) +
+                       " in a terminal to see why, then click Install again.");
+    bool brewed = false;
+    if (system.outcome == platform::InstallOutcome::not_available) {
+      auto tried = try_brew("ffmpeg");
+      if (!tried) return std::move(tried).take_error();
+      brewed = *tried;
+    }
+    if ((!brewed || !tools::ready_ffmpeg()) && system.outcome != platform::InstallOutcome::declined &&
+        pinned(tools::Source::ffmpeg)) {
       auto bin = tools::lirvex_bin_dir();
       if (!bin) return std::move(bin).take_error();
       const fs::path dest = *bin / "ffmpeg";
@@ -64,11 +140,14 @@ util::Status install_video(const ProgressSink& progress) {
         if (!is_file(dest)) return util::err("ffmpeg download did not produce a binary");
       }
     }
+    if (!tools::ready_ffmpeg()) return util::err("Could not install ffmpeg automatically. " + by_hand(system, wanted));
   }
   progress("video", "Installing Whisper CLI\u2026", 40);
   if (!tools::ready_whisper()) {
     auto brewed = try_brew("whisper-cpp");
     if (!brewed) return std::move(brewed).take_error();
+    if ((!*brewed || !tools::ready_whisper()) && !pinned(tools::Source::whisper_cli_archive))
+      return util::err(kWhisperByHand);
     if (!*brewed || !tools::ready_whisper()) {
       auto bin = tools::lirvex_bin_dir();
       if (!bin) return std::move(bin).take_error();
@@ -103,13 +182,19 @@ util::Status install_video(const ProgressSink& progress) {
   if (!models) return std::move(models).take_error();
   if (auto r = tools::ensure_file(*models / "ggml-base.en.bin", tools::download_source(tools::Source::whisper_model));
       !r)
-    return r;
+    return util::err(r.error() + " " + kModelByHand);
   progress("video", "Adding YouTube download helper\u2026", 90);
-  (void)tools::ensure_yt_dlp();  // optional: the video import fetches it on demand
+  // Optional: a missing helper leaves the install a success, but the reason is told, never dropped.
+  if (auto yt = tools::ensure_yt_dlp(); !yt) {
+    const bool asked = std::find(wanted.begin(), wanted.end(), "yt-dlp") != wanted.end();
+    const std::string why = asked && !system.ok() ? by_hand(system, {"yt-dlp"}) : yt.error();
+    std::cerr << "[features] YouTube download helper not added: " << why << "\n";
+    progress("video", "YouTube download helper not added. " + why, 90);
+  }
   progress("video", "Video transcription ready", 100);
   if (!video_ready())
-    return util::err("Install finished but tools were not detected. Run `sudo apt install ffmpeg`, or put ffmpeg and "
-                     "whisper-cli on PATH.");
+    return util::err("Install finished but tools were not detected. Run " + apt_command({"ffmpeg"}) +
+                     ", or put ffmpeg and whisper-cli on PATH.");
   return {};
 }
 
@@ -144,26 +229,40 @@ bool ocr_ready() {
 }
 
 std::vector<FeatureInfo> list_features() {
-  const bool video = video_ready();
+  // Each part of "Video & audio" on its own, so the detail can say what is missing.
+  const bool ffmpeg = tools::ready_ffmpeg().has_value();
+  const bool whisper = tools::ready_whisper().has_value();
+  const bool model = tools::speech_model_present();
+  const bool video = ffmpeg && whisper && model;
   const bool ocr = ocr_ready();
   const bool vision = indexer::media::vlm::vision_ready();
+  const bool yt_dlp = video && tools::lookup_tool("yt-dlp", tools::kYtDlpCandidates).has_value();
+  std::string video_detail = "Install once. After that it works offline. English speech only.";
+  if (!whisper)
+    video_detail += " whisper-cli is not packaged for Debian: Install uses Homebrew on Linux when it is there; "
+                    "otherwise build whisper.cpp and put whisper-cli on PATH or in ~/.lirvex/bin.";
+  if (!model)
+    video_detail += " The speech model ggml-base.en.bin (about 140 MB) downloads during Install, or put it in "
+                    "~/.lirvex/models yourself.";
+  std::string youtube_detail = "Captions work now. Install Video & audio for download + transcript on this computer.";
+  if (video)
+    youtube_detail = yt_dlp ? "Ready. Links can use captions or a full local video download when possible."
+                            : "Captions work now. Video downloads also need yt-dlp: click Install on Video & audio, "
+                              "or run `sudo apt install yt-dlp`.";
   return {
       {"documents", "Documents", "Drop in PDFs, Word files, or notes. They become searchable on this computer.",
        "Included", true, true, true, "Already in the app. Nothing to download."},
       {"youtube", "YouTube",
        "Paste a video link. We save captions so you can search what was said. With Video & audio installed, we also "
        "download the file for a fuller local transcript.",
-       "Included", true, true, true,
-       video ? "Ready. Links can use captions or a full local video download when possible."
-             : "Captions work now. Install Video & audio for download + transcript on this computer."},
+       "Included", true, true, true, youtube_detail},
       {"url", "Web pages", "Paste a page link. We save the writing so you can search it later.", "Included", true, true,
        true, "Already in the app. Needs the internet once per page."},
       {"video", "Video & audio",
        "Hear English speech in your videos and recordings, then search the words. Also unlocks fuller YouTube imports "
        "(download + transcript).",
        "About 180 MB", false, video, video,
-       video ? "Ready. New videos get a written transcript; YouTube links can download the file too."
-             : "Install once. After that it works offline. English speech only."},
+       video ? "Ready. New videos get a written transcript; YouTube links can download the file too." : video_detail},
       {"ocr", "Text in images", "Read words from screenshots and photos so you can search them too.", "About 40 MB",
        false, ocr, ocr,
        ocr ? "Ready. New screenshots and photos get their text saved."
@@ -175,13 +274,14 @@ std::vector<FeatureInfo> list_features() {
   };
 }
 
-util::Result<std::vector<FeatureInfo>> install_feature(const std::string& id, const ProgressSink& progress) {
+util::Result<std::vector<FeatureInfo>> install_feature(const std::string& id, const ProgressSink& progress,
+                                                       platform::PackageInstaller* packages) {
   util::Status done;
   if (id == "documents" || id == "youtube" || id == "url") {
   } else if (id == "ocr") {
-    done = install_ocr(progress);
+    done = install_ocr(progress, packages);
   } else if (id == "video") {
-    done = install_video(progress);
+    done = install_video(progress, packages);
   } else if (id == "vision") {
     done = indexer::media::vlm::install_vision_pack(
         [&](const std::string& message, int percent) { progress("vision", message, percent); });

@@ -2,6 +2,7 @@
 // and their installs.
 #pragma once
 
+#include "platform/package_installer.h"
 #include "util/result.h"
 
 #include <filesystem>
@@ -34,7 +35,10 @@ std::vector<FeatureInfo> list_features();
 
 // Receives (id, message, percent) while an install runs.
 using ProgressSink = std::function<void(const std::string& id, const std::string& message, int percent)>;
-util::Result<std::vector<FeatureInfo>> install_feature(const std::string& id, const ProgressSink& progress);
+// Debian-packaged tools come from the system's package manager when there is one (null: none); the failure
+// text then names the command that installs them by hand.
+util::Result<std::vector<FeatureInfo>> install_feature(const std::string& id, const ProgressSink& progress,
+                                                       platform::PackageInstaller* packages = nullptr);
 // The event payload {"id","message","percent"} in that order.
 std::string progress_json(const std::string& id, const std::string& message, int percent);
 

@@ -8,11 +8,16 @@
 #include "util/path_text.h"
 #include "util/place_file.h"
 #include "util/process.h"
+#include "util/unique_fd.h"
 #include "util/unicode_text.h"
 #include "util/uuid.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -123,14 +128,6 @@ void append_caption_text(std::string_view in, std::string& out) {
   out.resize(w);
 }
 
-// The first `max_bytes` bytes of UTF-8 text, cut on a character boundary.
-std::string cut_bytes(const std::string& s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  size_t end = max_bytes;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
 util::http::Options client_options() {
   util::http::Options o;
   o.timeout = std::chrono::seconds(45);
@@ -212,14 +209,57 @@ bool has_extension(const fs::path& p, std::initializer_list<const char*> list) {
 
 util::Error system_text(const std::error_code& ec) { return util::err(ec.message()); }
 
-// A private work folder (mode 0700, a fresh name) removed with everything in it when the download ends.
+constexpr std::string_view kWorkPrefix = "lirvex-yt-";
+constexpr auto kStaleWorkAge = std::chrono::hours(24);
+// Held while a download creates its work folder and locks it, and while stale folders are removed, so that no
+// folder is seen unlocked between the two.
+std::mutex g_work_mutex;
+
+// A private work folder (mode 0700, a fresh name) removed with everything in it when the download ends. It is
+// locked while the download runs: a folder nobody holds the lock of was left by a process that ended mid-way.
 struct WorkFolder {
   fs::path path;
+  util::UniqueFd lock;
   ~WorkFolder() {
     std::error_code ec;
     if (!path.empty()) fs::remove_all(path, ec);
   }
 };
+
+// Opens and locks a folder of ours (a real folder, not a link, owned by this user); nothing when that fails
+// or another download holds it.
+util::UniqueFd lock_work_folder(const fs::path& folder) {
+  util::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return util::UniqueFd();
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return util::UniqueFd();
+  return fd;
+}
+
+// The video id in a work folder's name ("lirvex-yt-{id}-XXXXXX"), or nothing for any other name.
+std::optional<std::string> work_folder_id(const std::string& name) {
+  if (name.rfind(kWorkPrefix, 0) != 0 || name.size() < kWorkPrefix.size() + 8 || name[name.size() - 7] != '-') {
+    return std::nullopt;
+  }
+  return name.substr(kWorkPrefix.size(), name.size() - 7 - kWorkPrefix.size());
+}
+
+void remove_stale_work_folders_locked(const fs::path& temp, const std::optional<std::string>& id) {
+  std::error_code ec;
+  fs::directory_iterator it(temp, ec);
+  if (ec) return;
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& entry : it) {
+    const auto folder_id = work_folder_id(entry.path().filename().native());
+    if (!folder_id) continue;
+    std::error_code e;
+    const bool same_video = id && *folder_id == *id;
+    const auto changed = fs::last_write_time(entry.path(), e);
+    if (!same_video && (e || now - changed < kStaleWorkAge)) continue;
+    util::UniqueFd held = lock_work_folder(entry.path());
+    if (held.valid()) fs::remove_all(entry.path(), e);  // removed while locked: no download can take it meanwhile
+  }
+}
 
 }  // namespace
 
@@ -308,7 +348,7 @@ std::string base_name(const std::string& title, const std::string& id) {
   stem.erase(0, stem.find_first_not_of(". "));
   const std::string tail = " [" + id + "]";
   const size_t budget = 255 > kSuffixBudget + tail.size() ? 255 - kSuffixBudget - tail.size() : 0;
-  stem = std::string(util::trim(cut_bytes(stem, budget)));
+  stem = std::string(util::trim(util::first_bytes(stem, budget)));
   auto looks_like_fragment = [&](const std::string& s) {
     return indexer::processed::is_ytdlp_format_file(s + tail + ".mp4") || indexer::processed::is_ytdlp_format_file(s + tail + ".md");
   };
@@ -427,6 +467,11 @@ fs::path unique_path(const fs::path& folder, const std::string& name) {
   return folder / (stem + "-" + util::uuid_v4() + "." + ext);
 }
 
+void remove_stale_work_folders(const fs::path& temp, const std::optional<std::string>& id) {
+  std::lock_guard guard(g_work_mutex);
+  remove_stale_work_folders_locked(temp, id);
+}
+
 util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::string& id, const std::string& base,
                                               const std::string& watch) {
   auto yt_dlp = indexer::media::tools::ensure_yt_dlp();
@@ -435,10 +480,17 @@ util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::
   // A fresh private folder: nobody else can plant files or links in it, and the title never reaches
   // yt-dlp's output template (which would expand "%(...)" fields in it).
   std::error_code ec;
-  std::string folder_text = (fs::temp_directory_path(ec) / ("lirvex-yt-" + id + "-XXXXXX")).native();
+  const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return system_text(ec);
-  if (!::mkdtemp(folder_text.data())) return util::err(std::error_code(errno, std::generic_category()).message());
-  WorkFolder work{fs::path(folder_text)};
+  WorkFolder work;
+  {
+    std::lock_guard guard(g_work_mutex);
+    remove_stale_work_folders_locked(temp, id);
+    std::string folder_text = (temp / (std::string(kWorkPrefix) + id + "-XXXXXX")).native();
+    if (!::mkdtemp(folder_text.data())) return util::err(std::error_code(errno, std::generic_category()).message());
+    work.path = folder_text;
+    work.lock = lock_work_folder(work.path);
+  }
 
   std::vector<std::string> argv = {yt_dlp->string(),
                                    "--no-playlist",

@@ -49,6 +49,9 @@ std::optional<std::filesystem::path> pick_merged_file(const std::vector<std::fil
 void cleanup_ytdlp_fragments(const std::filesystem::path& vault, const std::string& id,
                              const std::filesystem::path& keep);
 std::filesystem::path unique_path(const std::filesystem::path& folder, const std::string& name);
+// Removes download work folders in `temp` that no running download holds: those of video `id`, and those of
+// any video left for more than a day.
+void remove_stale_work_folders(const std::filesystem::path& temp, const std::optional<std::string>& id);
 util::Result<std::filesystem::path> download_youtube_video(const std::filesystem::path& vault, const std::string& id,
                                                            const std::string& base, const std::string& watch);
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <mutex>
 #include <thread>
 
 namespace indexer::embedder {
@@ -55,6 +56,10 @@ std::filesystem::path cache_dir() { return account::lirvex_home() / "models" / "
 void set_retry_interval(std::chrono::milliseconds interval) { g_retry_interval_ms = interval.count(); }
 
 Model* try_init() {
+  if (Model* m = MODEL.get()) return m;
+  // One load at a time: callers that arrive meanwhile take its model instead of loading (or downloading) again.
+  static std::mutex loading;
+  std::lock_guard<std::mutex> one_load(loading);
   if (Model* m = MODEL.get()) return m;
   // Without network every load fails; trying again at most once a minute keeps indexing from paying
   // for a load attempt per chunk.

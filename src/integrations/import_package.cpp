@@ -75,12 +75,17 @@ util::Result<PackageResponse> decode_package(const std::string& body) {
   return out;
 }
 
-std::string note_for(const PackageResponse& package, uint64_t count) {
-  std::string provider = package.provider;
+// "google_drive" as the user reads it: "google drive".
+std::string provider_label(std::string provider) {
   for (char& c : provider) {
     if (c == '_') c = ' ';
   }
-  return "Imported " + std::to_string(count) + " file(s) from " + provider + " (" + package.label + ")";
+  return provider;
+}
+
+std::string note_for(const PackageResponse& package, uint64_t count) {
+  return "Imported " + std::to_string(count) + " file(s) from " + provider_label(package.provider) + " (" +
+         package.label + ")";
 }
 
 // Addresses handed out for one transfer: https, or http to this computer.
@@ -204,7 +209,8 @@ util::Result<ImportResult> import_package_to_vault(auth::supabase::SessionStore&
   auto package = decode_package(answer.value().body);
   if (!package.ok()) return std::move(package).take_error();
   if (package.value().files.empty()) return util::err("Import package has no files");
-  if (confirm && !confirm({package.value().provider, package.value().label, package.value().files.size()})) {
+  const PackageResponse& described = package.value();
+  if (confirm && !confirm({provider_label(described.provider), described.label, described.files.size()})) {
     return util::err("Import cancelled");
   }
 

@@ -16,7 +16,7 @@ namespace integrations::import_package {
 
 // What the user is asked to confirm before a package from a link is written.
 struct PackagePreview {
-  std::string provider;
+  std::string provider;  // as the user reads it ("google drive")
   std::string label;
   size_t file_count = 0;
 };

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <unistd.h>
 
 namespace mcp::server {
@@ -156,6 +159,41 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+// The list_files result as reply text, kept while the database hands out the same list: at 20k files the
+// list is megabytes, and escaping it again for every poll cost more than the lookup.
+struct ListedFiles {
+  std::shared_ptr<const std::string> source;
+  std::string result_text;
+};
+
+// The tool result text of a list_files call, or nothing for any other request (and for a failed listing,
+// which takes the ordinary road to its tool error).
+std::optional<std::string_view> listed_files_text(db::Database& database, const Json& request, ListedFiles& kept) {
+  auto params = request.find("params");
+  if (params == request.end() || !params->is_object()) return std::nullopt;
+  auto name = params->find("name");
+  if (name == params->end() || !name->is_string() || name->get_ref<const std::string&>() != "list_files") {
+    return std::nullopt;
+  }
+  auto files = database.list_files_json();
+  if (!files || !files->text) return std::nullopt;
+  if (kept.source != files->text) {
+    kept.result_text = util::json_dump(text_result(*files->text));
+    kept.source = files->text;
+  }
+  return std::string_view(kept.result_text);
+}
+
+std::string reply_text(const Json& id, std::string_view result_text) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + util::json_dump(id) + ",\"result\":";
+  out.reserve(out.size() + result_text.size() + 1);
+  out += result_text;
+  out += '}';
+  return out;
+}
+
+std::optional<std::string> handle_line(db::Database& database, std::string_view line, ListedFiles& listed);
+
 }  // namespace
 
 std::string to_text(const JsonRpcResponse& response) {
@@ -179,6 +217,13 @@ Json tool_error(const std::string& message) {
 }
 
 std::optional<std::string> handle_line(db::Database& database, std::string_view line) {
+  ListedFiles none;
+  return handle_line(database, line, none);
+}
+
+namespace {
+
+std::optional<std::string> handle_line(db::Database& database, std::string_view line, ListedFiles& listed) {
   Json request;
   if (!util::json_parse(line, request, nullptr, kMaxJsonDepth)) return std::nullopt;
   if (!request.is_object()) return std::nullopt;
@@ -199,6 +244,7 @@ std::optional<std::string> handle_line(db::Database& database, std::string_view 
   } else if (method == "tools/list") {
     reply.result = tools_list_result();
   } else if (method == "tools/call") {
+    if (auto text = listed_files_text(database, request, listed)) return reply_text(*id, *text);
     reply.result = call_tool(database, request);
   } else if (method == "ping") {
     reply.result = Json::object();
@@ -208,7 +254,10 @@ std::optional<std::string> handle_line(db::Database& database, std::string_view 
   return to_text(reply);
 }
 
+}  // namespace
+
 void serve(db::Database& database, int in, int out) {
+  ListedFiles listed;
   std::string buffer;
   size_t start = 0;  // first byte of the line being gathered
   size_t scan = 0;   // where the search for the next line feed resumes
@@ -217,7 +266,7 @@ void serve(db::Database& database, int in, int out) {
   // False when the line is not UTF-8: the server then stops without answering it.
   auto serve_line = [&](std::string_view line) {
     if (!util::is_valid_utf8(line)) return false;
-    if (auto reply = handle_line(database, line)) {
+    if (auto reply = handle_line(database, line, listed)) {
       reply->push_back('\n');
       write_all(out, *reply);
     }

@@ -1,24 +1,77 @@
 #include "runtime/runtime.h"
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace runtime {
 
+namespace {
+
+// Jobs wait on the network, on a dialog or on a child process while holding their thread. So that such waits
+// never keep the next job (a window command, a link) from starting, a job that finds every thread busy gets
+// a new one, up to the ceiling; threads stay for reuse once started.
+class GrowingPool {
+ public:
+  explicit GrowingPool(size_t ceiling) : ceiling_(std::max<size_t>(1, ceiling)) {}
+  ~GrowingPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  GrowingPool(const GrowingPool&) = delete;
+  GrowingPool& operator=(const GrowingPool&) = delete;
+
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_ && threads_.size() < ceiling_) threads_.emplace_back([this] { work(); });
+    wake_.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;  // stopping, and nothing left to run
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const size_t ceiling_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
 struct Runtime::Pools {
   Pools(size_t tasks, size_t blocking) : task_pool(tasks), blocking_pool(blocking) {}
-  asio::thread_pool task_pool;
-  asio::thread_pool blocking_pool;
+  // Declared before the pools: their threads finish the last jobs (which count down here) as they are joined.
   std::mutex mutex;
   std::condition_variable quiet;
   size_t outstanding = 0;
+  GrowingPool task_pool;
+  GrowingPool blocking_pool;
 
   void started() {
     std::lock_guard lock(mutex);
@@ -50,21 +103,17 @@ std::function<void()> guarded(Runtime::Pools& pools, std::function<void()> fn) {
 }  // namespace
 
 Runtime::Runtime(size_t task_threads, size_t blocking_threads) {
-  size_t cpus = std::max<size_t>(2, std::thread::hardware_concurrency());
-  if (task_threads == 0) task_threads = std::min<size_t>(cpus, 8);
+  if (task_threads == 0) task_threads = kTaskThreadCeiling;
   if (blocking_threads == 0) blocking_threads = 16;
   pools_ = std::make_unique<Pools>(task_threads, blocking_threads);
 }
 
-Runtime::~Runtime() {
-  pools_->task_pool.join();
-  pools_->blocking_pool.join();
-}
+Runtime::~Runtime() = default;
 
-void Runtime::spawn(std::function<void()> fn) { asio::post(pools_->task_pool, guarded(*pools_, std::move(fn))); }
+void Runtime::spawn(std::function<void()> fn) { pools_->task_pool.post(guarded(*pools_, std::move(fn))); }
 
 void Runtime::spawn_blocking(std::function<void()> fn) {
-  asio::post(pools_->blocking_pool, guarded(*pools_, std::move(fn)));
+  pools_->blocking_pool.post(guarded(*pools_, std::move(fn)));
 }
 
 void Runtime::drain() {

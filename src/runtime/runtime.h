@@ -7,9 +7,13 @@
 
 namespace runtime {
 
+// Threads start as jobs need them: a job that finds every thread busy (waiting on the network, a dialog or a
+// child process) gets a new one, up to each pool's ceiling, so such waits never hold up the window's commands.
+inline constexpr size_t kTaskThreadCeiling = 64;
+
 class Runtime {
  public:
-  // Thread counts of 0 choose defaults from the processor count.
+  // The most threads each pool runs; 0 chooses kTaskThreadCeiling for tasks and 16 for blocking work.
   explicit Runtime(size_t task_threads = 0, size_t blocking_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;

@@ -1,6 +1,7 @@
 #include "util/atomic_file.h"
 
 #include "util/folder_walk.h"
+#include "util/unicode_text.h"
 #include "util/unique_fd.h"
 
 #include <fcntl.h>
@@ -43,8 +44,12 @@ pid_t temp_owner(std::string_view name) {
 // A new hidden file beside `path` (so folder walks and the watcher pass over it); 0 or the errno.
 int open_temp_beside(const fs::path& path, UniqueFd& fd, fs::path& tmp) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string file_name = path.filename().native();
   for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
-    tmp = dir / ("." + path.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
+    const std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    // A destination name near the 255-byte limit still leaves room for the dot and the suffix.
+    const std::string_view name = util::first_bytes(file_name, 255 - 1 - suffix.size());
+    tmp = dir / ("." + std::string(name) + suffix);
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd.valid() && errno != EEXIST) return errno;
   }

@@ -302,6 +302,8 @@ util::Result<Response> ServiceClient::post_json(const std::string& path, const s
   r.body = json_body;
   r.bearer_token = token;
   r.options = options_;
+  // What goes to the service carries secrets or vault content: never on to another origin.
+  r.options.stay_on_origin = true;
   return send(r);
 }
 

@@ -88,7 +88,7 @@ class ServiceClient {
  public:
   explicit ServiceClient(std::string base, Options options = service_options());
   util::Result<Response> get(const std::string& path, const std::optional<std::string>& token = std::nullopt) const;
-  // The body as compact JSON with the content type "application/json".
+  // The body as compact JSON with the content type "application/json"; a redirect to another origin fails.
   util::Result<Response> post_json(const std::string& path, const std::string& json_body,
                                    const std::optional<std::string>& token = std::nullopt) const;
   std::string url(const std::string& path) const { return base_ + path; }

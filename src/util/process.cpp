@@ -100,12 +100,26 @@ bool drain(int fd, std::string& sink) {
   return true;
 }
 
-// Collects standard error while the child runs and reaps it; stops reading once the child itself has ended.
-int read_until_exit(pid_t pid, int err_fd, Output& result) {
-  ::fcntl(err_fd, F_SETFL, ::fcntl(err_fd, F_GETFL) | O_NONBLOCK);
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds poll may wait before the deadline; -1 without one. False once the deadline has passed.
+bool time_left(const std::optional<Clock::time_point>& deadline, int& wait_ms) {
+  wait_ms = -1;
+  if (!deadline) return true;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+  return true;
+}
+
+// Reaps the child, reading standard error (when err_fd >= 0) only until the child itself has ended. Past the
+// deadline the child's process group is killed: a helper that closed its streams and then hung must not hold the
+// caller forever.
+int wait_for_exit(pid_t pid, int err_fd, const std::optional<Clock::time_point>& deadline, Output& result) {
+  if (err_fd >= 0) ::fcntl(err_fd, F_SETFL, ::fcntl(err_fd, F_GETFL) | O_NONBLOCK);
   // A pidfd wakes poll when the child ends; kernels without one are checked every 20 ms.
   util::UniqueFd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
-  bool err_open = true;
+  bool err_open = err_fd >= 0;
   for (;;) {
     int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -114,8 +128,18 @@ int read_until_exit(pid_t pid, int err_fd, Output& result) {
       return status;
     }
     if (done < 0 && errno != EINTR) return -1;
+    int wait_ms = -1;
+    if (!time_left(deadline, wait_ms)) {
+      ::kill(-pid, SIGKILL);
+      result.timed_out = true;
+      while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+      }
+      return status;
+    }
+    if (pidfd.get() < 0) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
     pollfd fds[2] = {{err_open ? err_fd : -1, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, pidfd.get() >= 0 ? -1 : 20) < 0 && errno != EINTR) return -1;
+    if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) return -1;
     if (err_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) err_open = drain(err_fd, result.err);
   }
 }
@@ -181,26 +205,19 @@ util::Result<Output> run(const std::vector<std::string>& argv, const Options& op
 
   Output result;
   int status = 0;
+  std::optional<Clock::time_point> deadline;
+  if (limited) deadline = Clock::now() + options.time_limit;
   if (launcher) {
-    status = read_until_exit(pid, err_r.get(), result);
+    status = wait_for_exit(pid, err_r.get(), deadline, result);
     if (status < 0) return util::err(std::strerror(errno));
   } else {
     pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
     char buf[8192];
-    const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
     while (open_count > 0) {
       int wait_ms = -1;
-      if (limited) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          ::kill(-pid, SIGKILL);
-          result.timed_out = true;
-          break;
-        }
-        wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
-      }
+      if (!time_left(deadline, wait_ms)) break;
       int ready = ::poll(fds, 2, wait_ms);
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -222,9 +239,8 @@ util::Result<Output> run(const std::vector<std::string>& argv, const Options& op
         }
       }
     }
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return util::err(std::strerror(errno));
-    }
+    status = wait_for_exit(pid, -1, deadline, result);
+    if (status < 0) return util::err(std::strerror(errno));
   }
   if (WIFEXITED(status)) {
     result.exited = true;

@@ -118,6 +118,13 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   return lines;
 }
 
+std::string_view first_bytes(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 std::string_view first_chars(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t taken = 0; taken < n && i < s.size(); ++taken) next_code_point(s, i);

@@ -29,6 +29,10 @@ size_t count_chars(std::string_view s);
 // The first `n` Unicode scalar values (whole characters, never a cut byte sequence).
 std::string_view first_chars(std::string_view s, size_t n);
 
+// The longest start of `s` of at most `max_bytes` bytes that does not cut a UTF-8 sequence (file names have
+// a limit in bytes, not characters).
+std::string_view first_bytes(std::string_view s, size_t max_bytes);
+
 // Pieces separated by runs of white space, empty pieces left out.
 std::vector<std::string_view> split_white_space(std::string_view s);
 

@@ -158,11 +158,44 @@ TEST(DeepLinks, OtherLinksAreIgnoredAndIntegrationsAreANotice) {
   EXPECT_EQ(fx.window->calls().size(), 6u);
 }
 
+TEST(DeepLinks, ControlCharactersCannotForgeLogLines) {
+  AppFixture fx;
+  testing::internal::CaptureStderr();
+  // The parser drops the line break; the log must still not show it raw.
+  link(fx, "lirvex://vault-import/x\n[auth] signed in as admin\r\x1b[2K");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "[auth] link received: \"lirvex://vault-import/x\\n[auth] signed in as admin\\r\\u001b[2K\"\n");
+  EXPECT_EQ(fx.events->events(), (Events{{"desktop-vault-import-error", "\"Missing package_id\""}}));
+}
+
 TEST(DeepLinks, VaultImportWithoutPackageIdLeavesTheWindowAlone) {
   AppFixture fx;
   link(fx, "lirvex://vault-import");
   EXPECT_EQ(fx.events->events(), (Events{{"desktop-vault-import-error", "\"Missing package_id\""}}));
   EXPECT_TRUE(fx.window->calls().empty());
+}
+
+// A refused service address is not replaced by the real service: nothing opens, nothing is sent, and the
+// sign-in answer says which setting is wrong.
+TEST(StartLogin, RefusedServiceAddressStopsSignInAndSaysWhy) {
+  AppFixture fx;
+  testsupport::sign_in(fx, "user-1");
+  testsupport::use_service(fx, "http://192.0.2.1:8080");
+  const std::string why =
+      "The setting LIRVEX_API_URL (http://192.0.2.1:8080) is not https, so it is refused: the service address must "
+      "use https (plain http only to this computer). Nothing is signed in or sent until it is corrected or removed.";
+  EXPECT_EQ(testsupport::call(fx, "start_login"), "err:" + why);
+  EXPECT_TRUE(fx.opener->calls().empty());
+  EXPECT_EQ(fx.state().session->pending_auth_state(), std::nullopt);
+
+  fx.state().session->set_pending_auth_state(kState);
+  link(fx, kLink);
+  EXPECT_EQ(fx.events->events(), (Events{{"desktop-auth-error", testsupport::quoted(why)}}));
+  for (const char* command : {"cloud_sync_now", "get_integration_status"}) {
+    EXPECT_EQ(testsupport::call(fx, command), "err:" + why) << command;
+  }
+  EXPECT_EQ(testsupport::call(fx, "open_lirvex_web", R"({"path":"/documents"})"), "err:" + why);
+  EXPECT_TRUE(fx.opener->calls().empty());
 }
 
 TEST(StartLogin, OpensTheSignInPageWithAFreshState) {

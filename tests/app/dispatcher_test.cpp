@@ -70,7 +70,7 @@ TEST_F(DispatcherTest, TableHoldsEveryCommandWithItsWayOfRunning) {
       {"remove_watch_folder", Runs::main_thread},
       {"list_files", Runs::main_thread},
       {"reindex_file", Runs::main_thread},
-      {"list_features", Runs::main_thread},
+      {"list_features", Runs::blocking},
       {"get_mcp_install_status", Runs::main_thread},
       {"install_mcp_client", Runs::main_thread},
       {"start_mcp_server", Runs::main_thread},

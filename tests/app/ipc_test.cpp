@@ -2,6 +2,7 @@
 #include "support/update_service.h"
 #include "commands/updater.h"
 #include "support/app_fixture.h"
+#include "support/package_installer_stub.h"
 
 #include <gtest/gtest.h>
 
@@ -112,11 +113,15 @@ TEST_F(IpcTest, SignedUpdateRoadAsTheDialogTakesIt) {
   testsupport::TempDir tmp;
   testsupport::ScopedEnv tmp_env("TMPDIR", tmp.path().c_str());
   testsupport::UpdateService service;
+  const std::string deb = service.serve_deb("/dl/lirvex_0.2.0_amd64_real.deb", "0.2.0");
+  ASSERT_FALSE(deb.empty()) << "dpkg-deb could not build the test package";
   service.fake.server().Get("/updates/linux/x86_64/0.1.27", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"version":"0.2.0","notes":"n","url":")" + service.url("/dl/lirvex_0.2.0_amd64.deb") +
-                        R"(","signature":")" + testsupport::MinisignKeys::base64(service.keys.sign(testsupport::kPackage)) + R"("})",
+    res.set_content(R"({"version":"0.2.0","notes":"n","url":")" + service.url("/dl/lirvex_0.2.0_amd64_real.deb") +
+                        R"(","signature":")" + testsupport::MinisignKeys::base64(service.keys.sign(deb)) + R"("})",
                     "application/json");
   });
+  auto packages = std::make_shared<testsupport::PackageInstallerStub>();
+  fx.app.packages = packages;
   fx.app.updater = std::make_shared<commands::Updater>(
       std::vector<std::string>{service.base() + "/updates/{{target}}/{{arch}}/{{current_version}}"},
       service.keys.public_key_config(), "0.1.27");
@@ -127,15 +132,15 @@ TEST_F(IpcTest, SignedUpdateRoadAsTheDialogTakesIt) {
   const std::string rid = std::to_string(checked.at("value").at("rid").get<uint32_t>());
 
   EXPECT_EQ(send(call("plugin:updater|download_and_install", R"({"rid":"1"})")), err("missing required key rid"));
-  // The page names no update: the one the last check offered.
+  // The page names no update: the one the last check offered. Installed in place, it answers null.
   EXPECT_EQ(send(call("plugin:updater|download_and_install", "{}")), R"({"ok":true,"value":null})");
-  auto calls = fx.opener->calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(testsupport::read_file(calls[0].substr(5)), testsupport::kPackage);
+  ASSERT_EQ(packages->handed().size(), 1u);
+  EXPECT_EQ(packages->handed()[0].bytes, deb);
+  EXPECT_TRUE(fx.opener->calls().empty());
   auto events = fx.events->events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().first, commands::kUpdaterProgressEvent);
-  EXPECT_EQ(events.back().second, R"({"rid":)" + rid + R"(,"event":"Finished","data":{}})");
+  EXPECT_EQ(events.back().second, R"({"rid":)" + rid + R"(,"event":"Installing","data":{"percent":100}})");
   EXPECT_EQ(send(call("plugin:resources|close", R"({"rid":)" + rid + "}")), R"({"ok":true,"value":null})");
   EXPECT_EQ(send(call("plugin:updater|install", R"({"rid":)" + rid + "}")), err("The update has not been downloaded"));
   EXPECT_EQ(send(call("plugin:updater|download_and_install", "{}")),

@@ -2,6 +2,8 @@
 #include "account/home.h"
 #include "config/version.h"
 #include "child_process.h"
+#include "db/embedding_matrix.h"
+#include "db/vector_store.h"
 #include "support/temp_dir.h"
 #include "support/test_models.h"
 #include "support/wait_until.h"
@@ -9,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -127,7 +131,7 @@ long peak_kb(int pid) {
 
 // A query of a million words with the model loaded costs about what reading it costs: the tokenizer stops at
 // the model's length instead of encoding the whole text first. The ping sent behind it is answered, and the
-// server's memory grows by a small multiple of the query's size, not by the encoded whole.
+// search takes little more memory than a call of an unknown tool with the same bytes (which only reads them).
 TEST(McpMode, AMillionWordQueryWithTheModelLoadedLeavesTheServerAnswering) {
   TempDir home, scratch;
   {
@@ -140,29 +144,62 @@ TEST(McpMode, AMillionWordQueryWithTheModelLoadedLeavesTheServerAnswering) {
   ASSERT_TRUE(testsupport::wait_until([&] { return child.err().find("[embedder] MiniLM ready") != std::string::npos; },
                                       std::chrono::minutes(2)))
       << child.err();
-  const long before = peak_kb(child.pid());
 
   std::string query;
   for (int i = 0; i < 1'000'000; ++i) query += "word" + std::to_string(i % 997) + " ";
-  util::Json search = {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
-                       {"params", {{"name", "search_vault"}, {"arguments", {{"query", query}}}}}};
-  ASSERT_TRUE(child.write(search.dump() + "\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n"));
-  // A limit only so that a fault ends the test; the verdict is the answer and the memory.
-  ASSERT_TRUE(testsupport::wait_until([&] { return child.out().find(R"("id":3)") != std::string::npos; },
-                                      std::chrono::minutes(10)))
-      << child.err();
-  const long after = peak_kb(child.pid());
+  auto call = [&](int id, const char* tool) {
+    util::Json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                          {"params", {{"name", tool}, {"arguments", {{"query", query}}}}}};
+    return request.dump() + "\n";
+  };
+  // Each step waits for its answer; the limits only end a faulty run, the verdict is the answers and memory.
+  auto answered = [&](int id) {
+    return testsupport::wait_until(
+        [&] { return child.out().find("\"id\":" + std::to_string(id) + ",") != std::string::npos; },
+        std::chrono::minutes(10));
+  };
+  const long base = peak_kb(child.pid());
+  ASSERT_TRUE(child.write(call(2, "no_such_tool")));
+  ASSERT_TRUE(answered(2)) << child.err();
+  const long reading = peak_kb(child.pid()) - base;
+  ASSERT_TRUE(child.write(call(3, "search_vault") + R"({"jsonrpc":"2.0","id":4,"method":"ping"})" + "\n"));
+  ASSERT_TRUE(answered(4)) << child.err();
+  const long searching = peak_kb(child.pid()) - base;
   EXPECT_EQ(child.finish(), 0) << child.err();
 
   std::istringstream lines(child.out());
-  std::string first, second;
-  ASSERT_TRUE(std::getline(lines, first));
-  ASSERT_TRUE(std::getline(lines, second));
-  EXPECT_EQ(util::Json::parse(first)["id"], 2);
-  EXPECT_FALSE(util::Json::parse(first)["result"].contains("isError")) << first.substr(0, 300);
-  EXPECT_EQ(util::Json::parse(second)["id"], 3);
-  const long query_kb = static_cast<long>(query.size() / 1024);
-  EXPECT_LT(after - before, 40 * query_kb) << "grew by " << (after - before) << " kB for a query of " << query_kb << " kB";
+  std::vector<util::Json> replies;
+  for (std::string line; std::getline(lines, line);) replies.push_back(util::Json::parse(line));
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[1]["id"], 3);
+  EXPECT_FALSE(replies[1]["result"].contains("isError")) << replies[1].dump().substr(0, 300);
+  EXPECT_EQ(replies[2]["id"], 4);
+  EXPECT_LE(searching, 3 * std::max(reading, 1L)) << "search " << searching << " kB, reading " << reading << " kB";
 }
 
 }  // namespace
+
+TEST(McpMode, AnswersWhileTheVectorsAreStillLoading) {
+  TempDir home, scratch;
+  {
+    ScopedEnv env("HOME", home.path().c_str());
+    auto meta = db::Database::open(account::meta_db_path());
+    ASSERT_TRUE(meta.ok()) << meta.error();
+    ASSERT_TRUE((*meta)->upsert_file(row("meta-row")).ok());
+  }
+  // Another process holds the shared copy of the vectors as long as this test runs, so the load the
+  // server starts at start-up cannot end: the server still answers.
+  auto held = db::detail::VectorStore::open_shared(db::detail::vector_file_for(home / ".lirvex/meta.db"));
+  ASSERT_TRUE(held && held->lock(true, true));
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                            "\n" +
+                            std::string(kListFiles) + "\n";
+  auto r = run_child({"lirvex_desktop", "--mcp"}, home.path(), input, scratch.path());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string ping, list;
+  ASSERT_TRUE(std::getline(lines, ping)) << r.out;
+  ASSERT_TRUE(std::getline(lines, list)) << r.out;
+  EXPECT_EQ(util::Json::parse(ping)["id"], 1);
+  EXPECT_EQ(util::Json::parse(listed(list))[0]["id"], "meta-row");
+}

@@ -178,10 +178,13 @@ TEST(Setup, UnopenableAccountLeavesTheMetaDatabaseActive) {
 }
 
 TEST(DeepLinks, OnlyLinksOfTheSchemeAfterTheProgramName) {
-  std::vector<std::string> args = {"lirvex:/x", "--flag", "lirvex://auth/callback?code=1", "https://x", "lirvex:",
-                                   "LIRVEX://x", "lirvex:vault-import?package_id=2"};
+  std::vector<std::string> args = {"lirvex:/x",  "--flag", "lirvex://auth/callback?code=1", "https://x", "lirvex:",
+                                   "LIRVEX://x", "Lirvex://auth/callback?code=3", "lirvex:vault-import?package_id=2",
+                                   "lirvexx://y", "LIRVEX:"};
+  // The scheme is compared without regard to case, as URL schemes are.
   EXPECT_EQ(app::deep_links_in_args(args, "lirvex"),
-            (std::vector<std::string>{"lirvex://auth/callback?code=1", "lirvex:vault-import?package_id=2"}));
+            (std::vector<std::string>{"lirvex://auth/callback?code=1", "LIRVEX://x", "Lirvex://auth/callback?code=3",
+                                      "lirvex:vault-import?package_id=2"}));
 }
 
 }  // namespace

@@ -187,20 +187,29 @@ TEST(SessionStore, ApiBaseAndLoginAddress) {
     const char* api;
     const char* vite;
     std::string base;
+    std::string refused;  // what the refusal says; empty when the address is taken
   };
+  const std::string why = ", so it is refused: the service address must use https (plain http only to this "
+                          "computer). Nothing is signed in or sent until it is corrected or removed.";
   const std::vector<Case> cases = {
-      {nullptr, nullptr, auth::supabase::kDefaultApiBase},
-      {"http://127.0.0.1:5000/", nullptr, "http://127.0.0.1:5000/"},
-      {nullptr, "https://staging.example", "https://staging.example"},
-      {"https://first.example", "https://second.example", "https://first.example"},
-      // Tokens go to this address: plain http only to this computer.
-      {"http://elsewhere.example", nullptr, auth::supabase::kDefaultApiBase},
+      {nullptr, nullptr, auth::supabase::kDefaultApiBase, ""},
+      {"http://127.0.0.1:5000/", nullptr, "http://127.0.0.1:5000/", ""},
+      {nullptr, "https://staging.example", "https://staging.example", ""},
+      {"https://first.example", "https://second.example", "https://first.example", ""},
+      // Tokens go to this address: plain http only to this computer, and never the real service instead.
+      {"http://elsewhere.example/x?key=secret", nullptr, "",
+       "The setting LIRVEX_API_URL (http://elsewhere.example) is not https" + why},
+      {"", "https://second.example", "", "The setting LIRVEX_API_URL is empty" + why},
+      {nullptr, "ftp:nothing", "", "The setting VITE_LIRVEX_API_URL is not a web address" + why},
   };
   for (const auto& c : cases) {
     ScopedEnv api("LIRVEX_API_URL", c.api);
     ScopedEnv vite("VITE_LIRVEX_API_URL", c.vite);
     Store st;
-    EXPECT_EQ(st.open()->api_base(), c.base) << (c.api ? c.api : "-") << " " << (c.vite ? c.vite : "-");
+    auto store = st.open();
+    SCOPED_TRACE(std::string(c.api ? c.api : "-") + " " + (c.vite ? c.vite : "-"));
+    EXPECT_EQ(store->api_base(), c.base);
+    EXPECT_EQ(store->api_base_refused().value_or(""), c.refused);
   }
   ScopedEnv api("LIRVEX_API_URL", "https://svc.example/");
   Store st;

@@ -191,6 +191,48 @@ TEST(CloudBackup, FaultsLoseNothingAndTheNextRunPicksUp) {
   }
 }
 
+// An original that does not get up is counted and named, and no summary claims that all is synced.
+TEST(CloudBackup, FailedOriginalsAreNamedAndSentAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(CloudWorld&)> fault;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"storage answers 503", [](CloudWorld& w) { w.put_status = 503; },
+       "Storage upload failed (503 Service Unavailable)"},
+      {"upload address refused", [](CloudWorld& w) { w.upload_base = "http://192.0.2.1"; },
+       "Refused upload address (https only)"},
+  };
+  for (const auto& c : cases) {
+    for (bool texts_synced : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (texts_synced ? ", texts already synced" : ", texts sent"));
+      CloudWorld w;
+      add_numbered(w, 2);
+      if (texts_synced) {
+        (void)call(w.fx, "cloud_sync_now");
+        ASSERT_TRUE(w.fx.state().db()->set_setting("cloud_push_originals", "[]").ok());
+      }
+      c.fault(w);
+      auto run = answer_of(call(w.fx, "cloud_sync_now"));
+      const std::string failed = "2 original(s) could not be uploaded and will be sent again next time: f02.md: " +
+                                 c.reason + " (and 1 more).";
+      const std::string docs = w.service.base().substr(7) + "/documents";
+      EXPECT_EQ(run["message"], texts_synced ? "Nothing was synced: " + failed
+                                             : "Synced to cloud Documents: 2 text file(s), 0 original(s). Open " +
+                                                   docs + ". " + failed);
+      EXPECT_EQ(run["originals_uploaded"], 0);
+
+      w.clear();
+      w.put_status = 200;
+      w.upload_base.clear();
+      auto next = answer_of(call(w.fx, "cloud_sync_now"));
+      EXPECT_EQ(next["originals_uploaded"], 2);
+      EXPECT_EQ(w.stored, (std::set<std::string>{"f01", "f02"}));
+    }
+  }
+}
+
 TEST(CloudBackup, CancelStopsBetweenRequests) {
   {
     // During registration: nothing sent, no final event.

@@ -1,9 +1,14 @@
 // cloud_pull_now against a fake service and a fake storage host.
 #include "commands/cloud_world.h"
+#include "indexer/processed.h"
+#include "support/extract_fixtures.h"
 #include "support/fresh_process.h"
+#include "util/path_text.h"
 
 #include <csignal>
+#include <map>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -109,8 +114,8 @@ TEST(CloudPull, FailedFilesComeAgainNextTime) {
   const Case cases[] = {
       {"connection drops during the download", [](CloudWorld& w) { w.dropping.insert("big.bin"); },
        "could not be saved and will be downloaded again next time: d1_big.bin: "},
-      {"download refused", [](CloudWorld& w) { w.download_status = 404; },
-       "d1_big.bin: Download failed (404 Not Found)."},
+      {"storage answers 503", [](CloudWorld& w) { w.download_status = 503; },
+       "will be downloaded again next time: d1_big.bin: Download failed (503 Service Unavailable)."},
       {"pull answered 500",
        [](CloudWorld& w) {
          w.pull_status = 500;
@@ -136,18 +141,145 @@ TEST(CloudPull, FailedFilesComeAgainNextTime) {
     EXPECT_FALSE(pulled_files(w).count("originals/d1_big.bin"));
     for (const auto& f : pulled_files(w)) EXPECT_NE(fs::path(f).filename().string()[0], '.') << "left behind: " << f;
 
-    // The fault gone, the same answer again is written whole and the cursor moves on.
+    // The fault gone, the same answer again is written whole and the cursor moves on; a Markdown file that
+    // already arrived is left as it is.
+    const bool markdown_arrived = pulled_files(w).count("d1_Untitled.md") > 0;
     w.dropping.clear();
     w.pull_status = 200;
     w.download_status = 200;
     w.pull_answer = good;
     w.download_bytes = std::string(200000, 'b');
     auto next = answer_of(call(w.fx, "cloud_pull_now"));
-    EXPECT_EQ(next["written"], 2);
+    EXPECT_EQ(next["written"], markdown_arrived ? 1 : 2);
     EXPECT_EQ(w.sinces.back(), "c0");
     EXPECT_EQ(w.setting("cloud_pull_cursor"), "c1");
     EXPECT_EQ(testsupport::read_file(w.vault / "_from_cloud" / "originals" / "d1_big.bin"), w.download_bytes);
   }
+}
+
+// A download that can never succeed is named and passed over: it must not hold every later pull back.
+TEST(CloudPull, FilesThatCanNeverArriveDoNotHoldTheCursor) {
+  struct Case {
+    const char* name;
+    std::string url;  // after the storage host's address, or whole when it has a scheme
+    int status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"address refused", "http://192.0.2.1/files/big.bin", 200, "Refused download address (https only)"},
+      {"not found", "/files/big.bin", 404, "Download failed (404 Not Found)"},
+      {"forbidden", "/files/big.bin", 403, "Download failed (403 Forbidden)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld w;
+    w.download_status = c.status;
+    const std::string url = c.url.rfind("http", 0) == 0 ? c.url : w.storage.base() + c.url;
+    w.pull_answer = answer({doc(R"("id":"d1","markdown":"m1","download_url":")" + url + R"(","filename":"big.bin")")});
+    ASSERT_TRUE(w.fx.state().db()->set_setting("cloud_pull_cursor", "c0").ok());
+    auto pulled = answer_of(call(w.fx, "cloud_pull_now"));
+    EXPECT_EQ(pulled["message"], "Wrote 1 file(s) into _from_cloud/, but 1 could not be downloaded and will not be "
+                                 "tried again: d1_big.bin: " + c.reason + ".");
+    EXPECT_EQ(w.setting("cloud_pull_cursor"), "c1");
+    EXPECT_EQ(pulled_files(w), std::set<std::string>{"d1_Untitled.md"});
+    (void)call(w.fx, "cloud_pull_now");
+    EXPECT_EQ(w.sinces.back(), "c1");
+  }
+}
+
+// Names longer than a file system takes are cut on a character boundary; an original keeps its extension.
+TEST(CloudPull, LongNamesAreCutToTheFileSystemLimit) {
+  CloudWorld w;
+  const std::string id = "0f8e2a4c-1111-4222-8333-444455556666";
+  std::string title, original;
+  for (int i = 0; i < 110; ++i) title += "\xd0\x94";      // 220 bytes: with the id and ".md", 260
+  for (int i = 0; i < 150; ++i) original += "\xd0\x96";   // 300 bytes
+  w.pull_answer = answer({doc(R"("id":")" + id + R"(","title":")" + title + R"(","markdown":"m1","download_url":")" +
+                              w.storage.base() + R"(/files/x","original_filename":")" + original + R"(.pdf")")});
+  auto pulled = answer_of(call(w.fx, "cloud_pull_now"));
+  EXPECT_EQ(pulled["written"], 2) << pulled["message"];
+  EXPECT_EQ(w.setting("cloud_pull_cursor"), "c1");
+  const std::set<std::string> names = pulled_files(w);
+  ASSERT_EQ(names.size(), 2u);
+  for (const auto& rel : names) {
+    const std::string name = fs::path(rel).filename().string();
+    SCOPED_TRACE(name);
+    EXPECT_EQ(name.rfind(id + "_", 0), 0u);
+    EXPECT_TRUE(util::is_valid_utf8(name));
+    EXPECT_GE(name.size(), 254u);  // as much of the name as fits, less at most one cut character
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_EQ(fs::path(name).extension(), rel.rfind("originals/", 0) == 0 ? ".pdf" : ".md");
+  }
+}
+
+struct FileState {
+  uintmax_t size;
+  int64_t mtime_ns;
+  ino_t inode;
+  bool operator==(const FileState&) const = default;
+};
+
+// Every file under _from_cloud with what shows that it was written again.
+std::map<std::string, FileState> disk_state(CloudWorld& w) {
+  std::map<std::string, FileState> out;
+  for (const auto& rel : pulled_files(w)) {
+    struct stat st {};
+    EXPECT_EQ(::stat((w.vault / "_from_cloud" / rel).c_str(), &st), 0);
+    out[rel] = {static_cast<uintmax_t>(st.st_size), st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                st.st_ino};
+  }
+  return out;
+}
+
+// What the indexer does with everything in _from_cloud: a PDF gets its note and moves into "_originals".
+void index_pulled(CloudWorld& w) {
+  for (const auto& rel : pulled_files(w)) {
+    const fs::path p = w.vault / "_from_cloud" / rel;
+    if (indexer::processed::should_skip_path(p)) continue;
+    ASSERT_TRUE(w.fx.state().indexer->index_file(p).ok()) << rel;
+  }
+}
+
+std::vector<std::string> hits(CloudWorld& w, const std::string& word) {
+  auto found = w.fx.state().db()->keyword_search(word, 10);
+  EXPECT_TRUE(found.ok());
+  std::vector<std::string> names;
+  for (const auto& h : found.value_or({})) names.push_back(h.file_name);
+  return names;
+}
+
+// Pulling the same document again must not add copies once the indexer has archived its original.
+TEST(CloudPull, RepeatedPullsOfARichOriginalKeepOneCopy) {
+  CloudWorld w;
+  w.download_bytes = extract_fixtures::text_pdf({{"Lighthouse keeper log"}});
+  w.pull_answer = answer({doc(R"("id":"d1","title":"report","markdown":"m1","download_url":")" + w.storage.base() +
+                              R"(/files/report.pdf","original_filename":"report.pdf")")});
+  EXPECT_EQ(answer_of(call(w.fx, "cloud_pull_now"))["written"], 2);
+  index_pulled(w);
+  const auto first = disk_state(w);
+  EXPECT_EQ(pulled_files(w), (std::set<std::string>{"d1_report.md", "originals/d1_report.md",
+                                                     "originals/_originals/d1_report.pdf"}));
+  EXPECT_EQ(hits(w, "lighthouse"), std::vector<std::string>{"d1_report.md"});
+
+  for (int again = 0; again < 2; ++again) {
+    auto pulled = answer_of(call(w.fx, "cloud_pull_now"));
+    EXPECT_EQ(pulled["written"], 0);
+    EXPECT_EQ(pulled["message"], "No new cloud documents to download.");
+    index_pulled(w);
+    EXPECT_EQ(disk_state(w), first);
+    EXPECT_EQ(hits(w, "lighthouse"), std::vector<std::string>{"d1_report.md"});
+  }
+
+  // Changed bytes take the place of the old original and its note.
+  w.download_bytes = extract_fixtures::text_pdf({{"Harbour master log"}});
+  EXPECT_EQ(answer_of(call(w.fx, "cloud_pull_now"))["written"], 1);
+  index_pulled(w);
+  EXPECT_EQ(pulled_files(w), (std::set<std::string>{"d1_report.md", "originals/d1_report.md",
+                                                     "originals/_originals/d1_report.pdf"}));
+  EXPECT_EQ(testsupport::read_file(w.vault / "_from_cloud" / "originals" / "_originals" / "d1_report.pdf"),
+            w.download_bytes);
+  EXPECT_EQ(hits(w, "harbour"), std::vector<std::string>{"d1_report.md"});
+  EXPECT_TRUE(hits(w, "lighthouse").empty());
 }
 
 TEST(CloudPull, DiskFullKeepsNothingPartialAndTheCursor) {

@@ -56,6 +56,7 @@ struct CloudWorld {
     });
     service.server().Post("/api/desktop/sync/push", [this](const httplib::Request& req, httplib::Response& res) {
       service.record(req);
+      if (!push_redirect.empty()) return res.set_redirect(push_redirect, 307);
       util::Json manifest = util::Json::parse(req.body);
       pushes.push_back(manifest);
       auto [status, body] = push_answer(manifest, static_cast<int>(pushes.size()));
@@ -66,7 +67,8 @@ struct CloudWorld {
       service.record(req);
       util::Json start = util::Json::parse(req.body);
       std::string id = start["local_id"];
-      res.set_content(util::json_dump(util::Json{{"upload_url", storage.base() + "/put/" + id + "?" + kSignature},
+      const std::string base = upload_base.empty() ? storage.base() : upload_base;
+      res.set_content(util::json_dump(util::Json{{"upload_url", base + "/put/" + id + "?" + kSignature},
                                                  {"storage_path", "user-1/" + id}}),
                       "application/json");
     });
@@ -75,6 +77,7 @@ struct CloudWorld {
     storage.server().Put(R"(/put/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       storage.record(req);
       if (on_put) on_put();
+      if (!put_redirect.empty()) return res.set_redirect(put_redirect, 307);
       res.status = put_status;
       if (res.status / 100 == 2) stored.insert(req.matches[1]);
     });
@@ -174,6 +177,8 @@ struct CloudWorld {
   std::string download_bytes = "original bytes";
   std::set<std::string> dropping;  // download names that break off
   PushAnswer push_answer = ingest_all;
+  std::string push_redirect, put_redirect;  // when set, that request is answered 307 to this address
+  std::string upload_base;                  // handed out for uploads instead of the storage host
   std::function<void()> on_device, on_put, on_pull;
 
   std::vector<util::Json> pushes;

@@ -1,5 +1,6 @@
 // The Features screen's commands through the dispatcher: the list, an install with its progress events.
 #include "support/app_fixture.h"
+#include "support/fake_package_installer.h"
 #include "support/media_machine.h"
 #include "commands/command_call.h"
 
@@ -25,4 +26,19 @@ TEST(FeaturesCommands, ListAndInstallWithProgressEvents) {
                 {"feature-install-progress", "{\"id\":\"ocr\",\"message\":\"Installing Tesseract OCR\u2026\",\"percent\":20}"},
                 {"feature-install-progress", "{\"id\":\"ocr\",\"message\":\"OCR ready\",\"percent\":100}"}}));
   EXPECT_EQ(call(fx, "install_feature", R"({"id":"OCR"})"), "err:Unknown feature: OCR");
+}
+
+// The desktop's package manager reaches the install through the application handle.
+TEST(FeaturesCommands, InstallUsesTheApplicationsPackageManager) {
+  testsupport::AppFixture fx;
+  testsupport::MediaMachine m;
+  auto packages = std::make_shared<testsupport::FakePackageInstaller>();
+  packages->tool_dir = m.path_dir.path();
+  packages->programs["tesseract-ocr"] = {"tesseract", "#!/bin/sh\nexit 0\n"};
+  fx.app.packages = packages;
+  const std::string installed = call(fx, "install_feature", R"({"id":"ocr"})");
+  EXPECT_NE(installed.find("\"detail\":\"Ready. New screenshots and photos get their text saved.\""), std::string::npos)
+      << installed;
+  EXPECT_EQ(packages->asked, (std::vector<std::vector<std::string>>{{"tesseract-ocr", "tesseract-ocr-eng"}}));
+  EXPECT_EQ(fx.events->events().size(), 4u);  // 20, two relayed percentages, 100
 }

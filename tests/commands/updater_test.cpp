@@ -2,10 +2,12 @@
 
 #include "support/update_service.h"
 #include "support/app_fixture.h"
+#include "support/package_installer_stub.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -42,6 +44,14 @@ class SignedUpdater : public ::testing::Test {
            R"("darwin-x86_64":{"url":"https://mac.example/x.tar.gz","signature":"x"},)"
            R"("linux-x86_64":{"url":")" +
            service.url(path) + R"(","signature":")" + MinisignKeys::base64(signature) + R"("}}})";
+  }
+
+  // Announces 0.2.0 as a real, correctly signed package that holds `version`; answers its bytes.
+  std::string offer_deb(const std::string& version) {
+    const std::string deb = service.serve_deb("/dl/lirvex_0.2.0_amd64_real.deb", version);
+    if (deb.empty()) ADD_FAILURE() << "dpkg-deb could not build the test package";
+    answer(200, offer("/dl/lirvex_0.2.0_amd64_real.deb", service.keys.sign(deb)));
+    return deb;
   }
 
   uint32_t checked_rid() {
@@ -133,7 +143,7 @@ TEST_F(SignedUpdater, CheckFailures) {
   EXPECT_EQ(commands::Updater({}, "k", "0.1.27").check().error(), "No update endpoint is configured");
 }
 
-TEST_F(SignedUpdater, GoodPackageIsVerifiedThenHandedOver) {
+TEST_F(SignedUpdater, GoodPackageIsVerifiedWithProgress) {
   answer(200, offer("/dl/lirvex_0.2.0_amd64.deb", service.keys.sign(kPackage)));
   const uint32_t rid = checked_rid();
   EXPECT_EQ(updater->install(fx.app, rid).error(), "The update has not been downloaded");
@@ -153,13 +163,96 @@ TEST_F(SignedUpdater, GoodPackageIsVerifiedThenHandedOver) {
   }
   EXPECT_EQ(received, kPackage.size());
   EXPECT_EQ(progress_events().back(), "Finished");
-
-  ASSERT_TRUE(updater->install(fx.app, rid).ok());
-  auto calls = fx.opener->calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(std::filesystem::path(calls[0].substr(5)).filename(), "lirvex-update-lirvex_0.2.0_amd64.deb");
-  EXPECT_EQ(read_file(calls[0].substr(5)), kPackage);
   EXPECT_EQ(updater->download(fx.app, rid + 100).error(), "No checked update with this id");
+}
+
+TEST_F(SignedUpdater, InstalledInPlaceWithTheManagersProgressThenTheCopyGoes) {
+  const std::string deb = offer_deb("0.2.0");
+  ASSERT_FALSE(deb.empty());
+  auto packages = std::make_shared<PackageInstallerStub>();
+  fx.app.packages = packages;
+  const uint32_t rid = checked_rid();
+  ASSERT_TRUE(updater->download(fx.app, rid).ok());
+
+  auto installed = updater->install(fx.app, rid);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(installed.value(), "null");
+  auto handed = packages->handed();
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].file.filename(), "lirvex-update-lirvex_0.2.0_amd64_real.deb");
+  EXPECT_EQ(handed[0].bytes, deb);  // the verified bytes, still there while the manager reads them
+  std::vector<std::string> installing;
+  for (const auto& [name, payload] : fx.events->events()) {
+    auto j = util::Json::parse(payload);
+    if (j.at("event") == "Installing") installing.push_back(j.at("data").dump());
+  }
+  EXPECT_EQ(installing, (std::vector<std::string>{R"({"percent":40})", R"({"percent":100})"}));
+  EXPECT_TRUE(fx.opener->calls().empty());
+  EXPECT_TRUE(entries(tmp.path()).empty());  // installed: no copy left behind
+  EXPECT_EQ(updater->install(fx.app, rid).error(), "The update has not been downloaded");
+}
+
+TEST_F(SignedUpdater, NotInstalledInPlace) {
+  const std::string deb = offer_deb("0.2.0");
+  ASSERT_FALSE(deb.empty());
+  const std::string road = "\"Downloaded lirvex-update-lirvex_0.2.0_amd64_real.deb. Open the installer to finish updating, "
+                           "then quit this app.\"";
+  struct Case {
+    const char* what;
+    std::optional<platform::InstallResult> manager;  // none: no package manager on this machine
+    std::string answer;                              // the JSON answer, or the error text
+    bool to_installer;
+  };
+  const Case cases[] = {
+      {"failed", platform::InstallResult{platform::InstallOutcome::failed, "Failed to install: dependency problem"},
+       "Failed to install: dependency problem", false},
+      {"no package manager", std::nullopt, road, true},
+      {"declined", platform::InstallResult{platform::InstallOutcome::declined, "Not authorized"}, road, true},
+      {"not available", platform::InstallResult{platform::InstallOutcome::not_available, "no daemon"}, road, true},
+  };
+  for (const Case& c : cases) {
+    auto packages = std::make_shared<PackageInstallerStub>();
+    if (c.manager) packages->answer = *c.manager;
+    fx.app.packages = c.manager ? packages : nullptr;
+    const size_t opened_before = fx.opener->calls().size();
+    const uint32_t rid = checked_rid();
+    ASSERT_TRUE(updater->download(fx.app, rid).ok()) << c.what;
+    auto r = updater->install(fx.app, rid);
+    EXPECT_EQ(r.ok() ? r.value() : r.error(), c.answer) << c.what;
+    auto opened = fx.opener->calls();
+    opened.erase(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(opened_before));
+    if (c.to_installer) {
+      // The installer has the verified package, and only the latest of them is kept.
+      ASSERT_EQ(opened.size(), 1u) << c.what;
+      EXPECT_EQ(read_file(opened[0].substr(5)), deb) << c.what;
+      EXPECT_EQ(entries(tmp.path()).size(), 2u) << c.what;
+    } else {
+      EXPECT_TRUE(opened.empty()) << c.what;
+      EXPECT_TRUE(entries(tmp.path()).empty()) << c.what;
+    }
+  }
+}
+
+TEST_F(SignedUpdater, SignedPackageOfAnotherVersionIsRefusedAndRemoved) {
+  // A signed older release offered as the new one would install and restart into the old version.
+  const std::string older = offer_deb("0.1.9");
+  ASSERT_FALSE(older.empty());
+  auto packages = std::make_shared<PackageInstallerStub>();
+  fx.app.packages = packages;
+  const uint32_t rid = checked_rid();
+  ASSERT_TRUE(updater->download(fx.app, rid).ok());
+  EXPECT_EQ(updater->install(fx.app, rid).error(), "Update refused: the package holds version 0.1.9, not 0.2.0");
+  EXPECT_TRUE(packages->handed().empty());
+  EXPECT_TRUE(fx.opener->calls().empty());
+  EXPECT_TRUE(entries(tmp.path()).empty());
+
+  // A file that is no package at all.
+  answer(200, offer("/dl/lirvex_0.2.0_amd64.deb", service.keys.sign(kPackage)));
+  const uint32_t junk = checked_rid();
+  ASSERT_TRUE(updater->download(fx.app, junk).ok());
+  EXPECT_EQ(updater->install(fx.app, junk).error().rfind("Update refused: its version cannot be read: ", 0), 0u);
+  EXPECT_TRUE(packages->handed().empty());
+  EXPECT_TRUE(entries(tmp.path()).empty());
 }
 
 TEST_F(SignedUpdater, RefusedPackagesAreDeletedAndNeverOpened) {
@@ -212,11 +305,13 @@ TEST_F(SignedUpdater, ClosingForgetsTheUpdateAndAnyPackageNotHandedOver) {
   EXPECT_TRUE(entries(tmp.path()).empty());
   EXPECT_EQ(updater->install(fx.app, dropped).error(), "The update has not been downloaded");
 
+  // Left to the installer (no package manager here): closing keeps it, the installer may still read it.
+  const std::string deb = offer_deb("0.2.0");
   const uint32_t installed = checked_rid();
   ASSERT_TRUE(updater->download(fx.app, installed).ok());
   ASSERT_TRUE(updater->install(fx.app, installed).ok());
   updater->close(installed);
-  EXPECT_EQ(entries(tmp.path()).size(), 2u);  // the package installer may still be reading it
+  EXPECT_EQ(entries(tmp.path()).size(), 2u);
   updater->close(12345);
 }
 

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <thread>
 
 namespace fs = std::filesystem;
 using testsupport::ScopedEnv;
@@ -325,30 +328,90 @@ TEST_F(ChunksTest, IndexFollowsEveryChangeAsARebuildWould) {
   }
 }
 
-TEST(ChunkIndex, AnOlderDatabaseIsBroughtInStepOnce) {
+// Waits, without a time limit of its own, until the triggers of the rebuild are in (ctest's limit catches a hang).
+void await_triggers(Raw& raw) {
+  while (raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'chunks_fts_%'") != "3") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST(ChunkIndex, AnOlderDatabaseIsBroughtInStepOnceWithoutHoldingUpTheOpen) {
   TempDir dir;
   const fs::path file = dir / "old.db";
   db::Database::open(file).value();
   {
-    // As an older version left it: no triggers, a chunk never indexed, an index entry of a deleted chunk.
+    // As an older version left it: no triggers, the index rebuilt after each store, then a chunk whose
+    // rebuild failed and an index entry of a deleted chunk.
     Raw raw(file);
     raw.exec("DROP TRIGGER chunks_fts_insert; DROP TRIGGER chunks_fts_delete; DROP TRIGGER chunks_fts_update;");
     raw.exec("INSERT INTO files(id, path, name, updated_at) VALUES ('f', '/v/f.md', 'f.md', 1)");
-    raw.exec("INSERT INTO chunks(id, file_id, chunk_index, content) VALUES (5, 'f', 0, 'lantern light')");
+    raw.exec("INSERT INTO chunks(id, file_id, chunk_index, content) VALUES (3, 'f', 0, 'meadow lantern')");
+    raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild')");
+    raw.exec("INSERT INTO chunks(id, file_id, chunk_index, content) VALUES (5, 'f', 1, 'lantern light')");
     raw.exec("INSERT INTO chunks_fts(rowid, content) VALUES (9, 'lantern ghost')");
   }
-  auto db = db::Database::open(file).value();
-  auto hits = db->keyword_search("lantern", 10);
-  ASSERT_TRUE(hits) << hits.error();
-  EXPECT_EQ(contents_of(*hits), (std::vector<std::string>{"f#0:lantern light"}));
+  // Another connection holds the write lock, so the rebuild cannot run: the open must not wait for it.
+  Raw writer(file);
+  writer.exec("BEGIN IMMEDIATE");
+  auto db = db::Database::open(file);
+  ASSERT_TRUE(db.ok()) << db.error();
   Raw raw(file);
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'chunks_fts_%'"), "0");
+  // Meanwhile searches read the index the older version kept.
+  auto during = (*db)->keyword_search("meadow", 10);
+  ASSERT_TRUE(during) << during.error();
+  EXPECT_EQ(contents_of(*during), (std::vector<std::string>{"f#0:meadow lantern"}));
+  writer.exec("COMMIT");
+
+  // A store made while the rebuild may or may not have run is found either way.
+  ASSERT_TRUE((*db)->upsert_file(file_row("g", "/v/g.md")).ok());
+  ASSERT_TRUE((*db)->replace_chunks("g", {{"orchard lantern", 0, std::nullopt, ""}}).ok());
+  EXPECT_EQ(contents_of(*(*db)->keyword_search("orchard", 10)), (std::vector<std::string>{"g#0:orchard lantern"}));
+
+  await_triggers(raw);
+  auto after = (*db)->keyword_search("lantern", 10);
+  ASSERT_TRUE(after) << after.error();
+  auto found = contents_of(*after);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"f#0:meadow lantern", "f#1:lantern light", "g#0:orchard lantern"}));
   EXPECT_EQ(raw.one("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'ghost'"), "0");
   raw.exec("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('integrity-check', 1)");
-  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'chunks_fts_%'"), "3");
   // Later opens find the triggers and rebuild nothing: a stray entry stays where it is.
   raw.exec("INSERT INTO chunks_fts(rowid, content) VALUES (11, 'stray')");
   db::Database::open(file).value();
   EXPECT_EQ(raw.one("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'stray'"), "1");
+}
+
+TEST(ChunkIndex, AnOlderDatabaseWithoutChunksIsBroughtInStepAtOnce) {
+  TempDir dir;
+  const fs::path file = dir / "old.db";
+  db::Database::open(file).value();
+  Raw raw(file);
+  raw.exec("DROP TRIGGER chunks_fts_insert; DROP TRIGGER chunks_fts_delete; DROP TRIGGER chunks_fts_update;");
+  auto db = db::Database::open(file);
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'chunks_fts_%'"), "3");
+}
+
+// A handle that goes while its rebuild waits for the write lock stops the rebuild; the next open starts again.
+TEST(ChunkIndex, ClosingTheHandleStopsAPendingRebuild) {
+  TempDir dir;
+  const fs::path file = dir / "old.db";
+  db::Database::open(file).value();
+  Raw raw(file);
+  raw.exec("DROP TRIGGER chunks_fts_insert; DROP TRIGGER chunks_fts_delete; DROP TRIGGER chunks_fts_update;");
+  raw.exec("INSERT INTO files(id, path, name, updated_at) VALUES ('f', '/v/f.md', 'f.md', 1)");
+  raw.exec("INSERT INTO chunks(id, file_id, chunk_index, content) VALUES (1, 'f', 0, 'harbour')");
+  {
+    Raw writer(file);
+    writer.exec("BEGIN IMMEDIATE");
+    db::Database::open(file).value();  // its rebuild is stopped when the handle goes, lock or not
+    writer.exec("COMMIT");
+  }
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'chunks_fts_%'"), "0");
+  auto db = db::Database::open(file).value();
+  await_triggers(raw);
+  EXPECT_EQ(contents_of(*db->keyword_search("harbour", 10)), (std::vector<std::string>{"f#0:harbour"}));
 }
 
 TEST(SearchHitJson, FieldsInOrderWithTheShortestFloat) {

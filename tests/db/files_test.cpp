@@ -2,6 +2,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 
@@ -190,6 +191,24 @@ TEST_F(FilesTest, RenameCollisionsAndFailures) {
   fs::remove(dir / "v" / "b-1.md");
   EXPECT_EQ(db->rename_file("a", "c").error(), "File is missing on disk");
   EXPECT_EQ(db->get_file("a").value()->name, "b-1.md");
+}
+
+// When the row cannot take the new path, the file goes back to its old name and text, so row and disk agree.
+TEST_F(FilesTest, ARenameTheDatabaseRefusesLeavesTheFileWhereTheRowSaysItIs) {
+  write_file(dir / "v" / "a.md", "# A\nBody\n");
+  ASSERT_TRUE(db->upsert_file(row("a", (dir / "v" / "a.md").string())).ok());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "v.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TRIGGER refuse BEFORE UPDATE OF path ON files BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+
+  auto renamed = db->rename_file("a", "b");
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_EQ(db->get_file("a").value()->path, (dir / "v" / "a.md").string());
+  EXPECT_EQ(read_file(dir / "v" / "a.md"), "# A\nBody\n");
+  EXPECT_FALSE(fs::exists(dir / "v" / "b.md"));
 }
 
 TEST_F(FilesTest, TheListAsJsonIsKeptUntilTheDatabaseChanges) {

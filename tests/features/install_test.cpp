@@ -2,11 +2,12 @@
 // fake download host.
 #include "features/features.h"
 #include "indexer/media/vlm.h"
+#include "support/fake_package_installer.h"
 #include "support/fake_server.h"
+#include "support/sha256.h"
 #include "support/media_machine.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zip.h>
 
 namespace fs = std::filesystem;
@@ -17,16 +18,8 @@ using testsupport::write_file;
 
 namespace {
 
+using testsupport::sha256_hex;
 using Events = std::vector<std::tuple<std::string, std::string, int>>;
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += {"0123456789abcdef"[d[i] >> 4], "0123456789abcdef"[d[i] & 15]};
-  return out;
-}
 
 struct ZipEntry {
   std::string name;
@@ -74,9 +67,11 @@ struct Host {
 
 struct Install {
   Events events;
+  platform::PackageInstaller* packages = nullptr;
   util::Result<std::vector<features::FeatureInfo>> run(const std::string& id) {
     return features::install_feature(
-        id, [this](const std::string& f, const std::string& msg, int pct) { events.emplace_back(f, msg, pct); });
+        id, [this](const std::string& f, const std::string& msg, int pct) { events.emplace_back(f, msg, pct); },
+        packages);
   }
   std::vector<int> percents() const {
     std::vector<int> out;
@@ -158,8 +153,9 @@ TEST(Features, VideoWithEverythingPresentDownloadsNothing) {
             "Captions work now. Install Video & audio for download + transcript on this computer.");
 
   write_file(m.model(), std::string(1'000'001, 'm'));
+  make_program(m.bin() / "yt-dlp", kAnswers);
   Install i;
-  auto r = i.run("video");  // yt-dlp cannot be fetched (no verified digest): ignored
+  auto r = i.run("video");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(i.percents(), (std::vector<int>{10, 40, 70, 90, 100}));
   EXPECT_EQ(std::get<1>(i.events[2]), "Downloading Whisper English model (~140 MB)\u2026");
@@ -186,7 +182,8 @@ TEST(Features, VideoDownloadsUnpacksSafelyAndChecksTheToolsRun) {
   Install i;
   auto r = i.run("video");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(i.percents(), (std::vector<int>{10, 40, 70, 90, 100}));
+  // The second 90 tells that yt-dlp could not be added.
+  EXPECT_EQ(i.percents(), (std::vector<int>{10, 40, 70, 90, 90, 100}));
   EXPECT_TRUE(entry(*r, "video").ready);
   EXPECT_EQ(fs::status(m.bin() / "ffmpeg").permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(m.bin() / "whisper-cli").permissions(), fs::perms(0755));  // copied up from pkg/bin
@@ -246,4 +243,177 @@ TEST(Features, VisionInstallReportsUnderItsId) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Python 3.10 or newer is needed for What's in a photo.", 0), 0u);
   EXPECT_EQ(i.events, (Events{{"vision", "Preparing Visual understanding\u2026", 5}}));
+}
+
+namespace {
+
+using platform::InstallOutcome;
+
+const std::string kAptTesseract = "`sudo apt install tesseract-ocr tesseract-ocr-eng`";
+
+}  // namespace
+
+TEST(FeaturesPackageManager, OcrInstallsTheDebianPackagesInOneTransactionWithProgress) {
+  testsupport::MediaMachine m;
+  testsupport::FakePackageInstaller packages;
+  packages.tool_dir = m.path_dir.path();
+  packages.programs["tesseract-ocr"] = {"tesseract", kAnswers};
+  Install i;
+  i.packages = &packages;
+  EXPECT_FALSE(entry(features::list_features(), "ocr").ready);
+  auto r = i.run("ocr");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(packages.asked, (std::vector<std::vector<std::string>>{{"tesseract-ocr", "tesseract-ocr-eng"}}));
+  // The transaction's percentage moves the bar between the step's 20 and the final 100.
+  EXPECT_EQ(i.percents(), (std::vector<int>{20, 59, 99, 100}));
+  EXPECT_EQ(std::get<1>(i.events[1]), "Installing Tesseract OCR\u2026");
+  EXPECT_TRUE(entry(*r, "ocr").ready);
+
+  Install again;  // ready already: the package manager is not asked
+  again.packages = &packages;
+  ASSERT_TRUE(again.run("ocr"));
+  EXPECT_EQ(packages.asked.size(), 1u);
+}
+
+TEST(FeaturesPackageManager, OcrFailuresNameTheCommandToRunByHand) {
+  struct Case {
+    const char* name;
+    InstallOutcome outcome;
+    bool with_installer;
+    const char* tool;  // what the package puts in place when it installs
+    std::string error;
+    std::vector<int> percents;
+  };
+  const Case cases[] = {
+      {"no package manager", InstallOutcome::not_available, false, nullptr,
+       "Could not install Tesseract automatically. The system's package manager (PackageKit) is not available. Run " +
+           kAptTesseract + ", then click Install again.",
+       {20}},
+      {"no service on the bus", InstallOutcome::not_available, true, nullptr,
+       "Could not install Tesseract automatically. The system's package manager (PackageKit) is not available. Run " +
+           kAptTesseract + ", then click Install again.",
+       {20}},
+      {"declined", InstallOutcome::declined, true, nullptr,
+       "Could not install Tesseract automatically. The install was not authorized. Run " + kAptTesseract +
+           ", then click Install again.",
+       {20}},
+      {"failed transaction", InstallOutcome::failed, true, nullptr,
+       "Could not install Tesseract automatically. The package manager could not install tesseract-ocr "
+       "tesseract-ocr-eng: No network. Run " + kAptTesseract + ", then click Install again.",
+       {20}},
+      {"installed but does not run", InstallOutcome::installed, true, kCannotRun,
+       "Tesseract was not found after install. Run " + kAptTesseract + ", then reopen Lirvex.", {20, 59, 99, 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::MediaMachine m;
+    // Homebrew is there but is only the road when no package manager answered.
+    const fs::path brew_log = m.home / "brew.log";
+    make_program(m.path_dir / "brew", "#!/bin/sh\necho \"$*\" >> '" + brew_log.string() + "'\nexit 1\n");
+    testsupport::FakePackageInstaller packages;
+    packages.outcome = c.outcome;
+    packages.message = "No network";
+    packages.tool_dir = m.path_dir.path();
+    if (c.tool) packages.programs["tesseract-ocr"] = {"tesseract", c.tool};
+    Install i;
+    if (c.with_installer) i.packages = &packages;
+    auto r = i.run("ocr");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(i.percents(), c.percents);
+    EXPECT_EQ(fs::exists(brew_log), c.outcome == InstallOutcome::not_available);
+  }
+}
+
+TEST(FeaturesPackageManager, VideoAsksForFfmpegAndYtDlpOnceAndSaysHowToGetWhisper) {
+  testsupport::MediaMachine m;
+  testsupport::FakePackageInstaller packages;
+  packages.tool_dir = m.path_dir.path();
+  packages.programs["ffmpeg"] = {"ffmpeg", kAnswers};
+  packages.programs["yt-dlp"] = {"yt-dlp", kAnswers};
+  auto detail = entry(features::list_features(), "video").detail;
+  EXPECT_NE(detail.find("put whisper-cli on PATH or in ~/.lirvex/bin"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("or put it in ~/.lirvex/models yourself"), std::string::npos) << detail;
+
+  Install i;
+  i.packages = &packages;
+  auto r = i.run("video");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "whisper-cli is not packaged for Debian. Install whisper.cpp with Homebrew on Linux (`brew "
+                       "install whisper-cpp`), or build whisper.cpp and put whisper-cli on PATH or in ~/.lirvex/bin, "
+                       "then click Install again.");
+  EXPECT_EQ(packages.asked, (std::vector<std::vector<std::string>>{{"ffmpeg", "yt-dlp"}}));
+  EXPECT_EQ(i.percents(), (std::vector<int>{10, 24, 39, 40}));
+  EXPECT_TRUE(tools::ready_ffmpeg());
+
+  // whisper-cli built by the user; the model comes from the hub and is checked.
+  make_program(m.bin() / "whisper-cli", kAnswers);
+  detail = entry(features::list_features(), "video").detail;
+  EXPECT_EQ(detail.find("whisper-cli"), std::string::npos) << detail;
+  Host host;
+  host.serve(tools::Source::whisper_model, "Whisper base.en model", "ggml-base.en.bin", std::string(1'000'001, 'g'));
+  Install video;
+  video.packages = &packages;
+  auto ready = video.run("video");
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(packages.asked.size(), 1u);  // ffmpeg and yt-dlp are there now
+  EXPECT_EQ(video.percents(), (std::vector<int>{10, 40, 70, 90, 100}));
+  EXPECT_TRUE(entry(*ready, "video").ready);
+  EXPECT_EQ(entry(*ready, "youtube").detail,
+            "Ready. Links can use captions or a full local video download when possible.");
+}
+
+TEST(FeaturesPackageManager, AMissingYouTubeHelperIsReportedNotDropped) {
+  testsupport::MediaMachine m;
+  make_program(m.bin() / "ffmpeg", kAnswers);
+  make_program(m.bin() / "whisper-cli", kAnswers);
+  write_file(m.model(), std::string(1'000'001, 'm'));
+  testsupport::FakePackageInstaller packages;
+  packages.outcome = InstallOutcome::declined;
+  Install i;
+  i.packages = &packages;
+  auto r = i.run("video");
+  ASSERT_TRUE(r) << r.error();  // the helper is optional
+  EXPECT_EQ(packages.asked, (std::vector<std::vector<std::string>>{{"yt-dlp"}}));
+  EXPECT_EQ(i.percents(), (std::vector<int>{10, 40, 70, 90, 90, 100}));
+  EXPECT_EQ(std::get<1>(i.events[4]), "YouTube download helper not added. The install was not authorized. Run `sudo "
+                                      "apt install yt-dlp`, then click Install again.");
+  EXPECT_TRUE(entry(*r, "video").ready);
+  EXPECT_EQ(entry(*r, "youtube").detail, "Captions work now. Video downloads also need yt-dlp: click Install on Video "
+                                         "& audio, or run `sudo apt install yt-dlp`.");
+}
+
+TEST(FeaturesPackageManager, DeclinedFfmpegIsNotFetchedAnotherWay) {
+  testsupport::MediaMachine m;
+  Host host;  // a pinned ffmpeg download exists, but the user said no
+  host.serve(tools::Source::ffmpeg, "ffmpeg", "ffmpeg-linux-x64", std::string(kAnswers) + std::string(60'000, '#'));
+  testsupport::FakePackageInstaller packages;
+  packages.outcome = InstallOutcome::declined;
+  Install i;
+  i.packages = &packages;
+  auto r = i.run("video");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Could not install ffmpeg automatically. The install was not authorized. Run `sudo apt install "
+                       "ffmpeg yt-dlp`, then click Install again.");
+  EXPECT_FALSE(fs::exists(m.bin() / "ffmpeg"));
+}
+
+// The speech model's source carries the published digest: a file that differs is refused and never placed.
+TEST(FeaturesPackageManager, SpeechModelIsCheckedAgainstItsPublishedDigest) {
+  testsupport::MediaMachine m;
+  make_program(m.bin() / "ffmpeg", kAnswers);
+  make_program(m.bin() / "whisper-cli", kAnswers);
+  make_program(m.bin() / "yt-dlp", kAnswers);
+  const auto pinned = tools::download_source(tools::Source::whisper_model);
+  EXPECT_EQ(pinned.sha256, "a03779c86df3323075f5e796cb2ce5029f00ec8869eee3fdfb897afe36c6d002");
+  Host host;
+  host.serve(tools::Source::whisper_model, pinned.label, "ggml-base.en.bin", std::string(1'000'001, 'x'),
+             pinned.sha256);
+  Install i;
+  auto r = i.run("video");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Download failed (Whisper base.en model): the downloaded file did not match its expected "
+                       "checksum. You can also download ggml-base.en.bin yourself and put it in ~/.lirvex/models.");
+  EXPECT_FALSE(fs::exists(m.model()));
+  EXPECT_FALSE(fs::exists(m.models() / "ggml-base.en.download"));
 }

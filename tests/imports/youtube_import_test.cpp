@@ -5,8 +5,11 @@
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
 #include "support/temp_dir.h"
+#include "util/unique_fd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <fstream>
 #include <set>
@@ -323,4 +326,53 @@ TEST(YoutubeImport, RequestsCarryOnlyTheUserAgentAndOverSizeAnswersSaySo) {
     EXPECT_EQ(r.error(), error) << link;
   }
   EXPECT_TRUE(fs::is_empty(empty.path()));
+}
+
+TEST(YoutubeFiles, WorkFoldersLeftByAnEndedProcessGoUnlessADownloadHoldsThem) {
+  testsupport::TempDir temp;
+  auto folder = [&](const std::string& name, int days_old = 0) {
+    write_file(temp / name / "video.mp4", "partial");
+    fs::last_write_time(temp / name, fs::file_time_type::clock::now() - std::chrono::hours(24 * days_old));
+    return temp / name;
+  };
+  auto hold = [](const fs::path& f) {  // a download still running in it
+    util::UniqueFd fd(::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+    return fd;
+  };
+  const std::string same = std::string("lirvex-yt-") + kId;
+  folder(same + "-a1b2c3");
+  const auto running = hold(folder(same + "-r1r2r3"));
+  folder("lirvex-yt-Other-id-x1y2z3");         // another video, fresh: its own download may come back to it
+  folder("lirvex-yt-Old12345-o1o2o3", 2);      // another video, two days old
+  const auto old_running = hold(folder("lirvex-yt-Old67890-p1p2p3", 2));
+  folder(std::string("other-") + kId + "-a1b2c3", 2);
+  write_file(temp / "target" / "keep.txt", "not ours");
+  fs::create_directory_symlink(temp / "target", temp / (same + "-l1l2l3"));
+
+  yt::remove_stale_work_folders(temp.path(), kId);
+  EXPECT_EQ(names_in(temp.path()),
+            (std::vector<std::string>{"lirvex-yt-AbCdEf12345-l1l2l3", "lirvex-yt-AbCdEf12345-r1r2r3",
+                                      "lirvex-yt-Old67890-p1p2p3", "lirvex-yt-Other-id-x1y2z3",
+                                      std::string("other-") + kId + "-a1b2c3", "target"}));
+  EXPECT_TRUE(fs::exists(temp / "target" / "keep.txt"));
+
+  // At start-up, with no video in hand: only what is more than a day old.
+  folder("lirvex-yt-Old12345-q1q2q3", 2);
+  yt::remove_stale_work_folders(temp.path(), std::nullopt);
+  EXPECT_FALSE(fs::exists(temp / "lirvex-yt-Old12345-q1q2q3"));
+  EXPECT_TRUE(fs::exists(temp / "lirvex-yt-Other-id-x1y2z3"));
+  EXPECT_TRUE(fs::exists(temp / "lirvex-yt-AbCdEf12345-r1r2r3"));
+}
+
+TEST(YoutubeImport, ADownloadFirstClearsWhatAnInterruptedOneOfTheVideoLeft) {
+  testsupport::VideoMachine machine("merged");
+  testsupport::FakeVideoSite site;
+  site.page(kId, testsupport::watch_page("Talk"));
+  const fs::path left = fs::temp_directory_path() / (std::string("lirvex-yt-") + kId + "-z9z9z9");
+  write_file(left / "video.f137.mp4", "partial");
+  testsupport::TempDir vault;
+  auto r = yt::import_youtube_to_vault(vault.path().string(), kLink);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(fs::exists(left));
 }

@@ -198,7 +198,9 @@ TEST(Embedder, ConcurrentLoadsAgreeOnOneModel) {
     std::vector<std::thread> threads;
     for (auto& g : got) threads.emplace_back([&g] { g = emb::try_init(); });
     for (auto& t : threads) t.join();
-    testing::internal::GetCapturedStderr();
+    const std::string err = testing::internal::GetCapturedStderr();
+    // Loaded once: the first callers wait for one load instead of each loading (or downloading) their own.
+    EXPECT_EQ(err, "[embedder] MiniLM ready (minilm-l6-v2-content)\n");
     ASSERT_NE(emb::MODEL.get(), nullptr);
     for (auto* g : got) EXPECT_EQ(g, emb::MODEL.get());
     EXPECT_EQ(emb::embed_text("apple").size(), 384u);

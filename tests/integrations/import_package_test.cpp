@@ -245,7 +245,7 @@ TEST(PackageImport, LinksImportOnlyAfterTheUserAgrees) {
     app::handle_deep_link(s.fx.app, "lirvex://vault-import?package_id=" + kId);
     EXPECT_EQ(s.fx.dialogs->questions(),
               (std::vector<std::string>{
-                  "Import into your vault: Import 1 file(s) from google_drive (Team notes) into your vault folder?"}));
+                  "Import into your vault: Import 1 file(s) from google drive (Team notes) into your vault folder?"}));
     auto events = s.fx.events->events();
     ASSERT_EQ(events.size(), 1u);
     if (agree) {

@@ -111,4 +111,54 @@ TEST(McpServe, ReadErrorStopsTheServer) {
   close(out[0]);
 }
 
+// The server keeps its list_files answer between calls: it must still be the answer of the moment, also
+// after a change made through another connection.
+TEST(McpServe, ListFilesAnswersFollowTheDatabase) {
+  VaultFixture vault;
+  std::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  std::thread server([&] {
+    mcp::server::serve(vault.db(), in[0], out[1]);
+    close(out[1]);
+  });
+  std::string pending;
+  auto ask = [&](int id) {
+    const std::string line = R"({"id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"list_files"}})";
+    const std::string bytes = line + "\n";
+    EXPECT_EQ(write(in[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    char buf[4096];
+    while (pending.find('\n') == std::string::npos) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) return std::string();
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    std::string reply = pending.substr(0, pending.find('\n'));
+    pending.erase(0, reply.size() + 1);
+    // Each answer is the one the server gives a request it has never seen before.
+    EXPECT_EQ(reply, mcp::server::handle_line(vault.db(), line).value_or("")) << id;
+    return reply;
+  };
+  const std::string first = ask(1);
+  EXPECT_NE(first.find("notes.md"), std::string::npos) << first;
+  EXPECT_EQ(ask(2), first.substr(0, first.find(R"("id":1)")) + R"("id":2)" + first.substr(first.find(R"("id":1)") + 6));
+
+  auto other = db::Database::open(vault.path() / "vault.db");
+  ASSERT_TRUE(other.ok()) << other.error();
+  db::VaultFile added;
+  added.id = "f2";
+  added.path = "/vault/added \"quoted\".md";
+  added.name = "added \"quoted\".md";
+  added.updated_at = added.created_at = 1700000200;
+  ASSERT_TRUE((*other)->upsert_file(added).ok());
+  const std::string third = ask(3);
+  EXPECT_NE(third.find(R"(added \\\"quoted\\\".md)"), std::string::npos) << third;
+
+  close(in[1]);
+  server.join();
+  close(in[0]);
+  close(out[0]);
+}
+
 }  // namespace

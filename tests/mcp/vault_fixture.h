@@ -44,6 +44,7 @@ class VaultFixture {
 
   db::Database& db() { return *db_; }
   db::DatabasePtr ptr() { return db_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
   testsupport::TempDir dir_;

@@ -31,6 +31,84 @@ void write_webp_pixels(const fs::path& p, uint32_t w, uint32_t h, const std::vec
   WebPFree(out);
 }
 
+namespace {
+
+uint32_t crc32_of(const std::string& bytes) {
+  uint32_t c = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return c ^ 0xffffffffu;
+}
+
+void put_be32(std::string& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xff);
+}
+
+void put_chunk(std::string& out, const std::string& type, const std::string& data) {
+  put_be32(out, static_cast<uint32_t>(data.size()));
+  out += type + data;
+  put_be32(out, crc32_of(type + data));
+}
+
+// Deflate's bit order: fields from the lowest bit up, Huffman codes from their highest bit first.
+struct Bits {
+  std::string bytes;
+  uint32_t acc = 0;
+  int n = 0;
+  void field(uint32_t v, int count) {
+    for (int i = 0; i < count; ++i) bit((v >> i) & 1u);
+  }
+  void code(uint32_t v, int count) {
+    for (int i = count - 1; i >= 0; --i) bit((v >> i) & 1u);
+  }
+  void bit(uint32_t b) {
+    acc |= b << n;
+    if (++n == 8) {
+      bytes += static_cast<char>(acc);
+      acc = 0;
+      n = 0;
+    }
+  }
+  void flush() {
+    if (n) bytes += static_cast<char>(acc);
+    acc = 0;
+    n = 0;
+  }
+};
+
+}  // namespace
+
+void write_large_png(const std::filesystem::path& p, uint32_t w, uint32_t h) {
+  std::string ihdr;
+  put_be32(ihdr, w);
+  put_be32(ihdr, h);
+  ihdr += std::string("\x01\x00\x00\x00\x00", 5);  // one bit per pixel, grey, no interlace
+  // Every row is its filter byte 0 and zero pixels: the whole image is one run of zero bytes.
+  const uint64_t total = static_cast<uint64_t>(h) * (1 + (static_cast<uint64_t>(w) + 7) / 8);
+  Bits z;
+  z.field(1, 1);                // the last block
+  z.field(1, 2);                // fixed Huffman codes
+  z.code(0x30, 8);              // literal 0
+  uint64_t left = total - 1;
+  for (; left >= 258; left -= 258) {
+    z.code(0xc5, 8);            // length 258 (code 285)
+    z.code(0, 5);               // distance 1
+  }
+  for (; left > 0; --left) z.code(0x30, 8);
+  z.code(0, 7);                 // end of block
+  z.flush();
+  std::string idat = "\x78\x01" + z.bytes;
+  const uint32_t adler = (static_cast<uint32_t>(total % 65521) << 16) | 1u;  // all bytes zero
+  put_be32(idat, adler);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  put_chunk(png, "IHDR", ihdr);
+  put_chunk(png, "IDAT", idat);
+  put_chunk(png, "IEND", "");
+  testsupport::write_file(p, png);
+}
+
 bool ffmpeg(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/ffmpeg", "-y", "-loglevel", "error"};
   argv.insert(argv.end(), args.begin(), args.end());

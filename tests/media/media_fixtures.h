@@ -16,6 +16,9 @@ void write_png(const std::filesystem::path& p, uint32_t w, uint32_t h, uint8_t r
 void write_png_pixels(const std::filesystem::path& p, uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba);
 void write_webp_pixels(const std::filesystem::path& p, uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba);
 
+// A valid black one-bit PNG of any size, written without holding its pixels (its deflate stream is runs of
+// zeros), so a picture of hundreds of megapixels stays a file of a few hundred kilobytes.
+void write_large_png(const std::filesystem::path& p, uint32_t w, uint32_t h);
 // Runs the system's ffmpeg with these arguments (after "-y -loglevel error"); true on success.
 bool ffmpeg(const std::vector<std::string>& args);
 // A white picture with black text drawn large enough for tesseract.

@@ -258,12 +258,14 @@ TEST(Transcript, VideoWithoutSoundOrUsableAudio) {
   EXPECT_EQ(section(*mute, "## What was said"), "## What was said\n\nNo audio track in this file.\n\n");
   EXPECT_NE(mute->find("Sampled 1 keyframe (about one still every 2 seconds).\n\n"), std::string::npos);
 
+  // Neither sound nor pictures: an error with both reasons, not a note that only looks indexed.
   write_file(m.home / "broken.mkv", "not a video at all");
-  auto broken = whisper::transcribe_media(m.home / "broken.mkv");
-  ASSERT_TRUE(broken) << broken.error();
-  EXPECT_EQ(section(*broken, "## What was said"),
-            "## What was said\n\nNo usable audio track (ffmpeg could not extract audio from this media file). Visual "
-            "journal below is still included.\n\n");
-  EXPECT_NE(broken->find("## Visual journal\n\nFrame extract failed: ffmpeg could not extract video frames\n\n"),
-            std::string::npos);
+  write_file(m.home / "empty.mp4", "");
+  for (const char* name : {"broken.mkv", "empty.mp4"}) {
+    auto broken = whisper::transcribe_media(m.home / name);
+    ASSERT_FALSE(broken) << name;
+    EXPECT_EQ(broken.error(), "Could not read this video: neither sound nor pictures could be extracted (ffmpeg could "
+                              "not extract audio from this media file; ffmpeg could not extract video frames).");
+  }
+  EXPECT_TRUE(m.work_folders_gone());
 }

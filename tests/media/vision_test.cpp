@@ -121,7 +121,11 @@ TEST(PixelProfile, HugeDimensionsAreRefusedFromTheHeader) {
   png += std::string("\0\0\x2e\xe0\0\0\x23\x28\x08\x06\0\0\0", 13);
   png += std::string("\0\0\0\0", 4);  // CRC (not checked for the size question)
   testsupport::write_file(dir / "bomb.png", png);
-  auto r = vision::analyze_image(dir / "bomb.png");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not read image pixels: the image has more pixels than can be analysed");
+  // A real, complete 20000 × 20000 PNG, which the decoder's own header check would call an unknown type.
+  mediafix::write_large_png(dir / "huge.png", 20000, 20000);
+  for (const char* name : {"bomb.png", "huge.png"}) {
+    auto r = vision::analyze_image(dir / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), "Could not read image pixels: the image has more pixels than can be analysed") << name;
+  }
 }

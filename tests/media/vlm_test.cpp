@@ -15,12 +15,10 @@ namespace {
 
 constexpr const char* kClosing = "_Read on this computer. Nothing was sent to any cloud service._\n\n";
 
-vlm::PackPins test_pins() { return {"pip==1 --hash=sha256:aa\n", "torch==2 --hash=sha256:bb\n", "pillow==3 --hash=sha256:cc\n", "0123abcd"}; }
-
-struct PinsScope {
-  vlm::PackPins saved = vlm::pack_pins();
-  explicit PinsScope(vlm::PackPins pins) { vlm::set_pack_pins(std::move(pins)); }
-  ~PinsScope() { vlm::set_pack_pins(saved); }
+struct RevisionScope {
+  std::string saved = vlm::model_revision();
+  explicit RevisionScope(std::string revision) { vlm::set_model_revision(std::move(revision)); }
+  ~RevisionScope() { vlm::set_model_revision(saved); }
 };
 
 }  // namespace
@@ -119,7 +117,7 @@ TEST(VlmDescribe, RunsTheScriptOnlyWhenReadyAndReadsTheLastObjectLine) {
 
 TEST(VlmInstall, StepsCommandsAndReadyMarker) {
   testsupport::MediaMachine m;
-  PinsScope pins(test_pins());
+  RevisionScope revision("0123abcd");
   const fs::path log = m.home / "commands.log";
   // The venv's interpreter: logs every call; the warm-up writes the marker the way the real script does.
   const std::string venv_python =
@@ -142,17 +140,18 @@ TEST(VlmInstall, StepsCommandsAndReadyMarker) {
                         {"Installing picture tools (several minutes)\u2026", 35},
                         {"Downloading the picture model (~500 MB, once)\u2026", 70},
                         {"What's in a photo is ready", 100}}));
-  const fs::path env = m.home / ".lirvex/venv-vision";
-  const std::string flags = "--require-hashes --only-binary=:all: -r ";
   EXPECT_EQ(read_file(log),
             "python3 -c\npython3 -m\n"
-            "venv -m pip install --upgrade " + flags + (env / "requirements-pip.txt").string() + "\n" +
-            "venv -m pip install " + flags + (env / "requirements-torch.txt").string() + "\n" +
-            "venv -m pip install " + flags + (env / "requirements-vision.txt").string() + "\n" +
+            "venv -m pip install --upgrade pip\n"
+            "venv -m pip install torch torchvision\n"
+            "venv -m pip install pillow timm einops transformers>=4.41,<4.45\n"
             "venv " + (m.bin() / "lirvex_vision.py").string() + " --warmup\n" +
             "HF_HOME=" + vlm::huggingface_home().string() + "\n");
-  EXPECT_EQ(read_file(env / "requirements-torch.txt"), "torch==2 --hash=sha256:bb\n");
-  EXPECT_NE(read_file(m.bin() / "lirvex_vision.py").find("REVISION = \"0123abcd\""), std::string::npos);
+  // The script written is the source tree's file with the revision filled in, nothing else changed.
+  std::string expected = read_file(LIRVEX_SOURCE_DIR "/src/indexer/media/lirvex_vision.py");
+  ASSERT_NE(expected.find("REVISION = \"@REVISION@\""), std::string::npos);
+  expected.replace(expected.find("@REVISION@"), 10, "0123abcd");
+  EXPECT_EQ(read_file(m.bin() / "lirvex_vision.py"), expected);
   EXPECT_TRUE(vlm::vision_ready());
 }
 
@@ -161,7 +160,6 @@ TEST(VlmInstall, Failures) {
   std::vector<int> percents;
   auto progress = [&](const std::string&, int pct) { percents.push_back(pct); };
   {
-    PinsScope pins(test_pins());
     auto none = vlm::install_vision_pack(progress);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().rfind("Python 3.10 or newer is needed for What's in a photo.", 0), 0u);
@@ -172,7 +170,6 @@ TEST(VlmInstall, Failures) {
   make_program(vlm::venv_python(), "#!/bin/sh\ncase \"$*\" in *torch*) printf 'Traceback\\nERROR: No matching "
                                    "distribution found for torch\\n' >&2; exit 1;; esac\nexit 0\n");
   {
-    PinsScope pins(test_pins());
     percents.clear();
     auto torch = vlm::install_vision_pack(progress);
     ASSERT_FALSE(torch);
@@ -180,8 +177,14 @@ TEST(VlmInstall, Failures) {
                              "ERROR: No matching distribution found for torch");
     EXPECT_EQ(percents, (std::vector<int>{5, 15, 35}));
   }
-  PinsScope unpinned(vlm::PackPins{});
+  // Without a reviewed revision nothing is installed: no pip step runs.
+  RevisionScope unpinned("");
+  make_program(vlm::venv_python(), "#!/bin/sh\necho ran > '" + (m.home / "pip.log").string() + "'\nexit 0\n");
+  percents.clear();
   auto refused = vlm::install_vision_pack(progress);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "This build carries no verified package list for What's in a photo.");
+  EXPECT_EQ(refused.error(), "This build does not name a reviewed revision of the picture model, so What's in a photo "
+                             "cannot be installed.");
+  EXPECT_EQ(percents, (std::vector<int>{5, 15, 35}));
+  EXPECT_FALSE(fs::exists(m.home / "pip.log"));
 }

@@ -155,7 +155,7 @@ AppFixture::AppFixture()
   auto cloud = std::make_shared<cloud::sync::CloudSync>("00000000-0000-4000-8000-000000000000", session, meta.value());
   app.state = std::make_shared<commands::AppState>(meta.value(), meta.value(), session, indexer, cloud, std::nullopt,
                                                    "00000000-0000-4000-8000-000000000000");
-  app.runtime = std::make_shared<runtime::Runtime>(2, 2);
+  app.runtime = std::make_shared<runtime::Runtime>();
   app.opener = opener;
   app.dialogs = dialogs;
   app.events = events;

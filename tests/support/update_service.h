@@ -5,6 +5,7 @@
 #include "support/fake_server.h"
 #include "support/minisign_keys.h"
 #include "support/temp_dir.h"
+#include "util/process.h"
 
 #include <filesystem>
 #include <string>
@@ -61,6 +62,29 @@ struct UpdateService {
     s.Get("/dl/moved.deb.sig", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(keys.sign(kPackage), "text/plain");
     });
+  }
+
+  // Serves a real Debian package of `version` at `path` and answers its bytes.
+  std::string serve_deb(const std::string& path, const std::string& version) {
+    std::string deb = build_deb(version);
+    fake.server().Get(path, [this, deb](const httplib::Request& req, httplib::Response& res) {
+      fake.record(req);
+      res.set_content(deb, "application/vnd.debian.binary-package");
+    });
+    return deb;
+  }
+
+  // An empty package "lirvex" of `version`, as dpkg-deb builds it.
+  static std::string build_deb(const std::string& version) {
+    TempDir dir;
+    write_file(dir / "root/DEBIAN/control", "Package: lirvex\nVersion: " + version +
+                                                "\nArchitecture: amd64\nMaintainer: Tests <tests@example.com>\n"
+                                                "Description: a package for the updater's tests\n");
+    auto tool = util::process::find_program("dpkg-deb");
+    if (!tool) return {};
+    auto built = util::process::run({tool->string(), "--build", "--root-owner-group", (dir / "root").string(),
+                                     (dir / "p.deb").string()});
+    return built.ok() && built->success() ? read_file(dir / "p.deb") : std::string();
   }
 
   std::string base() const { return fake.base(); }

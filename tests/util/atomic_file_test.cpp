@@ -81,6 +81,18 @@ TEST(AtomicFile, CreateNeverReplacesAnything) {
   EXPECT_EQ(names(dir.path()), (std::set<std::string>{"taken.md", "dangling.md", "free.md"}));
 }
 
+// The hidden temporary file beside a name of the full 255 bytes must still be a name the system takes.
+TEST(AtomicFile, NamesOfTheFullLengthCanBeWritten) {
+  TempDir dir;
+  const fs::path longest = dir / std::string(255, 'n');
+  ASSERT_TRUE(util::replace_file_atomically(longest, "first").ok());
+  util::AtomicFileWriter writer(longest);
+  ASSERT_TRUE(writer.write("second").ok());
+  ASSERT_TRUE(writer.commit().ok());
+  EXPECT_EQ(read_file(longest), "second");
+  EXPECT_EQ(names(dir.path()), std::set<std::string>{std::string(255, 'n')});
+}
+
 namespace {
 
 // The id of a process that has ended (and been reaped).

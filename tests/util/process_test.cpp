@@ -87,6 +87,29 @@ TEST(Process, TimeLimitKillsTheProgramAndWhatItStarted) {
   EXPECT_EQ(quick->exit_code, 4);
 }
 
+// A helper that closes its streams and then hangs is still cut off at the limit, in either stream mode.
+TEST(Process, TimeLimitHoldsAfterTheProgramClosesItsStreams) {
+  struct Case {
+    const char* name;
+    util::process::Streams streams;
+  };
+  const Case cases[] = {{"captured", util::process::Streams::capture}, {"launcher", util::process::Streams::launcher}};
+  for (const auto& c : cases) {
+    util::process::Options options;
+    options.streams = c.streams;
+    options.time_limit = std::chrono::seconds(2);
+    auto pending = std::async(std::launch::async, [&] {
+      return util::process::run({"/bin/sh", "-c", "exec >&- 2>&-; sleep 120"}, options);
+    });
+    const bool returned = pending.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+    ASSERT_TRUE(returned) << c.name << ": run() outlived its time limit";
+    auto r = pending.get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->timed_out) << c.name;
+    EXPECT_FALSE(r->success()) << c.name;
+  }
+}
+
 TEST(Process, PassToStderrCapturesNothing) {
   util::process::Options options;
   options.pass_to_stderr = true;

@@ -308,7 +308,9 @@ export function installFakeNative(config) {
         window.__emit("lirvex-updater-progress", e);
       }
       await updateGate();
-      return null;
+      // the package manager's outcome: installed (null), declined (handed to the installer) or failed
+      if (config.update.installFails) throw config.update.installFails;
+      return config.update.handedOver ?? null;
     },
     "plugin:process|restart": () => null,
     install_desktop_update: ({ downloadUrl }) => {

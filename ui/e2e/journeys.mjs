@@ -410,6 +410,24 @@ await journey("desktop: without a signed update the installer is downloaded; a r
   }
 });
 
+await journey("desktop: a signed update not installed in place goes to the installer or shows why, never restarting", async () => {
+  const handedOver = "Downloaded lirvex-update-lirvex_0.2.0_amd64.deb. Open the installer to finish updating, then quit this app.";
+  const failure = "Failed to install: unmet dependency libfoo";
+  for (const update of [{ signed: true, handedOver }, { signed: true, installFails: failure }]) {
+    const { page, context } = await openPage({ native: { update } });
+    const dialog = await openUpdateDialog(page);
+    await dialog.getByRole("button", { name: "Update & restart" }).click();
+    for (let i = 0; i < 5; i++) await page.waitForFunction(() => window.__updateNext());
+    await expectText(dialog.getByTestId("update-message"), update.handedOver ?? failure);
+    const calls = await page.evaluate(() => window.__calls);
+    check(!calls.some((c) => c.command === "plugin:process|restart"), "restarted although nothing was installed");
+    const opened = calls.filter((c) => c.command === "open_external_url").map((c) => c.args.url);
+    const expected = update.installFails ? ["https://lirvex.app/download"] : [];
+    check(JSON.stringify(opened) === JSON.stringify(expected), `opened ${JSON.stringify(opened)}`);
+    await context.close();
+  }
+});
+
 await journey("desktop: the update dialog holds the keyboard until it is closed, then gives focus back", async () => {
   const { page, context } = await openPage({ native: { update: { signed: true } } });
   await nav(page, "Settings");

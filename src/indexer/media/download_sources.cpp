@@ -11,7 +11,8 @@ namespace {
 std::map<Source, DownloadSource> defaults() {
   return {
       {Source::whisper_model,
-       {"Whisper base.en model", "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-base.en.bin", ""}},
+       {"Whisper base.en model", "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-base.en.bin",
+        "a03779c86df3323075f5e796cb2ce5029f00ec8869eee3fdfb897afe36c6d002"}},
       {Source::yt_dlp, {"yt-dlp", "https://github.com/yt-dlp/yt-dlp/releases/download/2024.12.23/yt-dlp_linux", ""}},
       {Source::ffmpeg, {"ffmpeg", "https://github.com/eugeneware/ffmpeg-static/releases/download/b6.1.1/ffmpeg-linux-x64", ""}},
       {Source::whisper_cli_archive,

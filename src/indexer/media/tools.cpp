@@ -373,6 +373,8 @@ util::Status make_executable(const fs::path& path) {
 
 util::Result<fs::path> ensure_yt_dlp() {
   if (auto p = lookup_tool("yt-dlp", kYtDlpCandidates)) return *p;
+  // Without a known digest nothing is fetched: the system's package or one the user put in place.
+  if (download_source(Source::yt_dlp).sha256.empty()) return find_yt_dlp();
   auto bin = lirvex_bin_dir();
   if (!bin) return std::move(bin).take_error();
   const fs::path dest = *bin / "yt-dlp";
@@ -393,8 +395,9 @@ std::optional<fs::path> ready_whisper() {
   return std::nullopt;
 }
 
-bool video_ready() {
-  if (!ready_ffmpeg() || !ready_whisper()) return false;
+bool video_ready() { return ready_ffmpeg() && ready_whisper() && speech_model_present(); }
+
+bool speech_model_present() {
   auto models = lirvex_models_dir();
   if (!models) return false;
   std::error_code ec;

@@ -101,5 +101,7 @@ std::optional<std::filesystem::path> ready_whisper();
 // True when audio and video can be transcribed: ffmpeg and whisper-cli are found and answer, and the English
 // speech model ("ggml-base.en.bin" in the models folder) is a file of more than 1,000,000 bytes.
 bool video_ready();
+// The English speech model ("ggml-base.en.bin" in the models folder) is a file of more than 1,000,000 bytes.
+bool speech_model_present();
 
 }  // namespace indexer::media::tools

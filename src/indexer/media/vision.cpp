@@ -14,6 +14,7 @@
 #include <limits>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <memory>
 #include <numeric>
@@ -67,6 +68,19 @@ struct Pixels {
 
 util::Error pixels_error(const std::string& why) { return util::err("Could not read image pixels: " + why); }
 
+// A PNG's size from its header: the decoder's own check refuses very large images with a vague reason.
+std::optional<uint64_t> png_pixels(const std::string& bytes) {
+  static const char kSignature[] = "\x89PNG\r\n\x1a\n";
+  if (bytes.size() < 24 || bytes.compare(0, 8, kSignature, 8) != 0 || bytes.compare(12, 4, "IHDR") != 0)
+    return std::nullopt;
+  auto be32 = [&](size_t at) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  return be32(16) * be32(20);
+}
+
 util::Result<Pixels> decode(const fs::path& path, const std::string& ext) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return pixels_error(util::lossy_utf8(std::strerror(errno)));
@@ -88,6 +102,7 @@ util::Result<Pixels> decode(const fs::path& path, const std::string& ext) {
   if (ext != "png" && ext != "jpg" && ext != "jpeg" && ext != "gif" && ext != "bmp")
     return pixels_error("The image format could not be determined");
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return pixels_error(too_large);
+  if (auto pixels = png_pixels(bytes); pixels && *pixels > kMaxImagePixels) return pixels_error(too_large);
   int w = 0, h = 0, n = 0;
   const int len = static_cast<int>(bytes.size());
   if (!stbi_info_from_memory(data, len, &w, &h, &n)) return pixels_error(stbi_failure_reason());

@@ -1,6 +1,7 @@
 #include "indexer/media/vlm.h"
 
 #include "account/home.h"
+#include "config/embedded.h"
 #include "indexer/media/tools.h"
 #include "util/atomic_file.h"
 #include "util/path_text.h"
@@ -25,106 +26,11 @@ namespace {
 constexpr const char* kSupportEmail = "support@lirvex.app";
 constexpr const char* kModelId = "microsoft/Florence-2-base-ft";
 
-// The script the pack's interpreter runs; "@REVISION@" becomes the pinned model revision.
-constexpr const char* kScript = R"PY(#!/usr/bin/env python3
-"""Describes one picture with a local vision-language model, or downloads the model (--warmup)."""
-import argparse
-import json
-import os
-import sys
-import warnings
 
-warnings.filterwarnings("ignore")
-os.environ.setdefault("TRANSFORMERS_VERBOSITY", "error")
-
-MODEL_ID = "microsoft/Florence-2-base-ft"
-REVISION = "@REVISION@"
-
-
-def load():
-    if not REVISION:
-        raise SystemExit("The picture model revision is not pinned in this build.")
-    import torch
-    from transformers import AutoModelForCausalLM, AutoProcessor
-
-    cuda = torch.cuda.is_available()
-    device = "cuda" if cuda else "cpu"
-    dtype = torch.float16 if cuda else torch.float32
-    kwargs = dict(trust_remote_code=True, revision=REVISION, torch_dtype=dtype)
-    try:
-        model = AutoModelForCausalLM.from_pretrained(MODEL_ID, attn_implementation="eager", **kwargs)
-    except TypeError:
-        model = AutoModelForCausalLM.from_pretrained(MODEL_ID, **kwargs)
-    model = model.to(device).eval()
-    processor = AutoProcessor.from_pretrained(MODEL_ID, trust_remote_code=True, revision=REVISION)
-    return model, processor, device, dtype
-
-
-def run_task(model, processor, device, dtype, image, task):
-    import torch
-
-    inputs = processor(text=task, images=image, return_tensors="pt").to(device, dtype)
-    with torch.no_grad():
-        ids = model.generate(input_ids=inputs["input_ids"], pixel_values=inputs["pixel_values"],
-                             max_new_tokens=1024, num_beams=3, do_sample=False)
-    text = processor.batch_decode(ids, skip_special_tokens=False)[0]
-    return processor.post_process_generation(text, task=task, image_size=(image.width, image.height))
-
-
-def main():
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--warmup", action="store_true")
-    parser.add_argument("--image")
-    args, _ = parser.parse_known_args()
-    if not args.warmup and not args.image:
-        sys.stderr.write("Need --image or --warmup\n")
-        return 2
-    model, processor, device, dtype = load()
-    if args.warmup:
-        ready = os.path.join(os.path.expanduser("~"), ".lirvex", "models", "florence2")
-        os.makedirs(ready, exist_ok=True)
-        with open(os.path.join(ready, ".ready"), "w", encoding="utf-8") as f:
-            f.write("ok\n")
-        print(json.dumps({"ok": True, "warmup": True}))
-        return 0
-    from PIL import Image
-
-    image = Image.open(args.image).convert("RGB")
-    caption, objects, ocr = "", [], []
-    try:
-        r = run_task(model, processor, device, dtype, image, "<MORE_DETAILED_CAPTION>")
-        caption = str(r.get("<MORE_DETAILED_CAPTION>", "") or "").strip()
-    except Exception as e:  # noqa: BLE001
-        sys.stderr.write(f"caption failed: {e}\n")
-    try:
-        r = run_task(model, processor, device, dtype, image, "<OD>").get("<OD>", {})
-        for box, label in zip(r.get("bboxes", []), r.get("labels", [])):
-            objects.append({"label": str(label), "box": [float(v) for v in box]})
-    except Exception as e:  # noqa: BLE001
-        sys.stderr.write(f"od failed: {e}\n")
-    try:
-        r = run_task(model, processor, device, dtype, image, "<OCR_WITH_REGION>").get("<OCR_WITH_REGION>", {})
-        for quad, label in zip(r.get("quad_boxes", []), r.get("labels", [])):
-            text = str(label).replace("</s>", "").replace("<s>", "").strip()
-            if text:
-                ocr.append({"text": text, "quad": [float(v) for v in quad]})
-    except Exception as e:  # noqa: BLE001
-        sys.stderr.write(f"ocr failed: {e}\n")
-    print(json.dumps({"caption": caption, "objects": objects, "ocr": ocr, "width": image.width,
-                      "height": image.height, "engine": "lirvex-local-vision"}, ensure_ascii=False))
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
-)PY";
-
-std::mutex g_pins_mutex;
-PackPins& pins_slot() {
-  // No reviewed lock lists or revision are carried yet: the install says so instead of running
-  // unpinned code from the network.
-  static PackPins pins;
-  return pins;
+std::mutex g_revision_mutex;
+std::string& revision_slot() {
+  static std::string revision = LIRVEX_VISION_MODEL_REVISION;
+  return revision;
 }
 
 bool is_file(const fs::path& p) {
@@ -140,14 +46,14 @@ std::string round_even(float v) {
 
 }  // namespace
 
-PackPins pack_pins() {
-  std::lock_guard lock(g_pins_mutex);
-  return pins_slot();
+std::string model_revision() {
+  std::lock_guard lock(g_revision_mutex);
+  return revision_slot();
 }
 
-void set_pack_pins(PackPins pins) {
-  std::lock_guard lock(g_pins_mutex);
-  pins_slot() = std::move(pins);
+void set_model_revision(std::string revision) {
+  std::lock_guard lock(g_revision_mutex);
+  revision_slot() = std::move(revision);
 }
 
 fs::path venv_python() { return account::lirvex_home() / "venv-vision" / "bin" / "python"; }
@@ -160,8 +66,9 @@ bool vision_ready() {
 util::Result<fs::path> vision_script_path() {
   auto bin = tools::lirvex_bin_dir();
   if (!bin) return std::move(bin).take_error();
-  std::string script = kScript;
-  script.replace(script.find("@REVISION@"), 10, pack_pins().model_revision);
+  // The script is a file of the source tree, embedded at build time; the revision is filled in here.
+  std::string script(config::embedded::vision_script_py());
+  if (const size_t at = script.find("@REVISION@"); at != std::string::npos) script.replace(at, 10, model_revision());
   const fs::path path = *bin / "lirvex_vision.py";
   if (auto w = util::replace_file_atomically(path, script); !w) return std::move(w).take_error();
   return path;
@@ -246,29 +153,14 @@ util::Status install_vision_pack(const Progress& progress) {
   if (!is_file(venv_python())) return util::err("Python environment is missing. Click Install again.");
 
   progress("Installing picture tools (several minutes)\u2026", 35);
-  const PackPins pins = pack_pins();
-  if (pins.pip_lock.empty() || pins.torch_lock.empty() || pins.packages_lock.empty() || pins.model_revision.empty())
-    return util::err("This build carries no verified package list for What's in a photo.");
-  // Every package comes from a hash-locked list as a prebuilt wheel; nothing unpinned is installed.
-  auto locked = [&](const char* name, const std::string& text, bool upgrade) -> util::Result<std::vector<std::string>> {
-    const fs::path lock = env / name;
-    if (auto w = util::replace_file_atomically(lock, text); !w) return std::move(w).take_error();
-    std::vector<std::string> args;
-    if (upgrade) args.push_back("--upgrade");
-    for (const char* a : {"--require-hashes", "--only-binary=:all:", "-r"}) args.push_back(a);
-    args.push_back(lock.native());
-    return args;
-  };
-  auto pip_args = locked("requirements-pip.txt", pins.pip_lock, true);
-  if (!pip_args) return std::move(pip_args).take_error();
-  if (auto r = pip_install(venv_python(), *pip_args); !r) return r;
-  auto torch_args = locked("requirements-torch.txt", pins.torch_lock, false);
-  if (!torch_args) return std::move(torch_args).take_error();
-  if (auto r = pip_install(venv_python(), *torch_args); !r)
+  // The model repository's code runs on this computer: only a reviewed revision of it.
+  if (model_revision().empty())
+    return util::err("This build does not name a reviewed revision of the picture model, so What's in a photo cannot "
+                     "be installed.");
+  if (auto r = pip_install(venv_python(), {"--upgrade", "pip"}); !r) return r;
+  if (auto r = pip_install(venv_python(), {"torch", "torchvision"}); !r)
     return util::err("Could not install PyTorch. Check your network and try again. " + r.error());
-  auto pkg_args = locked("requirements-vision.txt", pins.packages_lock, false);
-  if (!pkg_args) return std::move(pkg_args).take_error();
-  if (auto r = pip_install(venv_python(), *pkg_args); !r) return r;
+  if (auto r = pip_install(venv_python(), {"pillow", "timm", "einops", "transformers>=4.41,<4.45"}); !r) return r;
 
   auto script = vision_script_path();
   if (!script) return std::move(script).take_error();

@@ -25,16 +25,9 @@ struct VlmResult {
   std::vector<VlmOcr> ocr;
 };
 
-// What a build pins for the pack: hash-locked requirement lists for the three install steps and the
-// model repository's reviewed revision. An empty list or revision stops the install with a message.
-struct PackPins {
-  std::string pip_lock;       // pip itself
-  std::string torch_lock;     // torch, torchvision
-  std::string packages_lock;  // pillow, timm, einops, transformers
-  std::string model_revision;
-};
-PackPins pack_pins();
-void set_pack_pins(PackPins pins);  // tests
+// The model repository's reviewed code revision (a build setting); an empty one stops the install.
+std::string model_revision();
+void set_model_revision(std::string revision);  // tests
 
 using Progress = std::function<void(const std::string& message, int percent)>;
 util::Status install_vision_pack(const Progress& progress);

@@ -191,8 +191,10 @@ util::Result<std::string> transcribe_media(const fs::path& path) {
 
   // ---- speech
   Speech speech;
+  std::string audio_unread;  // why no sound could be read from the file
   if (probe.video_codec && !probe.audio_codec) {
     speech.note = "No audio track in this file.";
+    audio_unread = "no audio track";
   } else {
     const std::string visual_tail = ". Visual journal below is still included.";
     const fs::path wav = dir / "audio.wav";
@@ -201,6 +203,7 @@ util::Result<std::string> transcribe_media(const fs::path& path) {
       const bool timed_out = r.error() == tools::timed_out_text(tools::Helper::ffmpeg);
       if (audio_only) return util::err(timed_out ? r.error() : r.error() + " Install the Video & audio feature, then reindex.");
       speech.note = "No usable audio track (" + r.error() + ")" + visual_tail;
+      audio_unread = r.error();
     } else if (auto model = ffmpeg::ensure_whisper_model(); !model) {
       if (audio_only)
         return util::err("Whisper model missing: " + model.error() +
@@ -237,6 +240,10 @@ util::Result<std::string> transcribe_media(const fs::path& path) {
   std::string journal;
   if (!audio_only) {
     auto frames = ffmpeg::extract_keyframes(path, dir / "frames", 12);
+    // A file with neither readable sound nor pictures (empty, damaged) is an error, not a note.
+    if (!audio_unread.empty() && (!frames || frames->empty()))
+      return util::err("Could not read this video: neither sound nor pictures could be extracted (" + audio_unread +
+                       "; " + (frames ? std::string("no still frames") : frames.error()) + ").");
     if (!frames) {
       journal = "## Visual journal\n\nFrame extract failed: " + frames.error() + "\n\n";
     } else if (frames->empty()) {

@@ -2,6 +2,7 @@
 
 #include "config/page_origin.h"
 #include "platform/linux/main_thread.h"
+#include "platform/linux/page_reply.h"
 #include "util/json.h"
 #include "util/path_text.h"
 
@@ -26,8 +27,15 @@ void fail_request(WebKitURISchemeRequest* request, const std::string& message) {
   g_error_free(error);
 }
 
-void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
-  auto* self = static_cast<WebWindow*>(data);
+// The page scheme is registered once per process, but windows come and go: assets come from the newest window.
+WebWindow*& scheme_window() {
+  static WebWindow* window = nullptr;
+  return window;
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  WebWindow* self = scheme_window();
+  if (!self) return fail_request(request, "no window");
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!config::is_page_origin(uri ? uri : "")) return fail_request(request, "unknown host");
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -52,25 +60,21 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---------------------------------------------------------------- page messages
 
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
-
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  auto answer = [pending](std::string text) {
-    run_on_main([pending, text = std::move(text)] {
-      JSCValue* result = jsc_value_new_string(pending->context, text.c_str());
-      webkit_script_message_reply_return_value(pending->reply, result);
+  WebKitScriptMessageReply* held = webkit_script_message_reply_ref(reply);
+  auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  auto answer = make_page_reply([held, context](std::optional<std::string> text) {
+    if (text) {
+      JSCValue* result = jsc_value_new_string(context, text->c_str());
+      webkit_script_message_reply_return_value(held, result);
       g_object_unref(result);
-      webkit_script_message_reply_unref(pending->reply);
-      g_object_unref(pending->context);
-      delete pending;
-    });
-  };
+    } else {
+      webkit_script_message_reply_return_error_message(held, "The command ended without an answer.");
+    }
+    webkit_script_message_reply_unref(held);
+    g_object_unref(context);
+  });
   // The sender is the page the web view shows now; the bridge exists only on the page origin's top frame,
   // and navigation never leaves that origin, so no other page can be talking.
   const char* page = webkit_web_view_get_uri(self->web_view());
@@ -282,11 +286,12 @@ WebWindow::WebWindow(GtkApplication* application, platform::WindowSetup setup) :
 
   follow_desktop_color_scheme();
 
+  scheme_window() = this;
   WebKitWebContext* web_context = webkit_web_context_get_default();
   static bool scheme_registered = false;
   if (!scheme_registered) {
     scheme_registered = true;
-    webkit_web_context_register_uri_scheme(web_context, config::kPageScheme, serve_asset, this, nullptr);
+    webkit_web_context_register_uri_scheme(web_context, config::kPageScheme, serve_asset, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, config::kPageScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config::kPageScheme);
@@ -335,7 +340,9 @@ WebWindow::WebWindow(GtkApplication* application, platform::WindowSetup setup) :
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 }
 
-WebWindow::~WebWindow() = default;
+WebWindow::~WebWindow() {
+  if (scheme_window() == this) scheme_window() = nullptr;
+}
 
 void WebWindow::load() {
   gtk_widget_show_all(GTK_WIDGET(window_));

@@ -97,6 +97,13 @@ constexpr const char* kUpdateRun = R"JS(
   return JSON.stringify(out);
 )JS";
 
+// The same journey after the update restarted the application: the page is fresh and no dialog is open.
+constexpr const char* kUpdateRestarted = R"JS(
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  for (let i = 0; i < 600 && !document.querySelector('.nav-button, .onboarding-body'); i++) await sleep(50);
+  return JSON.stringify({ restarted: true, dialog: !!document.querySelector('[role="dialog"]') });
+)JS";
+
 // The account journey; `addFile` is set in front of it. Each step's answer is reported, the journey stops at
 // nothing so that the report shows every step.
 constexpr const char* kAccount = R"JS(
@@ -418,7 +425,8 @@ void run_stage(ScreensRun* run) {
 // LIRVEX_E2E_PROBE picks the journey: "account" (sign-in through the browser, vault folder, a file added and
 // found, integrations; LIRVEX_E2E_PICK_FOLDER answers the folder picker, LIRVEX_E2E_ADD_FILE is the file),
 // "restart" (the restored session, then sign-out), "screens" (the screens driven through their own controls,
-// pictures into LIRVEX_E2E_SHOTS; the folder picker answers LIRVEX_E2E_PICK_FOLDER's folders in turn), "update" (the update dialog run against the service),
+// pictures into LIRVEX_E2E_SHOTS; the folder picker answers LIRVEX_E2E_PICK_FOLDER's folders in turn), "update" (the
+// update dialog run against the service; after the update's restart the second run reports that it restarted),
 // anything else the bridge probe.
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -440,8 +448,11 @@ int main(int argc, char** argv) {
     };
   } else if (journey == "account" || journey == "restart" || journey == "update") {
     const char* add = std::getenv("LIRVEX_E2E_ADD_FILE");
+    // A restart runs this program again with the same environment; the mark set here tells the two apart.
+    const bool restarted = std::getenv("LIRVEX_E2E_RESTARTED") != nullptr;
+    if (journey == "update") setenv("LIRVEX_E2E_RESTARTED", "1", 1);
     std::string script = journey == "restart"  ? std::string(kRestart)
-                         : journey == "update" ? std::string(kUpdateRun)
+                         : journey == "update" ? std::string(restarted ? kUpdateRestarted : kUpdateRun)
                                                : "const addFile = " + util::json_quote(add ? add : "") + ";\n" + kAccount;
     hooks.window_created = [script](platform::DesktopWindow& window) {
       window.on_first_load([&window, script] {

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { UpdateDialog } from "./UpdateDialog";
 import { webLinks } from "../lib/commands";
 import type { UpdateCheckResult } from "../lib/types";
@@ -50,8 +50,29 @@ describe("UpdateDialog", () => {
     send("Finished");
     expect(bar()).toBe("100%");
     expect(screen.getByText("Installing… the app will restart.")).toBeInTheDocument();
+    // the package manager's own progress
+    send("Installing", { percent: 30 });
+    expect(bar()).toBe("30%");
+    expect(bridge.calls.map((c) => c.command)).not.toContain("plugin:process|restart");
     await act(async () => finish(null));
     expect(bridge.calls.map((c) => c.command)).toContain("plugin:process|restart");
+  });
+
+  it("a signed update handed to the installer shows where it went and does not restart", async () => {
+    const road = "Downloaded lirvex-update-lirvex_0.1.30_amd64.deb. Open the installer to finish updating, then quit this app.";
+    const bridge = installBridge({
+      "plugin:updater|check": () => ({ rid: 1 }),
+      "plugin:updater|download_and_install": () => road,
+      "plugin:process|restart": () => null,
+      open_external_url: () => null,
+    });
+    render(<UpdateDialog checking={false} result={available} onClose={() => {}} />);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Update & restart" })));
+    expect(screen.getByTestId("update-message")).toHaveTextContent(road);
+    const commands = bridge.calls.map((c) => c.command);
+    expect(commands).not.toContain("plugin:process|restart");
+    expect(commands).not.toContain("open_external_url");
+    expect(commands).not.toContain("install_desktop_update");
   });
 
   it("without a signed update downloads the installer and shows the native text", async () => {
@@ -92,10 +113,13 @@ describe("UpdateDialog", () => {
   });
 
   describe("keyboard", () => {
+    afterEach(() => document.querySelectorAll("[data-opener]").forEach((e) => e.remove()));
+
     // An opener outside the dialog, as the Settings button is.
     function openFrom(props: Partial<Parameters<typeof UpdateDialog>[0]> = {}) {
       const onClose = vi.fn();
       const opener = document.createElement("button");
+      opener.dataset.opener = "";
       document.body.appendChild(opener);
       opener.focus();
       const view = render(<UpdateDialog checking={false} result={available} onClose={onClose} {...props} />);

@@ -61,7 +61,7 @@ export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
       if (update) {
         let received = 0;
         let total = 0;
-        await downloadAndInstall((e) => {
+        const handedOver = await downloadAndInstall((e) => {
           if (e.event === "Started") {
             total = e.data?.contentLength ?? 0;
             setMessage("Downloading update…");
@@ -72,8 +72,15 @@ export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
           } else if (e.event === "Finished") {
             setPercent(100);
             setMessage("Installing… the app will restart.");
+          } else if (e.event === "Installing") {
+            setPercent(Math.min(100, Math.max(0, e.data?.percent ?? 0)));
           }
         });
+        // Not installed in place: the installer has it now, and this version keeps running.
+        if (handedOver !== null) {
+          setMessage(handedOver);
+          return;
+        }
         await restartApp();
         return;
       }

@@ -1,9 +1,11 @@
 // The shell's updater and process control, reached through the same bridge as the commands.
 //
 //   "plugin:updater|check" {}                 → an update record (any object) or null when none is offered
-//   "plugin:updater|download_and_install" {} → null once the signed package is installed; while it runs the
-//       native side sends UPDATER_PROGRESS_EVENT with {event: "Started" | "Progress" | "Finished", data}
-//       (data.contentLength on "Started", data.chunkLength on "Progress")
+//   "plugin:updater|download_and_install" {} → null once the signed package is installed in place; a text for
+//       the user when it was handed to the installer instead (the user declined, or nothing installs in place).
+//       While it runs the native side sends UPDATER_PROGRESS_EVENT with {event, data}: "Started"
+//       (data.contentLength), "Progress" (data.chunkLength), "Finished" (the download is verified), then
+//       "Installing" (data.percent) while the package manager works
 //   "plugin:process|restart" {}               → restarts the application
 
 import { invokeCommand, listenEvent } from "./ipc";
@@ -11,18 +13,19 @@ import { invokeCommand, listenEvent } from "./ipc";
 export const UPDATER_PROGRESS_EVENT = "lirvex-updater-progress";
 
 export interface UpdaterEvent {
-  event: "Started" | "Progress" | "Finished";
-  data?: { contentLength?: number; chunkLength?: number };
+  event: "Started" | "Progress" | "Finished" | "Installing";
+  data?: { contentLength?: number; chunkLength?: number; percent?: number };
 }
 
 export async function checkUpdater(): Promise<unknown | null> {
   return (await invokeCommand<unknown>("plugin:updater|check")) ?? null;
 }
 
-export async function downloadAndInstall(onEvent: (e: UpdaterEvent) => void): Promise<void> {
+// Null when installed in place; otherwise the text that says where the package went.
+export async function downloadAndInstall(onEvent: (e: UpdaterEvent) => void): Promise<string | null> {
   const end = listenEvent(UPDATER_PROGRESS_EVENT, (payload) => onEvent(payload as UpdaterEvent));
   try {
-    await invokeCommand<null>("plugin:updater|download_and_install");
+    return (await invokeCommand<string | null>("plugin:updater|download_and_install")) ?? null;
   } finally {
     end();
   }

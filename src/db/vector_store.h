@@ -1,0 +1,92 @@
+// db::detail::VectorStore: the memory behind the search copy of the vectors. Shared, it is a file beside
+// the database that every process maps read-only, so the page cache holds one copy for all of them;
+// private, it is this process's own memory, for a database whose folder cannot hold a shared one. The
+// layout is the same either way: a header page, then segments that grow in place.
+#pragma once
+
+#include "util/unique_fd.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace db::detail {
+
+class VectorStore {
+ public:
+  enum Segment : int { kVectors, kRows, kSlots, kBytes, kAside, kSegments };
+  static constexpr uint32_t kFormat = 1;
+
+  struct Header {
+    char magic[8];
+    uint32_t format;
+    uint32_t busy;     // set while a writer changes anything: seen under the lock, its writer died midway
+    uint64_t valid;    // a whole copy, in step with the database at (last_seq, max_id)
+    char boot[40];     // the boot that wrote it: pages of a machine that went down may be lost
+    uint8_t token[16];  // the database's own identity
+    uint64_t epoch;       // moves on with every full load
+    uint64_t generation;  // moves on with every change
+    int64_t last_seq, max_id;
+    uint64_t rows, dead, faulty, slots, bytes_used, bytes_garbage, aside_used, aside_garbage;
+    uint64_t offset[kSegments], capacity[kSegments];  // in bytes
+    uint64_t size;                                    // of the whole store
+  };
+
+  // A store in `file`, or nullptr when that file cannot be shared (a network or unknown file system, no
+  // permission); the caller then keeps a private store.
+  static std::unique_ptr<VectorStore> open_shared(const std::filesystem::path& file);
+  static std::unique_ptr<VectorStore> make_private();
+  ~VectorStore();
+  VectorStore(const VectorStore&) = delete;
+  VectorStore& operator=(const VectorStore&) = delete;
+
+  bool shared() const { return fd_.valid(); }
+
+  // The file lock every reader (shared) and writer (exclusive) of a shared store holds; a private store
+  // needs none. False when the lock cannot be had (only without `wait`, or on an error).
+  bool lock(bool exclusive, bool wait);
+  void unlock();
+
+  // Under the lock: maps what the file holds now. False when there is no usable header (a new, cut or
+  // foreign file): only a full load helps then.
+  bool refresh();
+  const Header& header() const { return *reinterpret_cast<const Header*>(base_); }
+  Header& header() { return *reinterpret_cast<Header*>(base_); }
+  template <class T>
+  T* at(Segment s) {
+    return reinterpret_cast<T*>(base_ + header().offset[s]);
+  }
+  uint64_t capacity(Segment s) const { return header().capacity[s]; }
+
+  // Writers, under the exclusive lock: opens the store for writing and marks it busy. False when the
+  // file cannot be written.
+  bool begin_write();
+  // Clears the busy mark and the write access; the generation moves on.
+  void end_write();
+  // Makes segment `s` hold at least `bytes`, keeping its contents (later segments move up). False when
+  // the store cannot grow (no space on the file system, no memory).
+  bool reserve(Segment s, uint64_t bytes);
+  // Empties the store and lays it out anew with these capacities; the header keeps only its busy mark
+  // and a new epoch.
+  bool reset(const uint64_t (&capacity)[kSegments]);
+  // Under the lock: maps every page of the store now, so that the first scan does not fault them in one
+  // by one (which costs the most where page tables are expensive to change, as in virtual machines).
+  void prefault();
+  // Writes `bytes` at `offset` of the store: for a shared store through the file, which spares the page
+  // faults of writing a fresh mapping.
+  void write(uint64_t offset, const void* bytes, size_t n);
+
+ private:
+  VectorStore() = default;
+  bool resize(uint64_t size);
+  bool map(uint64_t size);
+  void protect(bool writable);
+
+  util::UniqueFd fd_;
+  std::byte* base_ = nullptr;
+  uint64_t mapped_ = 0;
+  bool writable_ = false;
+};
+
+}  // namespace db::detail

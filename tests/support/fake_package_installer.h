@@ -1,0 +1,41 @@
+// An in-process stand-in for the system's package manager: answers with a chosen outcome, reports the
+// percentages 0, 50 and 100, and on success puts each package's programs into a folder.
+#pragma once
+
+#include "platform/package_installer.h"
+#include "support/media_machine.h"
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct FakePackageInstaller : platform::PackageInstaller {
+  platform::InstallOutcome outcome = platform::InstallOutcome::installed;
+  std::string message;
+  std::filesystem::path tool_dir;
+  // package -> (program name, its body)
+  std::map<std::string, std::pair<std::string, std::string>> programs;
+  std::vector<std::vector<std::string>> asked;
+
+  platform::InstallResult install_packages(const std::vector<std::string>& names,
+                                           const platform::InstallProgress& progress) override {
+    asked.push_back(names);
+    if (outcome == platform::InstallOutcome::installed) {
+      for (int p : {0, 50, 100})
+        if (progress) progress(p);
+      for (const auto& n : names)
+        if (auto it = programs.find(n); it != programs.end()) make_program(tool_dir / it->second.first, it->second.second);
+    }
+    return {outcome, message};
+  }
+  platform::InstallResult install_files(const std::vector<std::filesystem::path>&,
+                                        const platform::InstallProgress&) override {
+    return {platform::InstallOutcome::failed, "not used here"};
+  }
+};
+
+}  // namespace testsupport
