@@ -53,6 +53,16 @@ CREATE TABLE IF NOT EXISTS settings (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS note_sources (
+  original_path TEXT PRIMARY KEY,
+  original_size INTEGER NOT NULL,
+  original_mtime_ns INTEGER NOT NULL,
+  note_path TEXT NOT NULL,
+  note_size INTEGER NOT NULL,
+  note_sha256 TEXT NOT NULL,
+  made_with TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_note_sources_note ON note_sources(note_path);
 )sql";
 
 bool has_chunks(sqlite3* conn) {

@@ -2,6 +2,7 @@
 // One SQLite connection behind a mutex; every method holds it for its own statements only.
 #pragma once
 
+#include "db/note_source.h"
 #include "db/search_hit.h"
 #include "db/vault_file.h"
 #include "util/result.h"
@@ -74,6 +75,13 @@ class Database {
   bool is_under_watch_root(const std::filesystem::path& path);
   util::Result<size_t> prune_missing_files();
   util::Result<size_t> prune_files_outside_indexed_roots();
+
+  // ---- what companion notes were made from (one record per original, replaced on every write)
+  util::Status remember_note_source(const NoteSource& source);
+  util::Result<std::optional<NoteSource>> note_source(const std::string& original_path);
+  util::Status forget_note_source(const std::string& original_path);
+  // The original whose recorded note is at that path.
+  util::Result<std::optional<std::string>> note_original(const std::string& note_path);
 
   // ---- chunks and search
   util::Status store_chunk_embeddings(const std::string& file_id, const std::vector<std::string>& contents,

@@ -6,7 +6,6 @@
 #include "util/place_file.h"
 #include "util/unicode_text.h"
 
-#include <curl/curl.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -28,20 +27,12 @@ std::string clean_content_type(const std::string& value) {
 }
 
 std::optional<std::string> url_host(const std::string& url, std::string& error) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
-  if (!h) {
-    error = "could not parse the URL";
+  auto parts = util::http::url_parts(url);
+  if (!parts) {
+    error = parts.error();
     return std::nullopt;
   }
-  if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    error = curl_url_strerror(rc);
-    return std::nullopt;
-  }
-  char* host = nullptr;
-  if (curl_url_get(h.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::string("page");
-  std::string out(host);
-  curl_free(host);
-  return out.empty() ? "page" : out;
+  return parts->host.empty() ? std::string("page") : parts->host;
 }
 
 void replace_pattern(std::string& text, const char* pattern, const char* with) {

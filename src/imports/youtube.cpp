@@ -175,7 +175,7 @@ bool caption_address_allowed(const std::string& url, const SiteHosts& hosts) {
 std::string count_words(const std::string& text) { return std::to_string(util::split_white_space(text).size()); }
 
 std::string captions_document(const std::string& title, const std::string& watch, const std::string& captions,
-                              bool video_ready) {
+                              const std::string& note) {
   std::string d;
   d += "# " + title + "\n\n";
   d += "Source: " + watch + "\n";
@@ -185,12 +185,15 @@ std::string captions_document(const std::string& title, const std::string& watch
   d += "- Characters: " + std::to_string(util::count_chars(captions)) + "\n\n";
   d += captions + "\n\n";
   d += "## Notes\n\n";
-  d += video_ready ? "Video download did not work for this link, so captions were saved instead."
-                   : "Captions only. Install Video & audio in Features, then import again for a full local transcript "
-                     "and visual journal.";
+  d += note;
   d += "\n";
   return d;
 }
+
+// Worded as the Features screen words it.
+constexpr const char* kNeedsYtDlp =
+    "Video downloads also need yt-dlp: click Install on Video & audio in Features, or run `sudo apt install yt-dlp`, "
+    "then import again for a full local transcript and visual journal.";
 
 std::string quoted(const std::string& title) { return "“" + title + "”"; }
 
@@ -596,8 +599,11 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
     }
     std::cerr << "[youtube] download failed, falling back to captions: " << video.error() << "\n";
   }
+  // A missing download helper is said as such: the link itself may be fine.
+  const bool downloader_missing = video_ready && !indexer::media::tools::find_yt_dlp().ok();
 
   if (!has_captions) {
+    if (downloader_missing) return util::err(std::string("No captions for this video. ") + kNeedsYtDlp);
     if (video_ready) {
       return util::err(
           "Could not download this video and it has no captions. Try another link, or download the file yourself and "
@@ -607,8 +613,12 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
         "No captions for this video. Install Video & audio in Features, then import again. We'll download the file and "
         "transcribe it on this computer.");
   }
+  const char* note = downloader_missing ? kNeedsYtDlp
+                     : video_ready      ? "Video download did not work for this link, so captions were saved instead."
+                                        : "Captions only. Install Video & audio in Features, then import again for a "
+                                          "full local transcript and visual journal.";
   auto doc = util::write_new_file(vault, [&] { return unique_path(vault, base + ".md"); },
-                                  util::write_text(captions_document(title, watch, captions, video_ready)));
+                                  util::write_text(captions_document(title, watch, captions, note)));
   if (!doc.ok()) return std::move(doc).take_error();
   return YoutubeImportResult{*doc, title, "Imported " + quoted(title) + " from captions. Search stays offline."};
 }

@@ -5,6 +5,7 @@
 #include "indexer/embedder.h"
 #include "indexer/file_kind.h"
 #include "indexer/media/tools.h"
+#include "indexer/note_record.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
 #include "util/atomic_file.h"
@@ -99,7 +100,7 @@ util::Error IndexerHandle::fail_path(const fs::path& path, const std::string& me
   return fail_in(db(), path, message);
 }
 
-util::Status IndexerHandle::reindex_by_id(const std::string& id) { return reindex_by_id_in(db(), id); }
+util::Status IndexerHandle::reindex_by_id(const std::string& id) { return reindex_by_id_in(db(), id, true); }
 
 util::Result<size_t> IndexerHandle::reindex_all() { return reindex_rows(db(), false); }
 
@@ -119,15 +120,22 @@ util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::p
   }
   const file_kind::FileKind* known = file_kind::of_path(path);
   if (!known || !file_kind::is_rich(known->kind)) return index_plain_in(db, path);
+
+  // A file that stays in its watch folder is queued again on every start and every change: while its
+  // note is current the helpers are not run again, and otherwise the note is rewritten in place instead
+  // of gaining one more numbered copy each time.
+  // Decided by the database this file is indexed into, for the note and the original alike.
+  const bool in_watch_folder = db->is_under_watch_root(path);
+  if (in_watch_folder) {
+    if (auto current = note_record::current_note(*db, path, known->kind)) return keep_note_in(db, path, *current);
+  }
   if (file_kind::is_audio_video(known->kind) && !media::tools::video_ready()) return fail_in(db, path, kNeedVideoTools);
 
+  const std::optional<note_record::Stamp> stamp = note_record::stamp_of(path);
+  const std::string made_with = note_record::ready_helpers(known->kind);
   auto text = parsers::text::extract_text(path);
   if (!text) return fail_in(db, path, text.error());
 
-  // A file that stays in its watch folder is queued again on every start and every change: its note
-  // is rewritten in place instead of gaining one more numbered copy each time.
-  // Decided by the database this file is indexed into, for the note and the original alike.
-  const bool in_watch_folder = db->is_under_watch_root(path);
   std::optional<fs::path> note;
   if (in_watch_folder) {
     if (auto existing = existing_note_for(path)) {
@@ -142,8 +150,18 @@ util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::p
     note = *written;
   }
 
+  if (in_watch_folder && stamp) note_record::remember(*db, path, *stamp, *note, made_with);
+
   if (auto row = db->get_file_by_path(util::path_to_text(path)); row && *row) (void)db->delete_file((*row)->id);
   return index_plain_in(db, *note);
+}
+
+// The original's note stands as it is: only a note without its indexed row is indexed again.
+util::Status IndexerHandle::keep_note_in(const db::DatabasePtr& db, const fs::path& original, const fs::path& note) {
+  if (auto row = db->get_file_by_path(util::path_to_text(original)); row && *row) (void)db->delete_file((*row)->id);
+  auto row = db->get_file_by_path(util::path_to_text(note));
+  if (row && *row && (*row)->status == db::FileStatus::Indexed) return {};
+  return index_plain_in(db, note);
 }
 
 util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::path& path) {
@@ -200,7 +218,7 @@ util::Error IndexerHandle::fail_in(const db::DatabasePtr& db, const fs::path& pa
   return util::err(message);
 }
 
-util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const std::string& id) {
+util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const std::string& id, bool force_in_place) {
   auto found = db->get_file(id);
   if (!found) return std::move(found).take_error();
   if (!*found) return util::err("File not found");
@@ -211,6 +229,16 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
   // own Markdown file beside an archived original of the same stem is queued as it is, never overwritten.
   std::optional<fs::path> original = processed::find_own_original_for_md(note);
   if (!original) {
+    // A note beside an original in a watch folder: asked for, the original is extracted again even
+    // though nothing changed (its record goes, so the worker does not take the note as current).
+    if (auto source = db->note_original(util::path_to_text(note)); force_in_place && source && *source) {
+      std::error_code ec;
+      if (fs::is_regular_file(fs::path(**source), ec)) {
+        (void)db->forget_note_source(**source);
+        enqueue_path(fs::path(**source));
+        return {};
+      }
+    }
     enqueue_path(note);
     return {};
   }
@@ -245,7 +273,8 @@ util::Result<size_t> IndexerHandle::reindex_rows(const db::DatabasePtr& db, bool
   size_t tried = 0;
   for (const auto& row : *rows) {
     if (row.status == db::FileStatus::Error || (!errors_only && row.status == db::FileStatus::Indexed)) {
-      (void)reindex_by_id_in(db, row.id);
+      // Re-embedding everything (no errors_only) needs no fresh extraction of originals kept in place.
+      (void)reindex_by_id_in(db, row.id, errors_only);
       ++tried;
     }
   }
@@ -263,6 +292,8 @@ bool IndexerHandle::still_there_in(db::Database& db, const fs::path& path) {
 void IndexerHandle::note_path_gone(const fs::path& path) {
   auto db = this->db();
   if (still_there_in(*db, path)) return;
+  // An original kept in place has no row of its own, only the record of its note.
+  (void)db->forget_note_source(util::path_to_text(path));
   auto row = db->get_file_by_path(util::path_to_text(path));
   if (!row || !*row) return;
   (void)db->delete_file((*row)->id);

@@ -98,7 +98,10 @@ class IndexerHandle {
   util::Status index_plain_in(const db::DatabasePtr& db, const std::filesystem::path& path);
   static bool still_there_in(db::Database& db, const std::filesystem::path& path);
   util::Error fail_in(const db::DatabasePtr& db, const std::filesystem::path& path, const std::string& message);
-  util::Status reindex_by_id_in(const db::DatabasePtr& db, const std::string& id);
+  // force_in_place: an original kept in a watch folder is extracted again even while its note is current.
+  util::Status reindex_by_id_in(const db::DatabasePtr& db, const std::string& id, bool force_in_place);
+  util::Status keep_note_in(const db::DatabasePtr& db, const std::filesystem::path& original,
+                            const std::filesystem::path& note);
   util::Result<size_t> reindex_rows(const db::DatabasePtr& db, bool errors_only);
   void check_embedding_engine(const db::DatabasePtr& db);
   void note_hash_vectors(const db::DatabasePtr& db);

@@ -1,265 +1,47 @@
 #include "util/http.h"
 
 #include "util/atomic_file.h"
-#include "util/unique_fd.h"
+#include "util/http_module.h"
+#include "util/private_module.h"
 
-#include <curl/curl.h>
-#include <sys/socket.h>
+#include <dlfcn.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <memory>
 #include <mutex>
 
 namespace util::http {
 namespace {
 
-void global_init() {
+// Opened by the first request or address read; see http_module.h.
+util::Result<const detail::HttpEntry*> http_module() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool allowed_scheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
-
-bool is_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// State shared with the write callback for one hop.
-struct Transfer {
-  CURL* curl = nullptr;
-  const Request* request = nullptr;
-  std::string* body = nullptr;
-  size_t received = 0;
-  bool too_large = false;
-  bool sink_stopped = false;
-  std::string refused{};  // the address check's error
-  bool announced = false;
-};
-
-curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-  auto* t = static_cast<Transfer*>(user);
-  if (purpose == CURLSOCKTYPE_IPCXN && t->request->options.address_check) {
-    if (auto st = t->request->options.address_check(address->addr); !st.ok()) {
-      t->refused = st.error();
-      return CURL_SOCKET_BAD;
+  static const detail::HttpEntry* entry = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    auto module = util::open_private_module(detail::kHttpModuleFile, util::ModuleSearch::BesideExecutableOrBuild);
+    if (!module) {
+      failure = module.error();
+      return;
     }
-  }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    auto get = reinterpret_cast<detail::HttpEntryFn>(dlsym(*module, detail::kHttpModuleEntry));
+    if (!get) failure = std::string(detail::kHttpModuleFile) + " has no " + detail::kHttpModuleEntry;
+    else if (!(entry = get(detail::kHttpLayout))) failure = std::string(detail::kHttpModuleFile) + " is of another build";
+  });
+  if (!entry) return util::err("the HTTP client could not be loaded: " + failure);
+  return entry;
 }
-
-bool hop_is_redirect(CURL* curl) {
-  long status = 0;
-  char* location = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-  return is_redirect(status) && location && *location;
-}
-
-// Tells the caller the status and length of the answer that is about to arrive, once.
-void announce(Transfer& t) {
-  if (t.announced || !t.request->on_response) return;
-  t.announced = true;
-  long status = 0;
-  curl_off_t length = -1;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  t.request->on_response(status, length >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(length)) : std::nullopt);
-}
-
-size_t on_write(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  // The body of a redirect is not the answer: it goes nowhere.
-  if (hop_is_redirect(t->curl)) return n;
-  announce(*t);
-  t->received += n;
-  if (t->request->options.max_body_bytes && t->received > t->request->options.max_body_bytes) {
-    t->too_large = true;
-    return 0;
-  }
-  if (t->request->sink) {
-    if (!t->request->sink(std::string_view(data, n))) {
-      t->sink_stopped = true;
-      return 0;
-    }
-  } else {
-    t->body->append(data, n);
-  }
-  return n;
-}
-
-// The file a request body is streamed from.
-struct BodySource {
-  UniqueFd fd;
-  curl_off_t size = 0;
-  int read_error = 0;
-};
-
-size_t on_read(char* buffer, size_t size, size_t count, void* user) {
-  auto* source = static_cast<BodySource*>(user);
-  for (;;) {
-    ssize_t n = ::read(source->fd.get(), buffer, size * count);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    source->read_error = errno;
-    return CURL_READFUNC_ABORT;
-  }
-}
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 }  // namespace
 
 util::Result<Response> send(const Request& request) {
-  global_init();
-  auto first = parse_url(request.url);
-  if (!first) return util::err("invalid URL: " + request.url);
-  if (!allowed_scheme(first->scheme) || (request.options.https_only && first->scheme != "https")) {
-    return util::err("unsupported URL scheme: " + first->scheme);
-  }
-  if (first->host.empty()) return util::err("invalid URL: " + request.url);
+  auto module = http_module();
+  if (!module) return std::move(module).take_error();
+  return (*module)->send(request);
+}
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return util::err("could not create an HTTP client");
-  CURL* curl = handle.get();
-
-  const Options& o = request.options;
-  const auto deadline = std::chrono::steady_clock::now() + o.timeout;
-  std::string token_origin = request.token_origin.empty() ? origin_of(request.url) : request.token_origin;
-  std::optional<std::string> token = request.bearer_token;
-  std::string method = request.method;
-  std::optional<std::string> body = request.body;
-  std::string url = request.url;
-  BodySource source;
-  bool send_file = request.body_file.has_value();
-  if (send_file) {
-    source.fd.reset(::open(request.body_file->c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!source.fd.valid() || ::fstat(source.fd.get(), &st) != 0) return util::err(std::strerror(errno));
-    source.size = static_cast<curl_off_t>(st.st_size);
-  }
-
-  for (int hop = 0;; ++hop) {
-    curl_easy_reset(curl);
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    Response response;
-    Transfer transfer{curl, &request, &response.body};
-
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    if (!o.only_own_headers) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    if (o.connect_timeout.count() > 0) {
-      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-    }
-    if (o.timeout.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
-    }
-    if (o.stall_timeout.count() > 0) {
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
-    }
-    if (!o.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, o.user_agent.c_str());
-    if (o.address_check) {
-      curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-      curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-      curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &transfer);
-    }
-
-    if (method == "GET") {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (method != "POST") {
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    if (send_file) {
-      if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) return util::err(std::strerror(errno));
-      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
-      curl_easy_setopt(curl, CURLOPT_READDATA, &source);
-      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, source.size);
-    } else if (body || method == "POST") {
-      const std::string& b = body ? *body : std::string();
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-      curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, b.c_str());
-    }
-
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    auto add_header = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-      if (next) {
-        (void)headers.release();
-        headers.reset(next);
-      }
-    };
-    add_header("Expect:");
-    for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
-    const bool own_accept = std::any_of(request.headers.begin(), request.headers.end(),
-                                        [](const auto& h) { return strcasecmp(h.first.c_str(), "Accept") == 0; });
-    if (o.only_own_headers && !own_accept) add_header("Accept:");  // an empty value drops the library's "*/*"
-    if (token && origin_of(url) == token_origin) add_header("Authorization: Bearer " + *token);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-
-    CURLcode rc = curl_easy_perform(curl);
-    if (!transfer.refused.empty()) return util::err(transfer.refused);
-    if (transfer.too_large) return util::err(kResponseTooLarge);
-    if (transfer.sink_stopped) return util::err("transfer stopped");
-    if (source.read_error) return util::err(std::strerror(source.read_error));
-    if (rc != CURLE_OK) {
-      long status = 0;
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-      if (status != 0 && !hop_is_redirect(curl)) announce(transfer);  // an answer came, its body did not whole
-      return util::err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-    }
-
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    if (!hop_is_redirect(curl)) announce(transfer);  // an empty body never reached on_write
-    char* content_type = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
-      response.content_type = content_type;
-    }
-    response.url = url;
-
-    char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-    if (!is_redirect(response.status) || !location || !*location) return response;
-
-    if (hop >= o.max_redirects) {
-      return util::err("too many redirects (more than " + std::to_string(o.max_redirects) + ")");
-    }
-    std::string next = location;
-    auto parts = parse_url(next);
-    if (!parts || !allowed_scheme(parts->scheme) || (o.https_only && parts->scheme != "https") ||
-        parts->host.empty()) {
-      return util::err("redirect to an unsupported address: " + next);
-    }
-    if (o.stay_on_origin && origin_of(next) != origin_of(request.url)) {
-      return util::err("redirect to another origin refused: " + origin_of(next));
-    }
-    // Once the request leaves the token's origin it never carries the token again.
-    if (origin_of(next) != token_origin) token.reset();
-    if ((response.status == 303 && method != "HEAD") ||
-        ((response.status == 301 || response.status == 302) && method == "POST")) {
-      method = "GET";
-      body.reset();
-      send_file = false;
-    }
-    url = std::move(next);
-  }
+util::Result<UrlParts> url_parts(const std::string& url) {
+  auto module = http_module();
+  if (!module) return std::move(module).take_error();
+  return (*module)->url_parts(url);
 }
 
 util::Result<Response> download_to_file(Request request, const std::filesystem::path& destination) {

@@ -1,10 +1,7 @@
 #include "util/http_url.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
-#include <memory>
 
 namespace util::http {
 namespace {
@@ -17,19 +14,9 @@ std::string lower(std::string s) {
 }  // namespace
 
 std::optional<UrlParts> parse_url(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-    char* out = nullptr;
-    if (curl_url_get(h.get(), which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  };
-  auto scheme = part(CURLUPART_SCHEME, 0);
-  if (!scheme) return std::nullopt;
-  auto host = part(CURLUPART_HOST, 0);
-  return UrlParts{lower(*scheme), lower(host.value_or("")), part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
+  auto parts = url_parts(url);
+  if (!parts) return std::nullopt;
+  return UrlParts{lower(parts->scheme), lower(parts->host), parts->port};
 }
 
 std::string origin_of(const std::string& url) {

@@ -1,6 +1,8 @@
 // util::http addresses: origins, loopback addresses, form encoding, and addresses cut out of texts.
 #pragma once
 
+#include "util/result.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,9 +10,11 @@
 namespace util::http {
 
 struct UrlParts {
-  std::string scheme, host, port;  // scheme and host in lower case; the port as written, or the scheme's default
+  std::string scheme, host, port;  // the port as written, or the scheme's default
 };
-// The parts of an absolute address; nothing when it cannot be read as one.
+// The parts of an absolute address as written; the parser's reason when it cannot be read as one.
+util::Result<UrlParts> url_parts(const std::string& url);
+// url_parts with the scheme and host in lower case; nothing when the address cannot be read.
 std::optional<UrlParts> parse_url(const std::string& url);
 
 // "scheme://host[:port]" in lower case with the default port left out; empty for an unusable address.

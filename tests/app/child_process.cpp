@@ -1,12 +1,14 @@
 #include "child_process.h"
 
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 extern char** environ;
@@ -68,6 +70,11 @@ bool RunningChild::write(const std::string& bytes) {
   return in_ >= 0;
 }
 
+bool RunningChild::answered(int id, std::chrono::milliseconds limit) const {
+  const std::string mark = "\"id\":" + std::to_string(id) + ",";
+  return testsupport::wait_until([&] { return out().find(mark) != std::string::npos; }, limit);
+}
+
 std::string RunningChild::out() const { return testsupport::read_file(out_path_); }
 std::string RunningChild::err() const { return testsupport::read_file(err_path_); }
 
@@ -116,6 +123,29 @@ ChildResult run_child(const std::vector<std::string>& args, const std::filesyste
   result.out = testsupport::read_file(out_path);
   result.err = testsupport::read_file(err_path);
   return result;
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+std::set<std::string> mapped_objects(int pid) {
+  std::set<std::string> names;
+  const std::string maps = testsupport::read_file("/proc/" + std::to_string(pid) + "/maps");
+  for (size_t at = 0; (at = maps.find('/', at)) != std::string::npos;) {
+    const size_t end = maps.find('\n', at);
+    const std::string name = std::filesystem::path(maps.substr(at, end - at)).filename().string();
+    if (name.find(".so") != std::string::npos) names.insert(name);
+    if (end == std::string::npos) break;
+    at = end;
+  }
+  return names;
 }
 
 }  // namespace apptest

@@ -1,7 +1,9 @@
 // Runs the built executable as a child process with its own HOME and captured output.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,11 @@ struct ChildResult {
   std::string out;
   std::string err;
 };
+
+// Libraries the executable opens when first used, or that only those pull in: never linked, and not mapped by
+// --mcp before some later work needs them.
+inline constexpr const char* kLibrariesOfLaterWork[] = {
+    "libcurl", "libnghttp2", "libssh2", "librtmp", "libldap", "libgssapi_krb5", "libgnutls"};
 
 inline std::filesystem::path executable() { return std::filesystem::path(LIRVEX_BINARY_DIR) / "lirvex_desktop"; }
 
@@ -31,6 +38,8 @@ class RunningChild {
   RunningChild& operator=(const RunningChild&) = delete;
 
   int pid() const { return pid_; }
+  // Waits (polling, up to `limit`) until standard output holds the JSON-RPC reply with this id.
+  bool answered(int id, std::chrono::milliseconds limit = std::chrono::minutes(2)) const;
   // Writes all of `bytes` to the child's input (false when the child stopped reading).
   bool write(const std::string& bytes);
   std::string out() const;
@@ -44,5 +53,11 @@ class RunningChild {
   std::filesystem::path out_path_, err_path_;
   int status_ = -1;
 };
+
+// What a shell command writes on standard output.
+std::string command_output(const std::string& command);
+
+// The file names of the shared objects that process `pid` has mapped.
+std::set<std::string> mapped_objects(int pid);
 
 }  // namespace apptest

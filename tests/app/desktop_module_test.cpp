@@ -12,18 +12,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using apptest::command_output;
 using apptest::run_child;
 using testsupport::TempDir;
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
 
 TEST(DesktopModule, AnExecutableWithoutAUsableModuleEndsWith101) {
   const fs::path other = LIRVEX_EMPTY_MODULE;  // loads, but is no desktop module
@@ -64,11 +55,14 @@ TEST(DesktopModule, McpModeRunsWithoutTheModule) {
   EXPECT_NE(r.out.find("\"serverInfo\""), std::string::npos) << r.out;
 }
 
-TEST(DesktopModule, TheExecutableLinksNoDesktopOrModelLibraries) {
+TEST(DesktopModule, TheExecutableLinksNoDesktopModelOrLaterWorkLibraries) {
   const std::string linked = command_output("ldd '" + apptest::executable().string() + "' 2>&1");
   ASSERT_NE(linked.find("libc.so"), std::string::npos) << linked;
   for (const char* library :
        {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "appindicator", "libsecret", "libonnxruntime"}) {
+    EXPECT_EQ(linked.find(library), std::string::npos) << library << " in\n" << linked;
+  }
+  for (const char* library : apptest::kLibrariesOfLaterWork) {
     EXPECT_EQ(linked.find(library), std::string::npos) << library << " in\n" << linked;
   }
 }

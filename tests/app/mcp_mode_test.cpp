@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -119,6 +120,18 @@ TEST(McpMode, MetaDatabaseThatNeverOpensExits101) {
   EXPECT_TRUE(r.err.starts_with("meta") || r.err.find("\nmeta") != std::string::npos) << r.err;
 }
 
+// The model in place, so that the warm-up loads it from disk and nothing goes online.
+void install_model(const TempDir& home) {
+  ScopedEnv env("HOME", home.path().c_str());
+  testsupport::install_tiny_model();
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool model_ready(const apptest::RunningChild& child) {
+  return testsupport::wait_until([&] { return child.err().find("[embedder] MiniLM ready") != std::string::npos; },
+                                 std::chrono::minutes(2));
+}
+
 // The largest memory the process has held so far, in kB (its high-water mark).
 long peak_kb(int pid) {
   std::istringstream status(testsupport::read_file("/proc/" + std::to_string(pid) + "/status"));
@@ -134,16 +147,10 @@ long peak_kb(int pid) {
 // search takes little more memory than a call of an unknown tool with the same bytes (which only reads them).
 TEST(McpMode, AMillionWordQueryWithTheModelLoadedLeavesTheServerAnswering) {
   TempDir home, scratch;
-  {
-    ScopedEnv env("HOME", home.path().c_str());
-    testsupport::install_tiny_model();
-  }
-  std::signal(SIGPIPE, SIG_IGN);
+  install_model(home);
   apptest::RunningChild child({"lirvex_desktop", "--mcp"}, home.path(), scratch.path());
   ASSERT_GT(child.pid(), 0);
-  ASSERT_TRUE(testsupport::wait_until([&] { return child.err().find("[embedder] MiniLM ready") != std::string::npos; },
-                                      std::chrono::minutes(2)))
-      << child.err();
+  ASSERT_TRUE(model_ready(child)) << child.err();
 
   std::string query;
   for (int i = 0; i < 1'000'000; ++i) query += "word" + std::to_string(i % 997) + " ";
@@ -153,11 +160,7 @@ TEST(McpMode, AMillionWordQueryWithTheModelLoadedLeavesTheServerAnswering) {
     return request.dump() + "\n";
   };
   // Each step waits for its answer; the limits only end a faulty run, the verdict is the answers and memory.
-  auto answered = [&](int id) {
-    return testsupport::wait_until(
-        [&] { return child.out().find("\"id\":" + std::to_string(id) + ",") != std::string::npos; },
-        std::chrono::minutes(10));
-  };
+  auto answered = [&](int id) { return child.answered(id, std::chrono::minutes(10)); };
   const long base = peak_kb(child.pid());
   ASSERT_TRUE(child.write(call(2, "no_such_tool")));
   ASSERT_TRUE(answered(2)) << child.err();
@@ -175,6 +178,39 @@ TEST(McpMode, AMillionWordQueryWithTheModelLoadedLeavesTheServerAnswering) {
   EXPECT_FALSE(replies[1]["result"].contains("isError")) << replies[1].dump().substr(0, 300);
   EXPECT_EQ(replies[2]["id"], 4);
   EXPECT_LE(searching, 3 * std::max(reading, 1L)) << "search " << searching << " kB, reading " << reading << " kB";
+}
+
+// Libraries that only later work needs (HTTP, ...) are loaded when first used: --mcp maps none of them through
+// initialize and the first search.
+TEST(McpMode, MapsNoLibraryOfLaterWorkThroughInitializeAndTheFirstSearch) {
+  TempDir home, scratch;
+  install_model(home);
+  apptest::RunningChild child({"lirvex_desktop", "--mcp"}, home.path(), scratch.path());
+  ASSERT_GT(child.pid(), 0);
+  auto mapped = [&] {
+    std::string names;
+    for (const auto& name : apptest::mapped_objects(child.pid())) names += name + " ";
+    return names;
+  };
+  ASSERT_TRUE(child.write(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n"));
+  ASSERT_TRUE(child.answered(1)) << child.err();
+  const std::string at_initialize = mapped();
+  std::printf("shared objects mapped at initialize: %zu\n", apptest::mapped_objects(child.pid()).size());
+  for (const char* library : apptest::kLibrariesOfLaterWork) {
+    EXPECT_EQ(at_initialize.find(library), std::string::npos) << library << " in " << at_initialize;
+  }
+
+  ASSERT_TRUE(model_ready(child)) << child.err();
+  ASSERT_TRUE(child.write(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_vault","arguments":{"query":"x"}}})"
+      "\n"));
+  ASSERT_TRUE(child.answered(2)) << child.err();
+  const std::string after_search = mapped();
+  EXPECT_NE(after_search.find("libonnxruntime"), std::string::npos) << "the model is loaded by now";
+  for (const char* library : apptest::kLibrariesOfLaterWork) {
+    EXPECT_EQ(after_search.find(library), std::string::npos) << library << " in " << after_search;
+  }
+  EXPECT_EQ(child.finish(), 0) << child.err();
 }
 
 }  // namespace

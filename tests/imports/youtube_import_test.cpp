@@ -261,6 +261,32 @@ TEST(YoutubeImport, DownloadScenariosThroughFakeYtDlp) {
   }
 }
 
+// With the video tools ready but no yt-dlp anywhere, the note and the error say what is missing, not that the
+// link failed.
+TEST(YoutubeImport, MissingDownloadHelperIsNamed) {
+  testsupport::VideoMachine machine("merged");
+  fs::remove(machine.bin() / "yt-dlp");
+  testsupport::TempDir vault;
+  {
+    testsupport::FakeVideoSite site;
+    site.page(kId, testsupport::watch_page("Talk", "[{\"baseUrl\":\"" + site.base() + "/api/timedtext\"}]"));
+    site.captions("/api/timedtext", kXml);
+    auto r = yt::import_youtube_to_vault(vault.path().string(), kLink);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const std::string note = read_file(r->path);
+    EXPECT_NE(note.find("Video downloads also need yt-dlp: click Install on Video & audio in Features, or run "
+                        "`sudo apt install yt-dlp`, then import again"),
+              std::string::npos)
+        << note;
+    EXPECT_EQ(note.find("did not work for this link"), std::string::npos);
+  }
+  testsupport::FakeVideoSite site;
+  site.page(kId, testsupport::watch_page("Talk"));
+  auto none = yt::import_youtube_to_vault(vault.path().string(), kLink);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().rfind("No captions for this video. Video downloads also need yt-dlp", 0), 0u) << none.error();
+}
+
 TEST(YoutubeImport, SecondDownloadIsNumberedAndWithoutCaptionsNoSideFile) {
   testsupport::VideoMachine machine("merged");
   testsupport::FakeVideoSite site;

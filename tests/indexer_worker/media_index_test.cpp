@@ -21,13 +21,6 @@ using testsupport::write_file;
 
 namespace {
 
-bool ffmpeg(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/ffmpeg", "-y", "-loglevel", "error"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = util::process::run(argv);
-  return r && r->success();
-}
-
 class MediaIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,7 +61,7 @@ TEST_F(MediaIndexTest, ImageInAWatchFolderBecomesItsDocument) {
                "#!/bin/sh\necho '{\"caption\":\"A sign with large lettering\",\"objects\":[{\"label\":\"sign\",\"box\":[1,2,3,4]}]}'\n");
   write_file(m.home / ".lirvex/models/florence2/.ready", "ok\n");
   const fs::path img = watch() / "receipt.png";
-  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "color=white:s=900x240", "-vf",
+  ASSERT_TRUE(testsupport::system_ffmpeg({"-f", "lavfi", "-i", "color=white:s=900x240", "-vf",
                       "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:text='PELICAN "
                       "HARBOUR':fontsize=72:fontcolor=black:x=30:y=80",
                       "-frames:v", "1", img.native()}));
@@ -90,7 +83,7 @@ TEST_F(MediaIndexTest, AudioTranscriptKeepsItsCaptionsWithTheArchivedOriginal) {
   video_tools(kWhisper);
   write_file(m.home / "said", "the ferry leaves at noon");
   const fs::path audio = vault() / "memo.mp3";
-  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", audio.native()}));
+  ASSERT_TRUE(testsupport::system_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", audio.native()}));
   const std::string captions = "the ferry to the lighthouse island leaves every day at noon sharp";
   write_file(vault() / "memo.captions.txt", captions);
 
@@ -119,7 +112,7 @@ TEST_F(MediaIndexTest, HungHelperTimesOutAndTheWorkerGoesOn) {
   // The real ffmpeg that prepares the audio keeps its own limit; only whisper-cli hangs.
   indexer::media::tools::set_time_limit_override(indexer::media::tools::Helper::whisper, std::chrono::seconds(2));
   const fs::path audio = vault() / "stuck.wav";
-  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", audio.native()}));
+  ASSERT_TRUE(testsupport::system_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", audio.native()}));
   write_file(vault() / "after.md", "# After\n\nabout cormorants\n");
 
   handle->enqueue_path(audio);

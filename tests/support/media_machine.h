@@ -10,13 +10,23 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
 inline void make_program(const std::filesystem::path& p, const std::string& body = "#!/bin/sh\nexit 0\n") {
   write_file(p, body);
   ::chmod(p.c_str(), 0755);
+}
+
+// Runs the system's own ffmpeg (never a fake on the test's PATH) after "-y -loglevel error"; true on success.
+inline bool system_ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/ffmpeg", "-y", "-loglevel", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = util::process::run(argv);
+  return r && r->success();
 }
 
 struct MediaMachine {
@@ -50,6 +60,24 @@ struct MediaMachine {
       }
     }
   }
+  // A helper in "bin" that writes one line per run into runs_of(name), its arguments joined by spaces,
+  // before it does `body`. The readiness questions that lookups ask (--version, -version, --help) are
+  // answered and not counted.
+  void counting_tool(const std::string& name, const std::string& body = "exit 0\n") {
+    make_program(bin() / name, "#!/bin/sh\ncase \"$1\" in --version|-version|--help) echo \"" + name +
+                                   " 1.0\"; exit 0;; esac\necho \"$*\" >> '" + runs_of(name).string() + "'\n" +
+                                   body);
+  }
+  std::filesystem::path runs_of(const std::string& name) const { return home / ("runs-" + name + ".txt"); }
+  // Runs of a counting tool so far; only those naming `argument` when it is given.
+  size_t runs(const std::string& name, const std::string& argument = "") const {
+    std::ifstream in(runs_of(name));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (argument.empty() || line.find(argument) != std::string::npos) ++n;
+    return n;
+  }
+
   std::filesystem::path bin() const { return home / ".lirvex" / "bin"; }
   std::filesystem::path models() const { return home / ".lirvex" / "models"; }
   std::filesystem::path model() const { return models() / "ggml-base.en.bin"; }

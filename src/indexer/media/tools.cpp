@@ -240,8 +240,6 @@ fs::path temporary_download_path(const fs::path& destination) {
   return tmp.replace_extension("download");
 }
 
-namespace {
-
 std::string sha256_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
@@ -264,6 +262,8 @@ std::string sha256_file(const fs::path& path) {
   }
   return out;
 }
+
+namespace {
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

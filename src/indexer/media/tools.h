@@ -79,6 +79,9 @@ struct DownloadSource {
 DownloadSource download_source(Source source);
 void set_download_source(Source source, DownloadSource value);  // tests point sources at a local host
 
+// Lower-case hex SHA-256 of a file's bytes; empty when it cannot be read.
+std::string sha256_file(const std::filesystem::path& path);
+
 // The destination with its last extension replaced by "download" (added when there is none).
 std::filesystem::path temporary_download_path(const std::filesystem::path& destination);
 

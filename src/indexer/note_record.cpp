@@ -1,0 +1,77 @@
+#include "indexer/note_record.h"
+
+#include "indexer/media/tools.h"
+#include "indexer/media/vlm.h"
+#include "util/path_text.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace indexer::note_record {
+
+namespace {
+
+bool ocr_ready() {
+  auto tesseract = media::tools::find_tesseract();
+  return tesseract && media::tools::tool_answers(*tesseract, {"--version"});
+}
+
+bool contains(const std::string& list, const std::string& item) {
+  std::istringstream in(list);
+  for (std::string part; std::getline(in, part, ',');)
+    if (part == item) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string ready_helpers(file_kind::Kind kind) {
+  // Audio needs nothing optional beyond the video tools, without which no note is written at all.
+  if (kind != file_kind::Kind::image && kind != file_kind::Kind::video) return "";
+  std::string out;
+  if (ocr_ready()) out += "ocr";
+  if (media::vlm::vision_ready()) out += out.empty() ? "vision" : ",vision";
+  return out;
+}
+
+std::optional<Stamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Stamp{static_cast<int64_t>(st.st_size),
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<fs::path> current_note(db::Database& db, const fs::path& original, file_kind::Kind kind) {
+  auto found = db.note_source(util::path_to_text(original));
+  if (!found || !*found) return std::nullopt;
+  const db::NoteSource& source = **found;
+  const auto now = stamp_of(original);
+  if (!now || now->size != source.original_size || now->mtime_ns != source.original_mtime_ns) return std::nullopt;
+  const fs::path note = source.note_path;
+  const auto note_now = stamp_of(note);
+  if (!note_now || note_now->size != source.note_size) return std::nullopt;
+  if (media::tools::sha256_file(note) != source.note_sha256) return std::nullopt;
+  std::istringstream ready(ready_helpers(kind));
+  for (std::string helper; std::getline(ready, helper, ',');)
+    if (!contains(source.made_with, helper)) return std::nullopt;
+  return note;
+}
+
+void remember(db::Database& db, const fs::path& original, const Stamp& stamp, const fs::path& note,
+              const std::string& made_with) {
+  const auto note_stamp = stamp_of(note);
+  const std::string digest = media::tools::sha256_file(note);
+  if (!note_stamp || digest.empty()) return;
+  db::NoteSource source{util::path_to_text(original), stamp.size, stamp.mtime_ns, util::path_to_text(note),
+                        note_stamp->size, digest, made_with};
+  if (auto st = db.remember_note_source(source); !st)
+    std::fprintf(stderr, "[indexer] could not record the note of %s: %s\n", source.original_path.c_str(),
+                 st.error().c_str());
+}
+
+}  // namespace indexer::note_record

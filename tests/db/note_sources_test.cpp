@@ -1,0 +1,73 @@
+// What companion notes were made from: one record per original, and older databases that gain the table.
+#include "db/database.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+using testsupport::TempDir;
+
+namespace {
+
+db::NoteSource record(const std::string& original, const std::string& note, int64_t size) {
+  return {original, size, 1'700'000'000'123'456'789, note, 321, std::string(64, 'a'), "ocr,vision"};
+}
+
+}  // namespace
+
+TEST(NoteSources, OneRecordPerOriginalFoundFromEitherSide) {
+  TempDir dir;
+  auto db = db::Database::open(dir / "v.db").value();
+  EXPECT_EQ(db->note_source("/w/a.png").value(), std::nullopt);
+  ASSERT_TRUE(db->remember_note_source(record("/w/a.png", "/w/a.md", 10)));
+  ASSERT_TRUE(db->remember_note_source(record("/w/a.png", "/w/a.png.md", 11)));  // replaces
+  ASSERT_TRUE(db->remember_note_source(record("/w/b.png", "/w/b.md", 12)));
+
+  auto a = db->note_source("/w/a.png").value();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->original_size, 11);
+  EXPECT_EQ(a->original_mtime_ns, 1'700'000'000'123'456'789);
+  EXPECT_EQ(a->note_path, "/w/a.png.md");
+  EXPECT_EQ(a->note_size, 321);
+  EXPECT_EQ(a->note_sha256, std::string(64, 'a'));
+  EXPECT_EQ(a->made_with, "ocr,vision");
+  EXPECT_EQ(db->note_original("/w/a.png.md").value(), std::optional<std::string>("/w/a.png"));
+  EXPECT_EQ(db->note_original("/w/a.md").value(), std::nullopt);
+
+  ASSERT_TRUE(db->forget_note_source("/w/a.png"));
+  EXPECT_EQ(db->note_source("/w/a.png").value(), std::nullopt);
+  EXPECT_TRUE(db->note_source("/w/b.png").value());
+}
+
+TEST(NoteSources, OlderDatabaseGainsTheTableAndKeepsItsRows) {
+  TempDir dir;
+  {
+    sqlite3* c = nullptr;
+    sqlite3_open((dir / "old.db").c_str(), &c);
+    ASSERT_EQ(sqlite3_exec(c,
+                           "CREATE TABLE files (id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT NOT NULL,"
+                           " mime TEXT, size_bytes INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'pending',"
+                           " error_message TEXT, chunk_count INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL,"
+                           " created_at INTEGER NOT NULL DEFAULT 0);"
+                           "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                           "INSERT INTO files(id, path, name, status, updated_at) VALUES('f', '/w/a.md', 'a.md',"
+                           " 'indexed', 5);"
+                           "INSERT INTO settings VALUES('watch_roots', '[\"/w\"]');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(c);
+  }
+  auto db = db::Database::open(dir / "old.db");
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ((*db)->note_source("/w/a.png").value(), std::nullopt);
+  ASSERT_TRUE((*db)->remember_note_source(record("/w/a.png", "/w/a.md", 10)));
+  EXPECT_TRUE((*db)->note_source("/w/a.png").value());
+  auto f = (*db)->get_file("f");
+  ASSERT_TRUE(f && *f);
+  EXPECT_EQ((*f)->status, db::FileStatus::Indexed);
+  // Opened again, the table and its record stay.
+  db->reset();
+  auto again = db::Database::open(dir / "old.db");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE((*again)->note_source("/w/a.png").value());
+}
