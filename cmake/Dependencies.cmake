@@ -11,6 +11,7 @@ pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+# Tests only: they sign with it what the updater checks with libcrypto.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # Media: image decoding (stb_image and its resizer, WebP) and regular expressions with captures.
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)

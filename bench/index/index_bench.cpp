@@ -3,6 +3,8 @@
 // 4x as many paths must cost about 4x as much.
 //
 //   bench_index [N]   (default 1000; the vaults go under TMPDIR, so TMPDIR picks the disk measured)
+#include "../common/bench.h"
+#include "db/text_embedder.h"
 #include "indexer/embedder.h"
 #include "indexer/worker.h"
 
@@ -13,7 +15,6 @@
 #include <fstream>
 #include <string>
 
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -42,8 +43,9 @@ void make_vault(const fs::path& folder, int n) {
 }
 
 struct Run {
-  double seconds;
-  uint64_t chunks;
+  double seconds = 0;
+  uint64_t chunks = 0;
+  bool ok = false;
 };
 
 Run index_vault(const fs::path& work, int n) {
@@ -52,7 +54,7 @@ Run index_vault(const fs::path& work, int n) {
   auto db = db::Database::open(work / "vault.db");
   if (!db) {
     std::fprintf(stderr, "open failed: %s\n", db.error().c_str());
-    std::exit(1);
+    return {};
   }
   auto handle = std::make_shared<indexer::worker::IndexerHandle>(*db);
   auto start = Clock::now();
@@ -60,14 +62,14 @@ Run index_vault(const fs::path& work, int n) {
     auto st = handle->index_file(work / "vault" / ("note-" + std::to_string(f) + ".md"));
     if (!st) {
       std::fprintf(stderr, "index failed: %s\n", st.error().c_str());
-      std::exit(1);
+      return {};
     }
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   uint64_t chunks = 0;
   if (auto rows = (*db)->all_files_unfiltered())
     for (const auto& r : *rows) chunks += static_cast<uint64_t>(r.chunk_count);
-  return {secs, chunks};
+  return {secs, chunks, true};
 }
 
 double queue_paths(int n) {
@@ -83,25 +85,28 @@ double queue_paths(int n) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const fs::path work = fs::temp_directory_path() / ("lirvex-bench-index-" + std::to_string(::getpid()));
+  const bench::ScratchDir scratch;  // removed at the end
+  const fs::path& work = scratch.path();
   // A private home folder and an unreachable model hub: the hash embedding, never a model download.
   setenv("HOME", (work / "home").c_str(), 1);
   setenv("LIRVEX_MODEL_HUB_URL", "http://127.0.0.1:9", 1);
   indexer::embedder::set_retry_interval(std::chrono::hours(24));
+  db::set_text_embedder(indexer::embedder::text_embedder());  // as the application hands it over
   (void)indexer::embedder::embed_text("warm up");
 
-  Run small = index_vault(work / "small", n);
-  Run large = index_vault(work / "large", 4 * n);
-  fs::remove_all(work);
+  const Run small = index_vault(work / "small", n);
+  if (!small.ok) return 1;
+  const Run large = index_vault(work / "large", 4 * n);
+  if (!large.ok) return 1;
 
   std::printf("index %6d files: %7.2f s  %8.1f files/s  (%llu chunks)\n", n, small.seconds, n / small.seconds,
               static_cast<unsigned long long>(small.chunks));
   std::printf("index %6d files: %7.2f s  %8.1f files/s  (%llu chunks)\n", 4 * n, large.seconds,
               4 * n / large.seconds, static_cast<unsigned long long>(large.chunks));
-  std::printf("ratio time(%d)/time(%d): %.2f  (linear: 4)\n", 4 * n, n, large.seconds / small.seconds);
+  std::printf("index %d files x%.2f vs index %d files (linear: x4.00)\n", 4 * n, large.seconds / small.seconds, n);
 
   const int q = 200 * n;
   double q1 = queue_paths(q), q4 = queue_paths(4 * q);
-  std::printf("queue %d then %d paths (each twice): ratio %.2f  (linear: 4)\n", q, 4 * q, q4 / q1);
+  std::printf("queue %d paths x%.2f vs queue %d paths (each twice; linear: x4.00)\n", 4 * q, q4 / q1, q);
   return 0;
 }

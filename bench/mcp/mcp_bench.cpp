@@ -3,8 +3,9 @@
 // (the floor of any process answering a line), the reference Node MCP server (the npm package
 // @modelcontextprotocol/server-filesystem, pinned in reference/package-lock.json) answering the same
 // initialize, a ping round trip (the floor of the pipe and the framing), and the same search called
-// in-process (what the server adds on top). Start-up goals: at least 20x faster than the reference server
-// and within 4x of the echo.
+// in-process (what the server adds on top). Every start is spawned and timed by bench_mcp_starter, a C
+// program that loaded nothing else. Start-up goals: at least 25x faster than the reference server and
+// within 4x of the echo.
 //
 //   bench_mcp [--exe PATH] [--model DIR] [--searches N] [--starts N] [--files N (of 50 chunks)]
 //
@@ -100,7 +101,7 @@ using bench::spawn;
 
 // A reply line; the bench cannot go on without one.
 std::string reply_of(Child& child) {
-  std::string line = reply_of(child);
+  std::string line = child.read_line();
   if (line.empty()) die("the child closed its output");
   return line;
 }
@@ -183,44 +184,45 @@ int main(int argc, char** argv) {
               ms(Clock::now() - seed_start));
 
   // ---- start-up: process start to the initialize reply, against /bin/cat echoing the same line and the
-  // reference server answering it; interleaved so that machine load falls on all three alike
+  // reference server answering it; interleaved so that machine load falls on all three alike. A small
+  // C program that has loaded nothing else spawns each one and times it, as a shell or a client would.
   const bool have_reference = fs::exists(LIRVEX_MCP_REFERENCE) && fs::exists(LIRVEX_NODE);
   if (!have_reference) std::printf("reference server missing (run scripts/install_deps.sh): %s\n", LIRVEX_MCP_REFERENCE);
+  auto timed_start = [&](const std::vector<std::string>& program, const char* what) {
+    std::vector<std::string> args = {LIRVEX_MCP_STARTER, kInitialize};
+    args.insert(args.end(), program.begin(), program.end());
+    Child starter = spawn(args, home, err_file);
+    const std::string out = starter.read_line();
+    const int status = starter.finish();
+    const auto tab = out.find('\t');
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || tab == std::string::npos)
+      die(std::string(what) + " did not answer initialize and exit with 0: " + out);
+    if (program[0] != "/bin/cat" && out.find("\"protocolVersion\"", tab) == std::string::npos)
+      die(std::string("unexpected initialize reply from ") + what + ": " + out.substr(tab + 1));
+    return std::atof(out.c_str());
+  };
   std::vector<double> start_mcp, start_cat, start_reference;
   for (int i = 0; i < starts; ++i) {
-    auto t0 = Clock::now();
-    Child cat = spawn({"/bin/cat"}, home, err_file);
-    cat.write_line(kInitialize);
-    reply_of(cat);
-    start_cat.push_back(ms(Clock::now() - t0));
-    cat.finish();
-
-    if (have_reference) {
-      t0 = Clock::now();
-      Child reference = spawn({LIRVEX_NODE, LIRVEX_MCP_REFERENCE, home.string()}, home, err_file);
-      reference.write_line(kInitialize);
-      std::string reply = reply_of(reference);
-      start_reference.push_back(ms(Clock::now() - t0));
-      if (reply.find("\"protocolVersion\"") == std::string::npos) die("unexpected reference reply: " + reply);
-      reference.finish();
-    }
-
-    t0 = Clock::now();
-    Child mcp = spawn({exe.string(), "--mcp"}, home, err_file);
-    mcp.write_line(kInitialize);
-    std::string reply = reply_of(mcp);
-    start_mcp.push_back(ms(Clock::now() - t0));
-    if (reply.find("\"protocolVersion\"") == std::string::npos) die("unexpected initialize reply: " + reply);
-    if (int st = mcp.finish(); !WIFEXITED(st) || WEXITSTATUS(st) != 0) die("the server did not exit with 0");
+    start_cat.push_back(timed_start({"/bin/cat"}, "/bin/cat"));
+    if (have_reference) start_reference.push_back(timed_start({LIRVEX_NODE, LIRVEX_MCP_REFERENCE, home.string()}, "the reference server"));
+    start_mcp.push_back(timed_start({exe.string(), "--mcp"}, "lirvex --mcp"));
   }
   const double cat_p50 = percentile(start_cat, 50), mcp_start_p50 = percentile(start_mcp, 50);
-  std::printf("start to initialize reply: p50 %.2f ms, p95 %.2f ms | /bin/cat echo p50 %.2f ms | ratio %.1fx "
-              "(goal <= 4x)\n",
-              mcp_start_p50, percentile(start_mcp, 95), cat_p50, mcp_start_p50 / cat_p50);
+  std::printf("start to initialize reply (%d starts each, spawned by a C program that loaded nothing else)\n", starts);
+  std::printf("  /bin/cat echoing the line (baseline)   p50 %7.2f ms  p95 %7.2f ms\n", cat_p50, percentile(start_cat, 95));
   if (have_reference) {
     const double reference_p50 = percentile(start_reference, 50);
-    std::printf("  reference Node server: p50 %.2f ms, p95 %.2f ms | reference/lirvex %.1fx (goal >= 20x)\n",
-                reference_p50, percentile(start_reference, 95), reference_p50 / mcp_start_p50);
+    std::printf("  reference Node MCP server (baseline)   p50 %7.2f ms  p95 %7.2f ms\n", reference_p50,
+                percentile(start_reference, 95));
+    std::printf("  lirvex --mcp                           p50 %7.2f ms  p95 %7.2f ms\n", mcp_start_p50,
+                percentile(start_mcp, 95));
+    std::printf("lirvex --mcp start x%.2f vs /bin/cat echo (goal <= x4)\n", mcp_start_p50 / cat_p50);
+    std::printf("lirvex --mcp start x%.3f vs the reference Node MCP server (%.1f times faster; goal >= 25)\n",
+                mcp_start_p50 / reference_p50, reference_p50 / mcp_start_p50);
+  } else {
+    std::printf("  lirvex --mcp                           p50 %7.2f ms  p95 %7.2f ms\n", mcp_start_p50,
+                percentile(start_mcp, 95));
+    std::printf("lirvex --mcp start x%.2f vs /bin/cat echo (goal <= x4)\n", mcp_start_p50 / cat_p50);
   }
 
   // ---- search round trips through the pipe, against ping round trips and the in-process search
@@ -265,9 +267,10 @@ int main(int argc, char** argv) {
                direct_p50 = percentile(direct, 50);
   std::printf("search_vault round trip (%d queries, %zu with hits): p50 %.3f ms, p95 %.3f ms\n", searches, hits_seen,
               search_p50, percentile(search_rt, 95));
-  std::printf("  ping round trip p50 %.3f ms | ratio search/ping %.1fx\n", ping_p50, search_p50 / ping_p50);
-  std::printf("  in-process semantic_search p50 %.3f ms, p95 %.3f ms | ratio pipe/in-process %.2fx\n", direct_p50,
-              percentile(direct, 95), search_p50 / direct_p50);
+  std::printf("  ping round trip p50 %.3f ms\n", ping_p50);
+  std::printf("  in-process semantic_search p50 %.3f ms, p95 %.3f ms\n", direct_p50, percentile(direct, 95));
+  std::printf("search_vault round trip x%.1f vs ping round trip\n", search_p50 / ping_p50);
+  std::printf("search_vault round trip x%.2f vs in-process semantic_search\n", search_p50 / direct_p50);
   auto kib = [&](const char* key) {
     const auto at = server_status.find(key);
     return at == std::string::npos ? 0.0 : std::atof(server_status.c_str() + at + std::strlen(key));

@@ -1,8 +1,8 @@
-// Semantic search at 100k, 500k and 1M stored chunks (or the sizes given as arguments) against a plain
-// loop over the same vectors held in memory and against reading them once (the floor); the resident
-// memory the search's copy of the vectors takes; the catch-up after another connection stored 1,000
-// files; keyword search at 100k. Figures are milliseconds per query; ratios are to the in-memory loop of
-// the same run.
+// Semantic search at 100k, 500k and 1M stored chunks (or the sizes given as arguments) against an
+// all-core SIMD loop over the same vectors held in memory with norms computed beforehand, and against
+// reading every float once on all cores (the memory floor); the resident memory the search's copy of the
+// vectors takes; the catch-up after another connection stored 1,000 files; keyword search at 100k.
+// Figures are milliseconds per query; ratios are to the all-core loop of the same run.
 //
 // The shared copy of the vectors (loading, a second process, memory of four processes): shared_copy.cpp.
 //
@@ -99,37 +99,98 @@ Corpus fill(const std::filesystem::path& file, size_t chunks, std::mt19937& rng)
   return corpus;
 }
 
-// The plain loop: every row's cosine in index order, the best kLimit kept.
-std::vector<size_t> memory_loop(const std::vector<float>& rows, const std::vector<float>& q) {
+// The all-core floor: every row's dot product with the query in eight-lane SIMD sums on every hardware
+// thread, norms computed once beforehand (not per query), the best kLimit kept per thread and merged.
+struct AllCore {
+  const std::vector<float>* rows = nullptr;
+  std::vector<float> inverse_norms;  // 1 / |row|, or 0 for a zero row
+  unsigned threads = 1;
+};
+
+AllCore prepare_all_core(const std::vector<float>& rows) {
+  AllCore a;
+  a.rows = &rows;
+  a.threads = std::max(1u, std::thread::hardware_concurrency());
+  a.inverse_norms.resize(rows.size() / kDim);
+  for (size_t r = 0; r < a.inverse_norms.size(); ++r) {
+    float ee = 0;
+    for (size_t i = 0; i < kDim; ++i) ee += rows[r * kDim + i] * rows[r * kDim + i];
+    a.inverse_norms[r] = ee > 0 ? 1.0f / std::sqrt(ee) : 0.0f;
+  }
+  return a;
+}
+
+typedef float Lanes8 __attribute__((vector_size(32)));
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+float simd_dot(const float* e, const float* q) {
+  Lanes8 d0 = {}, d1 = {}, d2 = {}, d3 = {};
+  for (size_t i = 0; i < kDim; i += 32) {
+    Lanes8 e0, e1, e2, e3, q0, q1, q2, q3;
+    std::memcpy(&e0, e + i, 32), std::memcpy(&e1, e + i + 8, 32), std::memcpy(&e2, e + i + 16, 32),
+        std::memcpy(&e3, e + i + 24, 32);
+    std::memcpy(&q0, q + i, 32), std::memcpy(&q1, q + i + 8, 32), std::memcpy(&q2, q + i + 16, 32),
+        std::memcpy(&q3, q + i + 24, 32);
+    d0 += e0 * q0, d1 += e1 * q1, d2 += e2 * q2, d3 += e3 * q3;
+  }
+  const Lanes8 d = (d0 + d1) + (d2 + d3);
+  float s = 0;
+  for (int l = 0; l < 8; ++l) s += d[l];
+  return s;
+}
+
+std::vector<size_t> all_core_loop(const AllCore& a, const std::vector<float>& q) {
+  static_assert(kDim % 32 == 0);
   float qq = 0;
   for (float x : q) qq += x * x;
-  std::vector<std::pair<float, size_t>> best;
-  for (size_t r = 0; r * kDim < rows.size(); ++r) {
-    const float* e = rows.data() + r * kDim;
-    float dot = 0, ee = 0;
-    for (size_t i = 0; i < kDim; ++i) {
-      dot += e[i] * q[i];
-      ee += e[i] * e[i];
+  const float inverse_q = qq > 0 ? 1.0f / std::sqrt(qq) : 0.0f;
+  const size_t n = a.inverse_norms.size();
+  using Best = std::vector<std::pair<float, size_t>>;
+  std::vector<Best> parts(a.threads);
+  auto run = [&](size_t from, size_t to, Best& best) {
+    for (size_t r = from; r < to; ++r) {
+      const float score = simd_dot(a.rows->data() + r * kDim, q.data()) * a.inverse_norms[r] * inverse_q;
+      if (best.size() < kLimit || score > best.back().first) {
+        auto at = std::upper_bound(best.begin(), best.end(), score, [](float s, const auto& b) { return s > b.first; });
+        best.insert(at, {score, r});
+        if (best.size() > kLimit) best.pop_back();
+      }
     }
-    const float score = (ee == 0 || qq == 0) ? 0.0f : dot / (std::sqrt(ee) * std::sqrt(qq));
-    if (best.size() < kLimit || score > best.back().first) {
-      auto at = std::upper_bound(best.begin(), best.end(), score, [](float s, const auto& b) { return s > b.first; });
-      best.insert(at, {score, r});
-      if (best.size() > kLimit) best.pop_back();
-    }
-  }
+  };
+  const size_t per = (n + a.threads - 1) / a.threads;
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < a.threads; ++t)
+    workers.emplace_back(run, std::min(n, t * per), std::min(n, (t + 1) * per), std::ref(parts[t]));
+  run(0, std::min(n, per), parts[0]);
+  for (auto& w : workers) w.join();
+  Best all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
   std::vector<size_t> out;
-  for (const auto& b : best) out.push_back(b.second);
+  for (size_t i = 0; i < all.size() && i < kLimit; ++i) out.push_back(all[i].second);
   return out;
 }
 
-// Reading every float once, in any order: what memory alone costs.
-float memory_read(const std::vector<float>& rows) {
-  float acc[16] = {};
-  for (size_t i = 0; i + 16 <= rows.size(); i += 16)
-    for (size_t l = 0; l < 16; ++l) acc[l] += rows[i + l];
+// Reading every float once on every hardware thread: what memory alone costs.
+float memory_read(const AllCore& a) {
+  const std::vector<float>& rows = *a.rows;
+  std::vector<float> sums(a.threads);
+  auto run = [&](size_t from, size_t to, float& sum) {
+    float acc[16] = {};
+    for (size_t i = from; i + 16 <= to; i += 16)
+      for (size_t l = 0; l < 16; ++l) acc[l] += rows[i + l];
+    for (float x : acc) sum += x;
+  };
+  const size_t per = (rows.size() / 16 + a.threads - 1) / a.threads * 16;
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < a.threads; ++t)
+    workers.emplace_back(run, std::min(rows.size(), t * per), std::min(rows.size(), (t + 1) * per), std::ref(sums[t]));
+  run(0, std::min(rows.size(), per), sums[0]);
+  for (auto& w : workers) w.join();
   float s = 0;
-  for (float a : acc) s += a;
+  for (float x : sums) s += x;
   return s;
 }
 
@@ -175,9 +236,11 @@ double resident_mib() {
   return 0.0;
 }
 
+constexpr const char* kBaseline = "the all-core SIMD loop";
+
 void line(const char* what, const std::vector<double>& ms, double baseline_p50) {
   const double p50 = bench::percentile(ms, 50), p95 = bench::percentile(ms, 95);
-  std::printf("  %-34s p50 %8.2f ms  p95 %8.2f ms  ratio p50 %6.2f\n", what, p50, p95, p50 / baseline_p50);
+  std::printf("  %-44s p50 %8.2f ms  p95 %8.2f ms  x%.2f vs %s\n", what, p50, p95, p50 / baseline_p50, kBaseline);
 }
 
 }  // namespace
@@ -217,6 +280,7 @@ int main(int argc, char** argv) {
     const double rss_matrix = resident_mib() - rss_before;
     const double vectors_mib = double(chunks) * kDim * sizeof(float) / (1024.0 * 1024.0);
 
+    const AllCore all_core = prepare_all_core(corpus.vectors);
     std::vector<double> fast, loop, read, plain;
     volatile float sink = 0;
     for (int r = -1; r < runs; ++r) {  // the first round warms caches and is not counted
@@ -229,10 +293,10 @@ int main(int argc, char** argv) {
         return 1;
       }
       t = bench::now_ms();
-      auto best = memory_loop(corpus.vectors, q);
+      auto best = all_core_loop(all_core, q);
       const double t_loop = bench::now_ms() - t;
       t = bench::now_ms();
-      sink = sink + memory_read(corpus.vectors);
+      sink = sink + memory_read(all_core);
       const double t_read = bench::now_ms() - t;
       double t_plain = 0;
       if (r < 3 && chunks <= 100000) {
@@ -241,9 +305,9 @@ int main(int argc, char** argv) {
         t_plain = bench::now_ms() - t;
       }
       if (r < 0) continue;
-      // Both loops find the same best chunk.
+      // Both find the same best chunk.
       if ((*hits)[0].file_id != "file-" + std::to_string(best[0] / kChunksPerFile)) {
-        std::fprintf(stderr, "semantic search and the memory loop disagree\n");
+        std::fprintf(stderr, "semantic search and the all-core loop disagree\n");
         return 1;
       }
       fast.push_back(t_fast);
@@ -255,11 +319,14 @@ int main(int argc, char** argv) {
     p50s.emplace_back(chunks, bench::percentile(fast, 50));
     std::printf("semantic search, %zu chunks (limit %zu; %d queries; %u hardware threads)\n", chunks, kLimit, runs,
                 std::thread::hardware_concurrency());
-    line("in-memory cosine loop (baseline)", loop, base);
-    line("in-memory read of the vectors", read, base);
-    line("semantic search (in-memory copy)", fast, base);
+    std::printf("  baseline: the all-core SIMD loop: cosine of every row on %u threads, eight-lane sums, norms "
+                "computed once beforehand, vectors in this process's memory\n", all_core.threads);
+    line("the all-core SIMD loop (baseline)", loop, base);
+    line("all-core read of every float (memory floor)", read, base);
+    line("semantic search (shared copy)", fast, base);
+    std::printf("semantic search at %zu chunks x%.2f vs the all-core SIMD loop\n", chunks, bench::percentile(fast, 50) / base);
     if (!plain.empty()) line("straightforward scan (3 queries)", plain, base);
-    std::printf("  first search, loading the copy      %8.1f ms\n", t_load);
+    std::printf("  first search, loading the copy      %8.1f ms (no copy on disk before)\n", t_load);
     std::printf("  resident memory of the copy         %8.1f MiB for %.1f MiB of vectors (ratio %.3f)\n", rss_matrix,
                 vectors_mib, rss_matrix / vectors_mib);
 

@@ -156,13 +156,14 @@ void report_shared_copy(const fs::path& database, size_t, const Options& options
   const fs::path vector_file = db::detail::vector_file_for(database);
   std::printf("the shared copy of the vectors, %zu chunks (%.1f MiB of vectors)\n", chunks, vectors_mib);
 
-  // Loading: the full load a process does when no copy is on disk, against the sqlite3 CLI reading the
-  // same blobs from the same (cached) database, interleaved.
+  // Loading: the full load a process does when no copy is on disk (reading the rows, writing the shared
+  // file, mapping it), against the sqlite3 CLI reading the same rows' ids and blobs from the same (cached)
+  // database with its output discarded; interleaved, so that machine load falls on both alike.
+  const std::string cli_query = "SELECT id, file_id, chunk_index, embedding FROM chunks WHERE embedding IS NOT NULL";
   std::vector<double> cli, load;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     double t = bench::now_ms();
-    Child c = spawn({"sqlite3", "-readonly", database.string(), "SELECT file_id, embedding FROM chunks WHERE embedding IS NOT NULL"},
-                    {}, {}, true);
+    Child c = spawn({"sqlite3", "-readonly", database.string(), cli_query}, {}, {}, true);
     c.finish();
     cli.push_back(bench::now_ms() - t);
 
@@ -174,20 +175,29 @@ void report_shared_copy(const fs::path& database, size_t, const Options& options
     fresh->wait_for_search_copy();
     load.push_back(bench::now_ms() - t);
   }
+  std::printf("  baseline: sqlite3 -readonly DB \"%s\" > /dev/null (process start included)\n", cli_query.c_str());
   std::printf("  sqlite3 CLI reading the blobs (baseline)   p50 %8.1f ms\n", median(cli));
-  std::printf("  full load into the shared file             p50 %8.1f ms  ratio %.2f (goal <= 1.5)\n", median(load),
+  std::printf("  full load into the shared file             p50 %8.1f ms\n", median(load));
+  std::printf("full load of the copy x%.2f vs the sqlite3 CLI reading the same blobs (goal <= x1.5)\n",
               median(load) / median(cli));
 
-  // A second process on a vault whose copy is on disk: its first search against its warm ones.
+  // A second process on a vault whose copy is on disk: its first search, timed from just after it opened
+  // the database and started the load as the window and --mcp do, against its warm ones.
   {
-    Child c = start_stand_in(options.self, database, 7);
-    std::istringstream line(c.read_line());
-    double first = 0, warm = 0;
-    int shared = 0;
-    line >> first >> warm >> shared;
-    c.finish();
-    std::printf("  a new process, first search %.2f ms, warm search p50 %.2f ms: ratio %.2f (goal <= 2; %s)\n", first,
-                warm, first / warm, shared ? "shared copy" : "own copy");
+    std::vector<double> ratios;
+    for (unsigned seed = 7; seed < 10; ++seed) {
+      Child c = start_stand_in(options.self, database, seed);
+      std::istringstream line(c.read_line());
+      double first = 0, warm = 0;
+      int shared = 0;
+      line >> first >> warm >> shared;
+      c.finish();
+      std::printf("  a new process (%s): first search %.2f ms, warm search p50 %.2f ms\n",
+                  shared ? "shared copy" : "own copy", first, warm);
+      ratios.push_back(first / warm);
+    }
+    std::printf("a new process's first search x%.2f vs its warm search (median of 3 processes; goal <= x2)\n",
+                median(ratios));
   }
 
   // Memory of the window stand-in and three --mcp processes, after one search each.
@@ -232,7 +242,9 @@ void report_shared_copy(const fs::path& database, size_t, const Options& options
   std::printf("  window stand-in + 3 --mcp processes after one search each (idle: the same four on a vault of one chunk, "
               "PSS %.1f MiB)\n", empty.pss);
   row("each process its own copy (baseline)", own);
-  row("one shared copy (goal <= 1.3x)", shared);
+  row("one shared copy", shared);
+  std::printf("memory of four processes above idle x%.2f vs the vectors' size (goal <= x1.3); x%.2f vs each its own "
+              "copy\n", (shared.pss - empty.pss) / vectors_mib, (shared.pss - empty.pss) / (own.pss - empty.pss));
 }
 
 }  // namespace searchbench

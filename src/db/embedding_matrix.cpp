@@ -232,6 +232,16 @@ void EmbeddingMatrix::adopt(EmbeddingMatrix& other) {
   other.loaded_ = false;
 }
 
+void EmbeddingMatrix::prefault() {
+  if (!has_copy()) return;
+  const Header& h = head();
+  store_->prefault(VectorStore::kVectors, (h.rows + kBlock - 1) / kBlock * kBlockBytes);
+  store_->prefault(VectorStore::kRows, h.rows * sizeof(Row));
+  store_->prefault(VectorStore::kSlots, h.slots * sizeof(Slot));
+  store_->prefault(VectorStore::kBytes, h.bytes_used);
+  store_->prefault(VectorStore::kAside, h.aside_used * sizeof(float));
+}
+
 util::Status EmbeddingMatrix::read_token(sqlite3* conn) {
   if (token_read_) return {};
   Statement st(conn, "SELECT token FROM search_copy LIMIT 1");
@@ -371,6 +381,7 @@ util::Status EmbeddingMatrix::update(sqlite3* conn) {
   util::Status done;
   if (!reload) done = catch_up(conn, reload);
   if (done && reload) done = load(conn);
+  finish_write();  // of a catch-up that failed midway: the helper is done with the store before it may go
   Header& h = head();
   if (done) {
     std::memcpy(h.boot, boot_id().data(), sizeof h.boot);
@@ -530,26 +541,56 @@ util::Status EmbeddingMatrix::put_row(size_t r, const Statement& st, float* bloc
   return {};
 }
 
-// Appends a row after every known one; blocks are put together aside and written whole.
+// Appends a row after every known one; blocks are put together aside and written a run at a time.
 util::Status EmbeddingMatrix::append_row(const Statement& st, uint32_t slot) {
   const size_t r = head().rows;
   if (auto grown = grow_rows(r + 1); !grown) return grown;
   const size_t block = r / kBlock;
-  if (staged_block_ != block) {
-    staging_.resize(kBlockFloats);
-    if (r % kBlock) std::memcpy(staging_.data(), values() + block * kBlockFloats, kBlockBytes);  // a block begun before
-    staged_block_ = block;
+  if (staged_first_ == SIZE_MAX || block >= staged_first_ + staged_blocks_) {
+    if (staged_first_ != SIZE_MAX && (block != staged_first_ + staged_blocks_ || staged_blocks_ == kStagedBlocks))
+      write_staged();
+    if (!staging_) staging_.reset(new float[kStagedBlocks * kBlockFloats]);  // pages only as they are used
+    if (staged_first_ == SIZE_MAX) {
+      staged_first_ = block;
+      staged_blocks_ = 0;
+    }
+    ++staged_blocks_;
+    float* fresh = staging_.get() + (block - staged_first_) * kBlockFloats;
+    if (r % kBlock) std::memcpy(fresh, values() + block * kBlockFloats, kBlockBytes);  // a block begun before
   }
-  Row fresh;
-  fresh.slot = slot;
-  rows()[r] = fresh;
+  Row row;
+  row.slot = slot;
+  rows()[r] = row;
   head().rows = r + 1;
-  if (auto put = put_row(r, st, staging_.data()); !put) return put;
-  if ((r + 1) % kBlock == 0) {
-    store_->write(head().offset[VectorStore::kVectors] + block * kBlockBytes, staging_.data(), kBlockBytes);
-    staged_block_ = SIZE_MAX;
+  return put_row(r, st, staging_.get() + (block - staged_first_) * kBlockFloats);
+}
+
+// Hands the staged run to a helper thread to write, once the run before is written, and stages anew.
+void EmbeddingMatrix::write_staged() {
+  if (staged_first_ == SIZE_MAX) return;
+  finish_write();
+  const uint64_t offset = head().offset[VectorStore::kVectors] + staged_first_ * kBlockBytes;
+  const size_t bytes = staged_blocks_ * kBlockBytes;
+  staged_first_ = SIZE_MAX;
+  staged_blocks_ = 0;
+  std::swap(staging_, writing_);
+  pending_.offset = offset;
+  pending_.bytes = bytes;
+  VectorStore* store = store_.get();
+  const float* run = writing_.get();
+  try {
+    pending_.written = std::async(std::launch::async, [=] { return store->write_file(offset, run, bytes); });
+  } catch (const std::system_error&) {  // no thread to spare: written here
+    std::promise<bool> done;
+    done.set_value(store->write_file(offset, run, bytes));
+    pending_.written = done.get_future();
   }
-  return {};
+}
+
+// Waits for the run being written; what the file did not take goes through the mapping.
+void EmbeddingMatrix::finish_write() {
+  if (!pending_.written.valid()) return;
+  if (!pending_.written.get()) store_->write(pending_.offset, writing_.get(), pending_.bytes);
 }
 
 util::Status EmbeddingMatrix::load(sqlite3* conn) {
@@ -576,7 +617,7 @@ util::Status EmbeddingMatrix::load(sqlite3* conn) {
   slot_of_.clear();
   slot_of_count_ = 0;
   slot_of_epoch_ = head().epoch;
-  staged_block_ = SIZE_MAX;
+  staged_first_ = SIZE_MAX;
   {
     Statement list(conn, "SELECT id, typeof(name), path FROM files");
     if (!list.prepared()) return list.error();
@@ -706,7 +747,8 @@ util::Status EmbeddingMatrix::catch_up(sqlite3* conn, bool& reload) {
     if (!fresh.prepared()) return fresh.error();
     fresh.bind(1, head().max_id);
     fresh.bind(2, *max_id);
-    staged_block_ = SIZE_MAX;
+    finish_write();  // of a catch-up that stopped midway
+    staged_first_ = SIZE_MAX;
     int rc;
     size_t seen = 0;
     while ((rc = fresh.step()) == SQLITE_ROW) {
@@ -718,10 +760,10 @@ util::Status EmbeddingMatrix::catch_up(sqlite3* conn, bool& reload) {
       if (auto st = append_row(fresh, *slot); !st) return st;
     }
     if (rc != SQLITE_DONE) return fresh.error();
-    if (staged_block_ != SIZE_MAX) {  // the last block, begun
-      store_->write(head().offset[VectorStore::kVectors] + staged_block_ * kBlockBytes, staging_.data(), kBlockBytes);
-      staged_block_ = SIZE_MAX;
-    }
+    write_staged();  // the last run, begun
+    finish_write();
+    staging_.reset();
+    writing_.reset();
     head().max_id = *max_id;
   }
   if (head().dead > 1024 && head().dead > head().rows / 8) compact();

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -84,10 +85,8 @@ class EmbeddingMatrix {
   void follow(sqlite3* conn);
   // Gives up early when a load is asked to stop (the load then fails; the next read starts over).
   void set_stop(std::stop_token stop) { stop_ = std::move(stop); }
-  // Inside a read: maps the whole copy into this process ahead of the first scan.
-  void prefault() {
-    if (has_copy()) store_->prefault();
-  }
+  // Inside a read: maps what the copy holds into this process ahead of the first scan.
+  void prefault();
   // Takes the copy that `other`, made on another connection to the same database, holds.
   void adopt(EmbeddingMatrix& other);
 
@@ -149,6 +148,8 @@ class EmbeddingMatrix {
   util::Status put_row(size_t r, const Statement& st, float* block);
   util::Status append_row(const Statement& st, uint32_t slot);
   util::Status grow_rows(size_t rows);
+  void write_staged();
+  void finish_write();
   void compact();
   void compact_heaps();
   void drop();
@@ -178,9 +179,21 @@ class EmbeddingMatrix {
   std::vector<uint32_t> inside_gen_;  // slot gen + 1 when the slot's path was found inside the roots
   uint64_t inside_epoch_ = 0;
 
-  // A whole load writes each block here first, then into the store in one piece.
-  std::vector<float> staging_;
-  size_t staged_block_ = SIZE_MAX;
+  // New rows are put together here, a run of blocks at a time, then written into the store in one piece
+  // (see VectorStore::kWriteRun); held only while rows are added.
+  static constexpr size_t kStagedBlocks = VectorStore::kWriteRun / kBlockBytes;
+  static_assert(VectorStore::kWriteRun % kBlockBytes == 0);
+  // Two runs: one filled while the other is written by a helper thread, so that the writing overlaps the
+  // reading of the database.
+  std::unique_ptr<float[]> staging_, writing_;
+  size_t staged_first_ = SIZE_MAX;  // the first block staged
+  size_t staged_blocks_ = 0;
+  struct PendingWrite {
+    uint64_t offset = 0;
+    size_t bytes = 0;
+    std::future<bool> written;  // false: the file took it not, the mapping must
+  };
+  PendingWrite pending_;  // declared last: ends (waits) before the buffers go
 };
 
 }  // namespace db::detail

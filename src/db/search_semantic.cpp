@@ -1,5 +1,6 @@
 #include "db/database.h"
 #include "db/embedding_matrix.h"
+#include "db/read_ahead_vfs.h"
 #include "db/statement.h"
 #include "db/text_embedder.h"
 #include "db/transaction.h"
@@ -93,7 +94,8 @@ void Database::load_search_copy_in_background() {
   try {
   loader_ = std::jthread([this](std::stop_token stop) {
     sqlite3* side = nullptr;
-    if (sqlite3_open_v2(file_.c_str(), &side, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+    // It reads the whole chunks table once: in large runs of the file rather than page by page.
+    if (sqlite3_open_v2(file_.c_str(), &side, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, detail::read_ahead_vfs()) == SQLITE_OK &&
         sqlite3_busy_timeout(side, 5000) == SQLITE_OK) {
       auto loaded = std::make_unique<detail::EmbeddingMatrix>(detail::vector_file_for(file_));
       loaded->set_stop(stop);

@@ -17,6 +17,11 @@ namespace db::detail {
 namespace {
 
 constexpr uint64_t kPage = 4096;
+// The vectors start here, and the mapping starts on such a boundary too: a file written in whole runs of
+// this size sits in the page cache in huge pages, which every process then maps with one entry per 2 MiB
+// instead of 512. Setting up those entries is what a process's first scan would otherwise pay for, and
+// it costs the most where page tables are expensive to change, as in virtual machines.
+constexpr uint64_t kHuge = uint64_t(2) << 20;
 constexpr char kMagic[8] = {'L', 'V', 'X', 'V', 'E', 'C', 'S', '\0'};
 static_assert(sizeof(VectorStore::Header) <= kPage);
 
@@ -77,16 +82,30 @@ bool VectorStore::map(uint64_t size) {
   if (base_ && size <= mapped_) return true;
   const int prot = PROT_READ | (writable_ || !shared() ? PROT_WRITE : 0);
   void* p;
-  if (base_) {
+  if (base_ && !shared()) {
     p = mremap(base_, mapped_, size, MREMAP_MAYMOVE);
-  } else if (shared()) {
-    p = mmap(nullptr, size, prot, MAP_SHARED, fd_.get(), 0);
   } else {
-    p = mmap(nullptr, size, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // An address range on a huge-page boundary, then the store over its start; the rest is given back.
+    void* range = mmap(nullptr, size + kHuge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (range == MAP_FAILED) return false;
+    const auto start = reinterpret_cast<uintptr_t>(range);
+    auto* aligned = reinterpret_cast<std::byte*>((start + kHuge - 1) / kHuge * kHuge);
+    const int flags = MAP_FIXED | (shared() ? MAP_SHARED : MAP_PRIVATE | MAP_ANONYMOUS);
+    p = mmap(aligned, size, prot, flags, shared() ? fd_.get() : -1, 0);
+    if (p == MAP_FAILED) {
+      munmap(range, size + kHuge);
+      return false;
+    }
+    const auto head = uint64_t(aligned - static_cast<std::byte*>(range));
+    if (head) munmap(range, head);
+    if (kHuge - head) munmap(aligned + size, kHuge - head);
+    // A shared store that grows is mapped anew; the old mapping of the same file goes.
+    if (base_) munmap(base_, mapped_);
   }
   if (p == MAP_FAILED) return false;
   base_ = static_cast<std::byte*>(p);
   mapped_ = size;
+  (void)madvise(base_, mapped_, MADV_HUGEPAGE);  // advice only: without it the pages stay small
   return true;
 }
 
@@ -156,7 +175,7 @@ bool VectorStore::reserve(Segment s, uint64_t bytes) {
   std::memcpy(capacity, header().capacity, sizeof capacity);
   // An eighth more at least: the copy stays near the vectors' own size, and grows rarely.
   capacity[s] = round_up(std::max(bytes, capacity[s] + capacity[s] / 8));
-  offset[0] = kPage;
+  offset[0] = kHuge;
   for (int i = 1; i < kSegments; ++i) offset[i] = offset[i - 1] + capacity[i - 1];
   const uint64_t size = offset[kSegments - 1] + capacity[kSegments - 1];
   if (!resize(size)) return false;
@@ -172,7 +191,7 @@ bool VectorStore::reserve(Segment s, uint64_t bytes) {
 bool VectorStore::reset(const uint64_t (&capacity)[kSegments]) {
   uint64_t offset[kSegments], rounded[kSegments];
   for (int i = 0; i < kSegments; ++i) rounded[i] = round_up(capacity[i]);
-  offset[0] = kPage;
+  offset[0] = kHuge;
   for (int i = 1; i < kSegments; ++i) offset[i] = offset[i - 1] + rounded[i - 1];
   const uint64_t size = offset[kSegments - 1] + rounded[kSegments - 1];
   if (!resize(size)) return false;
@@ -189,27 +208,32 @@ bool VectorStore::reset(const uint64_t (&capacity)[kSegments]) {
   return true;
 }
 
-void VectorStore::prefault() {
+void VectorStore::prefault(Segment s, uint64_t bytes) {
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22
 #endif
   if (!base_) return;
+  const uint64_t from = header().offset[s] / kPage * kPage;
+  const uint64_t to = std::min({mapped_, header().size, header().offset[s] + std::min(bytes, header().capacity[s])});
   // Older kernels refuse the advice: the scan then faults the pages in as before.
-  (void)madvise(base_, std::min<uint64_t>(mapped_, header().size), MADV_POPULATE_READ);
+  if (to > from) (void)madvise(base_ + from, to - from, MADV_POPULATE_READ);
+}
+
+bool VectorStore::write_file(uint64_t offset, const void* bytes, size_t n) {
+  if (!shared()) return false;
+  const auto* p = static_cast<const char*>(bytes);
+  while (n > 0) {
+    const ssize_t done = pwrite(fd_.get(), p, n, off_t(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;  // cannot happen on allocated blocks
+    p += done, n -= size_t(done), offset += uint64_t(done);
+  }
+  return true;
 }
 
 void VectorStore::write(uint64_t offset, const void* bytes, size_t n) {
-  if (shared()) {
-    const auto* p = static_cast<const char*>(bytes);
-    while (n > 0) {
-      const ssize_t done = pwrite(fd_.get(), p, n, off_t(offset));
-      if (done < 0 && errno == EINTR) continue;
-      if (done <= 0) break;  // cannot happen on allocated blocks; the mapping is written below then
-      p += done, n -= size_t(done), offset += uint64_t(done);
-    }
-    if (n == 0) return;
-    bytes = p;
-  }
+  // Through the file, for a shared store: that spares the page faults of writing a fresh mapping.
+  if (write_file(offset, bytes, n)) return;
   std::memcpy(base_ + offset, bytes, n);
 }
 

@@ -1,7 +1,7 @@
 // db::detail::VectorStore: the memory behind the search copy of the vectors. Shared, it is a file beside
 // the database that every process maps read-only, so the page cache holds one copy for all of them;
 // private, it is this process's own memory, for a database whose folder cannot hold a shared one. The
-// layout is the same either way: a header page, then segments that grow in place.
+// layout is the same either way: a header page, then from 2 MiB on segments that grow in place.
 #pragma once
 
 #include "util/unique_fd.h"
@@ -16,7 +16,10 @@ namespace db::detail {
 class VectorStore {
  public:
   enum Segment : int { kVectors, kRows, kSlots, kBytes, kAside, kSegments };
-  static constexpr uint32_t kFormat = 1;
+  static constexpr uint32_t kFormat = 2;
+  // Writes of whole runs of this many bytes, on such boundaries from the first segment's start, leave
+  // the store in huge pages of the page cache.
+  static constexpr uint64_t kWriteRun = uint64_t(6) << 20;
 
   struct Header {
     char magic[8];
@@ -70,12 +73,15 @@ class VectorStore {
   // Empties the store and lays it out anew with these capacities; the header keeps only its busy mark
   // and a new epoch.
   bool reset(const uint64_t (&capacity)[kSegments]);
-  // Under the lock: maps every page of the store now, so that the first scan does not fault them in one
-  // by one (which costs the most where page tables are expensive to change, as in virtual machines).
-  void prefault();
+  // Under the lock: maps the first `bytes` of segment `s` now, so that the first scan does not fault them
+  // in one by one (which costs the most where page tables are expensive to change, as in virtual machines).
+  void prefault(Segment s, uint64_t bytes);
   // Writes `bytes` at `offset` of the store: for a shared store through the file, which spares the page
   // faults of writing a fresh mapping.
   void write(uint64_t offset, const void* bytes, size_t n);
+  // The same through the file only, safe beside the owner's other calls (which never touch the bytes
+  // written): false when the file took it not (a private store has none), and write() must follow.
+  bool write_file(uint64_t offset, const void* bytes, size_t n);
 
  private:
   VectorStore() = default;

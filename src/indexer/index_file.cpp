@@ -218,12 +218,18 @@ util::Error IndexerHandle::fail_in(const db::DatabasePtr& db, const fs::path& pa
   return util::err(message);
 }
 
-util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const std::string& id, bool force_in_place) {
+util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const std::string& id, bool re_extract) {
   auto found = db->get_file(id);
   if (!found) return std::move(found).take_error();
   if (!*found) return util::err("File not found");
   const db::VaultFile row = **found;
   const fs::path note = row.path;
+  // Re-embedding needs only the document's own text: no helper runs for it, and a note the user edited
+  // keeps the edit. (A rich file without a note yet is still extracted when the worker takes it.)
+  if (!re_extract) {
+    enqueue_path(note);
+    return {};
+  }
 
   // Only a companion note is re-extracted, and only from an original that no other note claims: a user's
   // own Markdown file beside an archived original of the same stem is queued as it is, never overwritten.
@@ -231,7 +237,7 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
   if (!original) {
     // A note beside an original in a watch folder: asked for, the original is extracted again even
     // though nothing changed (its record goes, so the worker does not take the note as current).
-    if (auto source = db->note_original(util::path_to_text(note)); force_in_place && source && *source) {
+    if (auto source = db->note_original(util::path_to_text(note)); source && *source) {
       std::error_code ec;
       if (fs::is_regular_file(fs::path(**source), ec)) {
         (void)db->forget_note_source(**source);
@@ -273,7 +279,7 @@ util::Result<size_t> IndexerHandle::reindex_rows(const db::DatabasePtr& db, bool
   size_t tried = 0;
   for (const auto& row : *rows) {
     if (row.status == db::FileStatus::Error || (!errors_only && row.status == db::FileStatus::Indexed)) {
-      // Re-embedding everything (no errors_only) needs no fresh extraction of originals kept in place.
+      // Re-embedding everything (no errors_only) is no request to extract the originals again.
       (void)reindex_by_id_in(db, row.id, errors_only);
       ++tried;
     }

@@ -98,8 +98,8 @@ class IndexerHandle {
   util::Status index_plain_in(const db::DatabasePtr& db, const std::filesystem::path& path);
   static bool still_there_in(db::Database& db, const std::filesystem::path& path);
   util::Error fail_in(const db::DatabasePtr& db, const std::filesystem::path& path, const std::string& message);
-  // force_in_place: an original kept in a watch folder is extracted again even while its note is current.
-  util::Status reindex_by_id_in(const db::DatabasePtr& db, const std::string& id, bool force_in_place);
+  // re_extract false: the document is only queued again (re-embedding), whatever its original.
+  util::Status reindex_by_id_in(const db::DatabasePtr& db, const std::string& id, bool re_extract);
   util::Status keep_note_in(const db::DatabasePtr& db, const std::filesystem::path& original,
                             const std::filesystem::path& note);
   util::Result<size_t> reindex_rows(const db::DatabasePtr& db, bool errors_only);

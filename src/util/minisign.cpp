@@ -3,11 +3,12 @@
 #include "util/unicode_text.h"
 #include "util/unique_fd.h"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <fcntl.h>
 #include <optional>
 #include <string>
@@ -20,15 +21,35 @@ namespace {
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
+// Standard base64 with padding; blanks and line breaks are skipped.
 std::optional<std::string> from_base64(std::string_view text) {
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \t\r\n",
-                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(len);
+  std::string packed;
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') packed.push_back(c);
+  if (packed.size() % 4 != 0) return std::nullopt;
+  std::string out(packed.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(packed.data()), static_cast<int>(packed.size()));
+  if (n < 0) return std::nullopt;
+  // The decoder keeps the zero bytes that padding stands for, and accepts padding anywhere.
+  size_t pad = 0;
+  while (pad < 2 && pad < packed.size() && packed[packed.size() - 1 - pad] == '=') ++pad;
+  if (packed.find('=') < packed.size() - pad) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - pad);
   return out;
+}
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+constexpr size_t kSignatureBytes = 64;
+
+bool ed25519_verify(const PublicKey& key, const unsigned char* signature, std::string_view message) {
+  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()), EVP_PKEY_free);
+  MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), signature, kSignatureBytes, reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
 // The text itself when it already is a minisign file, else its base64 decoding when that is one.
@@ -76,7 +97,6 @@ util::Result<PublicKey> parse_public_key(std::string_view text) {
 }
 
 util::Status verify_file(const PublicKey& key, std::string_view signature, const std::filesystem::path& file) {
-  if (sodium_init() < 0) return util::err("signature check unavailable");
   std::string text = as_minisign_file(signature);
   auto lines = util::split_lines(text);
   if (lines.size() < 4 || !util::starts_with(lines[0], kUntrusted) || !util::starts_with(lines[2], kTrusted)) {
@@ -84,7 +104,7 @@ util::Status verify_file(const PublicKey& key, std::string_view signature, const
   }
   auto sig = from_base64(util::trim(lines[1]));
   auto global = from_base64(util::trim(lines[3]));
-  if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES) return util::err("malformed signature");
+  if (!sig || sig->size() != 74 || !global || global->size() != kSignatureBytes) return util::err("malformed signature");
   const bool prehashed = sig->compare(0, 2, "ED") == 0;
   if (!prehashed && sig->compare(0, 2, "Ed") != 0) return util::err("unsupported signature algorithm");
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) {
@@ -93,28 +113,26 @@ util::Status verify_file(const PublicKey& key, std::string_view signature, const
   const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
 
   std::string message;
-  crypto_generichash_state hash;
-  crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+  MdCtxPtr hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (prehashed && (!hash || EVP_DigestInit_ex(hash.get(), EVP_blake2b512(), nullptr) != 1)) {
+    return util::err("signature check unavailable");
+  }
   auto read = read_file(file, [&](const unsigned char* data, size_t n) {
-    if (prehashed) crypto_generichash_update(&hash, data, n);
+    if (prehashed) EVP_DigestUpdate(hash.get(), data, n);
     else message.append(reinterpret_cast<const char*>(data), n);
   });
   if (!read.ok()) return read;
   if (prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash_final(&hash, digest, sizeof digest);
-    message.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(hash.get(), digest, &size) != 1) return util::err("signature check unavailable");
+    message.assign(reinterpret_cast<const char*>(digest), size);
   }
-  if (crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                                  key.key.data()) != 0) {
-    return util::err("signature does not match the file");
-  }
+  if (!ed25519_verify(key, sig_bytes, message)) return util::err("signature does not match the file");
   // The trusted comment is bound to the signature, so it cannot be swapped.
-  std::string signed_comment(reinterpret_cast<const char*>(sig_bytes), crypto_sign_BYTES);
+  std::string signed_comment(reinterpret_cast<const char*>(sig_bytes), kSignatureBytes);
   signed_comment.append(lines[2].substr(kTrusted.size()));
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
-                                  key.key.data()) != 0) {
+  if (!ed25519_verify(key, reinterpret_cast<const unsigned char*>(global->data()), signed_comment)) {
     return util::err("signature's trusted comment does not verify");
   }
   return {};

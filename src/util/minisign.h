@@ -1,4 +1,5 @@
-// util::minisign: checks minisign signatures (Ed25519, plain or over a BLAKE2b-512 digest) with libsodium.
+// util::minisign: checks minisign signatures (Ed25519, plain or over a BLAKE2b-512 digest) with OpenSSL's
+// libcrypto, which the process loads anyway.
 #pragma once
 
 #include "util/result.h"

@@ -559,6 +559,31 @@ TEST_F(SemanticTest, HandlesOnOneFileShareOneCopyAndEachSeesTheOthersWrites) {
   EXPECT_EQ(copy_state(file).epoch, loaded.epoch);
 }
 
+// The load at start-up reads the table on its own connection in large runs of the file and writes the
+// copy a run of blocks at a time: rows enough for several runs, with files and rows interleaved on disk.
+TEST_F(SemanticTest, ACopyLoadedInTheBackgroundGivesWhatTheStraightforwardAlgorithmGives) {
+  std::mt19937 rng(21);
+  const auto pool = vector_pool(rng, 6);
+  for (int f = 0; f < 12; ++f) {
+    std::vector<std::vector<float>> vectors;
+    for (int c = 0; c < 1 + f * 97 % 1000; ++c) vectors.push_back(pool[rng() % pool.size()]);
+    store("f" + std::to_string(f), (f % 5 == 4 ? "/w/f" : "/v/f") + std::to_string(f) + ".md", vectors);
+  }
+  raw_exec(file, "UPDATE chunks SET embedding = substr(embedding, 1, 12) WHERE id % 301 = 0");
+  ASSERT_TRUE(db->set_setting("vault_root", "/v"));
+  const std::vector<std::vector<float>> queries = {pool[1], pool[5], vector_pool(rng, 1)[0]};
+
+  for (const char* step : {"no copy on disk: a full load", "the copy on disk: mapped as it is"}) {
+    auto opened = db::Database::open(file).value();
+    opened->load_search_copy_in_background();
+    opened->wait_for_search_copy();
+    EXPECT_TRUE(opened->search_copy_shared()) << step;
+    expect_plain_results(*opened, file, queries, step);
+    const CopyState state = copy_state(file);
+    EXPECT_TRUE(state.valid && !state.busy) << step;
+  }
+}
+
 TEST_F(SemanticTest, ACopyLeftHalfWrittenByAKilledWriterIsLoadedAgain) {
   std::mt19937 rng(9);
   const auto pool = vector_pool(rng, 4);

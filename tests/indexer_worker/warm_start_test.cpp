@@ -187,21 +187,35 @@ TEST_F(WarmStartTest, ThePictureModelInstalledLaterRemakesTheNote) {
   EXPECT_EQ(read_file(described).size(), std::string("run\n").size());
 }
 
-TEST_F(WarmStartTest, ReindexOfTheNoteExtractsTheOriginalAgain) {
+// Asked for, a note is made again from its original, in a watch folder as in the vault's "_originals".
+// Re-embedding everything (as after a model change) takes the notes as they are, edits included.
+TEST_F(WarmStartTest, ReindexOfANoteExtractsItsOriginalAgainReEmbeddingDoesNot) {
   m.counting_tool("tesseract", kTesseract);
-  const fs::path original = watch() / "board.png";
-  ASSERT_TRUE(picture(original, "yellow"));
+  const fs::path watched = watch() / "board.png";
+  const fs::path archived = vault() / "sign.png";
+  ASSERT_TRUE(picture(watched, "yellow"));
+  ASSERT_TRUE(picture(archived, "purple"));
   start();
-  ASSERT_EQ(m.runs("tesseract"), 1u);
+  ASSERT_EQ(m.runs("tesseract"), 2u);
+  ASSERT_TRUE(fs::exists(vault() / "_originals" / "sign.png"));
+
   start([&](IndexerHandle& handle) {
-    auto note = row(watch() / "board.md");
-    ASSERT_TRUE(note);
-    ASSERT_TRUE(handle.reindex_by_id(note->id));
+    for (const fs::path& note : {watch() / "board.md", vault() / "sign.md"}) {
+      auto r = row(note);
+      ASSERT_TRUE(r) << note;
+      ASSERT_TRUE(handle.reindex_by_id(r->id)) << note;
+    }
   });
-  EXPECT_EQ(m.runs("tesseract"), 2u);
-  // Re-embedding everything (as after a model change) takes the notes as they are.
+  EXPECT_EQ(m.runs("tesseract", watched.string()), 2u);
+  EXPECT_EQ(m.runs("tesseract", "sign.png"), 2u);
+
+  for (const fs::path& note : {watch() / "board.md", vault() / "sign.md"})
+    write_file(note, read_file(note) + "\n## By hand\n\nmarginalia\n");
+  // Without records the watched note would be made again at this start anyway; they are what is tested.
   start([&](IndexerHandle& handle) { ASSERT_TRUE(handle.reindex_all()); });
-  EXPECT_EQ(m.runs("tesseract"), 2u);
+  EXPECT_EQ(m.runs("tesseract", "sign.png"), 2u);
+  EXPECT_NE(read_file(vault() / "sign.md").find("marginalia"), std::string::npos);
+  EXPECT_EQ(db->keyword_search("marginalia", 10)->size(), 1u);  // the vault note, with its edit
 }
 
 TEST_F(WarmStartTest, UnchangedVideoRunsNoHelperAtTheSecondStart) {

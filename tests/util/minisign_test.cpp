@@ -71,6 +71,10 @@ TEST(Minisign, RefusesWhatWasNotSignedByTheKey) {
   auto forged_key = util::minisign::parse_public_key(other.public_key_file()).value();
   forged_key.key_id = key.key_id;
 
+  // Padding inside a line, where a lax decoder reads it as zero bits.
+  std::string inner_padding = good;
+  inner_padding[good.find('\n') + 1 + 20] = '=';
+
   std::string swapped_comment = good;
   swapped_comment.replace(swapped_comment.find("file:package.deb"), 16, "file:evil.deb...");
 
@@ -90,6 +94,7 @@ TEST(Minisign, RefusesWhatWasNotSignedByTheKey) {
       {"empty", "", "malformed signature"},
       {"two lines only", good.substr(0, good.find("\ntrusted comment: ") + 1), "malformed signature"},
       {"not base64", "untrusted comment: x\n!!!\ntrusted comment: y\n!!!\n", "malformed signature"},
+      {"padding inside base64", inner_padding, "malformed signature"},
       {"unknown algorithm", keys.sign(data).replace(good.find('\n') + 1, 3, "RUF"), "unsupported signature algorithm"},
   };
   for (const Case& c : cases) {
