@@ -247,8 +247,8 @@ void line(const char* what, const std::vector<double>& ms, double baseline_p50) 
 
 int main(int argc, char** argv) {
   setenv(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1", 1);
-  if (argc == 4 && std::strcmp(argv[1], "--stand-in") == 0)
-    return searchbench::stand_in_main(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)));
+  if (argc == 5 && std::strcmp(argv[1], "--stand-in") == 0)
+    return searchbench::stand_in_main(argv[2], unsigned(std::strtoul(argv[3], nullptr, 10)), std::strcmp(argv[4], "after") == 0);
   searchbench::Options options;
   options.self = std::filesystem::read_symlink("/proc/self/exe").string();
   options.exe = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "lirvex_desktop";

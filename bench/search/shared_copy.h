@@ -14,9 +14,10 @@ struct Options {
   std::filesystem::path model;     // a sentence-model folder, so that --mcp searches semantically
 };
 
-// The body of `bench_search --stand-in DATABASE SEED`: a process that opens the database as the window
-// does, searches once and then warm; prints "first warm shared" and waits for its input to end.
-int stand_in_main(const char* database, unsigned seed);
+// The body of `bench_search --stand-in DATABASE SEED at-once|after`: a process that opens the database and
+// starts the load as the window does, searches once (at once, or after the load is done, as when the
+// model's warm-up comes first) and then warm; prints "first warm shared" and waits for its input to end.
+int stand_in_main(const char* database, unsigned seed, bool after_load);
 
 void report_shared_copy(const std::filesystem::path& database, size_t chunks, const Options& options);
 

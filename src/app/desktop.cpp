@@ -3,6 +3,7 @@
 // later ones (second launches) bring the window forward and pass on "lirvex:" links.
 #include "app/desktop.h"
 
+#include "app/deep_links.h"
 #include "app/dispatcher.h"
 #include "app/ipc.h"
 #include "app/setup.h"

@@ -1,14 +1,12 @@
 #include "app/setup.h"
 
 #include "account/home.h"
-#include "auth/callback.h"
 #include "auth/supabase.h"
 #include "cloud/sync.h"
 #include "commands/add_files.h"
 #include "indexer/worker.h"
 #include "util/json.h"
 #include "util/log.h"
-#include "util/unicode_text.h"
 #include "util/uuid.h"
 #include "watcher/watcher.h"
 
@@ -46,10 +44,7 @@ std::string device_id(const db::DatabasePtr& meta) {
 std::optional<std::string> warm_start(const db::DatabasePtr& db, const auth::supabase::SessionStore& session,
                                       const indexer::worker::IndexerPtr& indexer) {
   std::optional<std::string> vault;
-  if (session.user_id()) {
-    auto root = db->get_setting("vault_root");
-    if (root.ok()) vault = root.value();
-  }
+  if (session.user_id()) vault = db->vault_root();
   if (vault) {
     commands::remove_stale_copies(*vault);
     commands::remove_abandoned_temporaries(db->indexed_roots());
@@ -92,39 +87,6 @@ util::Status setup_state(commands::AppHandle& app) {
   auto cloud = std::make_shared<cloud::sync::CloudSync>(device, session, active);
   app.state = std::make_shared<commands::AppState>(meta, active, session, indexer, cloud, vault, device);
   return {};
-}
-
-void route_deep_links(commands::AppHandle& app, const std::vector<std::string>& urls) {
-  for (const auto& url : urls) {
-    if (app.runtime) {
-      app.runtime->spawn([&app, url] { auth::callback::handle_deep_link(app, url); });
-    } else {
-      auth::callback::handle_deep_link(app, url);
-    }
-  }
-}
-
-void route_new_url_payload(commands::AppHandle& app, std::string_view payload_json) {
-  util::Json payload;
-  if (!util::json_parse(payload_json, payload) || !payload.is_array()) return;
-  std::vector<std::string> urls;
-  for (const auto& item : payload) {
-    if (!item.is_string()) return;
-    urls.push_back(item.get<std::string>());
-  }
-  route_deep_links(app, urls);
-}
-
-std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args, std::string_view scheme) {
-  // Schemes are case-insensitive: "LIRVEX://..." is the same link.
-  const std::string prefix = util::to_lower(std::string(scheme) + ":");
-  std::vector<std::string> out;
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i].size() > prefix.size() && util::to_lower(args[i].substr(0, prefix.size())) == prefix) {
-      out.push_back(args[i]);
-    }
-  }
-  return out;
 }
 
 }  // namespace app

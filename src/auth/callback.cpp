@@ -1,12 +1,8 @@
 #include "auth/callback.h"
 
-#include "auth/deep_link.h"
 #include "auth/jwt.h"
-#include "commands/app_handle.h"
-#include "integrations/import_package.h"
 #include "util/http.h"
 #include "util/json.h"
-#include "util/log.h"
 #include "util/unicode_text.h"
 
 #include <openssl/crypto.h>
@@ -14,8 +10,6 @@
 namespace auth::callback {
 
 namespace {
-
-namespace ip = integrations::import_package;
 
 bool same_state(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -25,77 +19,6 @@ std::optional<std::string> text_member(const util::Json& object, const char* key
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-// Signed in for this run only: the session could not be stored.
-std::string not_saved_text(const std::string& why) {
-  return "Signed in, but this computer could not save the sign-in (" + why +
-         "). You will need to sign in again after Lirvex restarts.";
-}
-
-void sign_in(commands::AppHandle& app, const deep_link::Url& url) {
-  auto code = deep_link::query_value(url.query, "code");
-  auto state = deep_link::query_value(url.query, "state");
-  if (!code || !state) {
-    app.emit("desktop-auth-error", util::json_quote("Missing code or state in callback URL"));
-    return;
-  }
-  auto& store = *app.state->session;
-  auto exchanged = exchange_code(store, *code, *state);
-  if (!exchanged.ok()) {
-    app.emit("desktop-auth-error", util::json_quote(exchanged.error()));
-    return;
-  }
-  supabase::Session session = std::move(exchanged).value();
-  supabase::Session previous = store.session();
-  auto saved = store.set_session(session);
-  if (session.user_id) {
-    auto switched = app.state->activate_user_workspace(*session.user_id);
-    if (!switched.ok()) {
-      // The old account's database is still the active one: the old session goes back with it.
-      if (previous.access_token) {
-        util::log::warn_if_failed("auth", "the previous session could not be saved again", store.set_session(previous));
-      } else {
-        store.clear();
-      }
-      app.emit("desktop-auth-error", util::json_quote(switched.error()));
-      return;
-    }
-  }
-  app.emit("desktop-auth-complete", session.email ? util::json_quote(*session.email) : std::string("null"));
-  if (!saved.ok()) {
-    util::log::warn("auth", "the sign-in could not be saved: " + saved.error());
-    app.emit("desktop-auth-error", util::json_quote(not_saved_text(saved.error())));
-  }
-  app.bring_main_window_forward();
-}
-
-std::string confirm_text(const ip::PackagePreview& p) {
-  return "Import " + std::to_string(p.file_count) + " file(s) from " + p.provider + " (" + p.label +
-         ") into your vault folder?";
-}
-
-void vault_import(commands::AppHandle& app, const deep_link::Url& url) {
-  auto package_id = deep_link::query_value(url.query, "package_id");
-  if (!package_id) {
-    app.emit("desktop-vault-import-error", util::json_quote("Missing package_id"));
-    return;
-  }
-  // Any web page can open this link: nothing is written before the user agrees in the window.
-  ip::Confirm confirm = [&app](const ip::PackagePreview& preview) {
-    app.bring_main_window_forward();
-    return app.dialogs && app.dialogs->confirm("Import into your vault", confirm_text(preview));
-  };
-  auto imported = ip::import_package_to_vault(*app.state, *package_id, confirm);
-  if (imported.ok()) {
-    util::OrderedJson payload;
-    payload["count"] = imported.value().count;
-    payload["note"] = imported.value().note;
-    app.emit("desktop-vault-import-complete", util::json_dump(payload));
-  } else {
-    app.emit("desktop-vault-import-error", util::json_quote(imported.error()));
-  }
-  app.bring_main_window_forward();
 }
 
 }  // namespace
@@ -127,27 +50,6 @@ util::Result<supabase::Session> exchange_code(supabase::SessionStore& store, con
   if (!session.user_id) session.user_id = supabase::jwt_sub(*session.access_token);
   store.clear_pending_auth_state();
   return session;
-}
-
-void handle_deep_link(commands::AppHandle& app, const std::string& url) {
-  auto parsed = deep_link::parse(url);
-  if (!parsed) return;
-  deep_link::Route route = deep_link::route_of(*parsed);
-  if (route == deep_link::Route::ignored) return;
-  // Without its query (a sign-in link carries a one-time code), quoted so that control characters cannot
-  // forge log lines.
-  const std::string shown = util::json_quote(url.substr(0, url.find_first_of("?#")));
-  util::log::info("auth", "link received: " + shown);
-  switch (route) {
-    case deep_link::Route::ignored:
-      return;
-    case deep_link::Route::sign_in:
-      return sign_in(app, *parsed);
-    case deep_link::Route::vault_import:
-      return vault_import(app, *parsed);
-    case deep_link::Route::integrations:
-      return ip::handle_integrations_connected(app, deep_link::query_value(parsed->query, "provider"));
-  }
 }
 
 }  // namespace auth::callback

@@ -24,6 +24,11 @@ db::DatabasePtr AppState::db() const { return db_.get(); }
 
 void AppState::set_db(db::DatabasePtr db) { db_.set(std::move(db)); }
 
+std::optional<std::string> AppState::vault_folder() const {
+  if (auto cached = vault_root_.get(); cached && !cached->empty()) return cached;
+  return db()->vault_root();
+}
+
 std::optional<std::string> AppState::vault_root() const { return vault_root_.get(); }
 
 void AppState::set_vault_root(std::optional<std::string> root) { vault_root_.set(std::move(root)); }
@@ -47,9 +52,9 @@ util::Status AppState::activate_user_workspace(const std::string& user_id) {
   util::log::warn_if_failed("vault", "could not record the active account",
                             meta_db->set_setting("active_user_id", user_id));
 
-  auto root = next->get_setting("vault_root");
-  set_vault_root(root.ok() ? root.value() : std::nullopt);
-  if (root.ok() && root.value()) remove_stale_copies(*root.value());
+  auto root = next->vault_root();
+  set_vault_root(root);
+  if (root) remove_stale_copies(*root);
   remove_abandoned_temporaries(next->indexed_roots());
 
   constexpr const char* kNotPruned = "could not drop rows of files that are gone";

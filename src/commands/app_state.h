@@ -32,7 +32,10 @@ class AppState {
   const auth::supabase::SessionStorePtr session;
   const indexer::worker::IndexerPtr indexer;
   const cloud::sync::CloudSyncPtr cloud;
-  // The cached vault folder of the active workspace. Lock order: this before the database slot.
+  // The vault folder of the active workspace: the cached one, else the active database's. Nothing when none
+  // is chosen; an empty text is none. Lock order: the cache before the database slot.
+  std::optional<std::string> vault_folder() const;
+  // The cache alone, as sign-in, set-up and the folder choice fill it.
   std::optional<std::string> vault_root() const;
   void set_vault_root(std::optional<std::string> root);
   const std::string device_id;

@@ -10,9 +10,8 @@ util::Result<cloud::sync::SyncPushResult> cloud_sync_now(AppHandle& app) {
 
 util::Result<cloud::sync::SyncPullResult> cloud_pull_now(AppHandle& app) {
   auto& state = *app.state;
-  // An empty stored folder is no folder.
-  const std::optional<std::string> vault = state.vault_root();
-  if (!vault || vault->empty()) return util::err("Choose a vault folder first");
+  const std::optional<std::string> vault = state.vault_folder();
+  if (!vault) return util::err("Choose a vault folder first");
   auto pulled = state.cloud->pull_from_cloud(app.events.get(), *vault);
   if (!pulled.ok()) return std::move(pulled).take_error();
   // What was written, by the same rules a folder walk applies; the rest of the vault is not touched.

@@ -13,11 +13,8 @@ namespace {
 
 constexpr const char* kChooseVault = "Choose a vault folder first";
 
-// The cached vault folder, else the "vault_root" setting; an empty text is no folder.
 util::Result<std::string> import_vault(AppState& state) {
-  if (auto cached = state.vault_root(); cached && !cached->empty()) return *cached;
-  auto root = state.db()->get_setting("vault_root");
-  if (root.ok() && root.value() && !root.value()->empty()) return *root.value();
+  if (auto root = state.vault_folder()) return *root;
   return util::err(kChooseVault);
 }
 

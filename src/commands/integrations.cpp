@@ -57,7 +57,9 @@ util::Result<IntegrationStatus> get_integration_status(AppHandle& app) {
 }
 
 util::Result<std::string> import_staged_package(AppHandle& app, std::string package_id) {
-  auto imported = integrations::import_package::import_package_to_vault(*app.state, std::string(util::trim(package_id)));
+  AppState& state = *app.state;
+  auto imported = integrations::import_package::import_package_to_vault(
+      *state.session, state.vault_folder(), *state.indexer, std::string(util::trim(package_id)));
   if (!imported.ok()) return std::move(imported).take_error();
   return imported.value().note;
 }

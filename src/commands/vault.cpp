@@ -116,16 +116,14 @@ bool vault_used_by_other_accounts(const std::optional<std::string>& user_id, con
     if (!fs::is_regular_file(db_path, sec)) continue;
     auto other = db::Database::open(db_path);
     if (!other.ok()) continue;
-    auto root = other.value()->get_setting("vault_root");
-    if (root.ok() && root.value() && roots_equal(*root.value(), folder_text)) return true;
+    auto root = other.value()->vault_root();
+    if (root && roots_equal(*root, folder_text)) return true;
   }
   return false;
 }
 
 util::Result<std::string> require_vault(AppState& state) {
-  if (auto cached = state.vault_root()) return *cached;
-  auto root = state.db()->get_setting("vault_root");
-  if (root.ok() && root.value()) return *root.value();
+  if (auto root = state.vault_folder()) return *root;
   return util::err(kChooseVaultFirst);
 }
 
@@ -140,7 +138,7 @@ util::Result<std::optional<VaultPickResult>> pick_vault_folder(AppHandle& app) {
   const std::string text = util::path_to_text(path);
 
   auto db = state.db();
-  if (auto st = db->set_setting("vault_root", text); !st.ok()) return std::move(st).take_error();
+  if (auto st = db->set_vault_root(text); !st.ok()) return std::move(st).take_error();
   state.set_vault_root(text);
 
   auto old_rows = db->prune_files_outside_indexed_roots();
@@ -171,7 +169,7 @@ util::Result<std::optional<std::string>> add_watch_folder(AppHandle& app) {
   const std::string text = util::path_to_text(path);
 
   auto db = state.db();
-  if (auto vault = state.vault_root(); vault && path_under_any(path, {fs::path(*vault)})) {
+  if (auto vault = state.vault_folder(); vault && path_under_any(path, {fs::path(*vault)})) {
     return util::err("That folder is already your vault. Use Change folder instead.");
   }
   {
@@ -213,10 +211,7 @@ util::Result<std::vector<std::string>> list_watch_folders(AppHandle& app) {
 util::Result<std::optional<std::string>> get_vault_path(AppHandle& app) {
   AppState& state = *app.state;
   if (!state.session->user_id()) return std::optional<std::string>();
-  if (auto cached = state.vault_root()) return cached;
-  auto root = state.db()->get_setting("vault_root");
-  if (!root.ok()) return std::optional<std::string>();
-  return root.value();
+  return state.vault_folder();
 }
 
 }  // namespace commands

@@ -27,7 +27,7 @@ util::Result<std::nullptr_t> remove_watch_folder(AppHandle& app, std::string pat
 util::Result<std::vector<std::string>> list_watch_folders(AppHandle& app);
 util::Result<std::optional<std::string>> get_vault_path(AppHandle& app);
 
-// The vault folder (cached, else the "vault_root" setting), or "Choose a vault folder first ...".
+// The vault folder (AppState::vault_folder), or "Choose a vault folder first ...".
 util::Result<std::string> require_vault(AppState& state);
 
 // Whether two path texts name the same folder (component-wise, then canonical, then without trailing "/").

@@ -18,6 +18,8 @@ using detail::Statement;
 
 namespace {
 
+constexpr const char* kVaultRootKey = "vault_root";
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS files (
   id TEXT PRIMARY KEY,
@@ -181,6 +183,14 @@ util::Status Database::set_setting(const std::string& key, const std::string& va
   if (st.step() != SQLITE_DONE) return st.error();
   return {};
 }
+
+std::optional<std::string> Database::vault_root() {
+  auto value = get_setting(kVaultRootKey);
+  if (!value.ok() || !value.value() || value.value()->empty()) return std::nullopt;
+  return value.value();
+}
+
+util::Status Database::set_vault_root(const std::string& folder) { return set_setting(kVaultRootKey, folder); }
 
 util::Status Database::scrub_setting(const std::string& key) {
   Lock lock(*this);

@@ -52,6 +52,9 @@ class Database {
   util::Status set_setting(const std::string& key, const std::string& value);
   // Empties the value of `key` leaving no trace of the old text in free pages or the write-ahead log.
   util::Status scrub_setting(const std::string& key);
+  // The vault folder; nothing when none is chosen (no setting, an empty text, or one that cannot be read).
+  std::optional<std::string> vault_root();
+  util::Status set_vault_root(const std::string& folder);
   std::vector<std::filesystem::path> watch_roots();
   util::Status set_watch_roots(const std::vector<std::filesystem::path>& roots);
 

@@ -172,8 +172,7 @@ bool path_under_vault(const std::string& path, const fs::path& root) {
 
 std::vector<fs::path> Database::indexed_roots() {
   std::vector<fs::path> roots;
-  auto vault = get_setting("vault_root");
-  if (vault.ok() && vault.value()) roots.emplace_back(*vault.value());
+  if (auto vault = vault_root()) roots.emplace_back(*vault);
   for (const auto& watch : watch_roots()) {
     const std::string text = util::path_to_text(watch);
     bool covered = std::any_of(roots.begin(), roots.end(),
@@ -194,9 +193,9 @@ bool Database::is_under_watch_root(const fs::path& path) {
   auto watches = watch_roots();
   bool in_watch = std::any_of(watches.begin(), watches.end(), [&](const fs::path& w) { return path_under_vault(text, w); });
   if (!in_watch) return false;
-  auto vault = get_setting("vault_root");
-  if (!vault.ok() || !vault.value()) return true;
-  return !path_under_vault(text, fs::path(*vault.value()));
+  auto vault = vault_root();
+  if (!vault) return true;
+  return !path_under_vault(text, fs::path(*vault));
 }
 
 // ---------------------------------------------------------------- rows

@@ -215,8 +215,14 @@ void VectorStore::prefault(Segment s, uint64_t bytes) {
   if (!base_) return;
   const uint64_t from = header().offset[s] / kPage * kPage;
   const uint64_t to = std::min({mapped_, header().size, header().offset[s] + std::min(bytes, header().capacity[s])});
-  // Older kernels refuse the advice: the scan then faults the pages in as before.
-  if (to > from) (void)madvise(base_ + from, to - from, MADV_POPULATE_READ);
+  if (to <= from) return;
+  // Older kernels refuse the advice: the touch below then faults the pages in.
+  (void)madvise(base_ + from, to - from, MADV_POPULATE_READ);
+  // Where a hypervisor keeps page tables of its own, those are set up only at a page's first touch.
+  unsigned char sum = 0;
+  for (uint64_t at = from; at < to; at += kPage) sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(base_[at]));
+  volatile unsigned char sink = sum;
+  (void)sink;
 }
 
 bool VectorStore::write_file(uint64_t offset, const void* bytes, size_t n) {

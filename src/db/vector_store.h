@@ -73,8 +73,9 @@ class VectorStore {
   // Empties the store and lays it out anew with these capacities; the header keeps only its busy mark
   // and a new epoch.
   bool reset(const uint64_t (&capacity)[kSegments]);
-  // Under the lock: maps the first `bytes` of segment `s` now, so that the first scan does not fault them
-  // in one by one (which costs the most where page tables are expensive to change, as in virtual machines).
+  // Under the lock: maps the first `bytes` of segment `s` now and touches every page, so that the first
+  // scan does not fault them in one by one (which costs the most where page tables are expensive to
+  // change, as in virtual machines).
   void prefault(Segment s, uint64_t bytes);
   // Writes `bytes` at `offset` of the store: for a shared store through the file, which spares the page
   // faults of writing a fresh mapping.

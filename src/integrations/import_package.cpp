@@ -1,7 +1,6 @@
 #include "integrations/import_package.h"
 
 #include "account/home.h"
-#include "commands/app_handle.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/place_file.h"
@@ -155,13 +154,6 @@ util::Result<std::optional<fs::path>> download_into(const PackageFile& file, con
   return util::err("Could not write " + file.name + ": " + std::strerror(EEXIST));
 }
 
-std::optional<std::string> vault_folder(commands::AppState& state) {
-  if (auto cached = state.vault_root(); cached && !cached->empty()) return cached;
-  auto stored = state.db()->get_setting("vault_root");
-  if (!stored.ok() || !stored.value() || stored.value()->empty()) return std::nullopt;
-  return *stored.value();
-}
-
 }  // namespace
 
 std::optional<fs::path> sanitize_rel_path(const std::string& text) {
@@ -199,15 +191,16 @@ util::Result<fs::path> unique_nested_dest(const fs::path& vault, const fs::path&
   return account::unique_dest_path(folder, name);
 }
 
-util::Result<ImportResult> import_package_to_vault(commands::AppState& state, const std::string& package_id,
-                                                   const Confirm& confirm) {
+util::Result<ImportResult> import_package_to_vault(auth::supabase::SessionStore& session,
+                                                   const std::optional<std::string>& vault,
+                                                   indexer::worker::IndexerHandle& indexer,
+                                                   const std::string& package_id, const Confirm& confirm) {
   if (!valid_package_id(package_id)) return util::err("Invalid package id");
-  auto vault = vault_folder(state);
   if (!vault) return util::err("Choose a vault folder first");
-  auto token = state.session->ensure_access_token();
+  auto token = session.ensure_access_token();
   if (!token.ok()) return std::move(token).take_error();
 
-  util::http::ServiceClient client(state.session->api_base());
+  util::http::ServiceClient client(session.api_base());
   auto answer = client.get("/api/desktop/import/package/" + package_id, token.value());
   if (!answer.ok()) return std::move(answer).take_error();
   if (!answer.value().success()) {
@@ -232,16 +225,11 @@ util::Result<ImportResult> import_package_to_vault(commands::AppState& state, co
     auto placed = download_into(file, dest.value());
     if (!placed.ok()) return std::move(placed).take_error();
     if (!placed.value()) continue;
-    state.indexer->enqueue_path(*placed.value());
+    indexer.enqueue_path(*placed.value());
     ++count;
   }
   if (count == 0) return util::err("No files could be written to the vault");
   return ImportResult{count, note_for(package.value(), count)};
-}
-
-void handle_integrations_connected(commands::AppHandle& app, const std::optional<std::string>& provider) {
-  app.emit("desktop-integrations-connected", util::json_quote(provider.value_or("")));
-  app.bring_main_window_forward();
 }
 
 }  // namespace integrations::import_package

@@ -2,6 +2,8 @@
 // vault folder, keeping its folder structure and never replacing a file, and queues each file for indexing.
 #pragma once
 
+#include "auth/supabase.h"
+#include "indexer/worker.h"
 #include "util/result.h"
 
 #include <cstdint>
@@ -9,11 +11,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-
-namespace commands {
-class AppState;
-struct AppHandle;
-}  // namespace commands
 
 namespace integrations::import_package {
 
@@ -31,16 +28,17 @@ struct ImportResult {
   std::string note;
 };
 
-util::Result<ImportResult> import_package_to_vault(commands::AppState& state, const std::string& package_id,
-                                                   const Confirm& confirm = nullptr);
+// Fetches the package with the signed-in session, writes its files into `vault` (nothing: no vault folder is
+// chosen) and queues each written file at `indexer`.
+util::Result<ImportResult> import_package_to_vault(auth::supabase::SessionStore& session,
+                                                   const std::optional<std::string>& vault,
+                                                   indexer::worker::IndexerHandle& indexer,
+                                                   const std::string& package_id, const Confirm& confirm = nullptr);
 
 // A relative path that stays inside the folder it is joined to, or nothing.
 std::optional<std::filesystem::path> sanitize_rel_path(const std::string& text);
 // Creates the folders of `rel` inside `vault` (refusing links on the way) and picks a free file name there.
 util::Result<std::filesystem::path> unique_nested_dest(const std::filesystem::path& vault,
                                                        const std::filesystem::path& rel);
-
-// The notice of a connected integration: an event to the page, then the window comes forward.
-void handle_integrations_connected(commands::AppHandle& app, const std::optional<std::string>& provider);
 
 }  // namespace integrations::import_package

@@ -8,7 +8,7 @@
 #include "platform/events.h"
 #include "platform/opener.h"
 #include "platform/package_installer.h"
-#include "platform/tray.h"
+#include "platform/tray_host.h"
 #include "platform/window.h"
 #include "util/result.h"
 

@@ -4,7 +4,7 @@
 
 namespace tray {
 
-util::Status setup_tray(platform::TrayHost& host, const commands::AppHandle& app, std::string_view icon_png,
+util::Status setup_tray(platform::TrayHost& host, const platform::AppServices& app, std::string_view icon_png,
                         std::function<void()> quit) {
   if (icon_png.empty()) return util::err("the configuration has no default window icon");
   auto show = [&app] {
@@ -26,7 +26,7 @@ util::Status setup_tray(platform::TrayHost& host, const commands::AppHandle& app
   return host.create(std::move(icon));
 }
 
-bool start_tray(platform::TrayHost& host, const commands::AppHandle& app, std::string_view icon_png,
+bool start_tray(platform::TrayHost& host, const platform::AppServices& app, std::string_view icon_png,
                 std::function<void()> quit) {
   auto status = setup_tray(host, app, icon_png, std::move(quit));
   if (status.ok()) return true;

@@ -4,8 +4,6 @@
 #include "util/http_module.h"
 #include "util/private_module.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 
 namespace util::http {
@@ -17,14 +15,11 @@ util::Result<const detail::HttpEntry*> http_module() {
   static const detail::HttpEntry* entry = nullptr;
   static std::string failure;
   std::call_once(once, [] {
-    auto module = util::open_private_module(detail::kHttpModuleFile, util::ModuleSearch::BesideExecutableOrBuild);
-    if (!module) {
-      failure = module.error();
-      return;
-    }
-    auto get = reinterpret_cast<detail::HttpEntryFn>(dlsym(*module, detail::kHttpModuleEntry));
-    if (!get) failure = std::string(detail::kHttpModuleFile) + " has no " + detail::kHttpModuleEntry;
-    else if (!(entry = get(detail::kHttpLayout))) failure = std::string(detail::kHttpModuleFile) + " is of another build";
+    auto function = util::private_module_function(detail::kHttpModuleFile, detail::kHttpModuleEntry,
+                                                  util::ModuleSearch::BesideExecutableOrBuild);
+    if (!function) failure = function.error();
+    else if (!(entry = reinterpret_cast<detail::HttpEntryFn>(*function)(detail::kHttpLayout)))
+      failure = std::string(detail::kHttpModuleFile) + " is of another build";
   });
   if (!entry) return util::err("the HTTP client could not be loaded: " + failure);
   return entry;

@@ -25,4 +25,11 @@ util::Result<void*> open_private_module(const char* file, ModuleSearch search) {
   return util::err(reason);
 }
 
+util::Result<void*> private_module_function(const char* file, const char* symbol, ModuleSearch search) {
+  auto module = open_private_module(file, search);
+  if (!module) return module;
+  if (void* function = dlsym(*module, symbol)) return function;
+  return util::err(std::string(file) + " has no " + symbol);
+}
+
 }  // namespace util

@@ -19,4 +19,7 @@ std::filesystem::path executable_dir();
 // dlopen of `file` (RTLD_NOW | RTLD_LOCAL) from the folders of `search`; the error names the loader's reason.
 util::Result<void*> open_private_module(const char* file, ModuleSearch search);
 
+// The exported function `symbol` of the module `file`, opened as above; the error names what failed.
+util::Result<void*> private_module_function(const char* file, const char* symbol, ModuleSearch search);
+
 }  // namespace util

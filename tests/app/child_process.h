@@ -17,8 +17,9 @@ struct ChildResult {
 
 // Libraries the executable opens when first used, or that only those pull in, and libraries it no longer uses
 // (libsodium): never linked, and not mapped by --mcp before some later work needs them.
-inline constexpr const char* kLibrariesOfLaterWork[] = {
-    "libcurl", "libnghttp2", "libssh2", "librtmp", "libldap", "libgssapi_krb5", "libgnutls", "libsodium"};
+inline constexpr const char* kLibrariesOfLaterWork[] = {"libcurl", "libnghttp2",     "libssh2",   "librtmp",
+                                                      "libldap", "libgssapi_krb5", "libgnutls", "libsodium",
+                                                      "libwebp", "libstb"};
 
 inline std::filesystem::path executable() { return std::filesystem::path(LIRVEX_BINARY_DIR) / "lirvex_desktop"; }
 

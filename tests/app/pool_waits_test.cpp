@@ -1,4 +1,5 @@
 // Service calls that hang must not keep the window's commands and links from being answered.
+#include "app/deep_links.h"
 #include "app/dispatcher.h"
 #include "app/setup.h"
 #include "commands/command_call.h"

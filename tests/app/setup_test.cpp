@@ -1,4 +1,5 @@
 #include "account/home.h"
+#include "app/deep_links.h"
 #include "app/setup.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"

@@ -338,6 +338,8 @@ TEST(CloudPull, CancelAndAccountSwitch) {
 
 TEST(CloudPull, NeedsAVaultFolder) {
   CloudWorld w;
+  // Neither cached nor stored; an empty text is no folder.
+  ASSERT_TRUE(w.fx.state().db()->set_vault_root("").ok());
   for (const auto& folder : {std::optional<std::string>(), std::optional<std::string>("")}) {
     w.fx.state().set_vault_root(folder);
     EXPECT_EQ(call(w.fx, "cloud_pull_now"), "err:Choose a vault folder first");

@@ -1,5 +1,5 @@
 // Requests that carry a secret or vault content never follow a redirect to another host.
-#include "auth/callback.h"
+#include "app/deep_links.h"
 #include "commands/cloud_world.h"
 
 namespace {
@@ -43,7 +43,7 @@ TEST(RedirectedSecrets, StayWithTheHostTheyWereMeantFor) {
            res.set_redirect(trap + "/exchange", 307);
          });
          w.fx.state().session->set_pending_auth_state("state-1");
-         auth::callback::handle_deep_link(w.fx.app, "lirvex://auth/callback?code=c1&state=state-1");
+         app::handle_deep_link(w.fx.app, "lirvex://auth/callback?code=c1&state=state-1");
          auto events = w.fx.events->events();
          return events.empty() ? std::string() : events.back().first + " " + events.back().second;
        }},

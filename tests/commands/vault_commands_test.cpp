@@ -205,8 +205,12 @@ TEST(VaultCommands, RequireVault) {
   AppFixture fx;
   EXPECT_EQ(commands::require_vault(fx.state()).error(),
             "Choose a vault folder first (onboarding or Upload → Vault).");
-  ASSERT_TRUE(fx.state().db()->set_setting("vault_root", "").ok());
-  EXPECT_EQ(commands::require_vault(fx.state()).value(), "");
+  // An empty stored or cached folder is no folder.
+  ASSERT_TRUE(fx.state().db()->set_vault_root("").ok());
+  fx.state().set_vault_root("");
+  EXPECT_FALSE(commands::require_vault(fx.state()).ok());
+  ASSERT_TRUE(fx.state().db()->set_vault_root("/stored").ok());
+  EXPECT_EQ(commands::require_vault(fx.state()).value(), "/stored");
   fx.state().set_vault_root("/cached");
   EXPECT_EQ(commands::require_vault(fx.state()).value(), "/cached");
 }

@@ -1,4 +1,4 @@
-#include "auth/callback.h"
+#include "app/deep_links.h"
 #include "commands/command_call.h"
 #include "commands/fake_service.h"
 #include "integrations/import_package.h"
@@ -242,7 +242,7 @@ TEST(PackageImport, LinksImportOnlyAfterTheUserAgrees) {
     svc.package({svc.entry("a.md", "a.md", "a")});
     svc.file("a", 200, "alpha");
     s.fx.dialogs->answer_confirm(agree);
-    auth::callback::handle_deep_link(s.fx.app, "lirvex://vault-import?package_id=" + kId);
+    app::handle_deep_link(s.fx.app, "lirvex://vault-import?package_id=" + kId);
     EXPECT_EQ(s.fx.dialogs->questions(),
               (std::vector<std::string>{
                   "Import into your vault: Import 1 file(s) from google drive (Team notes) into your vault folder?"}));
@@ -261,7 +261,7 @@ TEST(PackageImport, LinksImportOnlyAfterTheUserAgrees) {
   }
   // The link's id is taken as it is: surrounding spaces make it invalid.
   SignedInVault s;
-  auth::callback::handle_deep_link(s.fx.app, "lirvex://vault-import?package_id=+" + kId + "+");
+  app::handle_deep_link(s.fx.app, "lirvex://vault-import?package_id=+" + kId + "+");
   EXPECT_EQ(s.fx.events->events(),
             (std::vector<std::pair<std::string, std::string>>{{"desktop-vault-import-error", "\"Invalid package id\""}}));
 }

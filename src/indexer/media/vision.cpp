@@ -1,11 +1,9 @@
 #include "indexer/media/vision.h"
 
 #include "indexer/file_kind.h"
+#include "indexer/media/image_module.h"
 #include "util/path_text.h"
-
-#include <stb/stb_image.h>
-#include <stb/stb_image_resize.h>
-#include <webp/decode.h>
+#include "util/private_module.h"
 
 #include <algorithm>
 #include <array>
@@ -17,6 +15,7 @@
 #include <optional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <numeric>
 
 namespace fs = std::filesystem;
@@ -81,38 +80,37 @@ std::optional<uint64_t> png_pixels(const std::string& bytes) {
   return be32(16) * be32(20);
 }
 
+// Opened at the first picture.
+util::Result<const ImageEntry*> image_module() {
+  static std::once_flag once;
+  static const ImageEntry* entry = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    auto function =
+        util::private_module_function(kImageModuleFile, kImageModuleEntry, util::ModuleSearch::BesideExecutableOrBuild);
+    if (function) entry = reinterpret_cast<ImageEntryFn>(*function)();
+    else failure = function.error();
+  });
+  if (!entry) return pixels_error("the image decoders could not be loaded: " + failure);
+  return entry;
+}
+
 util::Result<Pixels> decode(const fs::path& path, const std::string& ext) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return pixels_error(util::lossy_utf8(std::strerror(errno)));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::string too_large = "the image has more pixels than can be analysed";
-  Pixels px;
-  if (ext == "webp") {
-    int w = 0, h = 0;
-    if (!WebPGetInfo(data, bytes.size(), &w, &h)) return pixels_error("not a valid WebP image");
-    if (static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxImagePixels) return pixels_error(too_large);
-    std::unique_ptr<uint8_t, void (*)(void*)> rgba(WebPDecodeRGBA(data, bytes.size(), &w, &h), WebPFree);
-    if (!rgba) return pixels_error("the WebP image could not be decoded");
-    px.width = static_cast<uint32_t>(w);
-    px.height = static_cast<uint32_t>(h);
-    px.rgba.assign(rgba.get(), rgba.get() + static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-    return px;
-  }
-  if (ext != "png" && ext != "jpg" && ext != "jpeg" && ext != "gif" && ext != "bmp")
+  if (ext != "webp" && ext != "png" && ext != "jpg" && ext != "jpeg" && ext != "gif" && ext != "bmp")
     return pixels_error("The image format could not be determined");
-  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return pixels_error(too_large);
-  if (auto pixels = png_pixels(bytes); pixels && *pixels > kMaxImagePixels) return pixels_error(too_large);
-  int w = 0, h = 0, n = 0;
-  const int len = static_cast<int>(bytes.size());
-  if (!stbi_info_from_memory(data, len, &w, &h, &n)) return pixels_error(stbi_failure_reason());
-  if (static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxImagePixels) return pixels_error(too_large);
-  std::unique_ptr<unsigned char, void (*)(void*)> rgba(stbi_load_from_memory(data, len, &w, &h, &n, 4),
-                                                        stbi_image_free);
-  if (!rgba) return pixels_error(stbi_failure_reason());
-  px.width = static_cast<uint32_t>(w);
-  px.height = static_cast<uint32_t>(h);
-  px.rgba.assign(rgba.get(), rgba.get() + static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  if (auto pixels = png_pixels(bytes); pixels && *pixels > kMaxImagePixels)
+    return pixels_error("the image has more pixels than can be analysed");
+  auto module = image_module();
+  if (!module) return std::move(module).take_error();
+  Pixels px;
+  std::string why;
+  if (!(*module)->decode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), ext.c_str(),
+                         kMaxImagePixels, &px.rgba, &px.width, &px.height, &why)) {
+    return pixels_error(why);
+  }
   return px;
 }
 
@@ -144,9 +142,7 @@ util::Result<VisualProfile> analyze_image(const fs::path& path) {
 
   constexpr int kSide = 48;
   std::vector<unsigned char> small(kSide * kSide * 4);
-  stbir_resize_uint8_generic(px.rgba.data(), static_cast<int>(px.width), static_cast<int>(px.height), 0, small.data(),
-                             kSide, kSide, 0, 4, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
-                             STBIR_COLORSPACE_LINEAR, nullptr);
+  (*image_module())->shrink(px.rgba.data(), px.width, px.height, kSide, small.data());
   std::array<uint32_t, kPalette.size()> counts{};
   float red = 0, blue = 0, luma_sum = 0;
   for (int i = 0; i < kSide * kSide; ++i) {

@@ -5,8 +5,6 @@
 #include "util/private_module.h"
 #include "util/unicode_text.h"
 
-#include <dlfcn.h>
-
 #include <climits>
 #include <mutex>
 
@@ -19,13 +17,10 @@ util::Result<PdfTextEntry> pdf_module() {
   static PdfTextEntry entry = nullptr;
   static std::string failure;
   std::call_once(once, [] {
-    auto module = util::open_private_module(kPdfModuleFile, util::ModuleSearch::BesideExecutableOrBuild);
-    if (!module) {
-      failure = module.error();
-      return;
-    }
-    entry = reinterpret_cast<PdfTextEntry>(dlsym(*module, kPdfModuleEntry));
-    if (!entry) failure = std::string(kPdfModuleFile) + " has no " + kPdfModuleEntry;
+    auto function =
+        util::private_module_function(kPdfModuleFile, kPdfModuleEntry, util::ModuleSearch::BesideExecutableOrBuild);
+    if (function) entry = reinterpret_cast<PdfTextEntry>(*function);
+    else failure = function.error();
   });
   if (!entry) return util::err("Could not read PDF: the PDF reader could not be loaded: " + failure);
   return entry;

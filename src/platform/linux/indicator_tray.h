@@ -1,7 +1,7 @@
 // platform::gtk::IndicatorTray: the tray icon as a status-notifier item (Ayatana AppIndicator).
 #pragma once
 
-#include "platform/tray.h"
+#include "platform/tray_host.h"
 
 #include <filesystem>
 #include <string>

@@ -1,10 +1,11 @@
 import { useMemo, useState } from "react";
 import { StatusBadge } from "../components/StatusBadge";
-import { add_files_from_picker, pick_vault_folder } from "../lib/commands";
-import { activeFileName, displayFileName, sharedVaultWarning } from "../lib/displayName";
+import { add_files_from_picker } from "../lib/commands";
+import { activeFileName, displayFileName } from "../lib/displayName";
 import { fileAddedTime } from "../lib/format";
 import { failureText } from "../lib/ipc";
 import { useIndexerStatusPoll, useVaultFilesPoll } from "../lib/polls";
+import { useVaultPicker } from "../lib/vaultPicker";
 import type { Route, VaultFile } from "../lib/types";
 
 const RECENT_COUNT = 6;
@@ -53,17 +54,7 @@ export function HomeScreen({ onNavigate }: { onNavigate: (route: Route) => void 
     }
   };
 
-  const changeVault = async () => {
-    let result;
-    try {
-      result = await pick_vault_folder();
-    } catch {
-      return;
-    }
-    const warning = sharedVaultWarning(result);
-    if (result && warning) window.alert(warning);
-    refreshFiles().catch(() => {});
-  };
+  const changeVault = useVaultPicker({ onPicked: () => refreshFiles().catch(() => {}) });
 
   const tiles: [string, number][] = [
     ["In vault", counts.total],

@@ -7,13 +7,12 @@ import {
   get_desktop_onboarding_done,
   get_session,
   get_vault_path,
-  pick_vault_folder,
   start_login,
   submit_desktop_onboarding,
 } from "../lib/commands";
-import { sharedVaultWarning } from "../lib/displayName";
 import { errorObjectText } from "../lib/errors";
 import { listenEvent } from "../lib/ipc";
+import { useVaultPicker } from "../lib/vaultPicker";
 import type { ThemeMode } from "../lib/theme";
 import { isMacPlatform } from "../routes";
 
@@ -147,18 +146,17 @@ export function OnboardingFlow({ themeMode, onThemeChange, onComplete }: Onboard
     }
   };
 
+  const pickVault = useVaultPicker({
+    onPicked: (picked) => {
+      if (picked) setStep("features");
+    },
+    onError: (err) => setError(errorObjectText(err, "Could not select folder")),
+  });
   const chooseVault = async () => {
     setBusy(true);
     setError(null);
     try {
-      const picked = await pick_vault_folder();
-      if (picked) {
-        const warning = sharedVaultWarning(picked);
-        if (warning) window.alert(warning);
-        setStep("features");
-      }
-    } catch (err) {
-      setError(errorObjectText(err, "Could not select folder"));
+      await pickVault();
     } finally {
       setBusy(false);
     }

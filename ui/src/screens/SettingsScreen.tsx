@@ -26,15 +26,14 @@ import {
   list_watch_folders,
   logout,
   open_lirvex_web,
-  pick_vault_folder,
   remove_watch_folder,
   start_login,
   type WebLinkKey,
 } from "../lib/commands";
 import { WEB_ORIGIN } from "../lib/config";
-import { sharedVaultWarning } from "../lib/displayName";
 import { SESSION_ENDED_HINT, cloudErrorText, featureErrorText } from "../lib/errors";
 import { listenEvent } from "../lib/ipc";
+import { useVaultPicker } from "../lib/vaultPicker";
 import type { ThemeMode } from "../lib/theme";
 import type { SyncProgress } from "../lib/types";
 
@@ -103,18 +102,11 @@ export function SettingsScreen({ themeMode, onThemeChange, onCheckUpdates, onLog
     onLogout();
   };
 
-  const changeFolder = async () => {
-    let picked;
-    try {
-      picked = await pick_vault_folder();
-    } catch {
-      return;
-    }
-    if (!picked) return;
-    const warning = sharedVaultWarning(picked);
-    if (warning) window.alert(warning);
-    setVaultPath(picked.path);
-  };
+  const changeFolder = useVaultPicker({
+    onPicked: (picked) => {
+      if (picked) setVaultPath(picked.path);
+    },
+  });
 
   const addWatch = async () => {
     setWatchError(null);

@@ -9,15 +9,15 @@ import {
   get_vault_path,
   import_web_url,
   isDesktopApp,
-  pick_vault_folder,
   reindex_errors,
   rename_vault_file,
   reveal_vault_file,
 } from "../lib/commands";
-import { activeFileName, displayFileName, sharedVaultWarning } from "../lib/displayName";
+import { activeFileName, displayFileName } from "../lib/displayName";
 import { fileAddedTime, plural } from "../lib/format";
 import { failureText } from "../lib/ipc";
 import { useIndexerStatusPoll, useVaultFilesPoll } from "../lib/polls";
+import { useVaultPicker } from "../lib/vaultPicker";
 import type { IndexerStatus, Route, VaultFile } from "../lib/types";
 
 export const RECENT_WINDOW_SECONDS = 86400;
@@ -315,20 +315,12 @@ export function UploadScreen({ onNavigate }: { onNavigate: (route: Route) => voi
     await refreshStatus().catch(() => {});
   };
 
-  const chooseVault = async () => {
-    let result;
-    try {
-      result = await pick_vault_folder();
-    } catch {
-      return;
-    }
-    if (result) {
-      const warning = sharedVaultWarning(result);
-      if (warning) window.alert(warning);
-      dispatch({ type: "vault", path: result.path });
-    }
-    refreshFiles().catch(() => {});
-  };
+  const chooseVault = useVaultPicker({
+    onPicked: (picked) => {
+      if (picked) dispatch({ type: "vault", path: picked.path });
+      refreshFiles().catch(() => {});
+    },
+  });
 
   const onDelete = useCallback(
     async (fileId: string) => {

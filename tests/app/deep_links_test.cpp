@@ -1,5 +1,5 @@
 #include "account/home.h"
-#include "auth/callback.h"
+#include "app/deep_links.h"
 #include "auth/secure_store.h"
 #include "commands/command_call.h"
 #include "commands/fake_service.h"
@@ -33,7 +33,7 @@ struct ExchangeService {
 const std::string kState = "0f8e2a4c-1111-4222-8333-444455556666";
 const std::string kLink = "lirvex://auth/callback?code=c1&state=" + kState;
 
-void link(AppFixture& fx, const std::string& url) { auth::callback::handle_deep_link(fx.app, url); }
+void link(AppFixture& fx, const std::string& url) { app::handle_deep_link(fx.app, url); }
 
 TEST(SignInCallback, CompletesSignInAndSwitchesTheWorkspace) {
   AppFixture fx;

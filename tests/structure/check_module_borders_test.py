@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""The border check on small made-up trees: what it must refuse and what it must let pass."""
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_module_borders  # noqa: E402
+
+CMAKE = """
+# lirvex_module(commented DEPENDS nothing)
+lirvex_module(util
+  SOURCES text.cpp
+  DEPENDS CURL::libcurl ${CMAKE_DL_LIBS})
+lirvex_module(db SOURCES database.cpp DEPENDS util)
+lirvex_module(commands
+  SOURCES vault.cpp
+  DEPENDS db)
+"""
+
+
+def make_tree(root, files, cmake=CMAKE):
+    os.makedirs(os.path.join(root, "src"))
+    with open(os.path.join(root, "src", "CMakeLists.txt"), "w", encoding="utf-8") as f:
+        f.write(cmake)
+    for rel, text in files.items():
+        path = os.path.join(root, "src", rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+class BorderCheck(unittest.TestCase):
+    def problems(self, files, cmake=CMAKE):
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, files, cmake)
+            return check_module_borders.check(root)
+
+    def test_refused(self):
+        cases = [
+            ("an include of a module that is not declared",
+             {"db/database.cpp": '#include "db/database.h"\n#include "commands/app_state.h"\n'},
+             ['src/db/database.cpp:2: #include "commands/app_state.h": module db uses commands']),
+            ("a module reached only through another one's dependencies",
+             {"commands/vault.cpp": '#include <string>\n#include "util/text.h"\n'},
+             ['src/commands/vault.cpp:2: #include "util/text.h": module commands uses util']),
+            ("a forward declaration into another module's namespace",
+             {"db/database.h": "// namespace util { is only a comment\nnamespace commands::vault {\nstruct AppState;\n}\n"},
+             ["src/db/database.h:2: namespace commands: module db uses commands"]),
+            ("a source folder that is no module",
+             {"imports/web.cpp": '#include "db/database.h"\n'},
+             ["src/imports/web.cpp: its folder is no module"]),
+        ]
+        for name, files, expected in cases:
+            with self.subTest(name):
+                found = self.problems(files)
+                self.assertEqual(len(found), len(expected), found)
+                for problem, start in zip(found, expected):
+                    self.assertTrue(problem.startswith(start), problem)
+
+    def test_declarations_refused(self):
+        cases = [
+            ("a dependency on a module defined later",
+             "lirvex_module(db SOURCES a.cpp DEPENDS commands)\nlirvex_module(commands SOURCES b.cpp DEPENDS db)\n",
+             "db: DEPENDS names commands, which is no module defined before it"),
+            ("a module that depends on itself",
+             "lirvex_module(db SOURCES a.cpp DEPENDS db)\n",
+             "declared dependencies run in a circle: db -> db"),
+        ]
+        for name, cmake, expected in cases:
+            with self.subTest(name):
+                self.assertIn(expected, self.problems({}, cmake))
+
+    def test_allowed(self):
+        files = {
+            "db/database.cpp": '#include "db/database.h"\n#include "util/text.h"\n#include <sqlite3.h>\n'
+                               "namespace db {\nnamespace detail {}\n}\n",
+            "commands/vault.cpp": '#include "commands/vault.h"\n#include "db/database.h"\n#include "lirvex_version.h"\n'
+                                  "namespace commands {\nnamespace fs = std::filesystem;\n}\n"
+                                  "namespace db {\nclass Database;\n}\n",
+            "util/nested/text.cpp": '#include "util/text.h"\n',
+            "util/notes.md": '#include "commands/vault.h"\n',
+        }
+        self.assertEqual(self.problems(files), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
