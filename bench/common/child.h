@@ -1,18 +1,12 @@
 // A child process that a benchmark talks to through pipes: its standard input and output, line by line.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "../../tests/support/child_spawn.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace bench {
 
@@ -55,33 +49,19 @@ struct Child {
   }
 };
 
-// Starts `args` (the program as a path or a name on PATH) with posix_spawn, so that starting costs the same
-// whatever this process holds. `home` replaces HOME when given; standard error goes to `err_file` when given
-// (appended), else stays this process's; `discard_output` sends standard output to /dev/null.
+// Starts `args` (the program as a path or a name on PATH). `home` replaces HOME when given; standard error
+// goes to `err_file` when given (appended), else stays this process's; `discard_output` sends standard output
+// to /dev/null. Exits the benchmark when the pipes cannot be made.
 inline Child spawn(const std::vector<std::string>& args, const std::filesystem::path& home = {},
                    const std::filesystem::path& err_file = {}, bool discard_output = false) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e)
-    if (home.empty() || std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
-  if (!home.empty()) env.push_back("HOME=" + home.string());
-  std::vector<char*> envp, argv;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args_copy = args;
-  for (auto& s : args_copy) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) std::exit(1);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  if (discard_output) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  else posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  if (!err_file.empty()) posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  testsupport::ChildSpec spec{args, {}, home, testsupport::ChildStream::from(to_child[0]),
+                              discard_output ? testsupport::ChildStream::write_to("/dev/null")
+                                             : testsupport::ChildStream::from(from_child[1]),
+                              err_file.empty() ? testsupport::ChildStream{} : testsupport::ChildStream::append_to(err_file)};
   Child child;
-  if (posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) child.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  child.pid = testsupport::spawn_child(spec);
   ::close(to_child[0]);
   ::close(from_child[1]);
   child.in = to_child[1];

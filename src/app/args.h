@@ -4,10 +4,13 @@
 #include "util/json.h"
 #include "util/result.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace app {
@@ -43,6 +46,28 @@ struct ArgDecoder<uint64_t> {
     if (v.is_number_unsigned()) return v.get<uint64_t>();
     if (v.is_number_integer()) return util::err("invalid value: " + describe_json(v) + ", expected an unsigned integer");
     return util::err("invalid type: " + describe_json(v) + ", expected an unsigned integer");
+  }
+};
+
+template <>
+struct ArgDecoder<uint32_t> {
+  static util::Result<uint32_t> decode(const util::Json& v) {
+    auto wide = ArgDecoder<uint64_t>::decode(v);
+    if (!wide.ok()) return std::move(wide).take_error();
+    if (*wide > UINT32_MAX) return util::err("invalid value: " + describe_json(v) + ", expected a 32-bit unsigned integer");
+    return static_cast<uint32_t>(*wide);
+  }
+};
+
+template <>
+struct ArgDecoder<int32_t> {
+  static util::Result<int32_t> decode(const util::Json& v) {
+    if (!v.is_number_integer()) return util::err("invalid type: " + describe_json(v) + ", expected an integer");
+    if (v.is_number_unsigned() ? v.get<uint64_t>() > INT32_MAX
+                               : v.get<int64_t>() < INT32_MIN || v.get<int64_t>() > INT32_MAX) {
+      return util::err("invalid value: " + describe_json(v) + ", expected a 32-bit integer");
+    }
+    return static_cast<int32_t>(v.get<int64_t>());
   }
 };
 
@@ -94,6 +119,28 @@ util::Result<T> decode_arg(std::string_view command, std::string_view key, const
   auto decoded = ArgDecoder<T>::decode(*value);
   if (!decoded.ok()) return util::err(invalid_args(key, command, decoded.error()));
   return decoded;
+}
+
+// Decodes the arguments `keys` of `command` as A... (one key each), stopping at the first that fails, in key order.
+template <typename... A>
+util::Result<std::tuple<A...>> decode_args(std::string_view command,
+                                           const std::array<std::string_view, sizeof...(A)>& keys,
+                                           const util::Json& args) {
+  return [&]<size_t... I>(std::index_sequence<I...>) -> util::Result<std::tuple<A...>> {
+    std::tuple<std::optional<A>...> decoded;
+    std::string error;
+    bool ok = ([&] {
+      auto value = decode_arg<A>(command, keys[I], args);
+      if (!value.ok()) {
+        error = value.error();
+        return false;
+      }
+      std::get<I>(decoded).emplace(std::move(value).value());
+      return true;
+    }() && ...);
+    if (!ok) return util::err(error);
+    return std::tuple<A...>(std::move(*std::get<I>(decoded))...);
+  }(std::index_sequence_for<A...>{});
 }
 
 }  // namespace app

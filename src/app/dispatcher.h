@@ -42,28 +42,16 @@ Invoke route(util::Result<R> (*body)(commands::AppHandle&, A...), Keys... keys) 
   std::array<std::string_view, sizeof...(Keys)> names{std::string_view(keys)...};
   return [body, names](commands::AppHandle& app, std::string_view command,
                        const util::Json& args) -> util::Result<std::string> {
-    return [&]<size_t... I>(std::index_sequence<I...>) -> util::Result<std::string> {
-      std::tuple<std::optional<std::remove_cvref_t<A>>...> decoded;
-      std::string error;
-      // Stops at the first key that fails, in table order.
-      bool ok = ([&] {
-        auto value = decode_arg<std::remove_cvref_t<A>>(command, names[I], args);
-        if (!value.ok()) {
-          error = value.error();
-          return false;
-        }
-        std::get<I>(decoded).emplace(std::move(value).value());
-        return true;
-      }() && ...);
-      if (!ok) return util::err(error);
-      util::Result<R> result = body(app, std::move(*std::get<I>(decoded))...);
-      if (!result.ok()) return util::err(result.error());
-      if constexpr (std::is_void_v<R>) {
-        return std::string("null");
-      } else {
-        return commands::encode_reply(result.value());
-      }
-    }(std::index_sequence_for<A...>{});
+    auto decoded = decode_args<std::remove_cvref_t<A>...>(command, names, args);
+    if (!decoded.ok()) return std::move(decoded).take_error();
+    util::Result<R> result =
+        std::apply([&](auto&&... values) { return body(app, std::move(values)...); }, std::move(*decoded));
+    if (!result.ok()) return util::err(result.error());
+    if constexpr (std::is_void_v<R>) {
+      return std::string("null");
+    } else {
+      return commands::encode_reply(result.value());
+    }
   };
 }
 

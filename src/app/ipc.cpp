@@ -49,19 +49,13 @@ void IpcHandler::handle(std::string_view message, std::string_view page_uri, std
 
 namespace {
 
-util::Result<std::string> text_arg(const util::Json& args, const char* key) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
-    return util::err(std::string("missing required key ") + key);
-  }
-  return args[key].get<std::string>();
-}
-
 bool is_web_url(const std::string& url) {
   return url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
 }
 
 // One "plugin:" command's call: what its body may use, and the reply it must give once.
 struct ShellCall {
+  std::string_view command;
   commands::AppHandle& app;
   const config::AppContext& context;
   const ShellHost& host;
@@ -71,26 +65,32 @@ struct ShellCall {
   void status(const util::Status& s) {
     reply(s.ok() ? util::Result<std::string>(std::string("null")) : util::Result<std::string>(util::err(s.error())));
   }
-  // Hands the text argument `key` to the opener through `open`, or replies with what is missing.
+  // Hands `text` to the opener through `open`, or replies that there is none.
   template <typename Open>
-  void with_opener(const char* key, Open open) {
-    auto text = text_arg(args, key);
-    if (!text.ok()) return reply(util::err(text.error()));
+  void with_opener(const std::string& text, Open open) {
     if (!app.opener) return reply(util::err("no opener"));
-    status(open(*app.opener, text.value()));
+    status(open(*app.opener, text));
   }
 };
 
-util::Result<uint32_t> rid_arg(const util::Json& args) {
-  if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_unsigned()) {
-    return util::err("missing required key rid");
-  }
-  return args["rid"].get<uint32_t>();
+using ShellRun = std::function<void(ShellCall& call)>;
+
+// Binds a body `void body(ShellCall&, A...)` to the argument keys that feed A..., decoded as the command table
+// decodes its commands' arguments; a call whose arguments do not decode is answered with why.
+template <typename... A, typename... Keys>
+ShellRun shell(void (*body)(ShellCall&, A...), Keys... keys) {
+  static_assert(sizeof...(A) == sizeof...(Keys), "one argument key per body parameter");
+  std::array<std::string_view, sizeof...(Keys)> names{std::string_view(keys)...};
+  return [body, names](ShellCall& c) {
+    auto decoded = decode_args<std::remove_cvref_t<A>...>(c.command, names, c.args);
+    if (!decoded.ok()) return c.reply(util::err(decoded.error()));
+    std::apply([&](auto&&... values) { body(c, std::move(values)...); }, std::move(*decoded));
+  };
 }
 
-// The update named by "rid", or the one the last check offered when the page names none.
-util::Result<uint32_t> update_rid(const util::Json& args, commands::Updater& updater) {
-  if (args.is_object() && args.contains("rid")) return rid_arg(args);
+// The update named by `rid`, or the one the last check offered when the page names none.
+util::Result<uint32_t> update_rid(std::optional<uint32_t> rid, commands::Updater& updater) {
+  if (rid) return *rid;
   if (auto latest = updater.latest_rid()) return *latest;
   return util::err("No update has been offered; check for updates first");
 }
@@ -101,110 +101,91 @@ void updater_task(ShellCall& c, Step step) {
   if (!c.app.updater) return c.reply(util::err("No update endpoint is configured"));
   if (!c.app.runtime) return c.reply(util::err("no runtime"));
   commands::AppHandle* app = &c.app;
-  c.app.runtime->spawn([app, reply = c.reply, args = c.args, step] { reply(step(*app, *app->updater, args)); });
+  c.app.runtime->spawn([app, reply = c.reply, step] { reply(step(*app, *app->updater)); });
 }
 
 // An updater step that takes the checked update's id.
 template <typename Step>
-void updater_rid_task(ShellCall& c, Step step) {
-  updater_task(c, [step](commands::AppHandle& app, commands::Updater& u, const util::Json& args)
-                      -> util::Result<std::string> {
-    auto rid = update_rid(args, u);
-    if (!rid.ok()) return util::err(rid.error());
-    return step(app, u, *rid);
+void updater_rid_task(ShellCall& c, std::optional<uint32_t> rid, Step step) {
+  updater_task(c, [step, rid](commands::AppHandle& app, commands::Updater& u) -> util::Result<std::string> {
+    auto id = update_rid(rid, u);
+    if (!id.ok()) return util::err(id.error());
+    return step(app, u, *id);
   });
 }
 
 struct ShellCommand {
-  const char* name;
-  void (*run)(ShellCall& call);
+  std::string_view name;
+  ShellRun run;
 };
 
 // The shell's own modules' commands, as the pages call them ("plugin:{module}|{command}").
-constexpr ShellCommand kShellCommands[] = {
-    {"plugin:app|version", [](ShellCall& c) { c.reply(util::json_quote(c.context.version)); }},
-    {"plugin:app|name", [](ShellCall& c) { c.reply(util::json_quote(c.context.product_name)); }},
-    {"plugin:app|identifier", [](ShellCall& c) { c.reply(util::json_quote(c.context.identifier)); }},
-    {"plugin:window|title",
-     [](ShellCall& c) {
-       const auto* w = c.context.window(config::kMainWindow);
-       c.reply(util::json_quote(w ? w->title : ""));
-     }},
-    {"plugin:deep-link|get_current",
-     [](ShellCall& c) {
-       if (c.host.launch_urls.empty()) return c.reply(std::string("null"));
-       c.reply(util::json_dump(util::Json(c.host.launch_urls)));
-     }},
-    {"plugin:opener|open_url",
-     [](ShellCall& c) {
-       auto url = text_arg(c.args, "url");
-       if (!url.ok()) return c.reply(util::err(url.error()));
-       const config::UrlScope* scope = c.context.authority.module_scope("opener");
-       if (!scope || !scope->permits(url.value())) return c.reply(util::err("Not allowed to open url " + url.value()));
-       c.with_opener("url", [](platform::Opener& o, const std::string& u) { return o.open_url(u); });
-     }},
-    {"plugin:opener|reveal_item_in_dir",
-     [](ShellCall& c) {
-       c.with_opener("path", [](platform::Opener& o, const std::string& p) { return o.reveal(p); });
-     }},
-    {"plugin:shell|open",
-     [](ShellCall& c) {
-       // Granted but used by neither side: limited to web addresses, never files or programs.
-       auto path = text_arg(c.args, "path");
-       if (path.ok() && !is_web_url(path.value())) {
-         return c.reply(util::err("Only http and https addresses can be opened"));
-       }
-       c.with_opener("path", [](platform::Opener& o, const std::string& p) { return o.open_url(p); });
-     }},
-    {"plugin:process|exit",
-     [](ShellCall& c) {
-       const util::Json& a = c.args;
-       int code = a.is_object() && a.contains("code") && a["code"].is_number_integer() ? a["code"].get<int>() : 0;
-       c.reply(std::string("null"));
-       if (c.host.exit) c.host.exit(code);
-     }},
-    {"plugin:updater|check",
-     [](ShellCall& c) {
-       updater_task(c, [](commands::AppHandle&, commands::Updater& u, const util::Json&) { return u.check(); });
-     }},
-    {"plugin:updater|download",
-     [](ShellCall& c) {
-       updater_rid_task(c, [](commands::AppHandle& a, commands::Updater& u, uint32_t rid) -> util::Result<std::string> {
-         if (auto downloaded = u.download(a, rid); !downloaded.ok()) return util::err(downloaded.error());
-         return std::string("null");
-       });
-     }},
-    {"plugin:updater|install",
-     [](ShellCall& c) {
-       updater_rid_task(c, [](commands::AppHandle& a, commands::Updater& u, uint32_t rid) { return u.install(a, rid); });
-     }},
-    {"plugin:updater|download_and_install",
-     [](ShellCall& c) {
-       updater_rid_task(c, [](commands::AppHandle& a, commands::Updater& u, uint32_t rid) -> util::Result<std::string> {
-         if (auto downloaded = u.download(a, rid); !downloaded.ok()) return util::err(downloaded.error());
-         return u.install(a, rid);
-       });
-     }},
-    {"plugin:resources|close",
-     [](ShellCall& c) {
-       // The only resources the page holds are checked updates.
-       auto rid = rid_arg(c.args);
-       if (!rid.ok()) return c.reply(util::err(rid.error()));
-       if (c.app.updater) c.app.updater->close(*rid);
-       c.reply(std::string("null"));
-     }},
-    {"plugin:process|restart",
-     [](ShellCall& c) {
-       c.reply(std::string("null"));
-       if (c.host.restart) c.host.restart();
-     }},
-};
+const std::vector<ShellCommand>& shell_commands() {
+  static const std::vector<ShellCommand> table = {
+      {"plugin:app|version", shell(+[](ShellCall& c) { c.reply(util::json_quote(c.context.version)); })},
+      {"plugin:app|name", shell(+[](ShellCall& c) { c.reply(util::json_quote(c.context.product_name)); })},
+      {"plugin:app|identifier", shell(+[](ShellCall& c) { c.reply(util::json_quote(c.context.identifier)); })},
+      {"plugin:window|title", shell(+[](ShellCall& c) {
+         const auto* w = c.context.window(config::kMainWindow);
+         c.reply(util::json_quote(w ? w->title : ""));
+       })},
+      {"plugin:deep-link|get_current", shell(+[](ShellCall& c) {
+         if (c.host.launch_urls.empty()) return c.reply(std::string("null"));
+         c.reply(util::json_dump(util::Json(c.host.launch_urls)));
+       })},
+      {"plugin:opener|open_url", shell(+[](ShellCall& c, std::string url) {
+         const config::UrlScope* scope = c.context.authority.module_scope("opener");
+         if (!scope || !scope->permits(url)) return c.reply(util::err("Not allowed to open url " + url));
+         c.with_opener(url, [](platform::Opener& o, const std::string& u) { return o.open_url(u); });
+       }, "url")},
+      {"plugin:opener|reveal_item_in_dir", shell(+[](ShellCall& c, std::string path) {
+         c.with_opener(path, [](platform::Opener& o, const std::string& p) { return o.reveal(p); });
+       }, "path")},
+      {"plugin:shell|open", shell(+[](ShellCall& c, std::string path) {
+         // Granted but used by neither side: limited to web addresses, never files or programs.
+         if (!is_web_url(path)) return c.reply(util::err("Only http and https addresses can be opened"));
+         c.with_opener(path, [](platform::Opener& o, const std::string& p) { return o.open_url(p); });
+       }, "path")},
+      {"plugin:process|exit", shell(+[](ShellCall& c, std::optional<int32_t> code) {
+         c.reply(std::string("null"));
+         if (c.host.exit) c.host.exit(code.value_or(0));
+       }, "code")},
+      {"plugin:updater|check", shell(+[](ShellCall& c) {
+         updater_task(c, [](commands::AppHandle&, commands::Updater& u) { return u.check(); });
+       })},
+      {"plugin:updater|download", shell(+[](ShellCall& c, std::optional<uint32_t> rid) {
+         updater_rid_task(c, rid, [](commands::AppHandle& a, commands::Updater& u, uint32_t id) -> util::Result<std::string> {
+           if (auto downloaded = u.download(a, id); !downloaded.ok()) return util::err(downloaded.error());
+           return std::string("null");
+         });
+       }, "rid")},
+      {"plugin:updater|install", shell(+[](ShellCall& c, std::optional<uint32_t> rid) {
+         updater_rid_task(c, rid, [](commands::AppHandle& a, commands::Updater& u, uint32_t id) { return u.install(a, id); });
+       }, "rid")},
+      {"plugin:updater|download_and_install", shell(+[](ShellCall& c, std::optional<uint32_t> rid) {
+         updater_rid_task(c, rid, [](commands::AppHandle& a, commands::Updater& u, uint32_t id) -> util::Result<std::string> {
+           if (auto downloaded = u.download(a, id); !downloaded.ok()) return util::err(downloaded.error());
+           return u.install(a, id);
+         });
+       }, "rid")},
+      {"plugin:resources|close", shell(+[](ShellCall& c, uint32_t rid) {
+         // The only resources the page holds are checked updates.
+         if (c.app.updater) c.app.updater->close(rid);
+         c.reply(std::string("null"));
+       }, "rid")},
+      {"plugin:process|restart", shell(+[](ShellCall& c) {
+         c.reply(std::string("null"));
+         if (c.host.restart) c.host.restart();
+       })},
+  };
+  return table;
+}
 
 }  // namespace
 
 void IpcHandler::run_shell_command(const std::string& command, const util::Json& args, Reply reply) {
-  ShellCall call{app_, context_, host_, args, reply};
-  for (const ShellCommand& shell : kShellCommands) {
+  ShellCall call{command, app_, context_, host_, args, reply};
+  for (const ShellCommand& shell : shell_commands()) {
     if (command == shell.name) return shell.run(call);
   }
   reply(util::err(commands::pending::not_available(command)));

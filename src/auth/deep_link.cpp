@@ -1,5 +1,6 @@
 #include "auth/deep_link.h"
 
+#include "util/ascii_case.h"
 #include "util/path_text.h"
 #include "util/percent.h"
 
@@ -13,13 +14,6 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-void percent_encode_into(std::string& out, unsigned char c) {
-  static const char* hex = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(hex[c >> 4]);
-  out.push_back(hex[c & 15]);
-}
-
 bool in_c0_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
 
 bool in_path_set(unsigned char c) {
@@ -27,31 +21,10 @@ bool in_path_set(unsigned char c) {
          c == '{' || c == '}';
 }
 
-template <typename InSet>
-std::string encode(std::string_view text, InSet in_set) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (in_set(c)) {
-      percent_encode_into(out, c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-  }
-  return out;
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || lower_ascii(s) == "%2e"; }
+bool is_single_dot(std::string_view s) { return s == "." || util::ascii_lower(s) == "%2e"; }
 
 bool is_double_dot(std::string_view s) {
-  std::string l = lower_ascii(s);
+  std::string l = util::ascii_lower(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -69,7 +42,7 @@ std::string parse_path(std::string_view text) {
     } else if (is_single_dot(segment)) {
       if (last) segments.emplace_back();
     } else {
-      segments.push_back(encode(segment, in_path_set));
+      segments.push_back(util::percent_encode_where(segment, in_path_set));
     }
     if (last) break;
     pos = end + 1;
@@ -121,11 +94,11 @@ std::optional<std::string> parse_authority(std::string_view authority) {
   if (had_credentials || !port.empty()) {
     if (host.empty()) return std::nullopt;
   }
-  if (!host.empty() && host.front() == '[') return lower_ascii(host);
+  if (!host.empty() && host.front() == '[') return util::ascii_lower(host);
   for (unsigned char c : host) {
     if (forbidden_host_char(c)) return std::nullopt;
   }
-  return encode(host, in_c0_set);
+  return util::percent_encode_where(host, in_c0_set);
 }
 
 std::string form_decode(std::string_view text) {
@@ -155,7 +128,7 @@ std::optional<Url> parse(std::string_view text) {
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   Url url;
-  url.scheme = lower_ascii(std::string_view(input).substr(0, colon));
+  url.scheme = util::ascii_lower(std::string_view(input).substr(0, colon));
   std::string_view rest = std::string_view(input).substr(colon + 1);
 
   size_t hash = rest.find('#');
@@ -176,7 +149,7 @@ std::optional<Url> parse(std::string_view text) {
   } else if (!rest.empty() && rest.front() == '/') {
     url.path = parse_path(rest);
   } else {
-    url.path = encode(rest, in_c0_set);
+    url.path = util::percent_encode_where(rest, in_c0_set);
   }
   return url;
 }

@@ -4,6 +4,7 @@
 #include "auth/secure_store.h"
 #include "util/http.h"
 #include "util/json.h"
+#include "util/percent.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,21 +48,6 @@ std::optional<std::string> text_member(const util::Json& object, const char* key
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::string percent_encode(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -303,7 +289,7 @@ void SessionStore::clear_pending_auth_state() {
 }
 
 std::string SessionStore::login_url(const std::string& state) const {
-  return api_base_ + "/auth/sign-in?desktop=1&state=" + percent_encode(state);
+  return api_base_ + "/auth/sign-in?desktop=1&state=" + util::percent_encode(state);
 }
 
 std::optional<std::string> SessionStore::unexpired_token() const {

@@ -5,10 +5,8 @@
 #include "util/unique_fd.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace commands {
@@ -44,28 +42,15 @@ std::string package_file_name(const std::string& url) {
   return "lirvex-update-" + segment.substr(0, segment.find('?'));
 }
 
-DownloadedPackage::DownloadedPackage(std::filesystem::path folder, std::filesystem::path file)
+DownloadedPackage::DownloadedPackage(util::PrivateFolder folder, std::filesystem::path file)
     : folder_(std::move(folder)), file_(std::move(file)) {}
-
-DownloadedPackage::DownloadedPackage(DownloadedPackage&& other) noexcept
-    : folder_(std::move(other.folder_)), file_(std::move(other.file_)) {
-  other.folder_.clear();
-}
-
-DownloadedPackage::~DownloadedPackage() {
-  if (folder_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(folder_, ec);
-}
 
 util::Result<DownloadedPackage> download_package(const std::string& url, const std::string& file_name,
                                                  const DownloadProgress& progress) {
-  std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) return util::err("Could not save update: " + ec.message());
-  std::string pattern = (temp / "lirvex-update-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return util::err("Could not save update: " + std::string(std::strerror(errno)));
-  DownloadedPackage package(pattern, std::filesystem::path(pattern) / file_name);
+  auto folder = util::PrivateFolder::create("lirvex-update-");
+  if (!folder.ok()) return util::err("Could not save update: " + folder.error());
+  const std::filesystem::path file = folder->path() / file_name;
+  DownloadedPackage package(std::move(folder).value(), file);
 
   util::UniqueFd fd(::open(package.file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return util::err("Could not save update: " + std::string(std::strerror(errno)));

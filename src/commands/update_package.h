@@ -3,6 +3,7 @@
 #pragma once
 
 #include "commands/app_handle.h"
+#include "util/private_folder.h"
 #include "util/result.h"
 
 #include <cstddef>
@@ -24,19 +25,18 @@ std::string package_file_name(const std::string& url);
 // kept, so a download that fails or does not verify leaves nothing behind.
 class DownloadedPackage {
  public:
-  DownloadedPackage(std::filesystem::path folder, std::filesystem::path file);
-  ~DownloadedPackage();
-  DownloadedPackage(DownloadedPackage&& other) noexcept;
+  DownloadedPackage(util::PrivateFolder folder, std::filesystem::path file);
+  DownloadedPackage(DownloadedPackage&& other) noexcept = default;
   DownloadedPackage& operator=(DownloadedPackage&&) = delete;
   DownloadedPackage(const DownloadedPackage&) = delete;
   DownloadedPackage& operator=(const DownloadedPackage&) = delete;
 
   const std::filesystem::path& file() const { return file_; }
   // Leaves the file in place for the installer.
-  void keep() { folder_.clear(); }
+  void keep() { folder_.keep(); }
 
  private:
-  std::filesystem::path folder_;
+  util::PrivateFolder folder_;
   std::filesystem::path file_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "account/home.h"
 #include "imports/import_policy.h"
+#include "util/ascii_case.h"
 #include "util/http.h"
 #include "util/place_file.h"
 #include "util/unicode_text.h"
@@ -129,8 +130,7 @@ std::string sanitize_filename(const std::string& title) {
 }
 
 bool is_page(const std::string& content_type, std::string_view body) {
-  std::string type(util::trim(std::string_view(content_type).substr(0, content_type.find(';'))));
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string type = util::ascii_lower(util::trim(std::string_view(content_type).substr(0, content_type.find(';'))));
   static const std::string_view kPageTypes[] = {"text/html", "application/xhtml+xml", "text/plain", "text/markdown"};
   if (type.empty()) {
     // Undeclared: the first bytes of common file formats give them away.

@@ -4,20 +4,17 @@
 #include "indexer/media/tools.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
+#include "util/ascii_case.h"
 #include "util/json.h"
 #include "util/path_text.h"
 #include "util/place_file.h"
 #include "util/process.h"
+#include "util/private_folder.h"
 #include "util/unique_fd.h"
 #include "util/unicode_text.h"
 #include "util/uuid.h"
 
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -44,11 +41,6 @@ constexpr size_t kSuffixBudget = 37 + 13;
 constexpr const char* kYtDlpOutputStem = "video";
 
 bool is_id_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
-
-std::string ascii_lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   std::string out;
@@ -167,7 +159,7 @@ bool caption_address_allowed(const std::string& url, const SiteHosts& hosts) {
   if (origin == util::http::origin_of(hosts.web_origin)) return true;
   if (origin.rfind("https://", 0) != 0) return false;
   const std::string host = host_of_origin(origin);
-  const std::string main = ascii_lower(hosts.main_domain);
+  const std::string main = util::ascii_lower(hosts.main_domain);
   return host == main || (host.size() > main.size() && host.compare(host.size() - main.size() - 1, std::string::npos,
                                                                     "." + main) == 0);
 }
@@ -198,7 +190,7 @@ constexpr const char* kNeedsYtDlp =
 std::string quoted(const std::string& title) { return "“" + title + "”"; }
 
 int extension_rank(const fs::path& p) {
-  const std::string ext = ascii_lower(util::path_to_text(p.extension()));
+  const std::string ext = util::ascii_lower(util::path_to_text(p.extension()));
   if (ext == ".mp4") return 0;
   if (ext == ".mkv") return 1;
   if (ext == ".webm") return 2;
@@ -206,7 +198,7 @@ int extension_rank(const fs::path& p) {
 }
 
 bool has_extension(const fs::path& p, std::initializer_list<const char*> list) {
-  const std::string ext = ascii_lower(util::path_to_text(p.extension()));
+  const std::string ext = util::ascii_lower(util::path_to_text(p.extension()));
   return std::any_of(list.begin(), list.end(), [&](const char* e) { return ext == std::string(".") + e; });
 }
 
@@ -217,27 +209,6 @@ constexpr auto kStaleWorkAge = std::chrono::hours(24);
 // Held while a download creates its work folder and locks it, and while stale folders are removed, so that no
 // folder is seen unlocked between the two.
 std::mutex g_work_mutex;
-
-// A private work folder (mode 0700, a fresh name) removed with everything in it when the download ends. It is
-// locked while the download runs: a folder nobody holds the lock of was left by a process that ended mid-way.
-struct WorkFolder {
-  fs::path path;
-  util::UniqueFd lock;
-  ~WorkFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
-// Opens and locks a folder of ours (a real folder, not a link, owned by this user); nothing when that fails
-// or another download holds it.
-util::UniqueFd lock_work_folder(const fs::path& folder) {
-  util::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return util::UniqueFd();
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return util::UniqueFd();
-  return fd;
-}
 
 // The video id in a work folder's name ("lirvex-yt-{id}-XXXXXX"), or nothing for any other name.
 std::optional<std::string> work_folder_id(const std::string& name) {
@@ -259,7 +230,7 @@ void remove_stale_work_folders_locked(const fs::path& temp, const std::optional<
     const bool same_video = id && *folder_id == *id;
     const auto changed = fs::last_write_time(entry.path(), e);
     if (!same_video && (e || now - changed < kStaleWorkAge)) continue;
-    util::UniqueFd held = lock_work_folder(entry.path());
+    util::UniqueFd held = util::lock_private_folder(entry.path());
     if (held.valid()) fs::remove_all(entry.path(), e);  // removed while locked: no download can take it meanwhile
   }
 }
@@ -278,9 +249,9 @@ void set_site_hosts(SiteHosts hosts) {
 
 std::optional<std::string> extract_video_id(const std::string& url) {
   const SiteHosts hosts = site_hosts();
-  const std::string lowered = ascii_lower(url);
-  const std::string short_prefix = ascii_lower(hosts.short_domain) + "/";
-  const std::string main_prefix = ascii_lower(hosts.main_domain) + "/";
+  const std::string lowered = util::ascii_lower(url);
+  const std::string short_prefix = util::ascii_lower(hosts.short_domain) + "/";
+  const std::string main_prefix = util::ascii_lower(hosts.main_domain) + "/";
   auto id_at = [&](size_t at) -> std::optional<std::string> {
     size_t end = at;
     while (end < url.size() && is_id_char(url[end])) ++end;
@@ -485,15 +456,13 @@ util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return system_text(ec);
-  WorkFolder work;
-  {
+  // Locked from its creation on: a download running in it is never taken for one an ended process left.
+  auto work = [&]() -> util::Result<util::PrivateFolder> {
     std::lock_guard guard(g_work_mutex);
     remove_stale_work_folders_locked(temp, id);
-    std::string folder_text = (temp / (std::string(kWorkPrefix) + id + "-XXXXXX")).native();
-    if (!::mkdtemp(folder_text.data())) return util::err(std::error_code(errno, std::generic_category()).message());
-    work.path = folder_text;
-    work.lock = lock_work_folder(work.path);
-  }
+    return util::PrivateFolder::create(std::string(kWorkPrefix) + id + "-", temp);
+  }();
+  if (!work.ok()) return std::move(work).take_error();
 
   std::vector<std::string> argv = {yt_dlp->string(),
                                    "--no-playlist",
@@ -504,7 +473,7 @@ util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::
                                    "--merge-output-format",
                                    "mp4",
                                    "-o",
-                                   util::path_to_text(work.path / (std::string(kYtDlpOutputStem) + ".%(ext)s")),
+                                   util::path_to_text(work->path() / (std::string(kYtDlpOutputStem) + ".%(ext)s")),
                                    watch};
   if (auto ffmpeg = indexer::media::tools::lookup_tool("ffmpeg", indexer::media::tools::kFfmpegCandidates)) {
     argv.push_back("--ffmpeg-location");
@@ -516,7 +485,7 @@ util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::
   if (!run.ok()) return util::err("Could not run yt-dlp: " + run.error());
   if (!run->success()) return util::err("yt-dlp could not download this video");
 
-  const std::vector<fs::path> files = list_download_files(work.path);
+  const std::vector<fs::path> files = list_download_files(work->path());
   std::optional<fs::path> keep = pick_merged_file(files, kYtDlpOutputStem);
   if (!keep) {
     auto first_fragment = [&](std::initializer_list<const char*> exts) -> std::optional<fs::path> {
@@ -530,7 +499,7 @@ util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::
     if (video && audio) {
       auto ffmpeg = indexer::media::tools::find_ffmpeg();
       if (!ffmpeg.ok()) return std::move(ffmpeg).take_error();
-      const fs::path out = work.path / (std::string(kYtDlpOutputStem) + ".mp4");
+      const fs::path out = work->path() / (std::string(kYtDlpOutputStem) + ".mp4");
       auto mux = indexer::media::tools::run_helper(indexer::media::tools::Helper::ffmpeg,
                                           {ffmpeg->string(), "-y", "-i", util::path_to_text(*video), "-i",
                                            util::path_to_text(*audio), "-c", "copy", util::path_to_text(out)},

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -14,8 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Each folder is entered once: a folder mounted again below itself loops without any link.
 struct Walk {
-  const fs::path& root;
+  const fs::path* links_root;  // links are followed only to targets inside it; none: links are not followed
   const std::function<bool(const fs::path&)>& skip;
   const std::function<void(const fs::path&)>& on_file;
   std::set<std::pair<dev_t, ino_t>> seen;
@@ -26,6 +28,21 @@ struct Walk {
     return seen.insert({st.st_dev, st.st_ino}).second;
   }
 
+  // What `entry` is, seen through a link that stays inside the root; nothing for an entry to pass over.
+  std::optional<fs::file_status> status_of(const fs::directory_entry& entry) const {
+    std::error_code ec;
+    if (!links_root) {
+      const fs::file_status st = entry.symlink_status(ec);
+      return ec ? std::nullopt : std::optional(st);
+    }
+    if (entry.is_symlink(ec)) {
+      const fs::path target = fs::canonical(entry.path(), ec);
+      if (ec || !is_under_lexically(target, *links_root)) return std::nullopt;
+    }
+    const fs::file_status st = fs::status(entry.path(), ec);
+    return ec ? std::nullopt : std::optional(st);
+  }
+
   void collect(const fs::path& dir) {
     if (!first_visit(dir)) return;
     std::error_code ec;
@@ -33,16 +50,11 @@ struct Walk {
     for (; !ec && it != end; it.increment(ec)) {
       const fs::path entry = it->path();
       if (skip(entry)) continue;
-      std::error_code sec;
-      if (it->is_symlink(sec)) {
-        const fs::path target = fs::canonical(entry, sec);
-        if (sec || !is_under_lexically(target, root)) continue;
-      }
-      const fs::file_status st = fs::status(entry, sec);
-      if (sec) continue;
-      if (fs::is_directory(st)) {
+      const auto st = status_of(*it);
+      if (!st) continue;
+      if (fs::is_directory(*st)) {
         collect(entry);
-      } else if (fs::is_regular_file(st)) {
+      } else if (fs::is_regular_file(*st)) {
         on_file(entry);
       }
     }
@@ -98,32 +110,13 @@ bool is_own_path(const fs::path& path, const std::vector<Root>& roots) {
 
 void walk_own_paths(const fs::path& folder, const std::function<bool(const fs::path&)>& skip,
                     const std::function<void(const fs::path&)>& on_file) {
-  // A folder mounted again below itself loops without any link: each folder is entered once.
-  std::set<std::pair<dev_t, ino_t>> seen;
-  std::function<void(const fs::path&)> collect = [&](const fs::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) return;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const fs::path entry = it->path();
-      if (skip(entry)) continue;
-      std::error_code sec;
-      const fs::file_status status = it->symlink_status(sec);
-      if (sec) continue;
-      if (fs::is_directory(status)) {
-        collect(entry);
-      } else if (fs::is_regular_file(status)) {
-        on_file(entry);
-      }
-    }
-  };
-  collect(folder);
+  Walk walk{nullptr, skip, on_file, {}};
+  walk.collect(folder);
 }
 
 void walk_within(const fs::path& folder, const fs::path& root, const std::function<bool(const fs::path&)>& skip,
                  const std::function<void(const fs::path&)>& on_file) {
-  Walk walk{root, skip, on_file, {}};
+  Walk walk{&root, skip, on_file, {}};
   walk.collect(folder);
 }
 

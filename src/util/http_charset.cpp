@@ -1,6 +1,7 @@
 #include "util/http_charset.h"
 
 #include "util/path_text.h"
+#include "util/ascii_case.h"
 
 #include <iconv.h>
 
@@ -12,9 +13,7 @@ namespace util::http {
 namespace {
 
 std::string charset_of(std::string_view content_type) {
-  std::string lowered(content_type);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lowered = ascii_lower(content_type);
   size_t at = lowered.find("charset=");
   if (at == std::string::npos) return "";
   std::string value = lowered.substr(at + 8);

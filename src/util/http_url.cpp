@@ -1,22 +1,16 @@
 #include "util/http_url.h"
 
+#include "util/ascii_case.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace util::http {
-namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-}  // namespace
 
 std::optional<UrlParts> parse_url(const std::string& url) {
   auto parts = url_parts(url);
   if (!parts) return std::nullopt;
-  return UrlParts{lower(parts->scheme), lower(parts->host), parts->port};
+  return UrlParts{ascii_lower(parts->scheme), ascii_lower(parts->host), parts->port};
 }
 
 std::string origin_of(const std::string& url) {

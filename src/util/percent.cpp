@@ -30,20 +30,11 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::string percent_encode(std::string_view bytes, std::string_view also_plain) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
+  return percent_encode_where(bytes, [also_plain](unsigned char c) {
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                        c == '.' || c == '_' || c == '~' || also_plain.find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
+    return !plain;
+  });
 }
 
 }  // namespace util

@@ -1,5 +1,7 @@
 #include "util/unicode_text.h"
 
+#include "util/ascii_case.h"
+
 #include <utf8proc.h>
 
 namespace util {
@@ -60,7 +62,7 @@ std::string to_lower(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = s[i];
     if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c));
+      out.push_back(ascii_lower(static_cast<char>(c)));
       ++i;
       continue;
     }

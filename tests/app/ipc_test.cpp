@@ -131,7 +131,9 @@ TEST_F(IpcTest, SignedUpdateRoadAsTheDialogTakesIt) {
   EXPECT_EQ(checked.at("value").at("version"), "0.2.0");
   const std::string rid = std::to_string(checked.at("value").at("rid").get<uint32_t>());
 
-  EXPECT_EQ(send(call("plugin:updater|download_and_install", R"({"rid":"1"})")), err("missing required key rid"));
+  EXPECT_EQ(send(call("plugin:updater|download_and_install", R"({"rid":"1"})")),
+            err("invalid args `rid` for command `plugin:updater|download_and_install`: invalid type: string \"1\", "
+                "expected an unsigned integer"));
   // The page names no update: the one the last check offered. Installed in place, it answers null.
   EXPECT_EQ(send(call("plugin:updater|download_and_install", "{}")), R"({"ok":true,"value":null})");
   ASSERT_EQ(packages->handed().size(), 1u);
@@ -157,7 +159,10 @@ TEST_F(IpcTest, OpenerAndShellOpenOnlyAllowedAddresses) {
       {"plugin:opener|open_url", R"({"url":"https://lirvex.app/settings"})", nullptr},
       {"plugin:opener|open_url", R"({"url":"mailto:help@lirvex.app"})", nullptr},
       {"plugin:opener|open_url", R"({"url":"file:///etc/passwd"})", "Not allowed to open url file:///etc/passwd"},
-      {"plugin:opener|open_url", R"({})", "missing required key url"},
+      {"plugin:opener|open_url", R"({})",
+       "invalid args `url` for command `plugin:opener|open_url`: command plugin:opener|open_url missing required key url"},
+      {"plugin:shell|open", R"({"path":7})",
+       "invalid args `path` for command `plugin:shell|open`: invalid type: integer `7`, expected a string"},
       {"plugin:shell|open", R"({"path":"https://lirvex.app"})", nullptr},
       {"plugin:shell|open", R"({"path":"/usr/bin/xterm"})", "Only http and https addresses can be opened"},
       {"plugin:shell|open", R"({"path":"file:///etc/passwd"})", "Only http and https addresses can be opened"},
@@ -179,7 +184,38 @@ TEST_F(IpcTest, OpenerAndShellOpenOnlyAllowedAddresses) {
 
 TEST_F(IpcTest, ProcessExitAnswersThenEnds) {
   EXPECT_EQ(send(call("plugin:process|exit", R"({"code":3})")), R"({"ok":true,"value":null})");
-  EXPECT_EQ(exits, std::vector<int>{3});
+  EXPECT_EQ(send(call("plugin:process|exit")), R"({"ok":true,"value":null})");
+  EXPECT_EQ(exits, (std::vector<int>{3, 0}));
+}
+
+TEST_F(IpcTest, ShellArgumentsDecodeAsTheCommandTableDoes) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* answer;
+  } cases[] = {
+      {"plugin:process|exit", R"({"code":"3"})",
+       "invalid args `code` for command `plugin:process|exit`: invalid type: string \"3\", expected an integer"},
+      {"plugin:process|exit", R"({"code":4294967296})",
+       "invalid args `code` for command `plugin:process|exit`: invalid value: integer `4294967296`, expected a 32-bit "
+       "integer"},
+      {"plugin:resources|close", R"({})",
+       "invalid args `rid` for command `plugin:resources|close`: command plugin:resources|close missing required key rid"},
+      {"plugin:resources|close", R"({"rid":4294967296})",
+       "invalid args `rid` for command `plugin:resources|close`: invalid value: integer `4294967296`, expected a 32-bit "
+       "unsigned integer"},
+      {"plugin:resources|close", R"({"rid":-1})",
+       "invalid args `rid` for command `plugin:resources|close`: invalid value: integer `-1`, expected an unsigned "
+       "integer"},
+      {"plugin:opener|reveal_item_in_dir", R"({"path":["/tmp"]})",
+       "invalid args `path` for command `plugin:opener|reveal_item_in_dir`: invalid type: a sequence, expected a "
+       "string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(send(call(c.command, c.args)), err(c.answer)) << c.command << " " << c.args;
+  EXPECT_TRUE(exits.empty());
+  EXPECT_TRUE(fx.opener->calls().empty());
+  EXPECT_EQ(send(call("plugin:process|exit", R"({"code":-2})")), R"({"ok":true,"value":null})");
+  EXPECT_EQ(exits, std::vector<int>{-2});
 }
 
 }  // namespace

@@ -55,6 +55,12 @@ const std::vector<LinkCase> kLinks = {
     {"lirvex://[::1]/callback", true, "lirvex", "[::1]", "/callback", Route::ignored},
     {"lirvex://h\xc3\xa9/p\xc3\xa9", true, "lirvex", "h%C3%A9", "/p%C3%A9", Route::ignored},
     {"lirvex:", true, "lirvex", kNoHost, "", Route::ignored},
+    // Each part's own set of bytes that stay plain.
+    {"lirvex://auth/\"<>`{}|^[]%~\x01\x7f\xff", true, "lirvex", "auth", "/%22%3C%3E%60%7B%7D|^[]%~%01%7F%FF",
+     Route::ignored},
+    {"lirvex:a b\"<>`{}\x01\x7f", true, "lirvex", kNoHost, "a b\"<>`{}%01%7F", Route::ignored},
+    {"lirvex://a\"{}`~\x7f/p", true, "lirvex", "a\"{}`~%7F", "/p", Route::ignored},
+    {"lirvex://[::AbC]/x", true, "lirvex", "[::abc]", "/x", Route::ignored},
     {"https://auth/callback", true, "https", "auth", "/callback", Route::ignored},
     {"lirvex://a b/callback", false, "", "", "", Route::ignored},
     {"lirvex://auth:99999/callback", false, "", "", "", Route::ignored},

@@ -328,35 +328,40 @@ TEST_F(ChunksTest, IndexFollowsEveryChangeAsARebuildWould) {
   }
 }
 
-// Waits, without a time limit of its own, until the triggers of the rebuild are in (ctest's limit catches a hang).
-void await_triggers(Raw& raw) {
-  while (raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'chunks_fts_%'") != "3") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+std::string index_triggers(Raw& raw) {
+  return raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'chunks_fts_%'");
 }
 
-TEST(ChunkIndex, AnOlderDatabaseIsBroughtInStepOnceWithoutHoldingUpTheOpen) {
+// Waits, without a time limit of its own, until the triggers of the rebuild are in (ctest's limit catches a hang).
+void await_triggers(Raw& raw) {
+  while (index_triggers(raw) != "3") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// A database file as an older version left it: no triggers keep the keyword index in step with the chunks.
+class OlderDatabase : public ::testing::Test {
+ protected:
+  OlderDatabase() {
+    db::Database::open(file).value();
+    raw.exec("DROP TRIGGER chunks_fts_insert; DROP TRIGGER chunks_fts_delete; DROP TRIGGER chunks_fts_update;");
+  }
   TempDir dir;
   const fs::path file = dir / "old.db";
-  db::Database::open(file).value();
-  {
-    // As an older version left it: no triggers, the index rebuilt after each store, then a chunk whose
-    // rebuild failed and an index entry of a deleted chunk.
-    Raw raw(file);
-    raw.exec("DROP TRIGGER chunks_fts_insert; DROP TRIGGER chunks_fts_delete; DROP TRIGGER chunks_fts_update;");
-    raw.exec("INSERT INTO files(id, path, name, updated_at) VALUES ('f', '/v/f.md', 'f.md', 1)");
-    raw.exec("INSERT INTO chunks(id, file_id, chunk_index, content) VALUES (3, 'f', 0, 'meadow lantern')");
-    raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild')");
-    raw.exec("INSERT INTO chunks(id, file_id, chunk_index, content) VALUES (5, 'f', 1, 'lantern light')");
-    raw.exec("INSERT INTO chunks_fts(rowid, content) VALUES (9, 'lantern ghost')");
-  }
+  Raw raw{file};
+};
+
+TEST_F(OlderDatabase, IsBroughtInStepOnceWithoutHoldingUpTheOpen) {
+  // The index rebuilt after each store, then a chunk whose rebuild failed and an index entry of a deleted chunk.
+  raw.exec("INSERT INTO files(id, path, name, updated_at) VALUES ('f', '/v/f.md', 'f.md', 1)");
+  raw.exec("INSERT INTO chunks(id, file_id, chunk_index, content) VALUES (3, 'f', 0, 'meadow lantern')");
+  raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild')");
+  raw.exec("INSERT INTO chunks(id, file_id, chunk_index, content) VALUES (5, 'f', 1, 'lantern light')");
+  raw.exec("INSERT INTO chunks_fts(rowid, content) VALUES (9, 'lantern ghost')");
   // Another connection holds the write lock, so the rebuild cannot run: the open must not wait for it.
   Raw writer(file);
   writer.exec("BEGIN IMMEDIATE");
   auto db = db::Database::open(file);
   ASSERT_TRUE(db.ok()) << db.error();
-  Raw raw(file);
-  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'chunks_fts_%'"), "0");
+  EXPECT_EQ(index_triggers(raw), "0");
   // Meanwhile searches read the index the older version kept.
   auto during = (*db)->keyword_search("meadow", 10);
   ASSERT_TRUE(during) << during.error();
@@ -382,24 +387,14 @@ TEST(ChunkIndex, AnOlderDatabaseIsBroughtInStepOnceWithoutHoldingUpTheOpen) {
   EXPECT_EQ(raw.one("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'stray'"), "1");
 }
 
-TEST(ChunkIndex, AnOlderDatabaseWithoutChunksIsBroughtInStepAtOnce) {
-  TempDir dir;
-  const fs::path file = dir / "old.db";
-  db::Database::open(file).value();
-  Raw raw(file);
-  raw.exec("DROP TRIGGER chunks_fts_insert; DROP TRIGGER chunks_fts_delete; DROP TRIGGER chunks_fts_update;");
+TEST_F(OlderDatabase, WithoutChunksIsBroughtInStepAtOnce) {
   auto db = db::Database::open(file);
   ASSERT_TRUE(db.ok()) << db.error();
-  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'chunks_fts_%'"), "3");
+  EXPECT_EQ(index_triggers(raw), "3");
 }
 
 // A handle that goes while its rebuild waits for the write lock stops the rebuild; the next open starts again.
-TEST(ChunkIndex, ClosingTheHandleStopsAPendingRebuild) {
-  TempDir dir;
-  const fs::path file = dir / "old.db";
-  db::Database::open(file).value();
-  Raw raw(file);
-  raw.exec("DROP TRIGGER chunks_fts_insert; DROP TRIGGER chunks_fts_delete; DROP TRIGGER chunks_fts_update;");
+TEST_F(OlderDatabase, ClosingTheHandleStopsAPendingRebuild) {
   raw.exec("INSERT INTO files(id, path, name, updated_at) VALUES ('f', '/v/f.md', 'f.md', 1)");
   raw.exec("INSERT INTO chunks(id, file_id, chunk_index, content) VALUES (1, 'f', 0, 'harbour')");
   {
@@ -408,7 +403,7 @@ TEST(ChunkIndex, ClosingTheHandleStopsAPendingRebuild) {
     db::Database::open(file).value();  // its rebuild is stopped when the handle goes, lock or not
     writer.exec("COMMIT");
   }
-  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'chunks_fts_%'"), "0");
+  EXPECT_EQ(index_triggers(raw), "0");
   auto db = db::Database::open(file).value();
   await_triggers(raw);
   EXPECT_EQ(contents_of(*db->keyword_search("harbour", 10)), (std::vector<std::string>{"f#0:harbour"}));

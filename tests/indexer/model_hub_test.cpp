@@ -90,7 +90,7 @@ TEST(ModelHub, AFailedDownloadLeavesNoFileBehind) {
     EXPECT_NE(model.error().find(c.reason), std::string::npos) << c.name << ": " << model.error();
     // Only whole files ever appear; the folder is not marked complete.
     for (const auto& name : names_in(folder_of(options))) {
-      EXPECT_EQ(name.find(".part"), std::string::npos) << c.name << ": " << name;
+      EXPECT_NE(name.front(), '.') << c.name << ": " << name;  // no hidden temporary file left
       EXPECT_NE(name, ".complete") << c.name;
       EXPECT_EQ(testsupport::read_file(folder_of(options) / name),
                 testsupport::read_file(testsupport::tiny_model_dir() / name))

@@ -2,6 +2,7 @@
 
 #include "indexer/media/tools.h"
 #include "util/path_text.h"
+#include "util/ascii_case.h"
 
 #include <re2/re2.h>
 
@@ -109,9 +110,7 @@ util::Result<std::vector<fs::path>> extract_keyframes(const fs::path& input, con
   fs::directory_iterator it(folder, ec), end;
   if (ec) return util::err(ec.message());
   for (; !ec && it != end; it.increment(ec)) {
-    std::string ext = it->path().extension().native();
-    for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (ext == ".jpg") frames.push_back(it->path());
+    if (util::ascii_lower(it->path().extension().native()) == ".jpg") frames.push_back(it->path());
   }
   std::stable_sort(frames.begin(), frames.end());
   return frames;

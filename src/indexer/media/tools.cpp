@@ -1,6 +1,7 @@
 #include "indexer/media/tools.h"
 
 #include "account/home.h"
+#include "util/ascii_case.h"
 #include "util/http.h"
 #include "util/path_text.h"
 #include "util/process.h"
@@ -49,14 +50,6 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-bool same_ignoring_ascii_case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 std::mutex g_root_mutex;
 std::optional<fs::path> g_candidate_root;
 
@@ -95,7 +88,7 @@ std::optional<fs::path> lookup_tool(const std::string& name, const std::vector<f
     fs::directory_iterator it(*bin, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       const std::string entry = it->path().filename().native();
-      if (util::is_valid_utf8(entry) && same_ignoring_ascii_case(entry, name) && is_file(it->path()))
+      if (util::is_valid_utf8(entry) && util::equal_ignoring_ascii_case(entry, name) && is_file(it->path()))
         return it->path();
     }
   }
@@ -265,11 +258,6 @@ std::string sha256_file(const fs::path& path) {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string reason_phrase(long status) {
   auto phrase = util::http::reason_phrase(status);
   return std::to_string(status) + (phrase.empty() ? "" : " " + std::string(phrase));
@@ -348,7 +336,7 @@ util::Status download(const fs::path& destination, const DownloadSource& source,
     return util::err(std::strerror(errno));
   }
   out.f = nullptr;
-  if (sha256_file(tmp) != lower(source.sha256)) {
+  if (sha256_file(tmp) != util::ascii_lower(source.sha256)) {
     fs::remove(tmp, ec);
     return util::err("Download failed (" + label + "): the downloaded file did not match its expected checksum.");
   }

@@ -8,14 +8,13 @@
 #include "indexer/media/vlm.h"
 #include "indexer/processed.h"
 #include "util/path_text.h"
+#include "util/private_folder.h"
 #include "util/unicode_text.h"
 
 #include <utf8proc.h>
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -55,31 +54,6 @@ std::optional<std::string> read_text(const fs::path& p) {
   if (!in) return std::nullopt;
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-// A private work folder (mode 0700, unpredictable name) removed with everything in it when done.
-class WorkFolder {
- public:
-  static util::Result<WorkFolder> create() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) return util::err(ec.message());
-    std::string templ = (base / "lirvex-whisper-XXXXXX").native();
-    if (!::mkdtemp(templ.data())) return util::err(std::strerror(errno));
-    return WorkFolder(templ);
-  }
-  WorkFolder(WorkFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  ~WorkFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit WorkFolder(fs::path p) : path_(std::move(p)) {}
-  fs::path path_;
-};
 
 struct Speech {
   std::string text;
@@ -185,7 +159,7 @@ util::Result<std::string> transcribe_media(const fs::path& path) {
   const file_kind::FileKind* kind = file_kind::of_path(path);
   const bool audio_only = kind && kind->kind == file_kind::Kind::audio;
 
-  auto work = WorkFolder::create();
+  auto work = util::PrivateFolder::create("lirvex-whisper-");
   if (!work) return std::move(work).take_error();
   const fs::path dir = work->path();
 

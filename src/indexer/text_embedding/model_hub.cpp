@@ -1,72 +1,22 @@
 #include "indexer/text_embedding/model_hub.h"
 
 #include "config/version.h"
+#include "util/atomic_file.h"
 #include "util/http.h"
-#include "util/unique_fd.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
-#include <unistd.h>
 
 namespace indexer::text_embedding {
 namespace {
 
 constexpr const char* kCompleteMarker = ".complete";
 
-// A temporary file beside the destination, removed unless it was renamed into place.
-class PartFile {
- public:
-  explicit PartFile(const std::filesystem::path& dest) {
-    std::string templ = (dest.parent_path() / ("." + dest.filename().string() + ".part-XXXXXX")).string();
-    util::UniqueFd fd(mkstemp(templ.data()));
-    if (!fd.valid()) return;
-    file_ = fdopen(fd.get(), "wb");
-    if (!file_) {
-      std::filesystem::remove(templ);
-      return;
-    }
-    (void)fd.release();
-    path_ = templ;
-  }
-  ~PartFile() {
-    if (file_) std::fclose(file_);
-    if (!path_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(path_, ec);
-    }
-  }
-  FILE* file() const { return file_; }
-  bool ok() const { return file_ != nullptr; }
-
-  util::Status commit(const std::filesystem::path& dest) {
-    bool flushed = std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
-    bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!flushed || !closed) return util::err("could not write " + dest.filename().string());
-    std::error_code ec;
-    std::filesystem::rename(path_, dest, ec);
-    if (ec) return util::err("could not store " + dest.filename().string() + ": " + ec.message());
-    path_.clear();
-    return {};
-  }
-
- private:
-  FILE* file_ = nullptr;
-  std::string path_;
-};
-
-struct Download {
-  bool found = false;
-};
-
-// Downloads `url` to `dest`; a 404 answer leaves `found` false and is no error.
-util::Result<Download> download(const std::string& url, const std::filesystem::path& dest, const HubOptions& options,
-                                bool plain_http_allowed) {
-  PartFile part(dest);
-  if (!part.ok()) return util::err("could not create a file in " + dest.parent_path().filename().string());
+// Downloads `url` to `dest`, which appears only whole; a 404 answer is nothing found and no error.
+util::Result<bool> download(const std::string& url, const std::filesystem::path& dest, const HubOptions& options,
+                            bool plain_http_allowed) {
   util::http::Request request;
   request.url = url;
   request.options.https_only = !plain_http_allowed;
@@ -74,17 +24,11 @@ util::Result<Download> download(const std::string& url, const std::filesystem::p
   request.options.connect_timeout = std::chrono::seconds(options.connect_timeout_seconds);
   request.options.stall_timeout = std::chrono::seconds(options.stall_timeout_seconds);
   request.options.user_agent = std::string("lirvex/") + config::version();
-  // Any answer's body goes to the part file; only a 200 one is renamed into place.
-  request.sink = [&](std::string_view bytes) {
-    return std::fwrite(bytes.data(), 1, bytes.size(), part.file()) == bytes.size();
-  };
-  auto response = util::http::send(request);
+  auto response = util::http::download_to_file(std::move(request), dest);
   if (!response) return std::move(response).take_error();
-  if (response->status == 404) return Download{false};
+  if (response->status == 404) return false;
   if (response->status != 200) return util::err("HTTP " + std::to_string(response->status));
-  auto committed = part.commit(dest);
-  if (!committed) return std::move(committed).take_error();
-  return Download{true};
+  return true;
 }
 
 }  // namespace
@@ -121,13 +65,12 @@ util::Status fetch_files(const HubOptions& options, const std::vector<HubFile>& 
     if (options.show_progress) std::cerr << "[embedder] downloading " << f.remote << "\n";
     auto got = download(url, dest, options, plain_http);
     if (!got) return util::err("download of " + f.remote + " failed: " + got.error());
-    if (!got->found && f.required) return util::err("download of " + f.remote + " failed: HTTP 404");
+    if (!*got && f.required) return util::err("download of " + f.remote + " failed: HTTP 404");
   }
   // Remember that the folder is whole, so optional files that the hub lacks are not asked for again.
-  PartFile marker(folder / kCompleteMarker);
-  if (!marker.ok()) return util::err("could not write to the model folder");
-  std::fputs(options.revision.c_str(), marker.file());
-  return marker.commit(folder / kCompleteMarker);
+  auto marked = util::replace_file_atomically(folder / kCompleteMarker, options.revision);
+  if (!marked) return util::err("could not write to the model folder: " + marked.error());
+  return {};
 }
 
 }  // namespace indexer::text_embedding

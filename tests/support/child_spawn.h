@@ -1,0 +1,84 @@
+// Starting a child process with posix_spawn (so that starting costs the same whatever this process holds):
+// its arguments, HOME replaced when asked, each standard stream from a descriptor of ours, a file, or left as
+// ours. Header only, with nothing but the system's headers: the benchmarks use it without the test libraries.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace testsupport {
+
+// One standard stream of the child: a descriptor of ours, else a file opened with `flags`, else ours as it is.
+struct ChildStream {
+  int fd = -1;
+  std::filesystem::path file;
+  int flags = 0;
+
+  static ChildStream from(int fd) { return {fd, {}, 0}; }
+  static ChildStream read_from(const std::filesystem::path& file) { return {-1, file, O_RDONLY}; }
+  static ChildStream write_to(const std::filesystem::path& file) { return {-1, file, O_WRONLY | O_CREAT | O_TRUNC}; }
+  static ChildStream append_to(const std::filesystem::path& file) { return {-1, file, O_WRONLY | O_CREAT | O_APPEND}; }
+};
+
+struct ChildSpec {
+  std::vector<std::string> args;  // args[0]: the program's name
+  std::filesystem::path program;  // empty: args[0] (looked up on PATH when it holds no "/")
+  std::filesystem::path home;     // when given, HOME (and USERPROFILE, which some tools prefer) is replaced
+  ChildStream in, out, err;
+};
+
+// The child's process id, or -1 when it could not be started.
+inline pid_t spawn_child(const ChildSpec& spec) {
+  if (spec.args.empty()) return -1;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const bool replaced = !spec.home.empty() && (std::strncmp(*e, "HOME=", 5) == 0 || std::strncmp(*e, "USERPROFILE=", 12) == 0);
+    if (!replaced) env.emplace_back(*e);
+  }
+  if (!spec.home.empty()) env.push_back("HOME=" + spec.home.string());
+  std::vector<std::string> args = spec.args;
+  std::vector<char*> envp, argv;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int target = 0;
+  for (const ChildStream* stream : {&spec.in, &spec.out, &spec.err}) {
+    if (stream->fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stream->fd, target);
+    } else if (!stream->file.empty()) {
+      posix_spawn_file_actions_addopen(&actions, target, stream->file.c_str(), stream->flags, 0644);
+    }
+    ++target;
+  }
+  const std::string program = spec.program.empty() ? spec.args.front() : spec.program.string();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for the child's end: its exit status, or -1 when it did not exit normally (or was no child).
+inline int wait_child(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace testsupport
