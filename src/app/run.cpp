@@ -16,7 +16,8 @@
 namespace app {
 namespace {
 
-int run_mcp_mode() {
+// `warmup` is the caller's: the model load it starts outlives this function.
+int run_mcp_mode(std::jthread& warmup) {
   // Before anything can print: standard output is the protocol channel.
   mcp::server::claim_stdout();
   db::set_text_embedder(indexer::embedder::text_embedder());
@@ -30,7 +31,7 @@ int run_mcp_mode() {
   db::DatabasePtr served = choose_served_database(std::move(meta).value());
 
   try {
-    std::thread(indexer::embedder::warmup).detach();
+    warmup = std::jthread(indexer::embedder::warmup);
   } catch (const std::system_error& e) {
     util::log::error("app", std::string("could not start the model warm-up thread: ") + e.what());
     return 101;
@@ -64,8 +65,11 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (!wants_mcp(argc, argv)) return run_desktop(argc, argv);
 
-  int status = run_mcp_mode();
-  // The warm-up thread may still be loading the model: end without running static destructors under it.
+  std::jthread warmup;
+  int status = run_mcp_mode(warmup);
+  // The client is gone; the warm-up may still be downloading or loading the model, which cannot be cut
+  // short and is of no use now. The process ends without waiting for it (and without running static
+  // destructors under it).
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -40,9 +40,14 @@ std::string device_id(const db::DatabasePtr& meta) {
   return fresh;
 }
 
-// Queues the vault and watch folders and starts the watchers; answers the cached vault folder.
-std::optional<std::string> warm_start(const db::DatabasePtr& db, const auth::supabase::SessionStore& session,
-                                      const indexer::worker::IndexerPtr& indexer) {
+struct WarmStart {
+  std::optional<std::string> vault;  // the cached vault folder
+  bool watch = false;                // there are folders to watch
+};
+
+// Queues the vault and watch folders.
+WarmStart warm_start(const db::DatabasePtr& db, const auth::supabase::SessionStore& session,
+                     const indexer::worker::IndexerPtr& indexer) {
   std::optional<std::string> vault;
   if (session.user_id()) vault = db->vault_root();
   if (vault) {
@@ -52,15 +57,13 @@ std::optional<std::string> warm_start(const db::DatabasePtr& db, const auth::sup
     util::log::warn_if_failed("app", kNotPruned, db->prune_missing_files());
     indexer->enqueue_dir(*vault);
     for (const auto& folder : db->watch_roots()) indexer->enqueue_dir(folder);
-    watcher::spawn_watchers(db->indexed_roots(), indexer);
-    return vault;
+    return {vault, true};
   }
-  if (db->watch_roots().empty()) return std::nullopt;
+  if (db->watch_roots().empty()) return {};
   commands::remove_abandoned_temporaries(db->watch_roots());
   util::log::warn_if_failed("app", kNotPruned, db->prune_files_outside_indexed_roots());
   for (const auto& folder : db->watch_roots()) indexer->enqueue_dir(folder);
-  watcher::spawn_watchers(db->indexed_roots(), indexer);
-  return std::nullopt;
+  return {std::nullopt, true};
 }
 
 }  // namespace
@@ -83,9 +86,10 @@ util::Status setup_state(commands::AppHandle& app) {
   if (auto spawned = indexer::worker::IndexerHandle::spawn_worker(indexer); !spawned.ok()) return spawned;
 
   std::string device = device_id(meta);
-  std::optional<std::string> vault = warm_start(active, *session, indexer);
+  WarmStart warm = warm_start(active, *session, indexer);
   auto cloud = std::make_shared<cloud::sync::CloudSync>(device, session, active);
-  app.state = std::make_shared<commands::AppState>(meta, active, session, indexer, cloud, vault, device);
+  app.state = std::make_shared<commands::AppState>(meta, active, session, indexer, cloud, warm.vault, device);
+  if (warm.watch) app.state->watchers.start(active->indexed_roots(), indexer);
   return {};
 }
 

@@ -3,7 +3,6 @@
 #include "account/home.h"
 #include "commands/add_files.h"
 #include "util/log.h"
-#include "watcher/watcher.h"
 
 #include <mutex>
 
@@ -33,8 +32,6 @@ std::optional<std::string> AppState::vault_root() const { return vault_root_.get
 
 void AppState::set_vault_root(std::optional<std::string> root) { vault_root_.set(std::move(root)); }
 
-void stop_watchers(std::chrono::milliseconds wait_limit) { (void)watcher::Watchers::process().stop(wait_limit); }
-
 util::Status AppState::activate_user_workspace(const std::string& user_id) {
   auto opened = account::open_user_database(user_id);
   if (!opened.ok()) return std::move(opened).take_error();
@@ -43,7 +40,7 @@ util::Status AppState::activate_user_workspace(const std::string& user_id) {
 
   // The previous workspace's watchers stop before the switch, also when the new account has no folders;
   // their last flush then queues into the old database's queue, which set_db empties.
-  stop_watchers();
+  watchers.stop();
   indexer->set_db(next);
   cloud->set_db(next);
   set_db(next);
@@ -62,12 +59,12 @@ util::Status AppState::activate_user_workspace(const std::string& user_id) {
   util::log::warn_if_failed("vault", kNotPruned, next->prune_missing_files());
 
   auto roots = next->indexed_roots();
-  if (!roots.empty()) watcher::spawn_watchers(roots, indexer);
+  if (!roots.empty()) watchers.start(roots, indexer);
   return {};
 }
 
 void AppState::clear_workspace_view() {
-  stop_watchers();
+  watchers.stop();
   set_vault_root(std::nullopt);
   indexer->set_db(meta_db);
   cloud->set_db(meta_db);

@@ -1,5 +1,6 @@
 // commands::AppState: the one shared state of the window application, reached by every IPC command:
-// the meta and active databases, session store, indexer, cloud-sync object, cached vault folder, device id.
+// the meta and active databases, session store, indexer, cloud-sync object, cached vault folder, device id,
+// and the folder watcher of the active workspace.
 #pragma once
 
 #include "auth/supabase.h"
@@ -8,8 +9,8 @@
 #include "indexer/worker.h"
 #include "util/result.h"
 #include "util/shared_value.h"
+#include "watcher/watcher.h"
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -39,6 +40,8 @@ class AppState {
   std::optional<std::string> vault_root() const;
   void set_vault_root(std::optional<std::string> root);
   const std::string device_id;
+  // Declared last: its thread, which queues into the indexer, ends first.
+  watcher::Watchers watchers;
 
   // Switches the indexer, cloud sync and state to the account's database and restarts the watchers
   // over its indexed folders. Fails only when the account database cannot be opened (nothing changes then).
@@ -50,9 +53,5 @@ class AppState {
   util::SharedValue<db::DatabasePtr> db_;
   util::SharedValue<std::optional<std::string>> vault_root_;
 };
-
-// Moves the watch generation on and waits (bounded) until the retired watcher threads made their last flush,
-// so nothing they still queue can land in the database that replaces theirs.
-void stop_watchers(std::chrono::milliseconds wait_limit = std::chrono::milliseconds(3000));
 
 }  // namespace commands

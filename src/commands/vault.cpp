@@ -57,8 +57,7 @@ bool has_url_scheme(const std::string& text) {
 // The running watcher is replaced by one over the database's current indexed roots, once its last flush
 // is done (as a workspace switch waits), so two watchers never queue side by side.
 void restart_watchers(AppHandle& app, const db::DatabasePtr& db) {
-  stop_watchers();
-  watcher::spawn_watchers(db->indexed_roots(), app.state->indexer);
+  app.state->watchers.start(db->indexed_roots(), app.state->indexer);
 }
 
 }  // namespace

@@ -47,8 +47,22 @@ void divide_by_floor_norm(std::vector<float>& v) {
 
 Model* ModelSlot::fill(std::unique_ptr<Model> model) {
   Model* expected = nullptr;
-  if (model_.compare_exchange_strong(expected, model.get(), std::memory_order_acq_rel)) return model.release();
-  return expected;  // another thread won; ours is discarded
+  if (!model_.compare_exchange_strong(expected, model.get(), std::memory_order_acq_rel)) {
+    return expected;  // another thread won; ours is discarded
+  }
+  std::lock_guard lock(wakes_mutex_);
+  for (const auto& [id, wake] : wakes_) wake();
+  return model.release();
+}
+
+ModelSlot::Subscription ModelSlot::when_filled(std::function<void()> wake) {
+  std::lock_guard lock(wakes_mutex_);
+  const uint64_t id = next_wake_++;
+  wakes_.emplace(id, std::move(wake));
+  return Subscription(nullptr, [this, id](void*) {
+    std::lock_guard lock(wakes_mutex_);
+    wakes_.erase(id);
+  });
 }
 
 std::filesystem::path cache_dir() { return account::lirvex_home() / "models" / "text-embedding"; }

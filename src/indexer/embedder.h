@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,8 +38,16 @@ class ModelSlot {
   // Fills an empty slot and returns the model in the slot (the earlier one when it was already filled).
   Model* fill(std::unique_ptr<Model> model);
 
+  // Calls `wake` on the filling thread once the slot is filled, for as long as the answer is kept: a
+  // thread that waits for work learns that the model came without looking again and again.
+  using Subscription = std::shared_ptr<void>;
+  [[nodiscard]] Subscription when_filled(std::function<void()> wake);
+
  private:
   std::atomic<Model*> model_{nullptr};
+  std::mutex wakes_mutex_;
+  std::map<uint64_t, std::function<void()>> wakes_;
+  uint64_t next_wake_ = 0;
 };
 
 class OnceFlag {

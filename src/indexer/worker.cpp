@@ -67,6 +67,12 @@ std::string to_json(const IndexerStatus& s) {
 
 IndexerHandle::IndexerHandle(db::DatabasePtr db) : db_(std::move(db)) {}
 
+IndexerHandle::~IndexerHandle() {
+  model_came_.reset();
+  request_stop();
+  if (worker_.joinable()) worker_.join();
+}
+
 db::DatabasePtr IndexerHandle::db() const { return db_.get(); }
 
 void IndexerHandle::set_db(db::DatabasePtr db) {
@@ -79,6 +85,9 @@ void IndexerHandle::set_db(db::DatabasePtr db) {
   inner_.active_file.reset();
   inner_.indexed_count = 0;
   inner_.error_count = 0;
+  // The new database's vectors may need checking against the model.
+  look_again_ = true;
+  work_came_.notify_one();
 }
 
 IndexerStatus IndexerHandle::status() const {
@@ -105,7 +114,10 @@ void IndexerHandle::enqueue_path(const fs::path& path) {
   }
   std::string key = path_key(path);
   std::lock_guard lock(queue_mutex_);
-  if (inner_.queued_keys.insert(std::move(key)).second) inner_.queue.push_back(path);
+  if (inner_.queued_keys.insert(std::move(key)).second) {
+    inner_.queue.push_back(path);
+    work_came_.notify_one();
+  }
 }
 
 void IndexerHandle::enqueue_dir(const fs::path& folder) {
@@ -152,7 +164,31 @@ size_t IndexerHandle::prune_missing_files() {
   return *r;
 }
 
-void IndexerHandle::request_stop() { stop_.store(true); }
+// The worker's sleep takes the stop token: a request reaches it even between its look at the queue and its sleep.
+void IndexerHandle::request_stop() { worker_.request_stop(); }
+
+uint64_t IndexerHandle::worker_sleeps() const {
+  std::lock_guard lock(queue_mutex_);
+  return sleeps_;
+}
+
+void IndexerHandle::wake_worker() {
+  std::lock_guard lock(queue_mutex_);
+  look_again_ = true;
+  work_came_.notify_one();
+}
+
+void IndexerHandle::wait_for_work(const std::stop_token& stop) {
+  std::unique_lock lock(queue_mutex_);
+  ++sleeps_;
+  auto work = [this] { return !inner_.queue.empty() || look_again_; };
+  if (kept_.empty()) {
+    work_came_.wait(lock, stop, work);
+  } else {
+    work_came_.wait_until(lock, stop, retry_at_, work);
+  }
+  look_again_ = false;
+}
 
 void IndexerHandle::set_full_disk_retry(std::chrono::milliseconds interval) {
   std::lock_guard lock(queue_mutex_);
@@ -184,8 +220,12 @@ void IndexerHandle::requeue_kept_when_due() {
 }
 
 util::Status IndexerHandle::spawn_worker(const IndexerPtr& handle) {
+  IndexerHandle* self = handle.get();
+  // A model loaded later (a retried load, on any thread) is checked against the database at once.
+  self->model_came_ = embedder::MODEL.when_filled([self] { self->wake_worker(); });
   try {
-    std::thread([handle] { handle->worker_loop(); }).detach();
+    // The handle joins the thread before it goes, so the thread holds no reference that would keep it.
+    self->worker_ = std::jthread([self](std::stop_token stop) { self->worker_loop(stop); });
   } catch (const std::system_error&) {
     return util::err("failed to spawn thread");
   }
@@ -239,12 +279,12 @@ void IndexerHandle::write_engine_label_when_drained() {
   }
 }
 
-void IndexerHandle::worker_loop() {
+void IndexerHandle::worker_loop(const std::stop_token& stop) {
   embedder::warmup();
   prune_missing_files();
   if (embedder::MODEL.get() != nullptr) check_embedding_engine(db());
 
-  while (!stop_.load()) {
+  while (!stop.stop_requested()) {
     std::optional<fs::path> next;
     {
       std::lock_guard lock(queue_mutex_);
@@ -271,7 +311,7 @@ void IndexerHandle::worker_loop() {
           continue;
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      wait_for_work(stop);
       continue;
     }
     {

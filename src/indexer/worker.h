@@ -1,5 +1,5 @@
 // indexer::worker: the shared indexer handle (de-duplicating path queue, status counters, the database it
-// writes to) and its single background worker thread that indexes one file at a time.
+// writes to) and its single background worker thread, which it owns, that indexes one file at a time.
 #pragma once
 
 #include "db/database.h"
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -15,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -50,10 +53,12 @@ using IndexerPtr = std::shared_ptr<IndexerHandle>;
 class IndexerHandle {
  public:
   explicit IndexerHandle(db::DatabasePtr db);
+  // Stops the worker after its current file and joins it.
+  ~IndexerHandle();
   IndexerHandle(const IndexerHandle&) = delete;
   IndexerHandle& operator=(const IndexerHandle&) = delete;
 
-  // Starts the detached worker thread; fails with "failed to spawn thread".
+  // Starts the worker thread, owned by the handle; fails with "failed to spawn thread".
   static util::Status spawn_worker(const IndexerPtr& handle);
 
   db::DatabasePtr db() const;
@@ -85,6 +90,8 @@ class IndexerHandle {
   std::vector<std::filesystem::path> queued_paths() const;
   // Asks the worker thread to end after its current file (tests; the application never stops it).
   void request_stop();
+  // How often the worker has gone to sleep for want of work: it sleeps until woken, never polls (tests).
+  uint64_t worker_sleeps() const;
 
   // A file that could not be stored because the disk was full waits this long before it is tried again,
   // and again after each further such failure (tests shorten it).
@@ -93,7 +100,11 @@ class IndexerHandle {
   std::vector<std::filesystem::path> kept_for_retry() const;
 
  private:
-  void worker_loop();
+  void worker_loop(const std::stop_token& stop);
+  // Sleeps until a path is queued, kept paths are due, something asks for another look, or stop.
+  void wait_for_work(const std::stop_token& stop);
+  // Wakes the worker for another look (a database switch, a model that came), whatever the queue holds.
+  void wake_worker();
   util::Status index_file_in(const db::DatabasePtr& db, const std::filesystem::path& path);
   util::Status index_plain_in(const db::DatabasePtr& db, const std::filesystem::path& path);
   static bool still_there_in(db::Database& db, const std::filesystem::path& path);
@@ -110,9 +121,11 @@ class IndexerHandle {
   void requeue_kept_when_due();
 
   mutable std::mutex queue_mutex_;
+  std::condition_variable_any work_came_;  // with queue_mutex_
+  bool look_again_ = false;                // guarded by queue_mutex_
+  uint64_t sleeps_ = 0;                    // guarded by queue_mutex_
   Inner inner_;
   util::SharedValue<db::DatabasePtr> db_;
-  std::atomic<bool> stop_{false};
 
   // Files whose storing met a full disk, and when they are tried again (guarded by queue_mutex_).
   std::vector<std::filesystem::path> kept_;
@@ -126,6 +139,10 @@ class IndexerHandle {
   std::weak_ptr<db::Database> engine_checked_;
   std::weak_ptr<db::Database> label_due_;
   std::weak_ptr<db::Database> hash_marked_;
+
+  // Last: the worker ends (and the model stops waking it) before anything it uses goes.
+  std::shared_ptr<void> model_came_;
+  std::jthread worker_;
 };
 
 // Stored as "embedding_engine" instead of the model's label while a database holds hash-fallback vectors.

@@ -12,8 +12,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace watcher {
 
-std::atomic<uint64_t> WATCH_GEN{0};
-
 namespace {
 
 void report_gone(indexer::worker::IndexerHandle& indexer, const fs::path& path, const Pending& rec) {
@@ -23,11 +21,11 @@ void report_gone(indexer::worker::IndexerHandle& indexer, const fs::path& path, 
 
 class WatcherThread {
  public:
-  WatcherThread(std::vector<fs::path> roots, indexer::worker::IndexerPtr indexer, uint64_t gen, WatchTiming timing,
+  WatcherThread(std::vector<fs::path> roots, indexer::worker::IndexerPtr indexer, WatchTiming timing,
                 EventSource source)
-      : roots_(std::move(roots)), indexer_(std::move(indexer)), gen_(gen), timing_(timing), source_(std::move(source)) {}
+      : roots_(std::move(roots)), indexer_(std::move(indexer)), timing_(timing), source_(std::move(source)) {}
 
-  void run() {
+  void run(const std::stop_token& stop) {
     platform::SkipFolder skip = [](const fs::path& p) { return indexer::processed::should_skip_path(p); };
     auto events = source_ ? source_(std::move(skip)) : platform::open_folder_events(std::move(skip));
     if (!events) {
@@ -40,18 +38,18 @@ class WatcherThread {
       else
         util::log::warn("watcher", "watch failed for " + util::path_to_text(root) + ": " + st.error());
     }
-    loop(**events);
+    loop(**events, stop);
     flush_pending(pending_, *indexer_, timing_);
-    util::log::info("watcher", "stopped gen=" + std::to_string(gen_));
+    util::log::info("watcher", "stopped");
   }
 
  private:
   // A flush runs after one tick without events that matter; a steady stream of such events delays it
   // by at most max_hold, so one busy file cannot hold back the others.
-  void loop(platform::FolderEvents& events) {
+  void loop(platform::FolderEvents& events, const std::stop_token& stop) {
     Clock::time_point quiet_at = Clock::now() + timing_.tick;
     std::optional<Clock::time_point> hold_until;
-    while (WATCH_GEN.load() == gen_) {
+    while (!stop.stop_requested()) {
       Clock::time_point now = Clock::now();
       Clock::time_point due = quiet_at;
       if (hold_until && *hold_until < due) due = *hold_until;
@@ -106,7 +104,6 @@ class WatcherThread {
 
   std::vector<fs::path> roots_;
   indexer::worker::IndexerPtr indexer_;
-  uint64_t gen_;
   WatchTiming timing_;
   EventSource source_;
   PendingMap pending_;
@@ -115,34 +112,17 @@ class WatcherThread {
 
 }  // namespace
 
-class Watchers::Running {
- public:
-  explicit Running(Watchers& owner) : owner_(owner) {
-    std::lock_guard lock(owner_.mutex_);
-    ++owner_.running_;
-  }
-  ~Running() {
-    {
-      std::lock_guard lock(owner_.mutex_);
-      --owner_.running_;
-    }
-    owner_.ended_.notify_all();
-  }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
+Watchers::~Watchers() { stop(); }
 
- private:
-  Watchers& owner_;
-};
+size_t Watchers::running() const { return running_.load(); }
 
-Watchers& Watchers::process() {
-  static Watchers* watchers = new Watchers();  // detached threads may outlive static destruction
-  return *watchers;
-}
+uint64_t Watchers::generation() const { return generation_.load(); }
 
-size_t Watchers::running() const {
-  std::lock_guard lock(mutex_);
-  return running_;
+void Watchers::end_running() {
+  ++generation_;
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
 }
 
 void Watchers::start(const std::vector<fs::path>& roots, const indexer::worker::IndexerPtr& indexer,
@@ -152,33 +132,25 @@ void Watchers::start(const std::vector<fs::path>& roots, const indexer::worker::
     std::error_code ec;
     if (fs::is_directory(root, ec) || fs::exists(root, ec)) kept.push_back(root);
   }
-  uint64_t gen = WATCH_GEN.fetch_add(1) + 1;
+  std::lock_guard lock(start_mutex_);
+  end_running();
   if (kept.empty()) return;
-  auto running = std::make_shared<Running>(*this);
+  ++running_;
   try {
-    std::thread([kept = std::move(kept), indexer, gen, timing, source = std::move(source), running]() mutable {
-      {
-        WatcherThread thread(std::move(kept), std::move(indexer), gen, timing, std::move(source));
-        thread.run();
-      }
-      running.reset();
-    }).detach();
+    thread_ = std::jthread([this, kept = std::move(kept), indexer, timing, source = std::move(source)](
+                               std::stop_token stop) mutable {
+      WatcherThread(std::move(kept), std::move(indexer), timing, std::move(source)).run(stop);
+      --running_;
+    });
   } catch (const std::system_error& e) {
+    --running_;
     util::log::error("watcher", std::string("failed: ") + e.what());
   }
 }
 
-bool Watchers::stop(std::chrono::milliseconds wait_limit) {
-  WATCH_GEN.fetch_add(1);
-  std::unique_lock lock(mutex_);
-  return ended_.wait_for(lock, wait_limit, [this] { return running_ == 0; });
-}
-
-size_t running_watchers() { return Watchers::process().running(); }
-
-void spawn_watchers(const std::vector<fs::path>& roots, const indexer::worker::IndexerPtr& indexer,
-                    const WatchTiming& timing, EventSource source) {
-  Watchers::process().start(roots, indexer, timing, std::move(source));
+void Watchers::stop() {
+  std::lock_guard lock(start_mutex_);
+  end_running();
 }
 
 void flush_pending(PendingMap& pending, indexer::worker::IndexerHandle& indexer, const WatchTiming& timing) {

@@ -1,5 +1,5 @@
-// watcher: keeps the index in step with changes on disk under the vault and watch folders; one watcher
-// thread per generation, retired when WATCH_GEN moves on.
+// watcher: keeps the index in step with changes on disk under the vault and watch folders, on one thread
+// that its owner (the application state) starts, replaces and joins.
 #pragma once
 
 #include "indexer/worker.h"
@@ -7,19 +7,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 namespace watcher {
-
-// Process-wide watch generation; a watcher thread runs only while it holds the value its start produced.
-extern std::atomic<uint64_t> WATCH_GEN;
 
 // Per-path record of one watcher thread.
 struct Pending {
@@ -33,7 +31,7 @@ using PendingMap = std::unordered_map<std::filesystem::path, Pending>;
 
 // Settle timing; tests shorten it.
 struct WatchTiming {
-  std::chrono::milliseconds tick{350};      // quiet time before a flush, and the generation check period
+  std::chrono::milliseconds tick{350};      // quiet time before a flush, and the stop check period
   std::chrono::milliseconds max_hold{3000};  // longest time a steady stream of events may delay a flush
   uint8_t settle_ticks = 24;                 // flushes a changing or empty file is held back at most
   uint8_t gone_ticks = 2;                    // flushes a vanished path is given to come back
@@ -42,35 +40,36 @@ struct WatchTiming {
 // Where a watcher thread's events come from: the platform's own unless a test hands in another source.
 using EventSource = std::function<util::Result<std::unique_ptr<platform::FolderEvents>>(platform::SkipFolder)>;
 
-// The process's watcher threads. Each runs for one generation of WATCH_GEN; starting moves the generation
-// on (which retires the running thread at its next tick), stopping does so too and then waits on a condition
-// variable until every retired thread has made its last flush.
+// The watcher thread of one workspace, owned here: starting replaces the running thread, stopping ends it,
+// and either returns only once the old thread has made its last flush, so two watchers never queue side by
+// side and nothing a retired one queues can land after the switch. Destruction stops it too.
 class Watchers {
  public:
-  static Watchers& process();
+  Watchers() = default;
+  ~Watchers();
+  Watchers(const Watchers&) = delete;
+  Watchers& operator=(const Watchers&) = delete;
 
-  // Retires the current watcher thread and watches the roots that exist on a new one.
+  // Ends the running thread, then watches the roots that exist on a new one (none when no root exists).
   void start(const std::vector<std::filesystem::path>& roots, const indexer::worker::IndexerPtr& indexer,
              const WatchTiming& timing = {}, EventSource source = {});
-  // Retires the current watcher thread without starting another; true when every thread ended within the limit.
-  bool stop(std::chrono::milliseconds wait_limit);
+  // Ends the running thread after its last flush and joins it.
+  void stop();
+  // 1 while a watcher thread is at work, else 0 (also after one ended on its own, as when events failed).
   size_t running() const;
+  // Moves on at every start and stop (tests tell a restart by it).
+  uint64_t generation() const;
 
  private:
-  class Running;  // counts one thread for as long as it lives
-  mutable std::mutex mutex_;
-  std::condition_variable ended_;
-  size_t running_ = 0;
-};
+  void end_running();  // with start_mutex_ held
 
-// Watchers::process().start(...).
-void spawn_watchers(const std::vector<std::filesystem::path>& roots, const indexer::worker::IndexerPtr& indexer,
-                    const WatchTiming& timing = {}, EventSource source = {});
+  std::mutex start_mutex_;  // one start or stop at a time
+  std::jthread thread_;
+  std::atomic<size_t> running_{0};
+  std::atomic<uint64_t> generation_{0};
+};
 
 // Decides for every recorded path whether to queue it, report it gone, drop it or keep it back.
 void flush_pending(PendingMap& pending, indexer::worker::IndexerHandle& indexer, const WatchTiming& timing = {});
-
-// Watcher threads that have not ended yet (tests wait for 0 after moving the generation on).
-size_t running_watchers();
 
 }  // namespace watcher

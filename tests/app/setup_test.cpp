@@ -38,7 +38,7 @@ struct Startup {
     return status;
   }
   ~Startup() {
-    commands::stop_watchers();
+    if (app.state) app.state->watchers.stop();
     for (const auto& worker : workers) {
       if (auto handle = worker.lock()) handle->request_stop();
     }
@@ -117,7 +117,6 @@ TEST(Setup, RecordedAccountWarmStartsOnlyItsWatchFolders) {
   testsupport::write_file(watched / "b.md", "# B\n");
   ASSERT_TRUE(account_db->set_setting("vault_root", vault.string()).ok());
   ASSERT_TRUE(account_db->set_watch_roots({watched}).ok());
-  uint64_t gen = watcher::WATCH_GEN.load();
 
   ASSERT_TRUE(s.run().ok());
 
@@ -126,7 +125,7 @@ TEST(Setup, RecordedAccountWarmStartsOnlyItsWatchFolders) {
   EXPECT_EQ(state.indexer->db(), state.db());
   EXPECT_EQ(state.cloud->db(), state.db());
   EXPECT_FALSE(state.vault_root().has_value());
-  EXPECT_GT(watcher::WATCH_GEN.load(), gen);
+  EXPECT_EQ(state.watchers.generation(), 1u) << "the watch folders are watched";
 }
 
 // A note writer killed before its rename leaves a hidden temporary named after its process id; the next
@@ -163,9 +162,8 @@ TEST(Setup, TemporariesOfKilledWritersAreRemovedAtStart) {
 
 TEST(Setup, NoWatchFoldersStartsNoWatcher) {
   Startup s;
-  uint64_t gen = watcher::WATCH_GEN.load();
   ASSERT_TRUE(s.run().ok());
-  EXPECT_EQ(watcher::WATCH_GEN.load(), gen);
+  EXPECT_EQ(s.app.state->watchers.generation(), 0u);
 }
 
 TEST(Setup, UnopenableAccountLeavesTheMetaDatabaseActive) {

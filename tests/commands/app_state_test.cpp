@@ -36,7 +36,7 @@ TEST(AppState, SignInSwitchesEverythingToTheAccount) {
   testsupport::AppFixture fx;
   fs::path vault = fx.home() / "Vault";
   prepare_account("user-1", vault, {fx.home() / "Watched"});
-  uint64_t gen = watcher::WATCH_GEN.load();
+  uint64_t gen = fx.state().watchers.generation();
 
   fx.activate("user-1");
 
@@ -45,7 +45,7 @@ TEST(AppState, SignInSwitchesEverythingToTheAccount) {
   expect_one_database(state, state.db());
   EXPECT_EQ(state.vault_root(), std::optional<std::string>(vault.string()));
   EXPECT_EQ(state.meta_db->get_setting("active_user_id").value(), std::optional<std::string>("user-1"));
-  EXPECT_GT(watcher::WATCH_GEN.load(), gen);
+  EXPECT_GT(fx.state().watchers.generation(), gen);
 }
 
 // A switch to an account without folders must not leave the previous account's watchers feeding the indexer.
@@ -54,12 +54,12 @@ TEST(AppState, SignInToAnAccountWithoutFoldersStopsTheOldWatchers) {
   prepare_account("with-folders", fx.home() / "VaultA");
   prepare_account("empty", std::nullopt);
   fx.activate("with-folders");
-  uint64_t gen = watcher::WATCH_GEN.load();
+  uint64_t gen = fx.state().watchers.generation();
 
   fx.activate("empty");
 
-  EXPECT_GT(watcher::WATCH_GEN.load(), gen);
-  EXPECT_EQ(watcher::running_watchers(), 0u);
+  EXPECT_GT(fx.state().watchers.generation(), gen);
+  EXPECT_EQ(fx.state().watchers.running(), 0u);
   EXPECT_FALSE(fx.state().vault_root().has_value());
   expect_one_database(fx.state(), fx.state().db());
 }
@@ -81,12 +81,12 @@ TEST(AppState, SignOutStopsWatchersBeforeTheMetaDatabaseTakesOver) {
   prepare_account("user-1", vault);
   fx.activate("user-1");
   testsupport::write_file(vault / "fresh.md", "# Fresh\n\nwritten just before sign-out\n");
-  uint64_t gen = watcher::WATCH_GEN.load();
+  uint64_t gen = fx.state().watchers.generation();
 
   fx.state().clear_workspace_view();
 
-  EXPECT_GT(watcher::WATCH_GEN.load(), gen);
-  EXPECT_EQ(watcher::running_watchers(), 0u);
+  EXPECT_GT(fx.state().watchers.generation(), gen);
+  EXPECT_EQ(fx.state().watchers.running(), 0u);
   expect_one_database(fx.state(), fx.state().meta_db);
   EXPECT_FALSE(fx.state().vault_root().has_value());
   EXPECT_TRUE(fx.state().indexer->queued_paths().empty());

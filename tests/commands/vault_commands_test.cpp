@@ -42,7 +42,7 @@ TEST(VaultCommands, PickVaultFolderMovesTheIndexToTheNewFolder) {
   ASSERT_TRUE(db->set_setting("vault_root", old_vault.string()).ok());
   ASSERT_TRUE(db->upsert_file(testsupport::row("f-old", old_vault / "a.md")).ok());
   ASSERT_TRUE(db->upsert_file(testsupport::row("f-gone", old_vault / "gone.md")).ok());
-  uint64_t gen = watcher::WATCH_GEN.load();
+  uint64_t gen = fx.state().watchers.generation();
 
   fx.dialogs->answer_folder(std::nullopt);
   EXPECT_EQ(call(fx, "pick_vault_folder"), "ok:null");
@@ -68,7 +68,7 @@ TEST(VaultCommands, PickVaultFolderMovesTheIndexToTheNewFolder) {
   auto q = queued(fx);
   std::sort(q.begin(), q.end());
   EXPECT_EQ(q, (std::vector<std::string>{(vault / "b.md").string(), (vault / "sub" / "c.txt").string()}));
-  EXPECT_GT(watcher::WATCH_GEN.load(), gen) << "watchers restarted";
+  EXPECT_GT(fx.state().watchers.generation(), gen) << "watchers restarted";
   EXPECT_TRUE(fs::exists(old_vault / "a.md")) << "old files stay on disk";
 
   // The application's own folder is never a vault.
@@ -169,7 +169,7 @@ TEST(VaultCommands, WatchFolderChangesWaitForTheOldWatchersLastFlush) {
   for (const auto& step : steps) {
     if (step.answer) fx.dialogs->answer_folder(*step.answer);
     ASSERT_EQ(call(fx, step.command, step.args).rfind("ok:", 0), 0u) << step.command;
-    EXPECT_EQ(watcher::running_watchers(), 1u) << step.command;
+    EXPECT_EQ(fx.state().watchers.running(), 1u) << step.command;
   }
 }
 
@@ -185,7 +185,7 @@ TEST(VaultCommands, RemoveWatchFolderPrunesOnlyWhatLeftTheRoots) {
   write_file(w1 / "w.md", "w");
   ASSERT_TRUE(db->upsert_file(testsupport::row("v", vault / "v.md")).ok());
   ASSERT_TRUE(db->upsert_file(testsupport::row("w", w1 / "w.md")).ok());
-  uint64_t gen = watcher::WATCH_GEN.load();
+  uint64_t gen = fx.state().watchers.generation();
 
   // A folder that no longer exists still goes, compared without its trailing "/".
   EXPECT_EQ(call(fx, "remove_watch_folder", R"({"path":)" + quoted(gone.string() + "//") + "}"), "ok:null");
@@ -198,7 +198,7 @@ TEST(VaultCommands, RemoveWatchFolderPrunesOnlyWhatLeftTheRoots) {
   EXPECT_FALSE(db->get_file("w").value().has_value());
   EXPECT_TRUE(db->get_file("v").value().has_value());
   EXPECT_TRUE(fs::exists(w1 / "w.md"));
-  EXPECT_GE(watcher::WATCH_GEN.load(), gen + 3);
+  EXPECT_GE(fx.state().watchers.generation(), gen + 3);
 }
 
 TEST(VaultCommands, RequireVault) {

@@ -60,8 +60,8 @@ class WarmStartTest : public ::testing::Test {
     ASSERT_TRUE(testsupport::wait_until([&] { return handle.use_count() == 1; }));
   }
   void stop_watching() {
-    watcher::WATCH_GEN.fetch_add(1);
-    EXPECT_TRUE(testsupport::wait_until([] { return watcher::running_watchers() == 0; }));
+    watchers.stop();
+    EXPECT_EQ(watchers.running(), 0u);
   }
   std::optional<db::VaultFile> row(const fs::path& p) {
     auto r = db->get_file_by_path(util::path_to_text(p));
@@ -70,6 +70,7 @@ class WarmStartTest : public ::testing::Test {
 
   testsupport::MediaMachine m;
   db::DatabasePtr db;
+  watcher::Watchers watchers;
 };
 
 }  // namespace
@@ -286,7 +287,7 @@ TEST_F(WarmStartTest, WatchedOriginalTouchedWhileRunningIsExtractedOnce) {
   watcher::WatchTiming timing;
   timing.tick = std::chrono::milliseconds(30);
   timing.max_hold = std::chrono::milliseconds(300);
-  watcher::spawn_watchers({watch()}, handle, timing);
+  watchers.start({watch()}, handle, timing);
   // The watches are in place once a probe file's change has been indexed.
   int round = 0;
   ASSERT_TRUE(testsupport::wait_until([&] {

@@ -164,7 +164,7 @@ AppFixture::AppFixture()
 
 AppFixture::~AppFixture() {
   app.runtime->drain();
-  commands::stop_watchers();
+  if (app.state) app.state->watchers.stop();
 }
 
 void AppFixture::activate(const std::string& user_id) {

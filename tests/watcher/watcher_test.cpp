@@ -78,13 +78,13 @@ class WatcherTest : public ::testing::Test {
     indexer = std::make_shared<IndexerHandle>(db);
   }
   void TearDown() override {
-    watcher::WATCH_GEN.fetch_add(1);
-    EXPECT_TRUE(wait_until([] { return watcher::running_watchers() == 0; }));
+    watchers.stop();
+    EXPECT_EQ(watchers.running(), 0u);
   }
 
   fs::path root() const { return dir / "root"; }
   void start(watcher::WatchTiming t, watcher::EventSource source = {}) {
-    watcher::spawn_watchers({root()}, indexer, t, std::move(source));
+    watchers.start({root()}, indexer, t, std::move(source));
     // The watches are in place once a change of the probe file comes through.
     int round = 0;
     ASSERT_TRUE(wait_until([&] {
@@ -113,6 +113,7 @@ class WatcherTest : public ::testing::Test {
   testsupport::TempDir dir;
   db::DatabasePtr db;
   indexer::worker::IndexerPtr indexer;
+  watcher::Watchers watchers;  // after what its thread uses, so that it ends first
 };
 
 }  // namespace
@@ -393,17 +394,27 @@ TEST_F(WatcherTest, BusyFileDoesNotStopTheWatcher) {
   EXPECT_TRUE(log);
 }
 
+// The owner going away ends its watcher thread and joins it, with events still to come or not.
+TEST_F(WatcherTest, DestroyingTheOwnerJoinsItsThread) {
+  {
+    watcher::Watchers owner;
+    owner.start({root()}, indexer, fast());
+    EXPECT_EQ(owner.running(), 1u);
+    testsupport::write_file(root() / "pending.md", "pending");
+  }
+  EXPECT_EQ(indexer.use_count(), 1);  // the thread's reference went with it
+}
+
 TEST_F(WatcherTest, GenerationRetiresWatchers) {
-  const uint64_t before = watcher::WATCH_GEN.load();
-  watcher::spawn_watchers({root()}, indexer, fast());
-  watcher::spawn_watchers({root()}, indexer, fast());
-  EXPECT_EQ(watcher::WATCH_GEN.load(), before + 2);
-  EXPECT_TRUE(wait_until([] { return watcher::running_watchers() == 1; }));
+  watchers.start({root()}, indexer, fast());
+  watchers.start({root()}, indexer, fast());
+  EXPECT_EQ(watchers.generation(), 2u);
+  EXPECT_EQ(watchers.running(), 1u);
 
   // Only missing roots: the generation moves on, the running watcher stops, none starts.
-  watcher::spawn_watchers({dir / "absent"}, indexer, fast());
-  EXPECT_EQ(watcher::WATCH_GEN.load(), before + 3);
-  EXPECT_TRUE(wait_until([] { return watcher::running_watchers() == 0; }));
+  watchers.start({dir / "absent"}, indexer, fast());
+  EXPECT_EQ(watchers.generation(), 3u);
+  EXPECT_EQ(watchers.running(), 0u);
 
   // A retired watcher queues nothing more.
   testsupport::write_file(root() / "late.md", "late");

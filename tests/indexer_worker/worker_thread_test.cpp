@@ -1,0 +1,76 @@
+// The worker thread: it sleeps until work comes instead of looking again and again, and the handle that
+// owns it stops and joins it.
+#include "indexer/worker.h"
+
+#include "indexer_worker/account_vault.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+using testsupport::wait_until;
+using namespace std::chrono_literals;
+using indexer::worker::IndexerHandle;
+
+namespace {
+
+class WorkerThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(testsupport::open_account_vault(vault(), dir / "watch", db));
+    handle = std::make_shared<IndexerHandle>(db);
+  }
+  fs::path vault() const { return dir / "vault"; }
+  fs::path note(int i) const { return vault() / ("note" + std::to_string(i) + ".md"); }
+
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv home{"HOME", (dir.path() / "home").c_str()};
+  db::DatabasePtr db;
+  std::shared_ptr<IndexerHandle> handle;
+};
+
+}  // namespace
+
+// Every queued file wakes the worker once; it sleeps again when the queue is empty and not before.
+TEST_F(WorkerThreadTest, SleepsUntilAFileIsQueued) {
+  ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
+  ASSERT_TRUE(wait_until([&] { return handle->worker_sleeps() == 1; }));  // started and found nothing to do
+  // A worker that looked again on a timer would have woken meanwhile; a sleeping one has not.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(handle->worker_sleeps(), 1u);
+  for (int i = 1; i <= 3; ++i) {
+    testsupport::write_file(note(i), "# Note " + std::to_string(i) + "\n\nabout herons\n");
+    handle->enqueue_path(note(i));
+    ASSERT_TRUE(wait_until([&] {
+      return handle->status().indexed_count == static_cast<uint64_t>(i) &&
+             handle->worker_sleeps() == static_cast<uint64_t>(i + 1);
+    })) << i;
+  }
+  EXPECT_EQ(handle->status().error_count, 0u);
+}
+
+// Dropping the last reference to the handle while files are still queued ends the worker after its current
+// file and joins it: once the handle is gone, nothing of the worker holds the database any more.
+TEST_F(WorkerThreadTest, DroppingTheHandleJoinsItsWorkerWithFilesQueued) {
+  for (int i = 0; i < 40; ++i) testsupport::write_file(note(i), "# Note\n\nabout bitterns " + std::to_string(i) + "\n");
+  handle->enqueue_dir(vault());
+  ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
+  ASSERT_TRUE(wait_until([&] { return handle->status().indexed_count >= 1; }));
+  std::weak_ptr<IndexerHandle> weak = handle;
+  handle.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(db.use_count(), 1);
+}
+
+// Dropping the handle of a sleeping worker wakes it for the stop and joins it.
+TEST_F(WorkerThreadTest, DroppingTheHandleWakesASleepingWorker) {
+  ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
+  ASSERT_TRUE(wait_until([&] { return handle->worker_sleeps() == 1; }));
+  handle.reset();
+  EXPECT_EQ(db.use_count(), 1);
+}
