@@ -47,6 +47,7 @@ struct Provider {
       res.set_content(body, "application/json");
     });
   }
+  ~Provider() { server.stop(); }
   void answer(int s, std::string b) {
     std::lock_guard lock(body_mutex);
     status = s;

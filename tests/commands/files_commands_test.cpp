@@ -165,7 +165,7 @@ TEST(FileCommands, DeleteWithKeepCloudAsksTheServiceAndKeepsTheFiles) {
     // The session store fixes its service address when it is made.
     ScopedEnv api("LIRVEX_API_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str());
     auto& s = fx.state();
-    auto session = auth::supabase::SessionStore::create(s.meta_db);
+    auto session = auth::supabase::SessionStore::create(s.meta_db, fx.credentials);
     fx.app.state = std::make_shared<commands::AppState>(s.meta_db, s.db(), session, s.indexer, s.cloud, std::nullopt,
                                                         s.device_id);
   }

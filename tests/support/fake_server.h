@@ -20,9 +20,12 @@ class FakeServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ~FakeServer() {
+  ~FakeServer() { stop(); }
+  // Ends listening and waits for every handler still running; an owner whose handlers use its other members
+  // calls this first, before those members go.
+  void stop() {
     server_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
