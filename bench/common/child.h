@@ -56,12 +56,12 @@ inline Child spawn(const std::vector<std::string>& args, const std::filesystem::
                    const std::filesystem::path& err_file = {}, bool discard_output = false) {
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) std::exit(1);
-  testsupport::ChildSpec spec{args, {}, home, testsupport::ChildStream::from(to_child[0]),
+  testsupport::ChildLaunch launch{args, {}, home, testsupport::ChildStream::from(to_child[0]),
                               discard_output ? testsupport::ChildStream::write_to("/dev/null")
                                              : testsupport::ChildStream::from(from_child[1]),
                               err_file.empty() ? testsupport::ChildStream{} : testsupport::ChildStream::append_to(err_file)};
   Child child;
-  child.pid = testsupport::spawn_child(spec);
+  child.pid = testsupport::spawn_child(launch);
   ::close(to_child[0]);
   ::close(from_child[1]);
   child.in = to_child[1];

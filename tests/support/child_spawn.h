@@ -30,7 +30,7 @@ struct ChildStream {
   static ChildStream append_to(const std::filesystem::path& file) { return {-1, file, O_WRONLY | O_CREAT | O_APPEND}; }
 };
 
-struct ChildSpec {
+struct ChildLaunch {
   std::vector<std::string> args;  // args[0]: the program's name
   std::filesystem::path program;  // empty: args[0] (looked up on PATH when it holds no "/")
   std::filesystem::path home;     // when given, HOME (and USERPROFILE, which some tools prefer) is replaced
@@ -38,15 +38,15 @@ struct ChildSpec {
 };
 
 // The child's process id, or -1 when it could not be started.
-inline pid_t spawn_child(const ChildSpec& spec) {
-  if (spec.args.empty()) return -1;
+inline pid_t spawn_child(const ChildLaunch& launch) {
+  if (launch.args.empty()) return -1;
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
-    const bool replaced = !spec.home.empty() && (std::strncmp(*e, "HOME=", 5) == 0 || std::strncmp(*e, "USERPROFILE=", 12) == 0);
+    const bool replaced = !launch.home.empty() && (std::strncmp(*e, "HOME=", 5) == 0 || std::strncmp(*e, "USERPROFILE=", 12) == 0);
     if (!replaced) env.emplace_back(*e);
   }
-  if (!spec.home.empty()) env.push_back("HOME=" + spec.home.string());
-  std::vector<std::string> args = spec.args;
+  if (!launch.home.empty()) env.push_back("HOME=" + launch.home.string());
+  std::vector<std::string> args = launch.args;
   std::vector<char*> envp, argv;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -56,7 +56,7 @@ inline pid_t spawn_child(const ChildSpec& spec) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int target = 0;
-  for (const ChildStream* stream : {&spec.in, &spec.out, &spec.err}) {
+  for (const ChildStream* stream : {&launch.in, &launch.out, &launch.err}) {
     if (stream->fd >= 0) {
       posix_spawn_file_actions_adddup2(&actions, stream->fd, target);
     } else if (!stream->file.empty()) {
@@ -64,7 +64,7 @@ inline pid_t spawn_child(const ChildSpec& spec) {
     }
     ++target;
   }
-  const std::string program = spec.program.empty() ? spec.args.front() : spec.program.string();
+  const std::string program = launch.program.empty() ? launch.args.front() : launch.program.string();
   pid_t pid = -1;
   if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
