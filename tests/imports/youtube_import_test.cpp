@@ -393,6 +393,10 @@ TEST(YoutubeImport, ADownloadFirstClearsWhatAnInterruptedOneOfTheVideoLeft) {
   testsupport::VideoMachine machine("merged");
   testsupport::FakeVideoSite site;
   site.page(kId, testsupport::watch_page("Talk"));
+  // A temporary folder of its own: a download of the same video in a test running beside this one would
+  // otherwise be the one removing the folder, and might not be done when this test looks.
+  testsupport::TempDir temp;
+  testsupport::ScopedEnv tmpdir("TMPDIR", temp.path().c_str());
   const fs::path left = fs::temp_directory_path() / (std::string("lirvex-yt-") + kId + "-z9z9z9");
   write_file(left / "video.f137.mp4", "partial");
   testsupport::TempDir vault;
