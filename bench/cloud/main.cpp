@@ -73,7 +73,7 @@ int main() {
     std::ofstream(f.path) << text;
     sum_args.push_back(f.path);
     originals.push_back(f.id);
-    checksums[f.id] = cloud::sync::sha256_hex(cloud::sync::cloud_text({text}));
+    checksums[f.id] = cloud::sync::sha256_hex(cloud::sync::cloud_text({text})).value();
   }
   // Everything counts as sent before: the texts as acknowledged, the originals as uploaded.
   (void)db->set_setting("cloud_push_checksums", util::json_dump(checksums));

@@ -84,7 +84,9 @@ std::optional<config::AppContext> build_context_on_big_stack() {
       [](void* arg) -> void* {
         auto* j = static_cast<Job*>(arg);
         try {
-          j->result = config::build_context(config::embedded_asset_table());
+          auto table = config::embedded_asset_table();
+          if (table) j->result = config::build_context(std::move(*table));
+          else j->result = std::move(table).take_error();
         } catch (...) {
           j->threw = true;
         }

@@ -1,18 +1,17 @@
 #include "auth/callback.h"
 
 #include "auth/jwt.h"
+#include "util/digest.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/unicode_text.h"
-
-#include <openssl/crypto.h>
 
 namespace auth::callback {
 
 namespace {
 
 bool same_state(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return util::digest::same_bytes(a, b);
 }
 
 std::optional<std::string> text_member(const util::Json& object, const char* key) {

@@ -2,6 +2,7 @@
 
 #include "cloud/api_client.h"
 #include "indexer/processed.h"
+#include "util/digest.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -9,7 +10,6 @@
 #include "util/atomic_file.h"
 #include "util/unicode_text.h"
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -116,7 +116,9 @@ util::Result<Round> build_round(db::Database& db, const std::vector<db::VaultFil
       if (!chunks.ok()) return std::move(chunks).take_error();
       if (!chunks.value().empty()) {
         std::string text = cloud_text(chunks.value());
-        std::string sum = sha256_hex(text);
+        auto digest = sha256_hex(text);
+        if (!digest) return std::move(digest).take_error();
+        std::string sum = std::move(*digest);
         auto known = checksums.find(f.id);
         if (known == checksums.end() || known->second != sum) {
           round.texts.emplace_back(f.id, sum);
@@ -337,13 +339,10 @@ std::string cloud_text(const std::vector<std::string>& chunks) {
   return text;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) out += {hex[b >> 4], hex[b & 15]};
-  return out;
+util::Result<std::string> sha256_hex(std::string_view bytes) {
+  auto digest = util::digest::sha256(bytes);
+  if (!digest) return std::move(digest).take_error();
+  return util::digest::hex(*digest);
 }
 
 // Marks the object busy for one run; a second run is refused instead of overlapping.

@@ -91,7 +91,7 @@ std::string pulled_original_name(std::string_view id, std::string_view name);
 // The searchable text sent for a file: its chunks joined by blank lines, cut after kMaxTextChars.
 std::string cloud_text(const std::vector<std::string>& chunks);
 // Lowercase hexadecimal SHA-256.
-std::string sha256_hex(std::string_view bytes);
+util::Result<std::string> sha256_hex(std::string_view bytes);
 
 class CloudSync {
  public:

@@ -1,9 +1,8 @@
 #include "config/context.h"
 
 #include "config/embedded.h"
+#include "util/digest.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <charconv>
 
@@ -66,18 +65,20 @@ util::Result<SemVer> parse_semver(std::string_view text) {
   return v;
 }
 
-std::string script_digest(std::string_view script) {
-  unsigned char hash[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), hash);
-  unsigned char b64[64];
-  int n = EVP_EncodeBlock(b64, hash, sizeof hash);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'";
+util::Result<std::string> script_digest(std::string_view script) {
+  auto hash = util::digest::sha256(script);
+  if (!hash) return std::move(hash).take_error();
+  auto text = util::digest::base64_encode(*hash);
+  if (!text) return std::move(text).take_error();
+  return "'sha256-" + *text + "'";
 }
 
-AssetTable embedded_asset_table() {
+util::Result<AssetTable> embedded_asset_table() {
+  auto bridge = script_digest(embedded::bridge_js());
+  if (!bridge) return std::move(bridge).take_error();
   AssetTable table;
   table.assets = embedded::assets();
-  table.global_digests.push_back(script_digest(embedded::bridge_js()));
+  table.global_digests.push_back(std::move(*bridge));
   table.page_digests["/index.html"] = {};
   return table;
 }

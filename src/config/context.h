@@ -78,9 +78,9 @@ struct AppContext {
 util::Result<AppContext> build_context(AssetTable assets);
 
 // The asset table from the data compiled in, with the digests of the scripts the shell injects.
-AssetTable embedded_asset_table();
+util::Result<AssetTable> embedded_asset_table();
 
 // "'sha256-...'" of a script.
-std::string script_digest(std::string_view script);
+util::Result<std::string> script_digest(std::string_view script);
 
 }  // namespace config

@@ -1,13 +1,13 @@
 #include "mcp/install.h"
 
 #include "util/atomic_file.h"
+#include "util/digest.h"
 #include "util/json.h"
 #include "util/path_text.h"
 #include "util/percent.h"
 #include "util/process.h"
 #include "util/unicode_text.h"
 
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -41,14 +41,6 @@ util::Json server_entry(const std::string& command) {
 }
 
 std::string os_error(int code) { return std::strerror(code); }
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
 
 util::Result<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -194,10 +186,11 @@ util::Result<McpInstallStatus> mcp_install_status() {
   return s;
 }
 
-std::string cursor_install_link(const std::string& command) {
-  std::string server = util::json_dump(server_entry(command));
+util::Result<std::string> cursor_install_link(const std::string& command) {
+  auto config = util::digest::base64_encode(util::json_dump(server_entry(command)));
+  if (!config) return std::move(config).take_error();
   return std::string(kCursorLinkBase) + "?name=" + util::percent_encode(kServerName) +
-         "&config=" + util::percent_encode(base64(server));
+         "&config=" + util::percent_encode(*config);
 }
 
 std::string shell_single_quote(const std::string& text) {
@@ -243,10 +236,11 @@ util::Result<std::string> install_cursor(const Settings& settings) {
   // A command that cannot start is never written.
   auto exe = server_executable(settings);
   if (!exe) return std::move(exe).take_error();
+  auto link = cursor_install_link(util::path_to_text(*exe));
+  if (!link) return std::move(link).take_error();
   if (auto st = merge_mcp_servers(*path, settings); !st) return std::move(st).take_error();
   std::string path_text = util::path_to_text(*path);
-  std::string link = cursor_install_link(util::path_to_text(*exe));
-  if (open_url(link) || open_app("Cursor")) {
+  if (open_url(*link) || open_app("Cursor")) {
     return "Lirvex MCP ready (" + path_text +
            ").\nCursor should open the MCP install prompt. Click Install / Enable Lirvex, then ask: \"Search my "
            "Lirvex vault\".";

@@ -55,7 +55,7 @@ util::Result<std::string> install_claude_code(const Settings& settings);
 bool open_app(const std::string& name);
 
 // Pieces exposed for tests.
-std::string cursor_install_link(const std::string& command);
+util::Result<std::string> cursor_install_link(const std::string& command);
 std::string claude_code_command_line(const std::string& command);
 std::string shell_single_quote(const std::string& text);
 

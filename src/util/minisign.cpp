@@ -1,9 +1,9 @@
 #include "util/minisign.h"
 
+#include "util/digest.h"
 #include "util/unicode_text.h"
 #include "util/unique_fd.h"
 
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,43 +21,27 @@ namespace {
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
-// Standard base64 with padding; blanks and line breaks are skipped.
-std::optional<std::string> from_base64(std::string_view text) {
+// Standard base64 with padding; blanks and line breaks are skipped. nullopt when it is not base64.
+util::Result<std::optional<std::string>> from_base64(std::string_view text) {
   std::string packed;
   for (char c : text)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') packed.push_back(c);
-  if (packed.size() % 4 != 0) return std::nullopt;
-  std::string out(packed.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(packed.data()), static_cast<int>(packed.size()));
-  if (n < 0) return std::nullopt;
-  // The decoder keeps the zero bytes that padding stands for, and accepts padding anywhere.
-  size_t pad = 0;
-  while (pad < 2 && pad < packed.size() && packed[packed.size() - 1 - pad] == '=') ++pad;
-  if (packed.find('=') < packed.size() - pad) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  return util::digest::base64_decode(packed);
 }
-
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 constexpr size_t kSignatureBytes = 64;
 
-bool ed25519_verify(const PublicKey& key, const unsigned char* signature, std::string_view message) {
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()), EVP_PKEY_free);
-  MdCtxPtr ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature, kSignatureBytes, reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
+util::Result<bool> ed25519_verify(const PublicKey& key, const unsigned char* signature, std::string_view message) {
+  return util::digest::ed25519_verify(key.key.data(), signature, message);
 }
 
 // The text itself when it already is a minisign file, else its base64 decoding when that is one.
-std::string as_minisign_file(std::string_view text) {
+util::Result<std::string> as_minisign_file(std::string_view text) {
   text = util::trim(text);
   if (util::starts_with(text, kUntrusted)) return std::string(text);
   auto decoded = from_base64(text);
-  if (decoded && util::starts_with(*decoded, kUntrusted)) return *decoded;
+  if (!decoded) return std::move(decoded).take_error();
+  if (*decoded && util::starts_with(**decoded, kUntrusted)) return **decoded;
   return std::string(text);
 }
 
@@ -78,8 +62,9 @@ util::Status read_file(const std::filesystem::path& file, const std::function<vo
 }  // namespace
 
 util::Result<PublicKey> parse_public_key(std::string_view text) {
-  std::string file = as_minisign_file(text);
-  auto lines = util::split_lines(file);
+  auto file = as_minisign_file(text);
+  if (!file) return std::move(file).take_error();
+  auto lines = util::split_lines(*file);
   std::string_view key_line;
   for (std::string_view line : lines) {
     line = util::trim(line);
@@ -88,7 +73,9 @@ util::Result<PublicKey> parse_public_key(std::string_view text) {
       break;
     }
   }
-  auto raw = from_base64(key_line);
+  auto decoded = from_base64(key_line);
+  if (!decoded) return std::move(decoded).take_error();
+  const std::optional<std::string>& raw = *decoded;
   if (!raw || raw->size() != 42 || raw->compare(0, 2, "Ed") != 0) return util::err("invalid minisign public key");
   PublicKey key;
   std::memcpy(key.key_id.data(), raw->data() + 2, 8);
@@ -97,13 +84,18 @@ util::Result<PublicKey> parse_public_key(std::string_view text) {
 }
 
 util::Status verify_file(const PublicKey& key, std::string_view signature, const std::filesystem::path& file) {
-  std::string text = as_minisign_file(signature);
-  auto lines = util::split_lines(text);
+  auto text = as_minisign_file(signature);
+  if (!text) return std::move(text).take_error();
+  auto lines = util::split_lines(*text);
   if (lines.size() < 4 || !util::starts_with(lines[0], kUntrusted) || !util::starts_with(lines[2], kTrusted)) {
     return util::err("malformed signature");
   }
-  auto sig = from_base64(util::trim(lines[1]));
-  auto global = from_base64(util::trim(lines[3]));
+  auto sig_decoded = from_base64(util::trim(lines[1]));
+  if (!sig_decoded) return std::move(sig_decoded).take_error();
+  auto global_decoded = from_base64(util::trim(lines[3]));
+  if (!global_decoded) return std::move(global_decoded).take_error();
+  const std::optional<std::string>& sig = *sig_decoded;
+  const std::optional<std::string>& global = *global_decoded;
   if (!sig || sig->size() != 74 || !global || global->size() != kSignatureBytes) return util::err("malformed signature");
   const bool prehashed = sig->compare(0, 2, "ED") == 0;
   if (!prehashed && sig->compare(0, 2, "Ed") != 0) return util::err("unsupported signature algorithm");
@@ -113,28 +105,31 @@ util::Status verify_file(const PublicKey& key, std::string_view signature, const
   const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
 
   std::string message;
-  MdCtxPtr hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (prehashed && (!hash || EVP_DigestInit_ex(hash.get(), EVP_blake2b512(), nullptr) != 1)) {
-    return util::err("signature check unavailable");
+  std::optional<util::digest::Hash> hash;
+  if (prehashed) {
+    auto started = util::digest::Hash::start(util::digest::Algorithm::Blake2b512);
+    if (!started) return std::move(started).take_error();
+    hash.emplace(std::move(*started));
   }
   auto read = read_file(file, [&](const unsigned char* data, size_t n) {
-    if (prehashed) EVP_DigestUpdate(hash.get(), data, n);
+    if (hash) hash->update(data, n);
     else message.append(reinterpret_cast<const char*>(data), n);
   });
   if (!read.ok()) return read;
-  if (prehashed) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(hash.get(), digest, &size) != 1) return util::err("signature check unavailable");
-    message.assign(reinterpret_cast<const char*>(digest), size);
+  if (hash) {
+    auto digest = hash->finish();
+    if (!digest) return util::err("signature check unavailable");
+    message = std::move(*digest);
   }
-  if (!ed25519_verify(key, sig_bytes, message)) return util::err("signature does not match the file");
+  auto matches = ed25519_verify(key, sig_bytes, message);
+  if (!matches) return std::move(matches).take_error();
+  if (!*matches) return util::err("signature does not match the file");
   // The trusted comment is bound to the signature, so it cannot be swapped.
   std::string signed_comment(reinterpret_cast<const char*>(sig_bytes), kSignatureBytes);
   signed_comment.append(lines[2].substr(kTrusted.size()));
-  if (!ed25519_verify(key, reinterpret_cast<const unsigned char*>(global->data()), signed_comment)) {
-    return util::err("signature's trusted comment does not verify");
-  }
+  auto comment_matches = ed25519_verify(key, reinterpret_cast<const unsigned char*>(global->data()), signed_comment);
+  if (!comment_matches) return std::move(comment_matches).take_error();
+  if (!*comment_matches) return util::err("signature's trusted comment does not verify");
   return {};
 }
 

@@ -1,5 +1,4 @@
-// util::minisign: checks minisign signatures (Ed25519, plain or over a BLAKE2b-512 digest) with OpenSSL's
-// libcrypto, which the process loads anyway.
+// util::minisign: checks minisign signatures (Ed25519, plain or over a BLAKE2b-512 digest) through util/digest.h.
 #pragma once
 
 #include "util/result.h"

@@ -1,15 +1,20 @@
 #include "util/uuid.h"
 
-#include <openssl/rand.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <random>
+
+#include <sys/random.h>
 
 namespace util {
 
 std::string uuid_v4() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
+  ssize_t got = 0;
+  do got = ::getrandom(b, sizeof b, 0);
+  while (got < 0 && errno == EINTR);
+  // Sixteen bytes come whole from an initialised pool; anything else leaves the standard library's source.
+  if (got != static_cast<ssize_t>(sizeof b)) {
     std::random_device rd;
     for (auto& x : b) x = static_cast<unsigned char>(rd());
   }

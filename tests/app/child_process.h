@@ -20,7 +20,7 @@ struct ChildResult {
 inline constexpr const char* kLibrariesOfLaterWork[] = {"libcurl", "libnghttp2",     "libssh2",   "librtmp",
                                                       "libldap", "libgssapi_krb5", "libgnutls", "libsodium",
                                                       "libwebp", "libstb",         "libre2",    "libzip",
-                                                      "libbz2"};
+                                                      "libbz2",          "libcrypto"};
 
 inline std::filesystem::path executable() { return std::filesystem::path(LIRVEX_BINARY_DIR) / "lirvex_desktop"; }
 

@@ -13,7 +13,7 @@ namespace {
 
 class IpcTest : public ::testing::Test {
  protected:
-  IpcTest() : context(config::build_context(config::embedded_asset_table()).value()) {
+  IpcTest() : context(config::build_context(config::embedded_asset_table().value()).value()) {
     app::ShellHost host;
     host.launch_urls = {"lirvex://auth/callback?code=1&state=2"};
     host.exit = [this](int code) { exits.push_back(code); };

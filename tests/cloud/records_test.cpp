@@ -138,7 +138,7 @@ TEST(CloudText, JoinCutAndChecksum) {
   const std::string cut = cloud::sync::cloud_text({over});
   EXPECT_EQ(cut.size(), 360000u + 41u);
   EXPECT_EQ(cut.substr(360000), "\n\n_[truncated for cloud sync size limit]_");
-  EXPECT_EQ(cloud::sync::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(cloud::sync::sha256_hex("abc").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(CloudText, PulledNamePartsStayOneComponent) {

@@ -82,7 +82,9 @@ TEST(AssetLookup, CorruptStreamIsAnError) {
 }
 
 TEST(AssetLookup, EveryEmbeddedFileDecodesToItsSize) {
-  auto table = config::embedded_asset_table();
+  auto made = config::embedded_asset_table();
+  ASSERT_TRUE(made.ok()) << made.error();
+  const config::AssetTable& table = *made;
   ASSERT_FALSE(table.assets.empty());
   bool has_index = false;
   for (const auto& asset : table.assets) {
@@ -97,7 +99,7 @@ TEST(AssetLookup, EveryEmbeddedFileDecodesToItsSize) {
 }
 
 TEST(Policy, PagesCarryTheConfiguredPolicyPlusTheBridgeDigest) {
-  auto ctx = config::build_context(config::embedded_asset_table());
+  auto ctx = config::build_context(config::embedded_asset_table().value());
   ASSERT_TRUE(ctx.ok()) << ctx.error();
   EXPECT_EQ(ctx.value().csp,
             "default-src 'self'; connect-src 'self' https://lirvex.app https://*.supabase.co; "
@@ -109,11 +111,11 @@ TEST(Policy, PagesCarryTheConfiguredPolicyPlusTheBridgeDigest) {
   const std::string& digest = ctx.value().assets.global_digests[0];
   EXPECT_EQ(digest.size(), 53u);
   EXPECT_EQ(page, ctx.value().csp + "; script-src 'self' " + digest);
-  EXPECT_EQ(config::script_digest("alert(1)"), "'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='");
+  EXPECT_EQ(config::script_digest("alert(1)").value(), "'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='");
 }
 
 TEST(Context, CarriesTheFixedValues) {
-  auto built = config::build_context(config::embedded_asset_table());
+  auto built = config::build_context(config::embedded_asset_table().value());
   ASSERT_TRUE(built.ok()) << built.error();
   const auto& ctx = built.value();
   EXPECT_EQ(ctx.product_name, "Lirvex");

@@ -269,7 +269,9 @@ std::string base64_decode(const std::string& s) {
 }
 
 TEST_F(InstallTest, CursorLinkCarriesTheCompactServerEntry) {
-  std::string link = mcp::install::cursor_install_link(kExe);
+  auto made = mcp::install::cursor_install_link(kExe);
+  ASSERT_TRUE(made.ok()) << made.error();
+  const std::string& link = *made;
   const std::string prefix = "cursor://anysphere.cursor-deeplink/mcp/install?name=lirvex&config=";
   ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
   std::string config = link.substr(prefix.size());

@@ -2,13 +2,13 @@
 
 #include "account/home.h"
 #include "util/ascii_case.h"
+#include "util/digest.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/path_text.h"
 #include "util/process.h"
 #include "util/unicode_text.h"
 
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <cstdio>
@@ -233,28 +233,27 @@ fs::path temporary_download_path(const fs::path& destination) {
   return tmp.replace_extension("download");
 }
 
-std::string sha256_file(const fs::path& path) {
+namespace {
+
+// Empty when the file cannot be read; an error only when no digest can be made at all.
+util::Result<std::string> file_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  if (!in) return std::string();
+  auto hash = util::digest::Hash::start(util::digest::Algorithm::Sha256);
+  if (!hash) return std::move(hash).take_error();
   std::vector<char> buf(262'144);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(in.gcount()));
+    if (in.gcount() > 0) hash->update(buf.data(), static_cast<size_t>(in.gcount()));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  auto digest = hash->finish();
+  if (!digest) return std::move(digest).take_error();
+  return util::digest::hex(*digest);
 }
+
+}  // namespace
+
+std::string sha256_file(const fs::path& path) { return file_sha256(path).value_or(""); }
 
 namespace {
 
@@ -336,7 +335,12 @@ util::Status download(const fs::path& destination, const DownloadSource& source,
     return util::err(std::strerror(errno));
   }
   out.f = nullptr;
-  if (sha256_file(tmp) != util::ascii_lower(source.sha256)) {
+  auto sum = file_sha256(tmp);
+  if (!sum) {
+    fs::remove(tmp, ec);
+    return util::err("Download failed (" + label + "): " + sum.error());
+  }
+  if (*sum != util::ascii_lower(source.sha256)) {
     fs::remove(tmp, ec);
     return util::err("Download failed (" + label + "): the downloaded file did not match its expected checksum.");
   }
