@@ -36,7 +36,8 @@ util::Result<std::string> import_youtube_url(AppHandle& app, std::string url) {
   auto vault = import_vault(*app.state);
   if (!vault.ok()) return std::move(vault).take_error();
   const std::string trimmed(util::trim(url));
-  auto result = guarded([&] { return imports::youtube::import_youtube_to_vault(*vault, trimmed); });
+  auto result =
+      guarded([&] { return imports::youtube::import_youtube_to_vault(*app.state->media_tools, *vault, trimmed); });
   if (!result.ok()) return std::move(result).take_error();
   app.state->indexer->enqueue_path(result->path);
   return result->message;

@@ -2,6 +2,7 @@
 // with yt-dlp into a private work folder, and the files placed into the vault folder.
 #pragma once
 
+#include "indexer/media/tools.h"
 #include "util/http.h"
 #include "util/result.h"
 
@@ -52,9 +53,12 @@ std::filesystem::path unique_path(const std::filesystem::path& folder, const std
 // Removes download work folders in `temp` that no running download holds: those of video `id`, and those of
 // any video left for more than a day.
 void remove_stale_work_folders(const std::filesystem::path& temp, const std::optional<std::string>& id);
-util::Result<std::filesystem::path> download_youtube_video(const std::filesystem::path& vault, const std::string& id,
+util::Result<std::filesystem::path> download_youtube_video(const indexer::media::tools::Settings& tools,
+                                                           const std::filesystem::path& vault, const std::string& id,
                                                            const std::string& base, const std::string& watch);
 
-util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vault, const std::string& url);
+// yt-dlp, ffmpeg and the video tools are found and run with `tools`.
+util::Result<YoutubeImportResult> import_youtube_to_vault(const indexer::media::tools::Settings& tools,
+                                                          const std::string& vault, const std::string& url);
 
 }  // namespace imports::youtube
