@@ -56,7 +56,8 @@ Run index_vault(const fs::path& work, int n) {
     std::fprintf(stderr, "open failed: %s\n", db.error().c_str());
     return {};
   }
-  auto handle = std::make_shared<indexer::worker::IndexerHandle>(*db);
+  auto handle =
+      std::make_shared<indexer::worker::IndexerHandle>(*db, std::make_shared<const indexer::media::tools::Settings>());
   auto start = Clock::now();
   for (int f = 0; f < n; ++f) {
     auto st = handle->index_file(work / "vault" / ("note-" + std::to_string(f) + ".md"));
@@ -73,7 +74,7 @@ Run index_vault(const fs::path& work, int n) {
 }
 
 double queue_paths(int n) {
-  indexer::worker::IndexerHandle handle(nullptr);
+  indexer::worker::IndexerHandle handle(nullptr, std::make_shared<const indexer::media::tools::Settings>());
   auto start = Clock::now();
   for (int round = 0; round < 2; ++round)
     for (int i = 0; i < n; ++i)

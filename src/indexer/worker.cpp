@@ -65,7 +65,8 @@ std::string to_json(const IndexerStatus& s) {
   return util::json_dump(j);
 }
 
-IndexerHandle::IndexerHandle(db::DatabasePtr db) : db_(std::move(db)) {}
+IndexerHandle::IndexerHandle(db::DatabasePtr db, media::tools::SettingsPtr tools)
+    : tools_(std::move(tools)), db_(std::move(db)) {}
 
 IndexerHandle::~IndexerHandle() {
   model_came_.reset();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "db/database.h"
+#include "indexer/media/tools.h"
 #include "util/result.h"
 #include "util/shared_value.h"
 
@@ -52,7 +53,8 @@ using IndexerPtr = std::shared_ptr<IndexerHandle>;
 
 class IndexerHandle {
  public:
-  explicit IndexerHandle(db::DatabasePtr db);
+  // `tools`: the helper settings that media extraction runs with (never null).
+  IndexerHandle(db::DatabasePtr db, media::tools::SettingsPtr tools);
   // Stops the worker after its current file and joins it.
   ~IndexerHandle();
   IndexerHandle(const IndexerHandle&) = delete;
@@ -120,6 +122,7 @@ class IndexerHandle {
   void keep_for_retry(const std::filesystem::path& path);
   void requeue_kept_when_due();
 
+  const media::tools::SettingsPtr tools_;
   mutable std::mutex queue_mutex_;
   std::condition_variable_any work_came_;  // with queue_mutex_
   bool look_again_ = false;                // guarded by queue_mutex_

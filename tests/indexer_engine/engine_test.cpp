@@ -66,7 +66,7 @@ class EngineTest : public ::testing::Test {
 // there the worker re-embeds the vault and only then claims the model's label.
 TEST_F(EngineTest, HashVectorsAreReEmbeddedOnceTheModelLoads) {
   if (indexer::embedder::MODEL.get()) GTEST_SKIP() << "needs a process whose model slot is still empty";
-  auto h = std::make_shared<IndexerHandle>(db);
+  auto h = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>());
   ASSERT_TRUE(IndexerHandle::spawn_worker(h));
   h->enqueue_path(dir / "v" / "a.md");
   ASSERT_TRUE(wait_until([&] { return h->status().indexed_count == 1 && h->status().idle; }));
@@ -87,7 +87,7 @@ TEST_F(EngineTest, StartRequeuesTheVaultOnceWhenTheLabelDiffers) {
     if (*stored) {
       ASSERT_TRUE(db->set_setting("embedding_engine", stored));
     }
-    auto first = std::make_shared<IndexerHandle>(db);
+    auto first = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>());
     ASSERT_TRUE(first->index_file(dir / "v" / "a.md"));
     ASSERT_TRUE(IndexerHandle::spawn_worker(first));
     ASSERT_TRUE(wait_until([&] { return label() == std::optional<std::string>("minilm-l6-v2-content"); }));
@@ -95,7 +95,7 @@ TEST_F(EngineTest, StartRequeuesTheVaultOnceWhenTheLabelDiffers) {
     stop(first);
 
     // The next start finds the label in place and queues nothing.
-    auto second = std::make_shared<IndexerHandle>(db);
+    auto second = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>());
     ASSERT_TRUE(IndexerHandle::spawn_worker(second));
     std::this_thread::sleep_for(800ms);
     EXPECT_EQ(second->status(), (indexer::worker::IndexerStatus{true, 0, std::nullopt, 0, 0}));
@@ -109,7 +109,7 @@ TEST_F(EngineTest, VectorsFromAFailedModelCallAreLabelledHash) {
   if (indexer::embedder::MODEL.get()) GTEST_SKIP() << "needs a process whose model slot is still empty";
   fill_failing_model_slot();
   ASSERT_TRUE(db->set_setting("embedding_engine", "minilm-l6-v2-content"));
-  auto h = std::make_shared<IndexerHandle>(db);
+  auto h = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>());
   ASSERT_TRUE(h->index_file(dir / "v" / "a.md"));
   EXPECT_EQ(label(), std::optional<std::string>("hash-fallback"));
 

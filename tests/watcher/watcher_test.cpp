@@ -75,7 +75,7 @@ class WatcherTest : public ::testing::Test {
     auto opened = db::Database::open(dir / "vault.db");
     ASSERT_TRUE(opened) << opened.error();
     db = *opened;
-    indexer = std::make_shared<IndexerHandle>(db);
+    indexer = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>());
   }
   void TearDown() override {
     watchers.stop();
