@@ -68,7 +68,7 @@ WarmStart warm_start(const db::DatabasePtr& db, const auth::supabase::SessionSto
 
 }  // namespace
 
-util::Status setup_state(commands::AppHandle& app) {
+util::Status setup_state(commands::AppHandle& app, std::shared_ptr<indexer::embedder::Embedder> embedder) {
   std::error_code ec;
   std::filesystem::create_directories(account::lirvex_home(), ec);
 
@@ -81,7 +81,7 @@ util::Status setup_state(commands::AppHandle& app) {
   // Beside the worker's model warm-up: the vectors semantic search scans, off the window's thread.
   active->load_search_copy_in_background();
 
-  auto indexer = std::make_shared<indexer::worker::IndexerHandle>(active);
+  auto indexer = std::make_shared<indexer::worker::IndexerHandle>(active, std::move(embedder));
   // Without its worker nothing would ever be indexed: the start fails instead of running half-alive.
   if (auto spawned = indexer::worker::IndexerHandle::spawn_worker(indexer); !spawned.ok()) return spawned;
 

@@ -7,6 +7,7 @@
 #include "indexer/media/tools.h"
 #include "indexer/media/vlm.h"
 #include "support/media_machine.h"
+#include "support/text_embedder.h"
 #include "support/wait_until.h"
 #include "util/path_text.h"
 #include "util/process.h"
@@ -27,7 +28,7 @@ class MediaIndexTest : public ::testing::Test {
     m.link_system("ffmpeg");
     m.link_system("tesseract");
     ASSERT_NO_FATAL_FAILURE(testsupport::open_account_vault(vault(), watch(), db));
-    handle = std::make_shared<IndexerHandle>(db);
+    handle = std::make_shared<IndexerHandle>(db, testsupport::embedder());
   }
   void video_tools(const std::string& whisper_body) {
     make_program(m.bin() / "whisper-cli", whisper_body);
