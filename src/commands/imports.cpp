@@ -36,7 +36,7 @@ util::Result<std::string> import_youtube_url(AppHandle& app, std::string url) {
   auto vault = import_vault(*app.state);
   if (!vault.ok()) return std::move(vault).take_error();
   const std::string trimmed(util::trim(url));
-  auto result = guarded([&] { return imports::youtube::import_youtube_to_vault(*vault, trimmed); });
+  auto result = guarded([&] { return imports::youtube::import_youtube_to_vault(*vault, trimmed, app.imports); });
   if (!result.ok()) return std::move(result).take_error();
   app.state->indexer->enqueue_path(result->path);
   return result->message;
@@ -46,9 +46,9 @@ util::Result<std::string> import_web_url(AppHandle& app, std::string url) {
   auto vault = import_vault(*app.state);
   if (!vault.ok()) return std::move(vault).take_error();
   const std::string trimmed(util::trim(url));
-  if (imports::youtube::extract_video_id(trimmed)) return import_youtube_url(app, trimmed);
-  auto result =
-      guarded([&] { return imports::url_import::import_url_to_vault(*vault, trimmed, std::string(kWebOrigin)); });
+  if (imports::youtube::extract_video_id(trimmed, app.imports.video_site)) return import_youtube_url(app, trimmed);
+  auto result = guarded(
+      [&] { return imports::url_import::import_url_to_vault(*vault, trimmed, std::string(kWebOrigin), app.imports); });
   if (!result.ok()) return std::move(result).take_error();
   app.state->indexer->enqueue_path(result->path);
   return "Imported “" + result->title + "” as markdown. Page fetched once; search stays offline.";

@@ -1,27 +1,13 @@
 #include "imports/import_policy.h"
 
-#include <mutex>
-
 namespace imports::import_policy {
-namespace {
 
-std::mutex g_mutex;
-std::optional<std::string> g_allowed;
-
-}  // namespace
-
-util::Status check_address(const sockaddr& address) {
-  if (!util::http::is_non_public_address(address)) return {};
-  {
-    std::lock_guard lock(g_mutex);
-    if (g_allowed && *g_allowed == util::http::address_text(address)) return {};
-  }
-  return util::err(kLocalRefused);
-}
-
-void allow_for_tests(std::optional<std::string> address_and_port) {
-  std::lock_guard lock(g_mutex);
-  g_allowed = std::move(address_and_port);
+util::http::AddressCheck address_check(const Settings& settings) {
+  return [allowed = settings.reachable_local_address](const sockaddr& address) -> util::Status {
+    if (!util::http::is_non_public_address(address)) return {};
+    if (allowed && *allowed == util::http::address_text(address)) return {};
+    return util::err(kLocalRefused);
+  };
 }
 
 std::string without_credentials(const std::string& url) {

@@ -3,21 +3,18 @@
 // address actually connected rather than on the text of the link.
 #pragma once
 
+#include "imports/settings.h"
 #include "util/http.h"
 
-#include <optional>
 #include <string>
 
 namespace imports::import_policy {
 
 inline constexpr const char* kLocalRefused = "Local URLs cannot be imported";
 
-// Refuses non-public addresses with kLocalRefused (except the one test allowance below).
-util::Status check_address(const sockaddr& address);
-
-// Tests reach their fake on 127.0.0.1 by naming exactly one address and port ("127.0.0.1:40123") that
-// check_address lets through. The product never calls this.
-void allow_for_tests(std::optional<std::string> address_and_port);
+// The check every request of an import makes: non-public addresses are refused with kLocalRefused, except
+// the settings' reachable local address. It keeps its own copy of what it needs.
+util::http::AddressCheck address_check(const Settings& settings);
 
 // The address without a "user:password@" part (kept as it is when there is none).
 std::string without_credentials(const std::string& url);

@@ -152,7 +152,7 @@ bool is_page(const std::string& content_type, std::string_view body) {
 }
 
 util::Result<UrlImportResult> import_url_to_vault(const std::string& vault_text, const std::string& raw_url,
-                                                  const std::string& site) {
+                                                  const std::string& site, const Settings& settings) {
   const std::string url(util::trim(raw_url));
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return util::err("Enter an http or https URL");
 
@@ -163,7 +163,7 @@ util::Result<UrlImportResult> import_url_to_vault(const std::string& vault_text,
   request.options.max_redirects = 5;
   request.options.user_agent = "LirvexVaultBot/1.0 (+" + site + ")";
   request.options.max_body_bytes = kMaxPageBytes;
-  request.options.address_check = import_policy::check_address;
+  request.options.address_check = import_policy::address_check(settings);
   request.options.only_own_headers = true;
   std::optional<long> answered;  // the status, once an answer's headers are in
   request.on_response = [&](long status, std::optional<uint64_t>) { answered = status; };

@@ -1,6 +1,7 @@
 // imports::url_import: a web page fetched once and kept in the vault folder as a Markdown document.
 #pragma once
 
+#include "imports/settings.h"
 #include "util/result.h"
 
 #include <filesystem>
@@ -23,7 +24,7 @@ inline constexpr size_t kSniffBytes = 1024;
 
 // `site` is the service's web site, named in the User-Agent.
 util::Result<UrlImportResult> import_url_to_vault(const std::string& vault, const std::string& url,
-                                                  const std::string& site);
+                                                  const std::string& site, const Settings& settings);
 std::string html_to_text(const std::string& html);
 std::optional<std::string> extract_title(const std::string& html);
 std::string decode_entities(const std::string& text);

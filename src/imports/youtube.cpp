@@ -28,9 +28,6 @@ namespace fs = std::filesystem;
 namespace imports::youtube {
 namespace {
 
-std::mutex g_hosts_mutex;
-SiteHosts g_hosts;
-
 constexpr size_t kMaxIdBytes = 64;
 constexpr size_t kMaxPageBytes = 32u << 20;
 constexpr const char* kPageTooLarge = "This video page is larger than 32 MiB and was not imported.";
@@ -119,14 +116,14 @@ void append_caption_text(std::string_view in, std::string& out) {
   out.resize(w);
 }
 
-util::http::Options client_options() {
+util::http::Options client_options(const Settings& settings) {
   util::http::Options o;
   o.timeout = std::chrono::seconds(45);
   o.user_agent =
       "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/122.0.0.0 "
       "Safari/537.36";
   o.max_body_bytes = kMaxPageBytes;
-  o.address_check = import_policy::check_address;
+  o.address_check = import_policy::address_check(settings);
   o.only_own_headers = true;
   return o;
 }
@@ -236,18 +233,7 @@ void remove_stale_work_folders_locked(const fs::path& temp, const std::optional<
 
 }  // namespace
 
-SiteHosts site_hosts() {
-  std::lock_guard lock(g_hosts_mutex);
-  return g_hosts;
-}
-
-void set_site_hosts(SiteHosts hosts) {
-  std::lock_guard lock(g_hosts_mutex);
-  g_hosts = std::move(hosts);
-}
-
-std::optional<std::string> extract_video_id(const std::string& url) {
-  const SiteHosts hosts = site_hosts();
+std::optional<std::string> extract_video_id(const std::string& url, const SiteHosts& hosts) {
   const std::string lowered = util::ascii_lower(url);
   const std::string short_prefix = util::ascii_lower(hosts.short_domain) + "/";
   const std::string main_prefix = util::ascii_lower(hosts.main_domain) + "/";
@@ -272,7 +258,7 @@ std::optional<std::string> extract_video_id(const std::string& url) {
   return std::nullopt;
 }
 
-std::string watch_url(const std::string& id) { return site_hosts().web_origin + "/watch?v=" + id; }
+std::string watch_url(const std::string& id, const SiteHosts& hosts) { return hosts.web_origin + "/watch?v=" + id; }
 
 std::string plain_from_timedtext_xml(const std::string& xml) {
   // One scan: a hostile track of millions of references or tags must cost what reading it costs.
@@ -344,8 +330,8 @@ std::string page_title(const std::string& html, const std::string& id) {
 }
 
 util::Result<std::optional<std::string>> scrape_caption_tracks(const std::string& html,
-                                                               const util::http::Options& client) {
-  const SiteHosts hosts = site_hosts();
+                                                               const util::http::Options& client,
+                                                               const SiteHosts& hosts) {
   static constexpr std::string_view kKey = "\"captionTracks\":";
   const size_t key = html.find(kKey);
   if (key != std::string::npos) {
@@ -525,15 +511,16 @@ util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::
   return *placed;
 }
 
-util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vault_text, const std::string& url) {
-  auto id = extract_video_id(url);
+util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vault_text, const std::string& url,
+                                                          const Settings& settings) {
+  auto id = extract_video_id(url, settings.video_site);
   if (!id || id->size() > kMaxIdBytes) return util::err("Not a valid YouTube URL");
-  const util::http::Options client = client_options();
-  const std::string watch = watch_url(*id);
+  const util::http::Options client = client_options(settings);
+  const std::string watch = watch_url(*id, settings.video_site);
   auto page = get_text(watch, client, kPageTooLarge);
   if (!page.ok()) return std::move(page).take_error();
   const std::string title = page_title(*page, *id);
-  auto captions_found = scrape_caption_tracks(*page, client);
+  auto captions_found = scrape_caption_tracks(*page, client, settings.video_site);
   if (!captions_found.ok()) return std::move(captions_found).take_error();
   const std::string captions = captions_found->value_or("");
   const bool has_captions = !util::trim(captions).empty();

@@ -2,6 +2,7 @@
 // with yt-dlp into a private work folder, and the files placed into the vault folder.
 #pragma once
 
+#include "imports/settings.h"
 #include "util/http.h"
 #include "util/result.h"
 
@@ -12,23 +13,14 @@
 
 namespace imports::youtube {
 
-// The site's host names. Tests point the web origin at a fake on 127.0.0.1.
-struct SiteHosts {
-  std::string web_origin = "https://www.youtube.com";  // watch pages and caption tracks
-  std::string main_domain = "youtube.com";
-  std::string short_domain = "youtu.be";
-};
-SiteHosts site_hosts();
-void set_site_hosts(SiteHosts hosts);
-
 struct YoutubeImportResult {
   std::filesystem::path path;
   std::string title;
   std::string message;
 };
 
-std::optional<std::string> extract_video_id(const std::string& url);
-std::string watch_url(const std::string& id);
+std::optional<std::string> extract_video_id(const std::string& url, const SiteHosts& hosts);
+std::string watch_url(const std::string& id, const SiteHosts& hosts);
 std::string plain_from_timedtext_xml(const std::string& xml);
 std::string sanitize_filename(const std::string& title);
 // "{title} [{id}]", made safe as a file-name stem: no leading dot, nothing that reads as a download
@@ -39,7 +31,8 @@ std::string page_title(const std::string& html, const std::string& id);
 
 // The captions of the page: text, nothing, or an error that ends the import.
 util::Result<std::optional<std::string>> scrape_caption_tracks(const std::string& html,
-                                                               const util::http::Options& client);
+                                                               const util::http::Options& client,
+                                                               const SiteHosts& hosts);
 
 // ---- the download step
 std::vector<std::filesystem::path> list_download_files(const std::filesystem::path& folder);
@@ -55,6 +48,7 @@ void remove_stale_work_folders(const std::filesystem::path& temp, const std::opt
 util::Result<std::filesystem::path> download_youtube_video(const std::filesystem::path& vault, const std::string& id,
                                                            const std::string& base, const std::string& watch);
 
-util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vault, const std::string& url);
+util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vault, const std::string& url,
+                                                          const Settings& settings);
 
 }  // namespace imports::youtube

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,9 +26,6 @@ namespace fs = std::filesystem;
 constexpr const char* kServerName = "lirvex";
 constexpr const char* kFallbackCommand = "lirvex-desktop";
 constexpr const char* kCursorLinkBase = "cursor://anysphere.cursor-deeplink/mcp/install";
-
-std::mutex g_exe_mutex;
-fs::path g_exe_override;
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -123,11 +119,6 @@ util::Result<fs::path> claude_desktop_config_path() {
   return config / "Claude" / "claude_desktop_config.json";
 }
 
-void set_executable_for_testing(const fs::path& exe) {
-  std::lock_guard lock(g_exe_mutex);
-  g_exe_override = exe;
-}
-
 util::Result<fs::path> executable_from_link(const fs::path& target) {
   static constexpr std::string_view kDeleted = " (deleted)";
   const std::string& text = target.native();
@@ -141,12 +132,8 @@ util::Result<fs::path> executable_from_link(const fs::path& target) {
                    "). Restart Lirvex, then set up the client again.");
 }
 
-util::Result<fs::path> current_exe() {
-  fs::path link;
-  {
-    std::lock_guard lock(g_exe_mutex);
-    link = g_exe_override;
-  }
+util::Result<fs::path> server_executable(const Settings& settings) {
+  fs::path link = settings.executable;
   if (link.empty()) {
     std::error_code ec;
     link = fs::read_symlink("/proc/self/exe", ec);
@@ -155,8 +142,8 @@ util::Result<fs::path> current_exe() {
   return executable_from_link(link);
 }
 
-std::string server_command() {
-  auto exe = current_exe();
+std::string server_command(const Settings& settings) {
+  auto exe = server_executable(settings);
   return exe ? util::path_to_text(*exe) : std::string(kFallbackCommand);
 }
 
@@ -169,7 +156,7 @@ bool config_has_lirvex(const fs::path& path) {
   return doc.contains(ptr) && doc.at(ptr).is_object();
 }
 
-util::Status merge_mcp_servers(const fs::path& path) {
+util::Status merge_mcp_servers(const fs::path& path, const Settings& settings) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
@@ -189,7 +176,7 @@ util::Status merge_mcp_servers(const fs::path& path) {
     }
   }
   if (!doc.contains("mcpServers") || !doc["mcpServers"].is_object()) doc["mcpServers"] = util::Json::object();
-  doc["mcpServers"][kServerName] = server_entry(server_command());
+  doc["mcpServers"][kServerName] = server_entry(server_command(settings));
   std::string text = doc.dump(2, ' ', false, util::Json::error_handler_t::replace);
   return replace_file(path, text);
 }
@@ -250,13 +237,13 @@ bool open_app(const std::string& name) {
   return false;
 }
 
-util::Result<std::string> install_cursor() {
+util::Result<std::string> install_cursor(const Settings& settings) {
   auto path = cursor_config_path();
   if (!path) return std::move(path).take_error();
   // A command that cannot start is never written.
-  auto exe = current_exe();
+  auto exe = server_executable(settings);
   if (!exe) return std::move(exe).take_error();
-  if (auto st = merge_mcp_servers(*path); !st) return std::move(st).take_error();
+  if (auto st = merge_mcp_servers(*path, settings); !st) return std::move(st).take_error();
   std::string path_text = util::path_to_text(*path);
   std::string link = cursor_install_link(util::path_to_text(*exe));
   if (open_url(link) || open_app("Cursor")) {
@@ -267,11 +254,11 @@ util::Result<std::string> install_cursor() {
   return "Lirvex MCP added to " + path_text + ".\nOpen Cursor → Settings → MCP and enable Lirvex.";
 }
 
-util::Result<std::string> install_claude_desktop() {
+util::Result<std::string> install_claude_desktop(const Settings& settings) {
   auto path = claude_desktop_config_path();
   if (!path) return std::move(path).take_error();
-  if (auto exe = current_exe(); !exe) return std::move(exe).take_error();
-  if (auto st = merge_mcp_servers(*path); !st) return std::move(st).take_error();
+  if (auto exe = server_executable(settings); !exe) return std::move(exe).take_error();
+  if (auto st = merge_mcp_servers(*path, settings); !st) return std::move(st).take_error();
   std::string path_text = util::path_to_text(*path);
   if (open_app("Claude")) {
     return "Lirvex MCP added to " + path_text +
@@ -280,8 +267,8 @@ util::Result<std::string> install_claude_desktop() {
   return "Lirvex MCP added to " + path_text + ".\nOpen Claude Desktop and restart the app.";
 }
 
-util::Result<std::string> install_claude_code() {
-  auto exe = current_exe();
+util::Result<std::string> install_claude_code(const Settings& settings) {
+  auto exe = server_executable(settings);
   if (!exe) return std::move(exe).take_error();
   return "Run this in your terminal, then restart Claude Code:\n\n" +
          claude_code_command_line(util::path_to_text(*exe)) +

@@ -35,10 +35,9 @@ TEST(McpInstall, ConfiguredCommandStartsAWorkingServer) {
   }
   fs::create_directories(home / "no-launchers");
   ScopedEnv path_env("PATH", (home / "no-launchers").c_str());
-  mcp::install::set_executable_for_testing(apptest::executable());
-  auto cursor = mcp::install::install_cursor();
-  auto claude = mcp::install::install_claude_desktop();
-  mcp::install::set_executable_for_testing({});
+  const mcp::install::Settings server{apptest::executable()};
+  auto cursor = mcp::install::install_cursor(server);
+  auto claude = mcp::install::install_claude_desktop(server);
   ASSERT_TRUE(cursor.ok()) << cursor.error();
   ASSERT_TRUE(claude.ok()) << claude.error();
 

@@ -26,6 +26,7 @@ std::vector<std::string> queued_names(AppFixture& fx) {
 TEST(ImportCommands, NoVaultFolderFailsBeforeAnyNetwork) {
   AppFixture fx;
   testsupport::FakeVideoSite site;
+  fx.app.imports = site.settings();
   for (const char* vault : std::initializer_list<const char*>{nullptr, ""}) {
     if (vault) {
       ASSERT_TRUE(fx.state().db()->set_setting("vault_root", vault).ok());
@@ -51,6 +52,7 @@ TEST(ImportCommands, PageIsImportedQueuedAndFoundByKeyword) {
   const fs::path vault = fx.home() / "Vault";
   ASSERT_TRUE(fx.state().db()->set_setting("vault_root", vault.string()).ok());
   testsupport::FakeVideoSite site;
+  fx.app.imports = site.settings();
   site.server().server().Get("/article", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<title>Rare Birds</title><p>The quetzal nests in cloud forests.</p>", "text/html");
   });
@@ -67,6 +69,7 @@ TEST(ImportCommands, VideoLinksGoToTheVideoImport) {
   const fs::path vault = fx.home() / "Vault";
   ASSERT_TRUE(fx.state().db()->set_setting("vault_root", vault.string()).ok());
   testsupport::FakeVideoSite site;
+  fx.app.imports = site.settings();
   site.page("AbCdEf12345", testsupport::watch_page("Talk", "[{\"baseUrl\":\"" + site.base() + "/api/timedtext\"}]"));
   site.captions("/api/timedtext", "<text>hello from the talk</text>");
   EXPECT_EQ(call(fx, "import_web_url", url_args("https://youtu.be/AbCdEf12345")),

@@ -17,9 +17,8 @@ class McpSetupTest : public ::testing::Test {
  protected:
   McpSetupTest() : path_env_("PATH", (fx.home() / "empty-bin").c_str()), xdg_env_("XDG_CONFIG_HOME", nullptr) {
     fs::create_directories(fx.home() / "empty-bin");
-    mcp::install::set_executable_for_testing("/opt/lirvex/lirvex_desktop");
+    fx.app.mcp_install.executable = "/opt/lirvex/lirvex_desktop";
   }
-  ~McpSetupTest() override { mcp::install::set_executable_for_testing({}); }
 
   AppFixture fx;
   ScopedEnv path_env_, xdg_env_;
@@ -72,7 +71,7 @@ TEST_F(McpSetupTest, ConfigStatusAndStartAnswers) {
   EXPECT_EQ(call(fx, "install_mcp_client", R"({"client":"cursor"})"), "err:Could not resolve home directory");
   EXPECT_EQ(call(fx, "install_mcp_client", R"({"client":"claude"})"), "err:Could not resolve home directory");
   // The running executable by default.
-  mcp::install::set_executable_for_testing({});
+  fx.app.mcp_install = {};
   EXPECT_EQ(call(fx, "get_mcp_config"),
             "ok:{\"command\":" + quoted(fs::read_symlink("/proc/self/exe").string()) + R"(,"args":["--mcp"],"env":{}})");
 }

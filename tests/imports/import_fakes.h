@@ -1,9 +1,8 @@
 // Fakes for link imports: the video site's watch pages and caption tracks on 127.0.0.1 (the one address
-// the import policy lets through while the fake lives), and a yt-dlp that records its arguments.
+// the import policy of its settings lets through), and a yt-dlp that records its arguments.
 #pragma once
 
-#include "imports/import_policy.h"
-#include "imports/youtube.h"
+#include "imports/settings.h"
 #include "support/fake_server.h"
 #include "support/media_machine.h"
 
@@ -11,20 +10,23 @@
 
 namespace testsupport {
 
+// Import settings under which the one fake at `base` ("http://127.0.0.1:40123") can be reached.
+inline imports::Settings settings_reaching(const std::string& base) {
+  imports::Settings settings;
+  settings.reachable_local_address = base.substr(std::string("http://").size());
+  return settings;
+}
+
 class FakeVideoSite {
  public:
-  FakeVideoSite() {
-    imports::import_policy::allow_for_tests(site_.base().substr(std::string("http://").size()));
-    imports::youtube::SiteHosts hosts;
-    hosts.web_origin = site_.base();
-    imports::youtube::set_site_hosts(hosts);
-  }
-  ~FakeVideoSite() {
-    imports::import_policy::allow_for_tests(std::nullopt);
-    imports::youtube::set_site_hosts({});
-  }
   FakeServer& server() { return site_; }
   std::string base() const { return site_.base(); }
+  // Settings that send the video site's pages here.
+  imports::Settings settings() const {
+    imports::Settings settings = settings_reaching(base());
+    settings.video_site.web_origin = base();
+    return settings;
+  }
 
   // The watch page of `id` answers `html`; the caption track at `path` answers `xml`.
   void page(const std::string& id, std::string html) {

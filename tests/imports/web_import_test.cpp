@@ -1,5 +1,6 @@
 // The web page import: text extraction rules, names, and the import against fake pages on 127.0.0.1.
 #include "imports/heap_peak.h"
+#include "imports/import_fakes.h"
 #include "imports/import_policy.h"
 #include "imports/raw_server.h"
 #include "imports/url_import.h"
@@ -18,11 +19,10 @@ namespace {
 
 constexpr const char* kSite = "https://lirvex.app";
 
-// A fake page server that the import policy lets through while it lives.
+// A fake page server, and the settings under which the import policy lets it through.
 struct AllowedServer {
   testsupport::FakeServer server;
-  AllowedServer() { imports::import_policy::allow_for_tests(server.base().substr(7)); }
-  ~AllowedServer() { imports::import_policy::allow_for_tests(std::nullopt); }
+  imports::Settings settings() const { return testsupport::settings_reaching(server.base()); }
   void page(const std::string& path, std::string body, std::string type, int status = 200) {
     server.server().Get(path, [this, body, type, status](const httplib::Request& req, httplib::Response& res) {
       server.record(req);
@@ -72,14 +72,14 @@ TEST(WebImport, PageBecomesMarkdownAndAgainGetsANumber) {
          "text/html; charset=utf-8");
   testsupport::TempDir vault;
   const std::string url = s.server.base() + "/tj";
-  auto first = web::import_url_to_vault((vault / "v").string(), "  " + url + " ", kSite);
+  auto first = web::import_url_to_vault((vault / "v").string(), "  " + url + " ", kSite, s.settings());
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->title, "Tom & Jerry");
   EXPECT_EQ(first->path, vault / "v" / "Tom-Jerry.md");
   EXPECT_EQ(read_file(first->path), "# Tom & Jerry\n\nSource: " + url +
                                         "\nImported: web page (network once) → stored locally for offline search.\n\n"
                                         "## Content\n\nTom & Jerry    Cat and mouse.\n");  // the title element is text too
-  auto second = web::import_url_to_vault((vault / "v").string(), url, kSite);
+  auto second = web::import_url_to_vault((vault / "v").string(), url, kSite, s.settings());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->path.filename(), "Tom-Jerry-1.md");
 }
@@ -96,12 +96,12 @@ TEST(WebImport, AnswersOtherThanHtml) {
   s.page("/chrome", "<script>x()</script><nav>n</nav><footer>f</footer>", "text/html");
   s.page("/huge", std::string(web::kMaxPageBytes + 1, 'a'), "text/html");
   testsupport::TempDir vault;
-  auto plain = web::import_url_to_vault(vault.path().string(), s.server.base() + "/plain", kSite);
+  auto plain = web::import_url_to_vault(vault.path().string(), s.server.base() + "/plain", kSite, s.settings());
   ASSERT_TRUE(plain.ok()) << plain.error();
   EXPECT_EQ(plain->title, "127.0.0.1");
   EXPECT_EQ(plain->path.filename(), "127-0-0-1.md");
   EXPECT_NE(read_file(plain->path).find("## Content\n\n<b>kept</b> as is\n"), std::string::npos);
-  auto latin = web::import_url_to_vault(vault.path().string(), s.server.base() + "/latin", kSite);
+  auto latin = web::import_url_to_vault(vault.path().string(), s.server.base() + "/latin", kSite, s.settings());
   ASSERT_TRUE(latin.ok()) << latin.error();
   EXPECT_EQ(latin->title, "Caf\xC3\xA9");
   EXPECT_NE(read_file(latin->path).find("cr\xC3\xA8me"), std::string::npos);
@@ -117,7 +117,7 @@ TEST(WebImport, AnswersOtherThanHtml) {
   };
   testsupport::TempDir empty;
   for (const auto& [path, error] : failures) {
-    auto r = web::import_url_to_vault(empty.path().string(), s.server.base() + path, kSite);
+    auto r = web::import_url_to_vault(empty.path().string(), s.server.base() + path, kSite, s.settings());
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error(), error) << path;
   }
@@ -139,7 +139,7 @@ TEST(WebImport, RequestHeadersAndCredentialsKeptOutOfTheNote) {
   });
   testsupport::TempDir vault;
   const std::string host = s.server.base().substr(7);
-  auto r = web::import_url_to_vault(vault.path().string(), "http://me:secret@" + host + "/p", kSite);
+  auto r = web::import_url_to_vault(vault.path().string(), "http://me:secret@" + host + "/p", kSite, s.settings());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(agent, "LirvexVaultBot/1.0 (+https://lirvex.app)");
   EXPECT_EQ(accept, "text/html,application/xhtml+xml,text/plain;q=0.9,*/*;q=0.8");
@@ -178,7 +178,7 @@ TEST(WebImport, HostileAddressesNeverReachAnything) {
   };
   testsupport::TempDir vault;
   for (const auto& [url, error] : cases) {
-    auto r = web::import_url_to_vault(vault.path().string(), url, kSite);
+    auto r = web::import_url_to_vault(vault.path().string(), url, kSite, pub.settings());
     ASSERT_FALSE(r.ok()) << url;
     EXPECT_EQ(r.error(), error) << url;
   }
@@ -216,7 +216,7 @@ TEST(WebImport, OnlyPagesAreTaken) {
   for (const Case& c : cases) {
     AllowedServer s;
     s.page("/a", c.body, c.type);
-    auto r = web::import_url_to_vault(vault.path().string(), s.server.base() + "/a", kSite);
+    auto r = web::import_url_to_vault(vault.path().string(), s.server.base() + "/a", kSite, s.settings());
     if (c.kept) {
       ASSERT_TRUE(r.ok()) << c.type << ": " << r.error();
       EXPECT_NE(read_file(r->path).find(*c.kept), std::string::npos) << c.type;
@@ -250,9 +250,8 @@ TEST(WebImport, AnswersWithoutATypeAndBodiesCutShort) {
   testsupport::TempDir vault;
   for (const Case& c : cases) {
     testsupport::RawServer server(c.raw);
-    imports::import_policy::allow_for_tests(server.base().substr(7));
-    auto r = web::import_url_to_vault(vault.path().string(), server.base() + "/x", kSite);
-    imports::import_policy::allow_for_tests(std::nullopt);
+    auto r = web::import_url_to_vault(vault.path().string(), server.base() + "/x", kSite,
+                                      testsupport::settings_reaching(server.base()));
     if (c.expected.empty()) {
       ASSERT_TRUE(r.ok()) << c.raw << ": " << r.error();
       EXPECT_NE(read_file(r->path).find("untyped page"), std::string::npos);

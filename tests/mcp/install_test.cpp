@@ -32,9 +32,8 @@ class InstallTest : public ::testing::Test {
         xdg_env_("XDG_CONFIG_HOME", nullptr),
         path_env_("PATH", (home_ / "bin").c_str()) {
     fs::create_directories(home_ / "bin");
-    mcp::install::set_executable_for_testing(kExe);
+    settings_.executable = kExe;
   }
-  ~InstallTest() override { mcp::install::set_executable_for_testing({}); }
 
   fs::path bin() const { return home_ / "bin"; }
   fs::path log() const { return home_ / "launch.log"; }
@@ -62,6 +61,7 @@ class InstallTest : public ::testing::Test {
 
   TempDir home_;
   ScopedEnv home_env_, profile_env_, xdg_env_, path_env_;
+  mcp::install::Settings settings_;
 };
 
 const std::string kFresh =
@@ -77,10 +77,10 @@ const std::string kFresh =
     "}";
 
 TEST_F(InstallTest, FreshFileIsTheTenLineDocument) {
-  ASSERT_TRUE(mcp::install::merge_mcp_servers(cursor_file()).ok());
+  ASSERT_TRUE(mcp::install::merge_mcp_servers(cursor_file(), settings_).ok());
   EXPECT_EQ(read_file(cursor_file()), kFresh);
   // Installing again leaves the same bytes: one entry, refreshed.
-  ASSERT_TRUE(mcp::install::merge_mcp_servers(cursor_file()).ok());
+  ASSERT_TRUE(mcp::install::merge_mcp_servers(cursor_file(), settings_).ok());
   EXPECT_EQ(read_file(cursor_file()), kFresh);
 }
 
@@ -89,7 +89,7 @@ TEST_F(InstallTest, MergeKeepsTheUsersOtherServersAndKeys) {
              R"({"zeta": true, "mcpServers": {"other": {"command": "npx", "env": {"TOKEN": "s3cr\u0065t"},
               "args": ["-y", "srv"]}, "lirvex": {"command": "old", "args": [], "env": {"A": "1"}}},
               "alpha": [1, 2.5, {}], "nested": {"b": null, "a": "tab\there"}})");
-  ASSERT_TRUE(mcp::install::merge_mcp_servers(cursor_file()).ok());
+  ASSERT_TRUE(mcp::install::merge_mcp_servers(cursor_file(), settings_).ok());
   EXPECT_EQ(read_file(cursor_file()),
             "{\n"
             "  \"alpha\": [\n"
@@ -146,7 +146,7 @@ TEST_F(InstallTest, MergeStartingPoints) {
   };
   for (const auto& c : cases) {
     write_file(cursor_file(), c.before);
-    auto st = mcp::install::merge_mcp_servers(cursor_file());
+    auto st = mcp::install::merge_mcp_servers(cursor_file(), settings_);
     if (c.after.empty()) {
       EXPECT_FALSE(st.ok()) << c.name;
       EXPECT_EQ(read_file(cursor_file()), c.before) << c.name;
@@ -156,7 +156,7 @@ TEST_F(InstallTest, MergeStartingPoints) {
     }
   }
   write_file(cursor_file(), "[1]");
-  auto st = mcp::install::merge_mcp_servers(cursor_file());
+  auto st = mcp::install::merge_mcp_servers(cursor_file(), settings_);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find(cursor_file().string()), std::string::npos) << st.error();
 }
@@ -164,7 +164,7 @@ TEST_F(InstallTest, MergeStartingPoints) {
 TEST_F(InstallTest, ReplacementKeepsPermissionsWritesThroughLinksAndLeavesNoTemporaryFile) {
   write_file(cursor_file(), R"({"mcpServers": {"other": {"env": {"KEY": "x"}}}})");
   ::chmod(cursor_file().c_str(), 0600);
-  ASSERT_TRUE(mcp::install::merge_mcp_servers(cursor_file()).ok());
+  ASSERT_TRUE(mcp::install::merge_mcp_servers(cursor_file(), settings_).ok());
   struct stat st {};
   ASSERT_EQ(::stat(cursor_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -176,7 +176,7 @@ TEST_F(InstallTest, ReplacementKeepsPermissionsWritesThroughLinksAndLeavesNoTemp
   ::chmod(real.c_str(), 0640);
   fs::create_directories(claude_file().parent_path());
   fs::create_symlink(real, claude_file());
-  ASSERT_TRUE(mcp::install::merge_mcp_servers(claude_file()).ok());
+  ASSERT_TRUE(mcp::install::merge_mcp_servers(claude_file(), settings_).ok());
   EXPECT_TRUE(fs::is_symlink(claude_file()));
   EXPECT_EQ(read_file(real), kFresh);
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
@@ -192,14 +192,14 @@ TEST_F(InstallTest, ReplacementKeepsPermissionsWritesThroughLinksAndLeavesNoTemp
 TEST_F(InstallTest, WriteFailuresReturnTheSystemErrorText) {
   // The configuration folder's place is taken by a file: the folder cannot be made.
   write_file(home_ / ".cursor", "x");
-  auto st = mcp::install::merge_mcp_servers(cursor_file());
+  auto st = mcp::install::merge_mcp_servers(cursor_file(), settings_);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "Not a directory");
   EXPECT_EQ(read_file(home_ / ".cursor"), "x");
 
   // The configuration file's place is taken by a folder: nothing is replaced.
   fs::create_directories(claude_file());
-  st = mcp::install::merge_mcp_servers(claude_file());
+  st = mcp::install::merge_mcp_servers(claude_file(), settings_);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(fs::is_directory(claude_file()));
 }
@@ -229,7 +229,7 @@ TEST_F(InstallTest, StatusReportsBothPathsAndFlags) {
   EXPECT_EQ(mcp::install::to_json(*st), "{\"cursor_configured\":false,\"claude_desktop_configured\":false,"
                                         "\"cursor_path\":\"" + cursor_file().string() +
                                             "\",\"claude_desktop_path\":\"" + claude_file().string() + "\"}");
-  ASSERT_TRUE(mcp::install::merge_mcp_servers(claude_file()).ok());
+  ASSERT_TRUE(mcp::install::merge_mcp_servers(claude_file(), settings_).ok());
   st = mcp::install::mcp_install_status();
   ASSERT_TRUE(st.ok());
   EXPECT_FALSE(st->cursor_configured);
@@ -250,11 +250,11 @@ TEST_F(InstallTest, StatusReportsBothPathsAndFlags) {
     EXPECT_EQ(mcp::install::mcp_install_status()->cursor_path, (home_ / "profile" / ".cursor" / "mcp.json").string());
   }
   ScopedEnv home("HOME", nullptr);
-  for (auto result : {mcp::install::mcp_install_status().ok() ? std::string("ok")
-                                                              : mcp::install::mcp_install_status().error(),
-                      mcp::install::install_cursor().ok() ? std::string("ok") : mcp::install::install_cursor().error(),
-                      mcp::install::install_claude_desktop().ok() ? std::string("ok")
-                                                                  : mcp::install::install_claude_desktop().error()}) {
+  for (auto result :
+       {mcp::install::mcp_install_status().ok() ? std::string("ok") : mcp::install::mcp_install_status().error(),
+        mcp::install::install_cursor(settings_).ok() ? std::string("ok") : mcp::install::install_cursor(settings_).error(),
+        mcp::install::install_claude_desktop(settings_).ok() ? std::string("ok")
+                                                             : mcp::install::install_claude_desktop(settings_).error()}) {
     EXPECT_EQ(result, "Could not resolve home directory");
   }
 }
@@ -306,7 +306,7 @@ TEST_F(InstallTest, InstallCursorOpensTheLinkOrLaunchesCursor) {
     if (c.gio >= 0) fake("gio", c.gio);
     if (c.gtk_launch >= 0) fake("gtk-launch", c.gtk_launch);
     if (c.cursor_cmd) fake("cursor", 0);
-    auto r = mcp::install::install_cursor();
+    auto r = mcp::install::install_cursor(settings_);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
     EXPECT_EQ(*r, *c.message) << c.name;
     if (c.launched) {
@@ -326,7 +326,7 @@ TEST_F(InstallTest, LaunchersThatLeaveTheClientRunningDoNotHoldTheInstallUp) {
     fs::create_directories(bin());
     write_file(bin() / launcher, "#!/bin/sh\n" + holder + "exit 0\n");
     fs::permissions(bin() / launcher, fs::perms::owner_all);
-    auto pending = std::async(std::launch::async, [] { return mcp::install::install_cursor(); });
+    auto pending = std::async(std::launch::async, [this] { return mcp::install::install_cursor(settings_); });
     const bool returned = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     write_file(release, "");
     ASSERT_TRUE(returned) << launcher << ": the install waited for the launched client";
@@ -341,13 +341,13 @@ TEST_F(InstallTest, InstallClaudeDesktopLaunchesTheApp) {
                              ".\nClaude Desktop opened. Fully quit and reopen Claude if the server does not appear.";
   const std::string not_opened =
       "Lirvex MCP added to " + claude_file().string() + ".\nOpen Claude Desktop and restart the app.";
-  auto r = mcp::install::install_claude_desktop();
+  auto r = mcp::install::install_claude_desktop(settings_);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, not_opened);
   EXPECT_EQ(read_file(claude_file()), kFresh);
 
   fake("claude-desktop", 0);
-  r = mcp::install::install_claude_desktop();
+  r = mcp::install::install_claude_desktop(settings_);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, opened);
   // The whole line, so that the detached program has finished writing before the log goes.
@@ -357,7 +357,7 @@ TEST_F(InstallTest, InstallClaudeDesktopLaunchesTheApp) {
   fs::remove(bin() / "claude-desktop");
   fs::remove(log());
   fake("claude", 0);
-  EXPECT_EQ(*mcp::install::install_claude_desktop(), not_opened);
+  EXPECT_EQ(*mcp::install::install_claude_desktop(settings_), not_opened);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(read_file(log()), "");
 }
@@ -370,20 +370,20 @@ TEST_F(InstallTest, AReplacedExecutableIsNamedWithoutTheDeletedMark) {
 
   // Replaced: a file is there again under the name, and every client gets that name.
   write_file(exe, "new build");
-  mcp::install::set_executable_for_testing(deleted);
-  auto found = mcp::install::current_exe();
+  settings_.executable = deleted;
+  auto found = mcp::install::server_executable(settings_);
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_EQ(*found, exe);
-  EXPECT_EQ(mcp::install::server_command(), exe.string());
-  ASSERT_TRUE(mcp::install::install_claude_desktop().ok());
+  EXPECT_EQ(mcp::install::server_command(settings_), exe.string());
+  ASSERT_TRUE(mcp::install::install_claude_desktop(settings_).ok());
   EXPECT_NE(read_file(claude_file()).find("\"command\": \"" + exe.string() + "\""), std::string::npos);
-  auto code = mcp::install::install_claude_code();
+  auto code = mcp::install::install_claude_code(settings_);
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(code->find("(deleted)"), std::string::npos) << *code;
 
   // A file whose real name ends that way is taken as it is.
   write_file(deleted, "odd name");
-  EXPECT_EQ(mcp::install::current_exe().value(), deleted);
+  EXPECT_EQ(mcp::install::server_executable(settings_).value(), deleted);
   fs::remove(deleted);
 
   // Removed: every install reports it and writes nothing.
@@ -391,7 +391,7 @@ TEST_F(InstallTest, AReplacedExecutableIsNamedWithoutTheDeletedMark) {
   fs::remove(claude_file());
   for (auto install : {mcp::install::install_cursor, mcp::install::install_claude_desktop,
                        mcp::install::install_claude_code}) {
-    auto r = install();
+    auto r = install(settings_);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "The Lirvex program file was removed while Lirvex runs (" + exe.string() +
                              "). Restart Lirvex, then set up the client again.");
@@ -401,7 +401,7 @@ TEST_F(InstallTest, AReplacedExecutableIsNamedWithoutTheDeletedMark) {
 }
 
 TEST_F(InstallTest, ClaudeCodeLineQuotesThePathForTheShell) {
-  auto r = mcp::install::install_claude_code();
+  auto r = mcp::install::install_claude_code(settings_);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r,
             "Run this in your terminal, then restart Claude Code:\n\n"

@@ -4,6 +4,7 @@
 #include "platform/linux/main_thread.h"
 #include "platform/linux/page_reply.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/path_text.h"
 
 #include <gtk/gtk.h>
@@ -107,7 +108,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   webkit_policy_decision_ignore(decision);
   bool followed = webkit_navigation_action_is_user_gesture(action) ||
                   webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if (followed && is_external_web_link(uri) && self->opener()) (void)self->opener()->open_url(uri);
+  if (followed && is_external_web_link(uri) && self->opener()) {
+    // Nobody waits for this answer, so a failure is only heard of in the log.
+    util::log::warn_if_failed("window", "a followed link could not be opened in the browser",
+                              self->opener()->open_url(uri));
+  }
   return TRUE;
 }
 

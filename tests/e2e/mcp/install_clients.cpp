@@ -9,8 +9,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <server executable>\n", argv[0]);
     return 2;
   }
-  mcp::install::set_executable_for_testing(argv[1]);
-  for (auto result : {mcp::install::install_cursor(), mcp::install::install_claude_desktop()}) {
+  const mcp::install::Settings server{argv[1]};
+  for (auto result : {mcp::install::install_cursor(server), mcp::install::install_claude_desktop(server)}) {
     if (!result.ok()) {
       std::fprintf(stderr, "%s\n", result.error().c_str());
       return 1;
