@@ -6,8 +6,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/path_text.h"
-
-#include <zip.h>
+#include "util/zip_archive.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -306,61 +305,7 @@ util::Result<bool> try_brew(const std::string& formula) {
   return out->success();
 }
 
-util::Status unzip_into(const fs::path& archive, const fs::path& folder) {
-  std::ifstream probe(archive, std::ios::binary);
-  if (!probe) return util::err(std::strerror(errno));
-  probe.close();
-  int code = 0;
-  std::unique_ptr<zip_t, int (*)(zip_t*)> zip(zip_open(archive.c_str(), ZIP_RDONLY, &code), zip_close);
-  if (!zip) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, code);
-    std::string text = zip_error_strerror(&e);
-    zip_error_fini(&e);
-    return util::err("Invalid zip: " + text);
-  }
-  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0)
-      return util::err(zip_strerror(zip.get()));
-    const std::string stored = st.name ? st.name : "";
-    // Only relative names that stay inside the folder.
-    fs::path rel(stored);
-    bool enclosed = !stored.empty() && !rel.is_absolute() && stored.find('\\') == std::string::npos;
-    for (const auto& part : rel) enclosed = enclosed && part != "..";
-    if (!enclosed) continue;
-    // Entries stored as symbolic links (Unix mode in the external attributes) are not made.
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(zip.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
-        opsys == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0170000) == 0120000)
-      continue;
-    const fs::path out = folder / rel;
-    std::error_code ec;
-    if (stored.back() == '/') {
-      fs::create_directories(out, ec);
-      if (ec) return util::err(ec.message());
-      continue;
-    }
-    fs::create_directories(out.parent_path(), ec);
-    if (ec) return util::err(ec.message());
-    // A link already on disk in the way is replaced, never written through.
-    if (fs::is_symlink(fs::symlink_status(out, ec))) fs::remove(out, ec);
-    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(zip_fopen_index(zip.get(), static_cast<zip_uint64_t>(i), 0),
-                                                            zip_fclose);
-    if (!entry) return util::err(zip_strerror(zip.get()));
-    std::ofstream file(out, std::ios::binary | std::ios::trunc);
-    if (!file) return util::err(std::strerror(errno));
-    char buf[65536];
-    zip_int64_t n;
-    while ((n = zip_fread(entry.get(), buf, sizeof buf)) > 0) file.write(buf, n);
-    if (n < 0) return util::err(zip_file_strerror(entry.get()));
-    file.close();
-    if (!file) return util::err(std::strerror(errno));
-  }
-  return {};
-}
+util::Status unzip_into(const fs::path& archive, const fs::path& folder) { return util::zip::extract(archive, folder); }
 
 namespace find_named {
 std::optional<fs::path> walk(const fs::path& folder) {

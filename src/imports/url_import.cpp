@@ -5,9 +5,8 @@
 #include "util/ascii_case.h"
 #include "util/http.h"
 #include "util/place_file.h"
+#include "util/text_pattern.h"
 #include "util/unicode_text.h"
-
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cctype>
@@ -34,11 +33,6 @@ std::optional<std::string> url_host(const std::string& url, std::string& error) 
     return std::nullopt;
   }
   return parts->host.empty() ? std::string("page") : parts->host;
-}
-
-void replace_pattern(std::string& text, const char* pattern, const char* with) {
-  const RE2 re(pattern);
-  RE2::GlobalReplace(&text, re, with);
 }
 
 }  // namespace
@@ -75,7 +69,7 @@ std::string html_to_text(const std::string& html) {
       {"(?i)</p>", "\n\n"},                    {"(?i)</li>", "\n"},
       {"(?is)<[^>]+>", " "}};
   std::string text = html;
-  for (const auto& [pattern, with] : kSteps) replace_pattern(text, pattern, with);
+  for (const auto& [pattern, with] : kSteps) util::TextPattern(pattern).replace_all(text, with);
   text = decode_entities(text);
 
   // Line by line over the text itself: a page of millions of short lines must not become millions of strings.
@@ -98,9 +92,10 @@ std::string html_to_text(const std::string& html) {
 }
 
 std::optional<std::string> extract_title(const std::string& html) {
-  static const RE2 title_re("(?is)<title[^>]*>(.*?)</title>");
-  std::string captured;
-  if (!RE2::PartialMatch(html, title_re, &captured)) return std::nullopt;
+  static const util::TextPattern title_re("(?is)<title[^>]*>(.*?)</title>");
+  std::vector<std::string> groups;
+  if (!title_re.find(html, &groups)) return std::nullopt;
+  std::string& captured = groups[0];
   std::replace(captured.begin(), captured.end(), '\n', ' ');
   const std::string decoded = decode_entities(captured);
   std::string title;
@@ -155,6 +150,7 @@ util::Result<UrlImportResult> import_url_to_vault(const std::string& vault_text,
                                                   const std::string& site, const Settings& settings) {
   const std::string url(util::trim(raw_url));
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return util::err("Enter an http or https URL");
+  if (auto loaded = util::TextPattern::load(); !loaded) return util::err("Could not import the page: " + loaded.error());
 
   util::http::Request request;
   request.url = url;

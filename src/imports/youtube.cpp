@@ -11,11 +11,10 @@
 #include "util/place_file.h"
 #include "util/process.h"
 #include "util/private_folder.h"
+#include "util/text_pattern.h"
 #include "util/unique_fd.h"
 #include "util/unicode_text.h"
 #include "util/uuid.h"
-
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
@@ -318,10 +317,10 @@ std::string base_name(const std::string& title, const std::string& id) {
 }
 
 std::string page_title(const std::string& html, const std::string& id) {
-  static const RE2 title_element("<title>([^<]+)</title>");
-  std::string captured;
-  if (!RE2::PartialMatch(html, title_element, &captured)) return "YouTube " + id;
-  std::string t(util::trim(captured));
+  static const util::TextPattern title_element("<title>([^<]+)</title>");
+  std::vector<std::string> groups;
+  if (!title_element.find(html, &groups)) return "YouTube " + id;
+  std::string t(util::trim(groups[0]));
   static constexpr std::string_view kSuffix = " - YouTube";
   while (t.size() >= kSuffix.size() && t.compare(t.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
     t.erase(t.size() - kSuffix.size());
@@ -515,6 +514,7 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
                                                           const Settings& settings) {
   auto id = extract_video_id(url, settings.video_site);
   if (!id || id->size() > kMaxIdBytes) return util::err("Not a valid YouTube URL");
+  if (auto loaded = util::TextPattern::load(); !loaded) return util::err("Could not import the video: " + loaded.error());
   const util::http::Options client = client_options(settings);
   const std::string watch = watch_url(*id, settings.video_site);
   auto page = get_text(watch, client, kPageTooLarge);

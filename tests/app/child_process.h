@@ -19,7 +19,8 @@ struct ChildResult {
 // (libsodium): never linked, and not mapped by --mcp before some later work needs them.
 inline constexpr const char* kLibrariesOfLaterWork[] = {"libcurl", "libnghttp2",     "libssh2",   "librtmp",
                                                       "libldap", "libgssapi_krb5", "libgnutls", "libsodium",
-                                                      "libwebp", "libstb"};
+                                                      "libwebp", "libstb",         "libre2",    "libzip",
+                                                      "libbz2"};
 
 inline std::filesystem::path executable() { return std::filesystem::path(LIRVEX_BINARY_DIR) / "lirvex_desktop"; }
 

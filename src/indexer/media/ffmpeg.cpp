@@ -3,8 +3,8 @@
 #include "indexer/media/tools.h"
 #include "util/path_text.h"
 #include "util/ascii_case.h"
-
-#include <re2/re2.h>
+#include "util/log.h"
+#include "util/text_pattern.h"
 
 #include <algorithm>
 #include <charconv>
@@ -33,28 +33,31 @@ std::string text_of(const fs::path& p) { return util::lossy_utf8(p.native()); }
 }  // namespace
 
 MediaProbe parse_probe(const std::string& text) {
-  // Compiled once; RE2 matches in linear time whatever the diagnostic text holds.
-  static const RE2 duration(R"(Duration:\s*(\d+):(\d+):(\d+(?:\.\d+)?))");
-  static const RE2 bitrate(R"(bitrate:\s*(\d+)\s*kb/s)");
-  static const RE2 video_fps(R"(Video:\s*([a-zA-Z0-9_]+).*?(\d{2,5})x(\d{2,5}).*?(\d+(?:\.\d+)?)\s*fps)");
-  static const RE2 video(R"(Video:\s*([a-zA-Z0-9_]+).*?(\d{2,5})x(\d{2,5}))");
-  static const RE2 audio(R"(Audio:\s*([a-zA-Z0-9_]+))");
+  // Compiled once; they match in linear time whatever the diagnostic text holds.
+  static const util::TextPattern duration(R"(Duration:\s*(\d+):(\d+):(\d+(?:\.\d+)?))");
+  static const util::TextPattern bitrate(R"(bitrate:\s*(\d+)\s*kb/s)");
+  static const util::TextPattern video_fps(R"(Video:\s*([a-zA-Z0-9_]+).*?(\d{2,5})x(\d{2,5}).*?(\d+(?:\.\d+)?)\s*fps)");
+  static const util::TextPattern video(R"(Video:\s*([a-zA-Z0-9_]+).*?(\d{2,5})x(\d{2,5}))");
+  static const util::TextPattern audio(R"(Audio:\s*([a-zA-Z0-9_]+))");
   MediaProbe p;
-  std::string a, b, c, d;
-  if (RE2::PartialMatch(text, duration, &a, &b, &c))
-    p.duration_secs = read_float(a) * 3600.0f + read_float(b) * 60.0f + read_float(c);
-  if (RE2::PartialMatch(text, bitrate, &a)) p.bitrate_kbps = read_u32(a);
-  if (RE2::PartialMatch(text, video_fps, &a, &b, &c, &d)) {
-    p.video_codec = a;
-    p.width = read_u32(b);
-    p.height = read_u32(c);
-    p.fps = read_float(d);
-  } else if (RE2::PartialMatch(text, video, &a, &b, &c)) {
-    p.video_codec = a;
-    p.width = read_u32(b);
-    p.height = read_u32(c);
+  if (auto loaded = util::TextPattern::load(); !loaded) {
+    util::log::warn("media", "the media details are unknown: " + loaded.error());
+    return p;
   }
-  if (RE2::PartialMatch(text, audio, &a)) p.audio_codec = a;
+  std::vector<std::string> g;
+  if (duration.find(text, &g)) p.duration_secs = read_float(g[0]) * 3600.0f + read_float(g[1]) * 60.0f + read_float(g[2]);
+  if (bitrate.find(text, &g)) p.bitrate_kbps = read_u32(g[0]);
+  if (video_fps.find(text, &g)) {
+    p.video_codec = g[0];
+    p.width = read_u32(g[1]);
+    p.height = read_u32(g[2]);
+    p.fps = read_float(g[3]);
+  } else if (video.find(text, &g)) {
+    p.video_codec = g[0];
+    p.width = read_u32(g[1]);
+    p.height = read_u32(g[2]);
+  }
+  if (audio.find(text, &g)) p.audio_codec = g[0];
   return p;
 }
 

@@ -3,30 +3,9 @@
 #include "indexer/parsers/file_read.h"
 #include "util/path_text.h"
 #include "util/unicode_text.h"
-
-#include <zip.h>
-
-#include <memory>
+#include "util/zip_archive.h"
 
 namespace indexer::parsers::docx {
-namespace {
-
-struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct EntryCloser {
-  void operator()(zip_file_t* entry) const { zip_fclose(entry); }
-};
-
-std::string zip_code_text(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
-
-}  // namespace
 
 std::string xml_to_text(std::string_view xml) {
   std::string out;
@@ -59,28 +38,23 @@ util::Result<std::string> extract_docx(const std::filesystem::path& path) {
   auto fd = open_limited(path, kMaxDocumentFileBytes);
   if (!fd) return std::move(fd).take_error();
 
-  int code = 0;
-  // On success the archive owns the descriptor; on failure it is still ours.
-  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_fdopen(fd->get(), ZIP_RDONLY, &code));
-  if (!archive) return util::err("Invalid DOCX: " + zip_code_text(code));
-  fd->release();
-
-  std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen(archive.get(), "word/document.xml", 0));
-  if (!entry) return util::err("DOCX missing word/document.xml");
-
-  // A small archive may unpack to gigabytes; read the entry in blocks up to a fixed bound.
-  std::string xml;
-  char block[64 * 1024];
-  while (true) {
-    const zip_int64_t n = zip_fread(entry.get(), block, sizeof block);
-    if (n < 0) return util::err(std::string("Could not read DOCX: ") + zip_file_strerror(entry.get()));
-    if (n == 0) break;
-    if (xml.size() + static_cast<size_t>(n) > kMaxDocxXmlBytes) {
+  auto read = util::zip::read_entry(std::move(*fd), "word/document.xml", kMaxDocxXmlBytes);
+  if (!read) return util::err("Could not read DOCX: " + read.error());
+  switch (read->status) {
+    case util::zip::EntryRead::Ok:
+      break;
+    case util::zip::EntryRead::NotArchive:
+      return util::err("Invalid DOCX: " + read->error);
+    case util::zip::EntryRead::NoEntry:
+      return util::err("DOCX missing word/document.xml");
+    case util::zip::EntryRead::Unreadable:
+      return util::err("Could not read DOCX: " + read->error);
+    case util::zip::EntryRead::TooLarge:
+      // A small archive may unpack to gigabytes.
       return util::err("Could not read DOCX: word/document.xml unpacks to more than " +
                        std::to_string(kMaxDocxXmlBytes >> 20) + " MiB");
-    }
-    xml.append(block, static_cast<size_t>(n));
   }
+  const std::string& xml = read->content;
   if (!util::is_valid_utf8(xml)) return util::err("Could not read DOCX: stream did not contain valid UTF-8");
 
   const std::string text = xml_to_text(xml);
