@@ -56,7 +56,8 @@ Run index_vault(const fs::path& work, int n, const std::shared_ptr<indexer::embe
     std::fprintf(stderr, "open failed: %s\n", db.error().c_str());
     return {};
   }
-  auto handle = std::make_shared<indexer::worker::IndexerHandle>(*db, embedder);
+  auto handle = std::make_shared<indexer::worker::IndexerHandle>(*db, std::make_shared<const indexer::media::tools::Settings>(),
+                                                                 embedder);
   auto start = Clock::now();
   for (int f = 0; f < n; ++f) {
     auto st = handle->index_file(work / "vault" / ("note-" + std::to_string(f) + ".md"));

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,18 @@ std::string reply_of(Child& child) {
 std::string read_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The distinct shared objects in a process's memory map: each one cost the loader a search, a mapping and
+// its relocations.
+size_t mapped_objects(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> objects;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) objects.insert(line.substr(slash));
+  }
+  return objects.size();
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -231,6 +244,9 @@ int main(int argc, char** argv) {
   Child mcp = spawn({exe.string(), "--mcp"}, home, search_err);
   mcp.write_line(kInitialize);
   reply_of(mcp);
+  // Without --model the warm-up thread may already be opening the HTTP client to download the model.
+  std::printf("shared objects mapped by lirvex --mcp at its initialize reply: %zu%s\n", mapped_objects(mcp.pid),
+              model.empty() ? " (no model: its download may have begun)" : "");
   mcp.write_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   if (!model.empty()) {
     // Let the warm-up thread finish loading so every timed search takes the same road.

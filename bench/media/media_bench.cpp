@@ -33,6 +33,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The helpers as the application ships them: found in their real places, under their own time limits.
+const indexer::media::tools::SettingsPtr kTools = std::make_shared<const indexer::media::tools::Settings>();
+
 bool run(const std::vector<std::string>& argv) {
   auto r = util::process::run(argv);
   return r && r->success();
@@ -78,7 +81,7 @@ double start_once(const fs::path& watch, const std::shared_ptr<indexer::embedder
     std::exit(1);
   }
   const double t0 = bench::now_ms();
-  auto handle = std::make_shared<indexer::worker::IndexerHandle>(*db, embedder);
+  auto handle = std::make_shared<indexer::worker::IndexerHandle>(*db, kTools, embedder);
   handle->enqueue_dir(watch);
   if (!indexer::worker::IndexerHandle::spawn_worker(handle)) std::exit(1);
   while (!handle->status().idle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -123,7 +126,7 @@ int warm_start(const fs::path& scratch, int n, const std::shared_ptr<indexer::em
   counting_program(bin / "whisper-cli", runs,
                    "while [ $# -gt 0 ]; do [ \"$1\" = -of ] && out=\"$2\"; shift; done\n"
                    "echo 'the tide tables are posted at the ferry office every morning' > \"$out.txt\"\n");
-  const std::string ffmpeg = indexer::media::tools::which("ffmpeg").value_or("ffmpeg").native();
+  const std::string ffmpeg = indexer::media::tools::which(*kTools, "ffmpeg").value_or("ffmpeg").native();
   counting_program(bin / "ffmpeg", runs, "exec '" + ffmpeg + "' \"$@\"\n");
 
   auto meta = db::Database::open(account::meta_db_path());
@@ -194,13 +197,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const double doc_ms = median_ms(runs, [&] { return indexer::media::ocr::extract_image_text(image).ok(); });
+  const double doc_ms = median_ms(runs, [&] { return indexer::media::ocr::extract_image_text(*kTools, image).ok(); });
   const double tess_ms =
       median_ms(runs, [&] { return run({"tesseract", image.native(), "stdout", "-l", "eng", "--psm", "6", "tsv"}); });
   std::printf("image document: %8.1f ms   tesseract alone: %8.1f ms   ratio %.2f\n", doc_ms, tess_ms, doc_ms / tess_ms);
 
   const fs::path wav = scratch.path() / "direct.wav";
-  const double audio_ms = median_ms(runs, [&] { return indexer::media::whisper::transcribe_media(audio).ok(); });
+  const double audio_ms = median_ms(runs, [&] { return indexer::media::whisper::transcribe_media(*kTools, audio).ok(); });
   const double ffmpeg_ms = median_ms(runs, [&] {
     (void)util::process::run({"ffmpeg", "-hide_banner", "-i", audio.native()});
     return run({"ffmpeg", "-y", "-loglevel", "error", "-i", audio.native(), "-vn", "-ac", "1", "-ar", "16000", "-f",

@@ -81,14 +81,17 @@ util::Status setup_state(commands::AppHandle& app, std::shared_ptr<indexer::embe
   // Beside the worker's model warm-up: the vectors semantic search scans, off the window's thread.
   active->load_search_copy_in_background();
 
-  auto indexer = std::make_shared<indexer::worker::IndexerHandle>(active, std::move(embedder));
+  // The helpers as this build ships them: found in their real places, under their own time limits.
+  auto media_tools = std::make_shared<const indexer::media::tools::Settings>();
+  auto indexer = std::make_shared<indexer::worker::IndexerHandle>(active, media_tools, std::move(embedder));
   // Without its worker nothing would ever be indexed: the start fails instead of running half-alive.
   if (auto spawned = indexer::worker::IndexerHandle::spawn_worker(indexer); !spawned.ok()) return spawned;
 
   std::string device = device_id(meta);
   WarmStart warm = warm_start(active, *session, indexer);
   auto cloud = std::make_shared<cloud::sync::CloudSync>(device, session, active);
-  app.state = std::make_shared<commands::AppState>(meta, active, session, indexer, cloud, warm.vault, device);
+  app.state = std::make_shared<commands::AppState>(meta, active, session, indexer, cloud, warm.vault, device,
+                                                   media_tools);
   if (warm.watch) app.state->watchers.start(active->indexed_roots(), indexer);
   return {};
 }

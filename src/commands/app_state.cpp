@@ -10,12 +10,14 @@ namespace commands {
 
 AppState::AppState(db::DatabasePtr meta, db::DatabasePtr db, auth::supabase::SessionStorePtr session_store,
                    indexer::worker::IndexerPtr indexer_handle, cloud::sync::CloudSyncPtr cloud_sync,
-                   std::optional<std::string> root, std::string device)
+                   std::optional<std::string> root, std::string device,
+                   indexer::media::tools::SettingsPtr tools)
     : meta_db(std::move(meta)),
       session(std::move(session_store)),
       indexer(std::move(indexer_handle)),
       cloud(std::move(cloud_sync)),
       device_id(std::move(device)),
+      media_tools(std::move(tools)),
       db_(std::move(db)),
       vault_root_(std::move(root)) {}
 

@@ -6,6 +6,7 @@
 #include "auth/supabase.h"
 #include "cloud/sync.h"
 #include "db/database.h"
+#include "indexer/media/tools.h"
 #include "indexer/worker.h"
 #include "util/result.h"
 #include "util/shared_value.h"
@@ -22,7 +23,7 @@ class AppState {
  public:
   AppState(db::DatabasePtr meta_db, db::DatabasePtr db, auth::supabase::SessionStorePtr session,
            indexer::worker::IndexerPtr indexer, cloud::sync::CloudSyncPtr cloud, std::optional<std::string> vault_root,
-           std::string device_id);
+           std::string device_id, indexer::media::tools::SettingsPtr media_tools);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -40,6 +41,8 @@ class AppState {
   std::optional<std::string> vault_root() const;
   void set_vault_root(std::optional<std::string> root);
   const std::string device_id;
+  // How helper programs are found and run (features, imports); the indexer was handed the same.
+  const indexer::media::tools::SettingsPtr media_tools;
   // Declared last: its thread, which queues into the indexer, ends first.
   watcher::Watchers watchers;
 

@@ -2,12 +2,15 @@
 
 namespace commands {
 
-util::Result<std::vector<features::FeatureInfo>> list_features(AppHandle&) { return features::list_features(); }
+util::Result<std::vector<features::FeatureInfo>> list_features(AppHandle& app) {
+  return features::list_features(*app.state->media_tools);
+}
 
 util::Result<std::vector<features::FeatureInfo>> install_feature(AppHandle& app, std::string id) {
-  return features::install_feature(id, [&app](const std::string& feature, const std::string& message, int percent) {
+  auto progress = [&app](const std::string& feature, const std::string& message, int percent) {
     app.emit("feature-install-progress", features::progress_json(feature, message, percent));
-  }, app.packages.get());
+  };
+  return features::install_feature(*app.state->media_tools, id, progress, app.packages.get());
 }
 
 }  // namespace commands

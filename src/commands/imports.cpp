@@ -36,7 +36,9 @@ util::Result<std::string> import_youtube_url(AppHandle& app, std::string url) {
   auto vault = import_vault(*app.state);
   if (!vault.ok()) return std::move(vault).take_error();
   const std::string trimmed(util::trim(url));
-  auto result = guarded([&] { return imports::youtube::import_youtube_to_vault(*vault, trimmed, app.imports); });
+  auto result = guarded([&] {
+    return imports::youtube::import_youtube_to_vault(*vault, trimmed, app.imports, *app.state->media_tools);
+  });
   if (!result.ok()) return std::move(result).take_error();
   app.state->indexer->enqueue_path(result->path);
   return result->message;

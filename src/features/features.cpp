@@ -26,12 +26,12 @@ bool is_file(const fs::path& p) {
 }
 
 // A downloaded file (the rules of feature downloads: trusted above 50,000 bytes, "[features]" lines).
-util::Status download_to(const fs::path& destination, tools::Source source) {
+util::Status download_to(const tools::Settings& settings, const fs::path& destination, tools::Source source) {
   tools::DownloadRules rules;
   rules.trusted_size = 50'000;
   rules.metadata_error_fails = false;
   rules.tag = "features";
-  return tools::download(destination, tools::download_source(source), rules);
+  return tools::download(destination, settings.download_source(source), rules);
 }
 
 // Debian's packages of the helper tools.
@@ -82,76 +82,80 @@ platform::InstallResult system_install(platform::PackageInstaller* packages, con
   });
 }
 
-util::Status install_ocr(const ProgressSink& progress, platform::PackageInstaller* packages) {
+util::Status install_ocr(const tools::Settings& settings, const ProgressSink& progress,
+                         platform::PackageInstaller* packages) {
   const std::string message = "Installing Tesseract OCR\u2026";
   progress("ocr", message, 20);
-  if (!ocr_ready()) {
+  if (!ocr_ready(settings)) {
     const auto r = system_install(packages, kTesseractPackages, progress, "ocr", message, 20, 100);
     // A package that installed is checked once more below; Homebrew is the road only without a package manager.
     if (!r.ok()) {
       bool brewed = false;
       if (r.outcome == platform::InstallOutcome::not_available) {
-        auto tried = try_brew("tesseract");
+        auto tried = try_brew(settings, "tesseract");
         if (!tried) return std::move(tried).take_error();
         brewed = *tried;
       }
-      if (!brewed || !ocr_ready())
+      if (!brewed || !ocr_ready(settings))
         return util::err("Could not install Tesseract automatically. " + by_hand(r, kTesseractPackages));
     }
   }
   progress("ocr", "OCR ready", 100);
-  if (!ocr_ready())
+  if (!ocr_ready(settings))
     return util::err("Tesseract was not found after install. Run " + apt_command(kTesseractPackages) +
                      ", then reopen Lirvex.");
   return {};
 }
 
 // A download road is only taken for a file whose digest this build knows.
-bool pinned(tools::Source source) { return !tools::download_source(source).sha256.empty(); }
+bool pinned(const tools::Settings& settings, tools::Source source) {
+  return !settings.download_source(source).sha256.empty();
+}
 
-util::Status install_video(const ProgressSink& progress, platform::PackageInstaller* packages) {
+util::Status install_video(const tools::Settings& settings, const ProgressSink& progress,
+                           platform::PackageInstaller* packages) {
   const std::string ffmpeg_message = "Installing ffmpeg\u2026";
   progress("video", ffmpeg_message, 10);
   // ffmpeg and the YouTube helper in one transaction, so the user is asked once.
   std::vector<std::string> wanted;
-  if (!tools::ready_ffmpeg()) wanted.push_back("ffmpeg");
-  if (!tools::lookup_tool("yt-dlp", tools::kYtDlpCandidates)) wanted.push_back("yt-dlp");
+  if (!tools::ready_ffmpeg(settings)) wanted.push_back("ffmpeg");
+  if (!tools::lookup_tool(settings, "yt-dlp", tools::kYtDlpCandidates)) wanted.push_back("yt-dlp");
   platform::InstallResult system{platform::InstallOutcome::installed, {}};
   if (!wanted.empty()) system = system_install(packages, wanted, progress, "video", ffmpeg_message, 10, 40);
-  if (!tools::ready_ffmpeg()) {
+  if (!tools::ready_ffmpeg(settings)) {
     if (system.ok())
       return util::err("ffmpeg was installed but does not run. Run " + apt_command({"ffmpeg"}) +
                        " in a terminal to see why, then click Install again.");
     bool brewed = false;
     if (system.outcome == platform::InstallOutcome::not_available) {
-      auto tried = try_brew("ffmpeg");
+      auto tried = try_brew(settings, "ffmpeg");
       if (!tried) return std::move(tried).take_error();
       brewed = *tried;
     }
-    if ((!brewed || !tools::ready_ffmpeg()) && system.outcome != platform::InstallOutcome::declined &&
-        pinned(tools::Source::ffmpeg)) {
+    if ((!brewed || !tools::ready_ffmpeg(settings)) && system.outcome != platform::InstallOutcome::declined &&
+        pinned(settings, tools::Source::ffmpeg)) {
       auto bin = tools::lirvex_bin_dir();
       if (!bin) return std::move(bin).take_error();
       const fs::path dest = *bin / "ffmpeg";
       if (!is_file(dest)) {
-        if (auto r = download_to(dest, tools::Source::ffmpeg); !r) return r;
+        if (auto r = download_to(settings, dest, tools::Source::ffmpeg); !r) return r;
         if (auto r = tools::make_executable(dest); !r) return r;
         if (!is_file(dest)) return util::err("ffmpeg download did not produce a binary");
       }
     }
-    if (!tools::ready_ffmpeg()) return util::err("Could not install ffmpeg automatically. " + by_hand(system, wanted));
+    if (!tools::ready_ffmpeg(settings)) return util::err("Could not install ffmpeg automatically. " + by_hand(system, wanted));
   }
   progress("video", "Installing Whisper CLI\u2026", 40);
-  if (!tools::ready_whisper()) {
-    auto brewed = try_brew("whisper-cpp");
+  if (!tools::ready_whisper(settings)) {
+    auto brewed = try_brew(settings, "whisper-cpp");
     if (!brewed) return std::move(brewed).take_error();
-    if ((!*brewed || !tools::ready_whisper()) && !pinned(tools::Source::whisper_cli_archive))
+    if ((!*brewed || !tools::ready_whisper(settings)) && !pinned(settings, tools::Source::whisper_cli_archive))
       return util::err(kWhisperByHand);
-    if (!*brewed || !tools::ready_whisper()) {
+    if (!*brewed || !tools::ready_whisper(settings)) {
       auto bin = tools::lirvex_bin_dir();
       if (!bin) return std::move(bin).take_error();
       const fs::path archive = *bin / "whisper-cli-linux-x86_64.zip";
-      if (auto r = download_to(archive, tools::Source::whisper_cli_archive); !r) return r;
+      if (auto r = download_to(settings, archive, tools::Source::whisper_cli_archive); !r) return r;
       if (auto r = unzip_into(archive, *bin); !r) return r;
       std::error_code ec;
       fs::remove(archive, ec);
@@ -171,7 +175,7 @@ util::Status install_video(const ProgressSink& progress, platform::PackageInstal
           if (auto r = tools::make_executable(it->path()); !r) return r;
         }
       }
-      if (!tools::ready_whisper())
+      if (!tools::ready_whisper(settings))
         return util::err("Downloaded whisper-cli but it was not detected. Reopen Lirvex, or put whisper-cli on PATH "
                          "and click Install again.");
     }
@@ -179,19 +183,19 @@ util::Status install_video(const ProgressSink& progress, platform::PackageInstal
   progress("video", "Downloading Whisper English model (~140 MB)\u2026", 70);
   auto models = tools::lirvex_models_dir();
   if (!models) return std::move(models).take_error();
-  if (auto r = tools::ensure_file(*models / "ggml-base.en.bin", tools::download_source(tools::Source::whisper_model));
+  if (auto r = tools::ensure_file(*models / "ggml-base.en.bin", settings.download_source(tools::Source::whisper_model));
       !r)
     return util::err(r.error() + " " + kModelByHand);
   progress("video", "Adding YouTube download helper\u2026", 90);
   // Optional: a missing helper leaves the install a success, but the reason is told, never dropped.
-  if (auto yt = tools::ensure_yt_dlp(); !yt) {
+  if (auto yt = tools::ensure_yt_dlp(settings); !yt) {
     const bool asked = std::find(wanted.begin(), wanted.end(), "yt-dlp") != wanted.end();
     const std::string why = asked && !system.ok() ? by_hand(system, {"yt-dlp"}) : yt.error();
     util::log::warn("features", "YouTube download helper not added: " + why);
     progress("video", "YouTube download helper not added. " + why, 90);
   }
   progress("video", "Video transcription ready", 100);
-  if (!video_ready())
+  if (!tools::video_ready(settings))
     return util::err("Install finished but tools were not detected. Run " + apt_command({"ffmpeg"}) +
                      ", or put ffmpeg and whisper-cli on PATH.");
   return {};
@@ -220,22 +224,22 @@ std::string progress_json(const std::string& id, const std::string& message, int
   return util::json_dump(j);
 }
 
-bool video_ready() { return tools::video_ready(); }
+bool video_ready(const tools::Settings& settings) { return tools::video_ready(settings); }
 
-bool ocr_ready() {
-  auto p = tools::find_tesseract();
-  return p && tools::tool_answers(*p, {"--version"});
+bool ocr_ready(const tools::Settings& settings) {
+  auto p = tools::find_tesseract(settings);
+  return p && tools::tool_answers(settings, *p, {"--version"});
 }
 
-std::vector<FeatureInfo> list_features() {
+std::vector<FeatureInfo> list_features(const tools::Settings& settings) {
   // Each part of "Video & audio" on its own, so the detail can say what is missing.
-  const bool ffmpeg = tools::ready_ffmpeg().has_value();
-  const bool whisper = tools::ready_whisper().has_value();
+  const bool ffmpeg = tools::ready_ffmpeg(settings).has_value();
+  const bool whisper = tools::ready_whisper(settings).has_value();
   const bool model = tools::speech_model_present();
   const bool video = ffmpeg && whisper && model;
-  const bool ocr = ocr_ready();
+  const bool ocr = ocr_ready(settings);
   const bool vision = indexer::media::vlm::vision_ready();
-  const bool yt_dlp = video && tools::lookup_tool("yt-dlp", tools::kYtDlpCandidates).has_value();
+  const bool yt_dlp = video && tools::lookup_tool(settings, "yt-dlp", tools::kYtDlpCandidates).has_value();
   std::string video_detail = "Install once. After that it works offline. English speech only.";
   if (!whisper)
     video_detail += " whisper-cli is not packaged for Debian: Install uses Homebrew on Linux when it is there; "
@@ -273,34 +277,35 @@ std::vector<FeatureInfo> list_features() {
   };
 }
 
-util::Result<std::vector<FeatureInfo>> install_feature(const std::string& id, const ProgressSink& progress,
+util::Result<std::vector<FeatureInfo>> install_feature(const tools::Settings& settings, const std::string& id,
+                                                       const ProgressSink& progress,
                                                        platform::PackageInstaller* packages) {
   util::Status done;
   if (id == "documents" || id == "youtube" || id == "url") {
   } else if (id == "ocr") {
-    done = install_ocr(progress, packages);
+    done = install_ocr(settings, progress, packages);
   } else if (id == "video") {
-    done = install_video(progress, packages);
+    done = install_video(settings, progress, packages);
   } else if (id == "vision") {
     done = indexer::media::vlm::install_vision_pack(
-        [&](const std::string& message, int percent) { progress("vision", message, percent); });
+        settings, [&](const std::string& message, int percent) { progress("vision", message, percent); });
   } else {
     return util::err("Unknown feature: " + id);
   }
   if (!done) return std::move(done).take_error();
-  return list_features();
+  return list_features(settings);
 }
 
-util::Result<bool> try_brew(const std::string& formula) {
+util::Result<bool> try_brew(const tools::Settings& settings, const std::string& formula) {
   std::optional<fs::path> brew;
-  if (const fs::path linuxbrew = tools::fixed_place("/home/linuxbrew/.linuxbrew/bin/brew"); is_file(linuxbrew))
+  if (const fs::path linuxbrew = settings.fixed_place("/home/linuxbrew/.linuxbrew/bin/brew"); is_file(linuxbrew))
     brew = linuxbrew;
-  if (!brew) brew = tools::which("brew");
+  if (!brew) brew = tools::which(settings, "brew");
   if (!brew) return false;
   util::process::Options options;
   options.env = {{"HOMEBREW_NO_AUTO_UPDATE", "1"}, {"HOMEBREW_NO_ANALYTICS", "1"}, {"HOMEBREW_NO_INSTALL_CLEANUP", "1"}};
   options.pass_to_stderr = true;
-  auto out = tools::run_helper(tools::Helper::brew, {brew->native(), "install", formula}, options);
+  auto out = tools::run_helper(settings, tools::Helper::brew, {brew->native(), "install", formula}, options);
   if (!out) return util::err("Failed to run Homebrew: " + out.error());
   return out->success();
 }

@@ -2,6 +2,7 @@
 // and their installs.
 #pragma once
 
+#include "indexer/media/tools.h"
 #include "platform/package_installer.h"
 #include "util/result.h"
 
@@ -26,24 +27,25 @@ struct FeatureInfo {
 std::string to_json(const FeatureInfo& info);
 
 // True when audio and video can be transcribed (the indexer's media tools decide).
-bool video_ready();
+bool video_ready(const indexer::media::tools::Settings& tools);
 // True when tesseract is found and answers its version question.
-bool ocr_ready();
+bool ocr_ready(const indexer::media::tools::Settings& tools);
 
 // The six features, readiness probed now.
-std::vector<FeatureInfo> list_features();
+std::vector<FeatureInfo> list_features(const indexer::media::tools::Settings& tools);
 
 // Receives (id, message, percent) while an install runs.
 using ProgressSink = std::function<void(const std::string& id, const std::string& message, int percent)>;
 // Debian-packaged tools come from the system's package manager when there is one (null: none); the failure
 // text then names the command that installs them by hand.
-util::Result<std::vector<FeatureInfo>> install_feature(const std::string& id, const ProgressSink& progress,
+util::Result<std::vector<FeatureInfo>> install_feature(const indexer::media::tools::Settings& tools,
+                                                       const std::string& id, const ProgressSink& progress,
                                                        platform::PackageInstaller* packages = nullptr);
 // The event payload {"id","message","percent"} in that order.
 std::string progress_json(const std::string& id, const std::string& message, int percent);
 
 // Homebrew's install of one formula: false when brew is missing or the install did not succeed.
-util::Result<bool> try_brew(const std::string& formula);
+util::Result<bool> try_brew(const indexer::media::tools::Settings& tools, const std::string& formula);
 // Unpacks a ZIP archive into the folder: no symbolic links, no names that leave the folder.
 util::Status unzip_into(const std::filesystem::path& archive, const std::filesystem::path& folder);
 

@@ -431,8 +431,8 @@ void remove_stale_work_folders(const fs::path& temp, const std::optional<std::st
 }
 
 util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::string& id, const std::string& base,
-                                              const std::string& watch) {
-  auto yt_dlp = indexer::media::tools::ensure_yt_dlp();
+                                              const std::string& watch, const indexer::media::tools::Settings& tools) {
+  auto yt_dlp = indexer::media::tools::ensure_yt_dlp(tools);
   if (!yt_dlp.ok()) return std::move(yt_dlp).take_error();
 
   // A fresh private folder: nobody else can plant files or links in it, and the title never reaches
@@ -459,7 +459,7 @@ util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::
                                    "-o",
                                    util::path_to_text(work->path() / (std::string(kYtDlpOutputStem) + ".%(ext)s")),
                                    watch};
-  if (auto ffmpeg = indexer::media::tools::lookup_tool("ffmpeg", indexer::media::tools::kFfmpegCandidates)) {
+  if (auto ffmpeg = indexer::media::tools::lookup_tool(tools, "ffmpeg", indexer::media::tools::kFfmpegCandidates)) {
     argv.push_back("--ffmpeg-location");
     argv.push_back(util::path_to_text(*ffmpeg));
   }
@@ -481,13 +481,13 @@ util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::
     auto video = first_fragment({"mp4", "mkv", "m4v", "webm"});
     auto audio = first_fragment({"m4a", "ogg", "mp3", "opus"});
     if (video && audio) {
-      auto ffmpeg = indexer::media::tools::find_ffmpeg();
+      auto ffmpeg = indexer::media::tools::find_ffmpeg(tools);
       if (!ffmpeg.ok()) return std::move(ffmpeg).take_error();
       const fs::path out = work->path() / (std::string(kYtDlpOutputStem) + ".mp4");
-      auto mux = indexer::media::tools::run_helper(indexer::media::tools::Helper::ffmpeg,
-                                          {ffmpeg->string(), "-y", "-i", util::path_to_text(*video), "-i",
-                                           util::path_to_text(*audio), "-c", "copy", util::path_to_text(out)},
-                                          run_options);
+      auto mux = indexer::media::tools::run_helper(tools, indexer::media::tools::Helper::ffmpeg,
+                                                   {ffmpeg->string(), "-y", "-i", util::path_to_text(*video), "-i",
+                                                    util::path_to_text(*audio), "-c", "copy", util::path_to_text(out)},
+                                                   run_options);
       if (!mux.ok()) return util::err("Could not merge video and audio: " + mux.error());
       std::error_code e;
       if (!mux->success() || !fs::is_regular_file(out, e)) {
@@ -511,7 +511,8 @@ util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::
 }
 
 util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vault_text, const std::string& url,
-                                                          const Settings& settings) {
+                                                          const Settings& settings,
+                                                          const indexer::media::tools::Settings& tools) {
   auto id = extract_video_id(url, settings.video_site);
   if (!id || id->size() > kMaxIdBytes) return util::err("Not a valid YouTube URL");
   if (auto loaded = util::TextPattern::load(); !loaded) return util::err("Could not import the video: " + loaded.error());
@@ -531,9 +532,9 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
   if (ec) return system_text(ec);
   const std::string base = base_name(title, *id);
 
-  const bool video_ready = indexer::media::tools::video_ready();
+  const bool video_ready = indexer::media::tools::video_ready(tools);
   if (video_ready) {
-    auto video = download_youtube_video(vault, *id, base, watch);
+    auto video = download_youtube_video(vault, *id, base, watch, tools);
     // Success only for a file the indexer will take up.
     if (video.ok() && (indexer::processed::should_skip_path(*video) || !indexer::parsers::text::is_indexable_path(*video))) {
       fs::remove(*video, ec);
@@ -556,7 +557,7 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
     util::log::warn("youtube", "download failed, falling back to captions: " + video.error());
   }
   // A missing download helper is said as such: the link itself may be fine.
-  const bool downloader_missing = video_ready && !indexer::media::tools::find_yt_dlp().ok();
+  const bool downloader_missing = video_ready && !indexer::media::tools::find_yt_dlp(tools).ok();
 
   if (!has_captions) {
     if (downloader_missing) return util::err(std::string("No captions for this video. ") + kNeedsYtDlp);

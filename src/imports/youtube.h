@@ -3,6 +3,7 @@
 #pragma once
 
 #include "imports/settings.h"
+#include "indexer/media/tools.h"
 #include "util/http.h"
 #include "util/result.h"
 
@@ -46,9 +47,12 @@ std::filesystem::path unique_path(const std::filesystem::path& folder, const std
 // any video left for more than a day.
 void remove_stale_work_folders(const std::filesystem::path& temp, const std::optional<std::string>& id);
 util::Result<std::filesystem::path> download_youtube_video(const std::filesystem::path& vault, const std::string& id,
-                                                           const std::string& base, const std::string& watch);
+                                                           const std::string& base, const std::string& watch,
+                                                           const indexer::media::tools::Settings& tools);
 
+// yt-dlp, ffmpeg and the video tools are found and run with `tools`.
 util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vault, const std::string& url,
-                                                          const Settings& settings);
+                                                          const Settings& settings,
+                                                          const indexer::media::tools::Settings& tools);
 
 }  // namespace imports::youtube

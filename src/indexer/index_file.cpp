@@ -141,13 +141,13 @@ util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::p
   // Decided by the database this file is indexed into, for the note and the original alike.
   const bool in_watch_folder = db->is_under_watch_root(path);
   if (in_watch_folder) {
-    if (auto current = note_record::current_note(*db, path, known->kind)) return keep_note_in(db, path, *current);
+    if (auto current = note_record::current_note(*tools_, *db, path, known->kind)) return keep_note_in(db, path, *current);
   }
-  if (file_kind::is_audio_video(known->kind) && !media::tools::video_ready()) return fail_in(db, path, kNeedVideoTools);
+  if (file_kind::is_audio_video(known->kind) && !media::tools::video_ready(*tools_)) return fail_in(db, path, kNeedVideoTools);
 
   const std::optional<note_record::Stamp> stamp = note_record::stamp_of(path);
-  const std::string made_with = note_record::ready_helpers(known->kind);
-  auto text = parsers::text::extract_text(path);
+  const std::string made_with = note_record::ready_helpers(*tools_, known->kind);
+  auto text = parsers::text::extract_text(*tools_, path);
   if (!text) return fail_in(db, path, text.error());
 
   std::optional<fs::path> note;
@@ -188,7 +188,7 @@ util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::
   row.status = db::FileStatus::Processing;
   if (auto st = db->upsert_file(row); !st) return st;
 
-  auto text = parsers::text::extract_text(path);
+  auto text = parsers::text::extract_text(*tools_, path);
   if (!text) return marked_failed(*db, row.id, text.error());
   auto chunks = chunker::semantic_chunk(*text);
   if (chunks.empty()) return marked_failed(*db, row.id, "No indexable text");
@@ -256,7 +256,7 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
     enqueue_path(note);
     return {};
   }
-  auto text = parsers::text::extract_text(*original);
+  auto text = parsers::text::extract_text(*tools_, *original);
   if (!text) return marked_failed(*db, id, text.error());
   fs::path folder = note.parent_path();
   if (folder.empty()) return util::err("Markdown has no parent folder");

@@ -15,9 +15,9 @@ namespace indexer::note_record {
 
 namespace {
 
-bool ocr_ready() {
-  auto tesseract = media::tools::find_tesseract();
-  return tesseract && media::tools::tool_answers(*tesseract, {"--version"});
+bool ocr_ready(const media::tools::Settings& tools) {
+  auto tesseract = media::tools::find_tesseract(tools);
+  return tesseract && media::tools::tool_answers(tools, *tesseract, {"--version"});
 }
 
 bool contains(const std::string& list, const std::string& item) {
@@ -29,11 +29,11 @@ bool contains(const std::string& list, const std::string& item) {
 
 }  // namespace
 
-std::string ready_helpers(file_kind::Kind kind) {
+std::string ready_helpers(const media::tools::Settings& tools, file_kind::Kind kind) {
   // Audio needs nothing optional beyond the video tools, without which no note is written at all.
   if (kind != file_kind::Kind::image && kind != file_kind::Kind::video) return "";
   std::string out;
-  if (ocr_ready()) out += "ocr";
+  if (ocr_ready(tools)) out += "ocr";
   if (media::vlm::vision_ready()) out += out.empty() ? "vision" : ",vision";
   return out;
 }
@@ -45,7 +45,8 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
                static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-std::optional<fs::path> current_note(db::Database& db, const fs::path& original, file_kind::Kind kind) {
+std::optional<fs::path> current_note(const media::tools::Settings& tools, db::Database& db, const fs::path& original,
+                                     file_kind::Kind kind) {
   auto found = db.note_source(util::path_to_text(original));
   if (!found || !*found) return std::nullopt;
   const db::NoteSource& source = **found;
@@ -55,7 +56,7 @@ std::optional<fs::path> current_note(db::Database& db, const fs::path& original,
   const auto note_now = stamp_of(note);
   if (!note_now || note_now->size != source.note_size) return std::nullopt;
   if (media::tools::sha256_file(note) != source.note_sha256) return std::nullopt;
-  std::istringstream ready(ready_helpers(kind));
+  std::istringstream ready(ready_helpers(tools, kind));
   for (std::string helper; std::getline(ready, helper, ',');)
     if (!contains(source.made_with, helper)) return std::nullopt;
   return note;

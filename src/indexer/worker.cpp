@@ -65,8 +65,9 @@ std::string to_json(const IndexerStatus& s) {
   return util::json_dump(j);
 }
 
-IndexerHandle::IndexerHandle(db::DatabasePtr db, std::shared_ptr<embedder::Embedder> embedder)
-    : db_(std::move(db)), embedder_(std::move(embedder)) {}
+IndexerHandle::IndexerHandle(db::DatabasePtr db, media::tools::SettingsPtr tools,
+                             std::shared_ptr<embedder::Embedder> embedder)
+    : tools_(std::move(tools)), db_(std::move(db)), embedder_(std::move(embedder)) {}
 
 IndexerHandle::~IndexerHandle() {
   model_came_.reset();

@@ -4,6 +4,7 @@
 
 #include "db/database.h"
 #include "indexer/embedder.h"
+#include "indexer/media/tools.h"
 #include "util/result.h"
 #include "util/shared_value.h"
 
@@ -53,9 +54,9 @@ using IndexerPtr = std::shared_ptr<IndexerHandle>;
 
 class IndexerHandle {
  public:
-  // `embedder` is the one the database was handed: the worker warms it up, and checks and labels the
-  // stored vectors against its model.
-  IndexerHandle(db::DatabasePtr db, std::shared_ptr<embedder::Embedder> embedder);
+  // `tools`: the helper settings that media extraction runs with (never null). `embedder` is the one the
+  // database was handed: the worker warms it up, and checks and labels the stored vectors against its model.
+  IndexerHandle(db::DatabasePtr db, media::tools::SettingsPtr tools, std::shared_ptr<embedder::Embedder> embedder);
   // Stops the worker after its current file and joins it.
   ~IndexerHandle();
   IndexerHandle(const IndexerHandle&) = delete;
@@ -124,6 +125,7 @@ class IndexerHandle {
   void keep_for_retry(const std::filesystem::path& path);
   void requeue_kept_when_due();
 
+  const media::tools::SettingsPtr tools_;
   mutable std::mutex queue_mutex_;
   std::condition_variable_any work_came_;  // with queue_mutex_
   bool look_again_ = false;                // guarded by queue_mutex_

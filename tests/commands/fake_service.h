@@ -18,8 +18,8 @@ inline void use_service(AppFixture& fx, const std::string& base) {
   auto& s = fx.state();
   auto session = auth::supabase::SessionStore::create(s.meta_db, fx.credentials);
   auto cloud = std::make_shared<cloud::sync::CloudSync>(s.device_id, session, s.cloud->db());
-  fx.app.state =
-      std::make_shared<commands::AppState>(s.meta_db, s.db(), session, s.indexer, cloud, std::nullopt, s.device_id);
+  fx.app.state = std::make_shared<commands::AppState>(s.meta_db, s.db(), session, s.indexer, cloud, std::nullopt,
+                                                     s.device_id, s.media_tools);
 }
 
 }  // namespace testsupport

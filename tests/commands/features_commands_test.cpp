@@ -9,8 +9,8 @@
 using testsupport::call;
 
 TEST(FeaturesCommands, ListAndInstallWithProgressEvents) {
-  testsupport::AppFixture fx;
   testsupport::MediaMachine m;
+  testsupport::AppFixture fx{m.shared_tools()};
   const std::string list = call(fx, "list_features");
   ASSERT_EQ(list.rfind("ok:[{\"id\":\"documents\",\"name\":\"Documents\",", 0), 0u) << list;
   EXPECT_NE(list.find("{\"id\":\"ocr\",\"name\":\"Text in images\""), std::string::npos);
@@ -30,8 +30,8 @@ TEST(FeaturesCommands, ListAndInstallWithProgressEvents) {
 
 // The desktop's package manager reaches the install through the application handle.
 TEST(FeaturesCommands, InstallUsesTheApplicationsPackageManager) {
-  testsupport::AppFixture fx;
   testsupport::MediaMachine m;
+  testsupport::AppFixture fx{m.shared_tools()};
   auto packages = std::make_shared<testsupport::FakePackageInstaller>();
   packages->tool_dir = m.path_dir.path();
   packages->programs["tesseract-ocr"] = {"tesseract", "#!/bin/sh\nexit 0\n"};

@@ -167,7 +167,7 @@ TEST(FileCommands, DeleteWithKeepCloudAsksTheServiceAndKeepsTheFiles) {
     auto& s = fx.state();
     auto session = auth::supabase::SessionStore::create(s.meta_db, fx.credentials);
     fx.app.state = std::make_shared<commands::AppState>(s.meta_db, s.db(), session, s.indexer, s.cloud, std::nullopt,
-                                                        s.device_id);
+                                                        s.device_id, s.media_tools);
   }
   NoteFixture n(fx.home());
   auto add_rows = [&] {

@@ -39,12 +39,12 @@ std::string make_zip(const fs::path& where, const std::vector<ZipEntry>& entries
   return read_file(where);
 }
 
-// Every source pointed at a fake host serving the given bodies (digests of those bodies).
+// Sources of `settings` pointed at a fake host serving the given bodies (digests of those bodies).
 struct Host {
+  tools::Settings& settings;
   testsupport::FakeServer fake;
   std::map<std::string, std::string> files;
-  std::vector<std::pair<tools::Source, tools::DownloadSource>> saved;
-  Host() {
+  explicit Host(tools::Settings& s) : settings(s) {
     fake.server().Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
       auto it = files.find(req.matches[1]);
       if (it == files.end()) {
@@ -56,21 +56,18 @@ struct Host {
   }
   void serve(tools::Source s, const std::string& label, const std::string& name, const std::string& body,
              const std::string& digest = "") {
-    saved.emplace_back(s, tools::download_source(s));
     files[name] = body;
-    tools::set_download_source(s, {label, fake.base() + "/" + name, digest.empty() ? sha256_hex(body) : digest});
-  }
-  ~Host() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) tools::set_download_source(it->first, it->second);
+    settings.downloads[s] = {label, fake.base() + "/" + name, digest.empty() ? sha256_hex(body) : digest};
   }
 };
 
 struct Install {
+  const tools::Settings& settings;
   Events events;
   platform::PackageInstaller* packages = nullptr;
   util::Result<std::vector<features::FeatureInfo>> run(const std::string& id) {
     return features::install_feature(
-        id, [this](const std::string& f, const std::string& msg, int pct) { events.emplace_back(f, msg, pct); },
+        settings, id, [this](const std::string& f, const std::string& msg, int pct) { events.emplace_back(f, msg, pct); },
         packages);
   }
   std::vector<int> percents() const {
@@ -93,7 +90,7 @@ constexpr const char* kCannotRun = "#!/bin/sh\nexit 126\n";
 
 TEST(Features, CatalogueInOrderWithReadinessProbedNow) {
   testsupport::MediaMachine m;
-  auto list = features::list_features();
+  auto list = features::list_features(m.tools);
   std::vector<std::string> ids;
   for (const auto& f : list) ids.push_back(f.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"documents", "youtube", "url", "video", "ocr", "vision"}));
@@ -101,9 +98,9 @@ TEST(Features, CatalogueInOrderWithReadinessProbedNow) {
   EXPECT_EQ(entry(list, "vision").detail, "Big one-time download. Stays on this computer.");
 
   make_program(m.path_dir / "tesseract", kCannotRun);  // found, but a build that cannot run here
-  EXPECT_FALSE(entry(features::list_features(), "ocr").installed);
+  EXPECT_FALSE(entry(features::list_features(m.tools), "ocr").installed);
   make_program(m.bin() / "tesseract", kAnswers);
-  EXPECT_EQ(features::to_json(entry(features::list_features(), "ocr")),
+  EXPECT_EQ(features::to_json(entry(features::list_features(m.tools), "ocr")),
             R"({"id":"ocr","name":"Text in images","description":"Read words from screenshots and photos so you can )"
             R"(search them too.","size_label":"About 40 MB","included":false,"installed":true,"ready":true,"detail":)"
             R"("Ready. New screenshots and photos get their text saved."})");
@@ -114,13 +111,13 @@ TEST(Features, CatalogueInOrderWithReadinessProbedNow) {
 TEST(Features, IncludedAndUnknownIds) {
   testsupport::MediaMachine m;
   for (const char* id : {"documents", "youtube", "url"}) {
-    Install i;
+    Install i{m.tools};
     auto r = i.run(id);
     ASSERT_TRUE(r) << id;
     EXPECT_EQ(r->size(), 6u);
     EXPECT_TRUE(i.events.empty());
   }
-  Install i;
+  Install i{m.tools};
   auto r = i.run("Vision");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Unknown feature: Vision");
@@ -128,14 +125,14 @@ TEST(Features, IncludedAndUnknownIds) {
 
 TEST(Features, OcrInstall) {
   testsupport::MediaMachine m;
-  Install missing;
+  Install missing{m.tools};
   auto r = missing.run("ocr");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Could not install Tesseract automatically.", 0), 0u);
   EXPECT_EQ(missing.percents(), std::vector<int>{20});
 
   make_program(m.path_dir / "tesseract", kAnswers);
-  Install present;
+  Install present{m.tools};
   auto ok = present.run("ocr");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(present.events, (Events{{"ocr", "Installing Tesseract OCR\u2026", 20}, {"ocr", "OCR ready", 100}}));
@@ -147,14 +144,14 @@ TEST(Features, VideoWithEverythingPresentDownloadsNothing) {
   make_program(m.bin() / "ffmpeg", kAnswers);
   make_program(m.bin() / "whisper-cli", kAnswers);
   write_file(m.model(), std::string(500'000, 'm'));
-  auto list = features::list_features();
+  auto list = features::list_features(m.tools);
   EXPECT_FALSE(entry(list, "video").ready);
   EXPECT_EQ(entry(list, "youtube").detail,
             "Captions work now. Install Video & audio for download + transcript on this computer.");
 
   write_file(m.model(), std::string(1'000'001, 'm'));
   make_program(m.bin() / "yt-dlp", kAnswers);
-  Install i;
+  Install i{m.tools};
   auto r = i.run("video");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(i.percents(), (std::vector<int>{10, 40, 70, 90, 100}));
@@ -167,7 +164,7 @@ TEST(Features, VideoWithEverythingPresentDownloadsNothing) {
 TEST(Features, VideoDownloadsUnpacksSafelyAndChecksTheToolsRun) {
   testsupport::MediaMachine m;
   testsupport::TempDir scratch;
-  Host host;
+  Host host{m.tools};
   // Bodies above the 50,000-byte reuse limit; the programs are shell scripts that answer.
   host.serve(tools::Source::ffmpeg, "ffmpeg", "ffmpeg-linux-x64", std::string(kAnswers) + std::string(60'000, '#'));
   const std::string zip = make_zip(scratch / "w.zip", {{"pkg/", ""},
@@ -179,7 +176,7 @@ TEST(Features, VideoDownloadsUnpacksSafelyAndChecksTheToolsRun) {
   host.serve(tools::Source::whisper_model, "Whisper base.en model", "model.bin", std::string(1'000'001, 'g'));
   m.link_system("cat");
 
-  Install i;
+  Install i{m.tools};
   auto r = i.run("video");
   ASSERT_TRUE(r) << r.error();
   // The second 90 tells that yt-dlp could not be added.
@@ -196,9 +193,9 @@ TEST(Features, VideoDownloadsUnpacksSafelyAndChecksTheToolsRun) {
 
 TEST(Features, FailedDownloadsLeaveNothingUsable) {
   testsupport::MediaMachine m;
-  Host host;
+  Host host{m.tools};
   host.serve(tools::Source::ffmpeg, "ffmpeg", "ff", std::string(60'000, 'f'), std::string(64, '0'));
-  Install i;
+  Install i{m.tools};
   auto r = i.run("video");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Download failed (ffmpeg): the downloaded file did not match its expected checksum.");
@@ -211,7 +208,7 @@ TEST(Features, FailedDownloadsLeaveNothingUsable) {
   testsupport::TempDir scratch;
   host.serve(tools::Source::whisper_cli_archive, "whisper-cli Linux", "w.zip",
              make_zip(scratch / "w.zip", {{"whisper-cli", std::string(kCannotRun) + std::string(60'000, '#')}}));
-  Install again;
+  Install again{m.tools};
   auto broken = again.run("video");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "Downloaded whisper-cli but it was not detected. Reopen Lirvex, or put whisper-cli on "
@@ -238,7 +235,7 @@ TEST(Features, UnzipRefusesWhatLeavesTheFolder) {
 
 TEST(Features, VisionInstallReportsUnderItsId) {
   testsupport::MediaMachine m;
-  Install i;
+  Install i{m.tools};
   auto r = i.run("vision");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Python 3.10 or newer is needed for What's in a photo.", 0), 0u);
@@ -258,9 +255,9 @@ TEST(FeaturesPackageManager, OcrInstallsTheDebianPackagesInOneTransactionWithPro
   testsupport::FakePackageInstaller packages;
   packages.tool_dir = m.path_dir.path();
   packages.programs["tesseract-ocr"] = {"tesseract", kAnswers};
-  Install i;
+  Install i{m.tools};
   i.packages = &packages;
-  EXPECT_FALSE(entry(features::list_features(), "ocr").ready);
+  EXPECT_FALSE(entry(features::list_features(m.tools), "ocr").ready);
   auto r = i.run("ocr");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(packages.asked, (std::vector<std::vector<std::string>>{{"tesseract-ocr", "tesseract-ocr-eng"}}));
@@ -269,7 +266,7 @@ TEST(FeaturesPackageManager, OcrInstallsTheDebianPackagesInOneTransactionWithPro
   EXPECT_EQ(std::get<1>(i.events[1]), "Installing Tesseract OCR\u2026");
   EXPECT_TRUE(entry(*r, "ocr").ready);
 
-  Install again;  // ready already: the package manager is not asked
+  Install again{m.tools};  // ready already: the package manager is not asked
   again.packages = &packages;
   ASSERT_TRUE(again.run("ocr"));
   EXPECT_EQ(packages.asked.size(), 1u);
@@ -315,7 +312,7 @@ TEST(FeaturesPackageManager, OcrFailuresNameTheCommandToRunByHand) {
     packages.message = "No network";
     packages.tool_dir = m.path_dir.path();
     if (c.tool) packages.programs["tesseract-ocr"] = {"tesseract", c.tool};
-    Install i;
+    Install i{m.tools};
     if (c.with_installer) i.packages = &packages;
     auto r = i.run("ocr");
     ASSERT_FALSE(r);
@@ -331,11 +328,11 @@ TEST(FeaturesPackageManager, VideoAsksForFfmpegAndYtDlpOnceAndSaysHowToGetWhispe
   packages.tool_dir = m.path_dir.path();
   packages.programs["ffmpeg"] = {"ffmpeg", kAnswers};
   packages.programs["yt-dlp"] = {"yt-dlp", kAnswers};
-  auto detail = entry(features::list_features(), "video").detail;
+  auto detail = entry(features::list_features(m.tools), "video").detail;
   EXPECT_NE(detail.find("put whisper-cli on PATH or in ~/.lirvex/bin"), std::string::npos) << detail;
   EXPECT_NE(detail.find("or put it in ~/.lirvex/models yourself"), std::string::npos) << detail;
 
-  Install i;
+  Install i{m.tools};
   i.packages = &packages;
   auto r = i.run("video");
   ASSERT_FALSE(r);
@@ -344,15 +341,15 @@ TEST(FeaturesPackageManager, VideoAsksForFfmpegAndYtDlpOnceAndSaysHowToGetWhispe
                        "then click Install again.");
   EXPECT_EQ(packages.asked, (std::vector<std::vector<std::string>>{{"ffmpeg", "yt-dlp"}}));
   EXPECT_EQ(i.percents(), (std::vector<int>{10, 24, 39, 40}));
-  EXPECT_TRUE(tools::ready_ffmpeg());
+  EXPECT_TRUE(tools::ready_ffmpeg(m.tools));
 
   // whisper-cli built by the user; the model comes from the hub and is checked.
   make_program(m.bin() / "whisper-cli", kAnswers);
-  detail = entry(features::list_features(), "video").detail;
+  detail = entry(features::list_features(m.tools), "video").detail;
   EXPECT_EQ(detail.find("whisper-cli"), std::string::npos) << detail;
-  Host host;
+  Host host{m.tools};
   host.serve(tools::Source::whisper_model, "Whisper base.en model", "ggml-base.en.bin", std::string(1'000'001, 'g'));
-  Install video;
+  Install video{m.tools};
   video.packages = &packages;
   auto ready = video.run("video");
   ASSERT_TRUE(ready) << ready.error();
@@ -370,7 +367,7 @@ TEST(FeaturesPackageManager, AMissingYouTubeHelperIsReportedNotDropped) {
   write_file(m.model(), std::string(1'000'001, 'm'));
   testsupport::FakePackageInstaller packages;
   packages.outcome = InstallOutcome::declined;
-  Install i;
+  Install i{m.tools};
   i.packages = &packages;
   auto r = i.run("video");
   ASSERT_TRUE(r) << r.error();  // the helper is optional
@@ -385,11 +382,11 @@ TEST(FeaturesPackageManager, AMissingYouTubeHelperIsReportedNotDropped) {
 
 TEST(FeaturesPackageManager, DeclinedFfmpegIsNotFetchedAnotherWay) {
   testsupport::MediaMachine m;
-  Host host;  // a pinned ffmpeg download exists, but the user said no
+  Host host{m.tools};  // a pinned ffmpeg download exists, but the user said no
   host.serve(tools::Source::ffmpeg, "ffmpeg", "ffmpeg-linux-x64", std::string(kAnswers) + std::string(60'000, '#'));
   testsupport::FakePackageInstaller packages;
   packages.outcome = InstallOutcome::declined;
-  Install i;
+  Install i{m.tools};
   i.packages = &packages;
   auto r = i.run("video");
   ASSERT_FALSE(r);
@@ -404,12 +401,12 @@ TEST(FeaturesPackageManager, SpeechModelIsCheckedAgainstItsPublishedDigest) {
   make_program(m.bin() / "ffmpeg", kAnswers);
   make_program(m.bin() / "whisper-cli", kAnswers);
   make_program(m.bin() / "yt-dlp", kAnswers);
-  const auto pinned = tools::download_source(tools::Source::whisper_model);
+  const auto pinned = m.tools.download_source(tools::Source::whisper_model);
   EXPECT_EQ(pinned.sha256, "a03779c86df3323075f5e796cb2ce5029f00ec8869eee3fdfb897afe36c6d002");
-  Host host;
+  Host host{m.tools};
   host.serve(tools::Source::whisper_model, pinned.label, "ggml-base.en.bin", std::string(1'000'001, 'x'),
              pinned.sha256);
-  Install i;
+  Install i{m.tools};
   auto r = i.run("video");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Download failed (Whisper base.en model): the downloaded file did not match its expected "

@@ -21,27 +21,50 @@ using Machine = testsupport::MediaMachine;
 TEST(ToolLookup, BinFolderFirstThenSearchPath) {
   Machine m;
   make_program(m.path_dir / "ffmpeg");
-  EXPECT_EQ(tools::lookup_tool("ffmpeg", {}), m.path_dir / "ffmpeg");  // first line of `which` only
+  EXPECT_EQ(tools::lookup_tool(m.tools, "ffmpeg", {}), m.path_dir / "ffmpeg");  // first line of `which` only
   make_program(m.bin() / "ffmpeg");
-  EXPECT_EQ(tools::lookup_tool("ffmpeg", {}), m.bin() / "ffmpeg");
+  EXPECT_EQ(tools::lookup_tool(m.tools, "ffmpeg", {}), m.bin() / "ffmpeg");
 }
 
 TEST(ToolLookup, BinMatchesOtherLetterCaseButNotOtherNames) {
   Machine m;
   make_program(m.bin() / "YT-DLP");
   make_program(m.bin() / "tesseract.exe");
-  EXPECT_EQ(tools::lookup_tool("yt-dlp", {}), m.bin() / "YT-DLP");
-  EXPECT_EQ(tools::lookup_tool("tesseract", {}), std::nullopt);
+  EXPECT_EQ(tools::lookup_tool(m.tools, "yt-dlp", {}), m.bin() / "YT-DLP");
+  EXPECT_EQ(tools::lookup_tool(m.tools, "tesseract", {}), std::nullopt);
 }
 
 TEST(ToolLookup, FixedCandidatesLast) {
   Machine m;
   make_program(m.fixed_root / "usr/bin/whisper");
-  EXPECT_EQ(tools::lookup_tool("whisper", {"/usr/local/bin/whisper", "/usr/bin/whisper"}),
+  EXPECT_EQ(tools::lookup_tool(m.tools, "whisper", {"/usr/local/bin/whisper", "/usr/bin/whisper"}),
             m.fixed_root / "usr/bin/whisper");
-  EXPECT_EQ(tools::lookup_tool("whisper", {"/usr/local/bin/whisper"}), std::nullopt);
+  EXPECT_EQ(tools::lookup_tool(m.tools, "whisper", {"/usr/local/bin/whisper"}), std::nullopt);
   // With "whisper-cli" nowhere, the plain "whisper" program is the one found.
-  EXPECT_EQ(tools::find_whisper_cli().value_or(""), m.fixed_root / "usr/bin/whisper");
+  EXPECT_EQ(tools::find_whisper_cli(m.tools).value_or(""), m.fixed_root / "usr/bin/whisper");
+}
+
+// Two settings in one process: each finds and limits helpers its own way, whatever the other says.
+TEST(ToolLookup, EachSettingsKeepsItsOwnPlacesAndLimits) {
+  Machine m;
+  testsupport::TempDir other_root;
+  make_program(other_root / "usr/bin/tesseract");
+  tools::Settings other;
+  other.candidate_root = other_root.path();
+  other.time_limits[tools::Helper::tesseract] = std::chrono::milliseconds(1500);
+
+  EXPECT_EQ(tools::find_tesseract(other), other_root / "usr/bin/tesseract");
+  EXPECT_EQ(tools::find_tesseract(m.tools), std::nullopt);
+  EXPECT_EQ(tools::timed_out_text(other, tools::Helper::tesseract), "tesseract timed out after 1500 milliseconds");
+  EXPECT_EQ(tools::timed_out_text(m.tools, tools::Helper::tesseract), "tesseract timed out after 2 minutes");
+  EXPECT_EQ(other.time_limit(tools::Helper::ffmpeg), tools::kFfmpegTimeLimit);  // the others keep their constants
+
+  // The defaults are the application's own: real places, pinned sources.
+  const tools::Settings shipped;
+  EXPECT_EQ(shipped.fixed_place("/usr/bin/ffmpeg"), fs::path("/usr/bin/ffmpeg"));
+  EXPECT_EQ(shipped.download_source(tools::Source::whisper_model).sha256,
+            "a03779c86df3323075f5e796cb2ce5029f00ec8869eee3fdfb897afe36c6d002");
+  EXPECT_TRUE(shipped.download_source(tools::Source::yt_dlp).sha256.empty());
 }
 
 TEST(VideoReady, NeedsBothToolsAndAModelAboveOneMegabyte) {
@@ -65,7 +88,7 @@ TEST(VideoReady, NeedsBothToolsAndAModelAboveOneMegabyte) {
     if (c.ffmpeg) make_program(m.bin() / "ffmpeg");
     if (c.whisper) make_program(m.bin() / c.whisper);
     if (c.model_bytes >= 0) testsupport::write_file(m.model(), std::string(static_cast<size_t>(c.model_bytes), 'm'));
-    EXPECT_EQ(features::video_ready(), c.ready) << c.name;
+    EXPECT_EQ(features::video_ready(m.tools), c.ready) << c.name;
   }
 }
 
@@ -74,6 +97,6 @@ TEST(VideoReady, ModelFolderThatIsAFileMeansNotReady) {
   make_program(m.bin() / "ffmpeg");
   make_program(m.bin() / "whisper-cli");
   testsupport::write_file(m.home / ".lirvex" / "models", "not a folder");
-  EXPECT_FALSE(features::video_ready());
+  EXPECT_FALSE(features::video_ready(m.tools));
   EXPECT_FALSE(tools::lirvex_models_dir());
 }

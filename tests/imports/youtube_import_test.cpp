@@ -155,7 +155,7 @@ TEST(YoutubeImport, CaptionsDocumentWhenVideoToolsAreMissing) {
                                                                 "/api/timedtext?v=1\\u0026lang=en\"}]"));
   site.captions("/api/timedtext", kXml);
   testsupport::TempDir vault;
-  auto first = yt::import_youtube_to_vault((vault / "new").string(), "  " + kLink, site.settings());
+  auto first = yt::import_youtube_to_vault((vault / "new").string(), "  " + kLink, site.settings(), machine.tools);
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->title, "Tom & Jerry");
   EXPECT_EQ(first->message, "Imported “Tom & Jerry” from captions. Search stays offline.");
@@ -165,7 +165,7 @@ TEST(YoutubeImport, CaptionsDocumentWhenVideoToolsAreMissing) {
                 "\nImported: captions (network once) → stored locally for offline search.\n\n## What was said\n\n"
                 "- Caption words: 3\n- Characters: 5\n\na b c\n\n## Notes\n\nCaptions only. Install Video & audio in "
                 "Features, then import again for a full local transcript and visual journal.\n");
-  auto second = yt::import_youtube_to_vault((vault / "new").string(), kLink, site.settings());
+  auto second = yt::import_youtube_to_vault((vault / "new").string(), kLink, site.settings(), machine.tools);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->path.filename(), std::string("Tom & Jerry [") + kId + "]-2.md");
   const auto seen = site.server().seen();
@@ -203,7 +203,7 @@ TEST(YoutubeImport, CaptionOutcomes) {
     if (c.tracks.rfind("fallback", 0) == 0) html += "<script>\"" + escaped_origin + "\\/api\\/timedtext?v=1\\u0026x=2\"</script>";
     current = html;
     testsupport::TempDir vault;
-    auto r = yt::import_youtube_to_vault(vault.path().string(), kLink, site.settings());
+    auto r = yt::import_youtube_to_vault(vault.path().string(), kLink, site.settings(), machine.tools);
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
       EXPECT_NE(read_file(r->path).find("\na b c\n"), std::string::npos) << c.name;
@@ -229,7 +229,7 @@ TEST(YoutubeImport, DownloadScenariosThroughFakeYtDlp) {
     site.captions("/api/timedtext", kXml);
     testsupport::TempDir vault;
     write_file(vault / (std::string("old [") + kId + "].f137.mp4"), "leftover fragment");
-    auto r = yt::import_youtube_to_vault(vault.path().string(), kLink, site.settings());
+    auto r = yt::import_youtube_to_vault(vault.path().string(), kLink, site.settings(), machine.tools);
     ASSERT_TRUE(r.ok()) << c.scenario << ": " << r.error();
 
     const auto args = lines_of(read_file(machine.args()));
@@ -271,7 +271,7 @@ TEST(YoutubeImport, MissingDownloadHelperIsNamed) {
     testsupport::FakeVideoSite site;
     site.page(kId, testsupport::watch_page("Talk", "[{\"baseUrl\":\"" + site.base() + "/api/timedtext\"}]"));
     site.captions("/api/timedtext", kXml);
-    auto r = yt::import_youtube_to_vault(vault.path().string(), kLink, site.settings());
+    auto r = yt::import_youtube_to_vault(vault.path().string(), kLink, site.settings(), machine.tools);
     ASSERT_TRUE(r.ok()) << r.error();
     const std::string note = read_file(r->path);
     EXPECT_NE(note.find("Video downloads also need yt-dlp: click Install on Video & audio in Features, or run "
@@ -282,7 +282,7 @@ TEST(YoutubeImport, MissingDownloadHelperIsNamed) {
   }
   testsupport::FakeVideoSite site;
   site.page(kId, testsupport::watch_page("Talk"));
-  auto none = yt::import_youtube_to_vault(vault.path().string(), kLink, site.settings());
+  auto none = yt::import_youtube_to_vault(vault.path().string(), kLink, site.settings(), machine.tools);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().rfind("No captions for this video. Video downloads also need yt-dlp", 0), 0u) << none.error();
 }
@@ -292,8 +292,8 @@ TEST(YoutubeImport, SecondDownloadIsNumberedAndWithoutCaptionsNoSideFile) {
   testsupport::FakeVideoSite site;
   site.page(kId, testsupport::watch_page("Talk"));
   testsupport::TempDir vault;
-  auto first = yt::import_youtube_to_vault(vault.path().string(), kLink, site.settings());
-  auto second = yt::import_youtube_to_vault(vault.path().string(), kLink, site.settings());
+  auto first = yt::import_youtube_to_vault(vault.path().string(), kLink, site.settings(), machine.tools);
+  auto second = yt::import_youtube_to_vault(vault.path().string(), kLink, site.settings(), machine.tools);
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_EQ(second->path.filename(), std::string("Talk [") + kId + "]-2.mp4");
   EXPECT_EQ(second->message, "Imported “Talk”. Processing now: speech and on-screen text. This can take a minute.");
@@ -304,14 +304,14 @@ TEST(YoutubeImport, SecondDownloadIsNumberedAndWithoutCaptionsNoSideFile) {
 TEST(YoutubeImport, FailuresBeforeAnythingIsWritten) {
   testsupport::MediaMachine machine;
   testsupport::TempDir vault;
-  auto bad = yt::import_youtube_to_vault(vault.path().string(), "https://youtu.be/abc", {});
+  auto bad = yt::import_youtube_to_vault(vault.path().string(), "https://youtu.be/abc", {}, machine.tools);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Not a valid YouTube URL");
   // The real site is never reached from tests: the default web origin is refused only by the network, so
   // point it at a closed local port, which the policy refuses before connecting.
   imports::Settings settings;
   settings.video_site.web_origin = "http://127.0.0.1:9";
-  auto local = yt::import_youtube_to_vault(vault.path().string(), kLink, settings);
+  auto local = yt::import_youtube_to_vault(vault.path().string(), kLink, settings, machine.tools);
   ASSERT_FALSE(local.ok());
   EXPECT_EQ(local.error(), "Local URLs cannot be imported");
   EXPECT_TRUE(fs::is_empty(vault.path()));
@@ -334,7 +334,7 @@ TEST(YoutubeImport, RequestsCarryOnlyTheUserAgentAndOverSizeAnswersSaySo) {
     res.set_content(testsupport::watch_page("Talk", "[{\"baseUrl\":\"" + site.base() + track + "\"}]"), "text/html");
   });
   testsupport::TempDir vault;
-  auto ok = yt::import_youtube_to_vault(vault.path().string(), kLink, site.settings());
+  auto ok = yt::import_youtube_to_vault(vault.path().string(), kLink, site.settings(), machine.tools);
   ASSERT_TRUE(ok.ok()) << ok.error();
   ASSERT_EQ(names.size(), 2u);
   for (const auto& seen : names) EXPECT_EQ(seen, (std::set<std::string>{"Host", "User-Agent"}));
@@ -345,7 +345,7 @@ TEST(YoutubeImport, RequestsCarryOnlyTheUserAgentAndOverSizeAnswersSaySo) {
   };
   testsupport::TempDir empty;
   for (const auto& [link, error] : over_size) {
-    auto r = yt::import_youtube_to_vault(empty.path().string(), link, site.settings());
+    auto r = yt::import_youtube_to_vault(empty.path().string(), link, site.settings(), machine.tools);
     ASSERT_FALSE(r.ok()) << link;
     EXPECT_EQ(r.error(), error) << link;
   }
@@ -400,7 +400,7 @@ TEST(YoutubeImport, ADownloadFirstClearsWhatAnInterruptedOneOfTheVideoLeft) {
   const fs::path left = fs::temp_directory_path() / (std::string("lirvex-yt-") + kId + "-z9z9z9");
   write_file(left / "video.f137.mp4", "partial");
   testsupport::TempDir vault;
-  auto r = yt::import_youtube_to_vault(vault.path().string(), kLink, site.settings());
+  auto r = yt::import_youtube_to_vault(vault.path().string(), kLink, site.settings(), machine.tools);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(fs::exists(left));
 }

@@ -20,11 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using extract_fixtures::document_xml;
 using extract_fixtures::write_zip;
-using indexer::parsers::text::extract_text;
 using indexer::parsers::text::is_indexable_path;
 using indexer::parsers::text::mime_for_path;
 using testsupport::TempDir;
 using testsupport::write_file;
+
+// Documents only: the helper programs of media files play no part here.
+util::Result<std::string> extract_text(const fs::path& path) {
+  static const indexer::media::tools::Settings tools;
+  return indexer::parsers::text::extract_text(tools, path);
+}
 
 constexpr const char* kNoPdfText =
     "No extractable text in this PDF (likely a scan / image-only). Install Image & scan OCR, export pages as images, "

@@ -67,7 +67,8 @@ class EngineTest : public ::testing::Test {
 // there the worker re-embeds the vault and only then claims the model's label.
 TEST_F(EngineTest, HashVectorsAreReEmbeddedOnceTheModelLoads) {
   if (testsupport::embedder()->model()) GTEST_SKIP() << "needs a process whose model slot is still empty";
-  auto h = std::make_shared<IndexerHandle>(db, testsupport::embedder());
+  auto h = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
+                                           testsupport::embedder());
   ASSERT_TRUE(IndexerHandle::spawn_worker(h));
   h->enqueue_path(dir / "v" / "a.md");
   ASSERT_TRUE(wait_until([&] { return h->status().indexed_count == 1 && h->status().idle; }));
@@ -88,7 +89,8 @@ TEST_F(EngineTest, StartRequeuesTheVaultOnceWhenTheLabelDiffers) {
     if (*stored) {
       ASSERT_TRUE(db->set_setting("embedding_engine", stored));
     }
-    auto first = std::make_shared<IndexerHandle>(db, testsupport::embedder());
+    auto first = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
+                                                 testsupport::embedder());
     ASSERT_TRUE(first->index_file(dir / "v" / "a.md"));
     ASSERT_TRUE(IndexerHandle::spawn_worker(first));
     ASSERT_TRUE(wait_until([&] { return label() == std::optional<std::string>("minilm-l6-v2-content"); }));
@@ -96,7 +98,8 @@ TEST_F(EngineTest, StartRequeuesTheVaultOnceWhenTheLabelDiffers) {
     stop(first);
 
     // The next start finds the label in place and queues nothing.
-    auto second = std::make_shared<IndexerHandle>(db, testsupport::embedder());
+    auto second = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
+                                                  testsupport::embedder());
     ASSERT_TRUE(IndexerHandle::spawn_worker(second));
     std::this_thread::sleep_for(800ms);
     EXPECT_EQ(second->status(), (indexer::worker::IndexerStatus{true, 0, std::nullopt, 0, 0}));
@@ -110,7 +113,8 @@ TEST_F(EngineTest, VectorsFromAFailedModelCallAreLabelledHash) {
   if (testsupport::embedder()->model()) GTEST_SKIP() << "needs a process whose model slot is still empty";
   fill_failing_model_slot();
   ASSERT_TRUE(db->set_setting("embedding_engine", "minilm-l6-v2-content"));
-  auto h = std::make_shared<IndexerHandle>(db, testsupport::embedder());
+  auto h = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
+                                           testsupport::embedder());
   ASSERT_TRUE(h->index_file(dir / "v" / "a.md"));
   EXPECT_EQ(label(), std::optional<std::string>("hash-fallback"));
 

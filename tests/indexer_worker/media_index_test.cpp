@@ -28,7 +28,7 @@ class MediaIndexTest : public ::testing::Test {
     m.link_system("ffmpeg");
     m.link_system("tesseract");
     ASSERT_NO_FATAL_FAILURE(testsupport::open_account_vault(vault(), watch(), db));
-    handle = std::make_shared<IndexerHandle>(db, testsupport::embedder());
+    handle = std::make_shared<IndexerHandle>(db, m.shared_tools(), testsupport::embedder());
   }
   void video_tools(const std::string& whisper_body) {
     make_program(m.bin() / "whisper-cli", whisper_body);
@@ -111,7 +111,8 @@ TEST_F(MediaIndexTest, AudioTranscriptKeepsItsCaptionsWithTheArchivedOriginal) {
 TEST_F(MediaIndexTest, HungHelperTimesOutAndTheWorkerGoesOn) {
   video_tools("#!/bin/sh\n[ \"$1\" = --help ] && exit 0\nsleep 60\n");
   // The real ffmpeg that prepares the audio keeps its own limit; only whisper-cli hangs.
-  indexer::media::tools::set_time_limit_override(indexer::media::tools::Helper::whisper, std::chrono::seconds(2));
+  m.tools.time_limits[indexer::media::tools::Helper::whisper] = std::chrono::seconds(2);
+  handle = std::make_shared<IndexerHandle>(db, m.shared_tools());
   const fs::path audio = vault() / "stuck.wav";
   ASSERT_TRUE(testsupport::system_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", audio.native()}));
   write_file(vault() / "after.md", "# After\n\nabout cormorants\n");
@@ -123,7 +124,6 @@ TEST_F(MediaIndexTest, HungHelperTimesOutAndTheWorkerGoesOn) {
     auto s = handle->status();
     return s.idle && s.indexed_count + s.error_count == 2;
   }));
-  indexer::media::tools::set_time_limit_override(indexer::media::tools::Helper::whisper, std::nullopt);
   auto stuck = row(audio);
   ASSERT_TRUE(stuck);
   EXPECT_EQ(stuck->status, db::FileStatus::Error);

@@ -51,7 +51,7 @@ class WarmStartTest : public ::testing::Test {
     auto opened = account::open_user_database("u1");
     ASSERT_TRUE(opened) << opened.error();
     db = *opened;
-    auto handle = std::make_shared<IndexerHandle>(db, testsupport::embedder());
+    auto handle = std::make_shared<IndexerHandle>(db, m.shared_tools(), testsupport::embedder());
     handle->enqueue_dir(vault());
     handle->enqueue_dir(watch());
     if (before) before(*handle);
@@ -283,7 +283,7 @@ TEST_F(WarmStartTest, WatchedOriginalTouchedWhileRunningIsExtractedOnce) {
   start();
   ASSERT_EQ(m.runs("tesseract"), 1u);
 
-  auto handle = std::make_shared<IndexerHandle>(db, testsupport::embedder());
+  auto handle = std::make_shared<IndexerHandle>(db, m.shared_tools(), testsupport::embedder());
   ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
   watcher::WatchTiming timing;
   timing.tick = std::chrono::milliseconds(30);

@@ -97,10 +97,8 @@ TEST(Downloads, YtDlpOnDemandIsMadeExecutable) {
   testsupport::MediaMachine m;
   Host host;
   host.body = "#!/bin/sh\necho yt\n" + std::string(1000, '#') + "\n";
-  const auto saved = tools::download_source(tools::Source::yt_dlp);
-  tools::set_download_source(tools::Source::yt_dlp, host.source("/file"));
-  auto found = tools::ensure_yt_dlp();
-  tools::set_download_source(tools::Source::yt_dlp, saved);
+  m.tools.downloads[tools::Source::yt_dlp] = host.source("/file");
+  auto found = tools::ensure_yt_dlp(m.tools);
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, m.bin() / "yt-dlp");
   EXPECT_EQ(fs::status(*found).permissions(), fs::perms(0755));
@@ -113,8 +111,8 @@ TEST(HelperRuns, ProgramsInBinFindTheirLibrariesThere) {
   testsupport::make_program(m.bin() / "whisper-cli", body);
   testsupport::make_program(m.path_dir / "elsewhere", body);
   testsupport::ScopedEnv libs("LD_LIBRARY_PATH", "/opt/libs");
-  ASSERT_TRUE(tools::run_helper(tools::Helper::whisper, {(m.bin() / "whisper-cli").string()}));
+  ASSERT_TRUE(tools::run_helper(m.tools, tools::Helper::whisper, {(m.bin() / "whisper-cli").string()}));
   EXPECT_EQ(read_file(out), m.bin().string() + ":/opt/libs\n");
-  ASSERT_TRUE(tools::run_helper(tools::Helper::whisper, {(m.path_dir / "elsewhere").string()}));
+  ASSERT_TRUE(tools::run_helper(m.tools, tools::Helper::whisper, {(m.path_dir / "elsewhere").string()}));
   EXPECT_EQ(read_file(out), "/opt/libs\n");
 }

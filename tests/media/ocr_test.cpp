@@ -85,7 +85,7 @@ TEST(OcrImage, RealTesseractReadsTheDrawnWords) {
   m.link_system("tesseract");
   const fs::path img = m.home / "shot.png";
   ASSERT_TRUE(mediafix::text_picture(img, "INVOICE 4821 PAID"));
-  auto doc = ocr::extract_image_text(img);
+  auto doc = ocr::extract_image_text(m.tools, img);
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(doc->rfind("## File\n\n- Name: `shot.png`\n- Format: PNG\n- Bytes: ", 0), 0u) << *doc;
   EXPECT_NE(doc->find("- Pixels: 900\u00d7240 (0.22 megapixels)\n\n## Visual appearance\n\n"), std::string::npos);
@@ -94,7 +94,7 @@ TEST(OcrImage, RealTesseractReadsTheDrawnWords) {
   EXPECT_NE(doc->find("```\nINVOICE 4821 PAID\n```"), std::string::npos) << *doc;
   EXPECT_TRUE(doc->ends_with("## Extract notes\n\n- Engine: local pixel analysis + Tesseract OCR (offline). No cloud "
                              "vision model.\n"));
-  EXPECT_EQ(ocr::ocr_plain_text(img), "INVOICE 4821 PAID");
+  EXPECT_EQ(ocr::ocr_plain_text(m.tools, img), "INVOICE 4821 PAID");
 }
 
 TEST(OcrImage, WithoutUsableTesseract) {
@@ -115,7 +115,7 @@ TEST(OcrImage, WithoutUsableTesseract) {
   };
   for (const auto& c : cases) {
     if (!c.program.empty()) make_program(m.bin() / "tesseract", c.program);
-    auto doc = ocr::extract_image_text(img);
+    auto doc = ocr::extract_image_text(m.tools, img);
     ASSERT_TRUE(doc) << c.name << ": " << doc.error();
     EXPECT_NE(doc->find(std::string("## On-screen text\n\n") + c.section), std::string::npos) << c.name;
     EXPECT_NE(doc->find(c.engine), std::string::npos) << c.name;
@@ -129,20 +129,19 @@ TEST(OcrImage, FirstModeWithWordsEndsTheRunsAndAHungRunIsCutShort) {
   make_program(m.bin() / "tesseract", "#!/bin/sh\necho \"$6\" >> '" + log.string() + "'\n" +
                                           "if [ \"$6\" = 6 ]; then sleep 20; fi\nprintf '" + kHead + "' \n" +
                                           "printf '5\\t1\\t1\\t1\\t1\\t1\\t0\\t0\\t5\\t5\\t96\\tfound\\n'\n");
-  tools::set_time_limit_override(tools::Helper::tesseract, std::chrono::seconds(3));
-  auto words = ocr::run_tesseract_tsv(m.home / "x.png");
-  tools::set_time_limit_override(tools::Helper::tesseract, std::nullopt);
+  m.tools.time_limits[tools::Helper::tesseract] = std::chrono::seconds(3);
+  auto words = ocr::run_tesseract_tsv(m.tools, m.home / "x.png");
   ASSERT_TRUE(words);
   ASSERT_EQ(words->size(), 1u);
   EXPECT_EQ((*words)[0].text, "found");
   EXPECT_EQ(testsupport::read_file(log), "6\n11\n");  // mode 3 never ran
 
   // Extraction failures of the image itself.
-  auto missing = ocr::extract_image_text(m.home / "missing.png");
+  auto missing = ocr::extract_image_text(m.tools, m.home / "missing.png");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
   testsupport::write_file(m.home / "bad.png", "x");
-  auto bad = ocr::extract_image_text(m.home / "bad.png");
+  auto bad = ocr::extract_image_text(m.tools, m.home / "bad.png");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("Could not read image pixels: ", 0), 0u);
 }

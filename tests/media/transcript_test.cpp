@@ -80,14 +80,14 @@ TEST(MediaProbe, ReadsFactsFromDiagnosticText) {
 TEST(MediaProbe, RealFilesAndStills) {
   TranscriptMachine m;
   ASSERT_TRUE(mediafix::tone(m.home / "tone.mp3", 3));
-  auto audio = ff::probe_media(m.home / "tone.mp3");
+  auto audio = ff::probe_media(m.tools, m.home / "tone.mp3");
   EXPECT_EQ(audio.audio_codec, "mp3");
   EXPECT_FALSE(audio.video_codec);
   ASSERT_TRUE(audio.duration_secs);
   EXPECT_NEAR(*audio.duration_secs, 3.0f, 0.2f);
 
   ASSERT_TRUE(mediafix::clip(m.home / "mute.mp4", 26, "STILL", true));
-  auto video = ff::probe_media(m.home / "mute.mp4");
+  auto video = ff::probe_media(m.tools, m.home / "mute.mp4");
   EXPECT_EQ(video.video_codec, "h264");
   EXPECT_EQ(video.width, 640u);
   EXPECT_EQ(video.height, 360u);
@@ -95,16 +95,16 @@ TEST(MediaProbe, RealFilesAndStills) {
 
   const fs::path frames = m.home / "frames";
   write_file(frames / "FRAME_013.JPG", "listed too");
-  auto stills = ff::extract_keyframes(m.home / "mute.mp4", frames, 12);
+  auto stills = ff::extract_keyframes(m.tools, m.home / "mute.mp4", frames, 12);
   ASSERT_TRUE(stills) << stills.error();
   ASSERT_EQ(stills->size(), 13u);
   EXPECT_EQ((*stills)[0], frames / "FRAME_013.JPG");  // upper case sorts first
   EXPECT_EQ((*stills)[1], frames / "frame_001.jpg");
   EXPECT_EQ((*stills)[12], frames / "frame_012.jpg");
 
-  ASSERT_TRUE(ff::extract_wav_16k_mono(m.home / "tone.mp3", m.home / "out" / "a.wav"));
-  EXPECT_EQ(ff::probe_media(m.home / "out" / "a.wav").audio_codec, "pcm_s16le");
-  auto bad = ff::extract_wav_16k_mono(m.home / "mute.mp4", m.home / "b.wav");
+  ASSERT_TRUE(ff::extract_wav_16k_mono(m.tools, m.home / "tone.mp3", m.home / "out" / "a.wav"));
+  EXPECT_EQ(ff::probe_media(m.tools, m.home / "out" / "a.wav").audio_codec, "pcm_s16le");
+  auto bad = ff::extract_wav_16k_mono(m.tools, m.home / "mute.mp4", m.home / "b.wav");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "ffmpeg could not extract audio from this media file");
 }
@@ -112,9 +112,9 @@ TEST(MediaProbe, RealFilesAndStills) {
 TEST(MediaProbe, WithoutFfmpeg) {
   testsupport::MediaMachine m;
   const std::string missing = "ffmpeg is required for video transcription. Open Features and install Video & audio.";
-  EXPECT_FALSE(ff::probe_media(m.home / "x.mp4").duration_secs);
-  EXPECT_EQ(ff::extract_wav_16k_mono(m.home / "x.mp4", m.home / "a.wav").error(), missing);
-  EXPECT_EQ(ff::extract_keyframes(m.home / "x.mp4", m.home / "f", 12).error(), missing);
+  EXPECT_FALSE(ff::probe_media(m.tools, m.home / "x.mp4").duration_secs);
+  EXPECT_EQ(ff::extract_wav_16k_mono(m.tools, m.home / "x.mp4", m.home / "a.wav").error(), missing);
+  EXPECT_EQ(ff::extract_keyframes(m.tools, m.home / "x.mp4", m.home / "f", 12).error(), missing);
 }
 
 TEST(Transcript, ClockAndTimedLines) {
@@ -155,7 +155,7 @@ TEST(Transcript, WhatWasSaidFollowsTheWordCounts) {
     m.say(c.speech);
     const fs::path side = indexer::processed::captions_sidecar_path(audio);
     if (!c.captions.empty()) write_file(side, "\n" + c.captions + "\n");
-    auto doc = whisper::transcribe_media(audio);
+    auto doc = whisper::transcribe_media(m.tools, audio);
     ASSERT_TRUE(doc) << c.name << ": " << doc.error();
     EXPECT_EQ(section(*doc, "## What was said"), c.expected) << c.name;
     EXPECT_EQ(doc->find("## Visual journal"), std::string::npos);
@@ -174,7 +174,7 @@ TEST(Transcript, TimedTranscriptFromSrt) {
              "1\n00:00:01,000 --> 00:00:03,000\nHello there, this is the harbour master\n\n2\n"
              "00:00:04,000 --> 00:00:05,000\nspeaking about the tides today\n");
   ASSERT_TRUE(mediafix::tone(m.home / "call.mp3", 1));
-  auto doc = whisper::transcribe_media(m.home / "call.mp3");
+  auto doc = whisper::transcribe_media(m.tools, m.home / "call.mp3");
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(section(*doc, "## What was said"),
             "## What was said\n\n- Spoken words: 12\n\n### Timed transcript\n\n"
@@ -188,7 +188,7 @@ TEST(Transcript, AudioFailuresEndTheCall) {
     ASSERT_TRUE(mediafix::tone(m.home / "memo.wav", 1));
     const fs::path side = indexer::processed::captions_sidecar_path(m.home / "memo.wav");
     write_file(side, "captions");
-    auto r = whisper::transcribe_media(m.home / "memo.wav");
+    auto r = whisper::transcribe_media(m.tools, m.home / "memo.wav");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "whisper-cli not found. Open Features and install Video & audio transcription.");
     EXPECT_TRUE(m.work_folders_gone());
@@ -206,20 +206,19 @@ TEST(Transcript, AudioFailuresEndTheCall) {
       {"hung", "#!/bin/sh\nsleep 30\n", "whisper-cli timed out after 2 seconds"},
   };
   // Only the helper made to hang gets a short limit: the real ffmpeg before it keeps its own.
-  tools::set_time_limit_override(tools::Helper::whisper, std::chrono::seconds(2));
+  m.tools.time_limits[tools::Helper::whisper] = std::chrono::seconds(2);
   for (const auto& c : cases) {
     make_program(m.bin() / "whisper-cli", c.program);
-    auto r = whisper::transcribe_media(m.home / "memo.m4a");
+    auto r = whisper::transcribe_media(m.tools, m.home / "memo.m4a");
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error);
     EXPECT_TRUE(m.work_folders_gone());
   }
-  tools::set_time_limit_override(tools::Helper::whisper, std::nullopt);
+  m.tools.time_limits.erase(tools::Helper::whisper);
   // A hung ffmpeg (in "bin", before the real one) ends the call with its own time-out.
   make_program(m.bin() / "ffmpeg", "#!/bin/sh\nsleep 30\n");
-  tools::set_time_limit_override(tools::Helper::ffmpeg, std::chrono::seconds(2));
-  auto hung = whisper::transcribe_media(m.home / "memo.m4a");
-  tools::set_time_limit_override(tools::Helper::ffmpeg, std::nullopt);
+  m.tools.time_limits[tools::Helper::ffmpeg] = std::chrono::seconds(2);
+  auto hung = whisper::transcribe_media(m.tools, m.home / "memo.m4a");
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), "ffmpeg timed out after 2 seconds");
   EXPECT_TRUE(m.work_folders_gone());
@@ -230,7 +229,7 @@ TEST(Transcript, VideoGetsAJournalWithOnScreenWords) {
   m.say(words(3));
   const fs::path video = m.home / "demo.mp4";
   ASSERT_TRUE(mediafix::clip(video, 7, "HARBOUR TIDES"));
-  auto doc = whisper::transcribe_media(video);
+  auto doc = whisper::transcribe_media(m.tools, video);
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(section(*doc, "## What was said"), "## What was said\n\n" + words(3) + "\n\n");
   EXPECT_EQ(section(*doc, "## What's going on"),
@@ -253,7 +252,7 @@ TEST(Transcript, VideoGetsAJournalWithOnScreenWords) {
 TEST(Transcript, VideoWithoutSoundOrUsableAudio) {
   TranscriptMachine m;
   ASSERT_TRUE(mediafix::clip(m.home / "mute.mp4", 2, "X", true));
-  auto mute = whisper::transcribe_media(m.home / "mute.mp4");
+  auto mute = whisper::transcribe_media(m.tools, m.home / "mute.mp4");
   ASSERT_TRUE(mute) << mute.error();
   EXPECT_EQ(section(*mute, "## What was said"), "## What was said\n\nNo audio track in this file.\n\n");
   EXPECT_NE(mute->find("Sampled 1 keyframe (about one still every 2 seconds).\n\n"), std::string::npos);
@@ -262,7 +261,7 @@ TEST(Transcript, VideoWithoutSoundOrUsableAudio) {
   write_file(m.home / "broken.mkv", "not a video at all");
   write_file(m.home / "empty.mp4", "");
   for (const char* name : {"broken.mkv", "empty.mp4"}) {
-    auto broken = whisper::transcribe_media(m.home / name);
+    auto broken = whisper::transcribe_media(m.tools, m.home / name);
     ASSERT_FALSE(broken) << name;
     EXPECT_EQ(broken.error(), "Could not read this video: neither sound nor pictures could be extracted (ffmpeg could "
                               "not extract audio from this media file; ffmpeg could not extract video frames).");

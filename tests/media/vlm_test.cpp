@@ -15,12 +15,6 @@ namespace {
 
 constexpr const char* kClosing = "_Read on this computer. Nothing was sent to any cloud service._\n\n";
 
-struct RevisionScope {
-  std::string saved = vlm::model_revision();
-  explicit RevisionScope(std::string revision) { vlm::set_model_revision(std::move(revision)); }
-  ~RevisionScope() { vlm::set_model_revision(saved); }
-};
-
 }  // namespace
 
 TEST(VlmSection, RendersCaptionObjectsAndText) {
@@ -84,11 +78,11 @@ TEST(VlmDescribe, RunsTheScriptOnlyWhenReadyAndReadsTheLastObjectLine) {
                              "'\nexit " + std::to_string(status) + "\n");
   };
   fake(R"({"caption":"A red kite over hills"})", 0);
-  EXPECT_FALSE(vlm::describe_image(picture));  // no marker yet
+  EXPECT_FALSE(vlm::describe_image(m.tools, picture));  // no marker yet
   EXPECT_FALSE(fs::exists(ran));
   write_file(m.home / ".lirvex/models/florence2/.ready", "ok\n");
   ASSERT_TRUE(vlm::vision_ready());
-  EXPECT_FALSE(vlm::describe_image(m.home / "bad\xff.png"));
+  EXPECT_FALSE(vlm::describe_image(m.tools, m.home / "bad\xff.png"));
   EXPECT_FALSE(fs::exists(ran));
 
   struct Case {
@@ -105,7 +99,7 @@ TEST(VlmDescribe, RunsTheScriptOnlyWhenReadyAndReadsTheLastObjectLine) {
   };
   for (const auto& c : cases) {
     fake(c.out, c.status);
-    auto md = vlm::describe_image(picture);
+    auto md = vlm::describe_image(m.tools, picture);
     EXPECT_EQ(md.has_value(), c.section) << c.name;
     if (c.section) EXPECT_EQ(md->rfind("## Visual understanding\n\nA red kite over hills\n\n", 0), 0u);
   }
@@ -117,7 +111,7 @@ TEST(VlmDescribe, RunsTheScriptOnlyWhenReadyAndReadsTheLastObjectLine) {
 
 TEST(VlmInstall, StepsCommandsAndReadyMarker) {
   testsupport::MediaMachine m;
-  RevisionScope revision("0123abcd");
+  m.tools.vision_revision = "0123abcd";
   const fs::path log = m.home / "commands.log";
   // The venv's interpreter: logs every call; the warm-up writes the marker the way the real script does.
   const std::string venv_python =
@@ -132,7 +126,7 @@ TEST(VlmInstall, StepsCommandsAndReadyMarker) {
                    (m.home / "venv_python").string() + "' > \"$3/bin/python\"; chmod 755 \"$3/bin/python\"; fi\nexit 0\n");
   m.link_system("chmod");
   std::vector<std::pair<std::string, int>> events;
-  auto r = vlm::install_vision_pack([&](const std::string& msg, int pct) { events.emplace_back(msg, pct); });
+  auto r = vlm::install_vision_pack(m.tools, [&](const std::string& msg, int pct) { events.emplace_back(msg, pct); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(events, (std::vector<std::pair<std::string, int>>{
                         {"Preparing Visual understanding\u2026", 5},
@@ -160,7 +154,7 @@ TEST(VlmInstall, Failures) {
   std::vector<int> percents;
   auto progress = [&](const std::string&, int pct) { percents.push_back(pct); };
   {
-    auto none = vlm::install_vision_pack(progress);
+    auto none = vlm::install_vision_pack(m.tools, progress);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().rfind("Python 3.10 or newer is needed for What's in a photo.", 0), 0u);
     EXPECT_EQ(percents, std::vector<int>{5});
@@ -171,17 +165,17 @@ TEST(VlmInstall, Failures) {
                                    "distribution found for torch\\n' >&2; exit 1;; esac\nexit 0\n");
   {
     percents.clear();
-    auto torch = vlm::install_vision_pack(progress);
+    auto torch = vlm::install_vision_pack(m.tools, progress);
     ASSERT_FALSE(torch);
     EXPECT_EQ(torch.error(), "Could not install PyTorch. Check your network and try again. Install step failed. "
                              "ERROR: No matching distribution found for torch");
     EXPECT_EQ(percents, (std::vector<int>{5, 15, 35}));
   }
   // Without a reviewed revision nothing is installed: no pip step runs.
-  RevisionScope unpinned("");
+  m.tools.vision_revision = "";
   make_program(vlm::venv_python(), "#!/bin/sh\necho ran > '" + (m.home / "pip.log").string() + "'\nexit 0\n");
   percents.clear();
-  auto refused = vlm::install_vision_pack(progress);
+  auto refused = vlm::install_vision_pack(m.tools, progress);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "This build does not name a reviewed revision of the picture model, so What's in a photo "
                              "cannot be installed.");

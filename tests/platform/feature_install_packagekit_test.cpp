@@ -46,8 +46,8 @@ TEST(FeatureInstallThroughPackageKit, TextInImagesAndVideoBecomeReady) {
     events.emplace_back(id, message, percent);
   };
 
-  ASSERT_FALSE(entry(features::list_features(), "ocr").ready);
-  auto ocr = features::install_feature("ocr", progress, &installer);
+  ASSERT_FALSE(entry(features::list_features(m.tools), "ocr").ready);
+  auto ocr = features::install_feature(m.tools, "ocr", progress, &installer);
   ASSERT_TRUE(ocr) << ocr.error();
   EXPECT_TRUE(entry(*ocr, "ocr").ready);
   EXPECT_EQ(events, (Events{{"ocr", "Installing Tesseract OCR\u2026", 20},
@@ -63,12 +63,10 @@ TEST(FeatureInstallThroughPackageKit, TextInImagesAndVideoBecomeReady) {
   hub.server().Get("/ggml-base.en.bin", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(model, "application/octet-stream");
   });
-  const auto saved = tools::download_source(tools::Source::whisper_model);
-  tools::set_download_source(tools::Source::whisper_model,
-                             {saved.label, hub.base() + "/ggml-base.en.bin", sha256_hex(model)});
+  tools::DownloadSource& source = m.tools.downloads[tools::Source::whisper_model];
+  source = {source.label, hub.base() + "/ggml-base.en.bin", sha256_hex(model)};
   events.clear();
-  auto video = features::install_feature("video", progress, &installer);
-  tools::set_download_source(tools::Source::whisper_model, saved);
+  auto video = features::install_feature(m.tools, "video", progress, &installer);
   ASSERT_TRUE(video) << video.error();
   EXPECT_TRUE(entry(*video, "video").ready);
   EXPECT_EQ(entry(*video, "youtube").detail,

@@ -146,16 +146,17 @@ std::vector<std::string> FakeWindow::calls() const {
   return calls_;
 }
 
-AppFixture::AppFixture()
+AppFixture::AppFixture(indexer::media::tools::SettingsPtr media_tools)
     : home_env_("HOME", home_.path().c_str()), api_env_("LIRVEX_API_URL", "http://127.0.0.1:9") {
   std::filesystem::create_directories(account::lirvex_home());
   auto meta = db::Database::open(account::meta_db_path());
   if (!meta.ok()) throw std::runtime_error("open meta db: " + meta.error());
   auto session = auth::supabase::SessionStore::create(meta.value(), credentials);
-  auto indexer = std::make_shared<indexer::worker::IndexerHandle>(meta.value(), testsupport::embedder());
+  auto indexer =
+      std::make_shared<indexer::worker::IndexerHandle>(meta.value(), media_tools, testsupport::embedder());
   auto cloud = std::make_shared<cloud::sync::CloudSync>("00000000-0000-4000-8000-000000000000", session, meta.value());
   app.state = std::make_shared<commands::AppState>(meta.value(), meta.value(), session, indexer, cloud, std::nullopt,
-                                                   "00000000-0000-4000-8000-000000000000");
+                                                   "00000000-0000-4000-8000-000000000000", media_tools);
   app.runtime = std::make_shared<runtime::Runtime>();
   app.opener = opener;
   app.dialogs = dialogs;

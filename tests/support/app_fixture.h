@@ -103,7 +103,9 @@ class FakeWindow : public platform::Window {
 
 class AppFixture {
  public:
-  AppFixture();
+  // `media_tools`: how the state finds and runs helper programs (the real places unless a test has its own).
+  explicit AppFixture(indexer::media::tools::SettingsPtr media_tools =
+                          std::make_shared<const indexer::media::tools::Settings>());
   ~AppFixture();
 
   const std::filesystem::path& home() const { return home_.path(); }

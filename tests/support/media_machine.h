@@ -1,6 +1,7 @@
 // A machine of the test's own for the media side: a private HOME, a PATH holding only a `which` that
-// knows the programs put into `path_dir` (plus what a test links in), and fixed tool places re-rooted
-// under an empty folder, so the real /usr/bin programs are found only when a test links them in.
+// knows the programs put into `path_dir` (plus what a test links in), and helper settings whose fixed tool
+// places are re-rooted under an empty folder, so the real /usr/bin programs are found only when a test links
+// them in.
 #pragma once
 
 #include "indexer/media/tools.h"
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,8 +38,12 @@ struct MediaMachine {
   ScopedEnv home_env{"HOME", home.path().c_str()};
   ScopedEnv path_env{"PATH", path_dir.path().c_str()};
 
+  // What the code under test is handed; a test may change it (a short limit, a local download host)
+  // before it hands it on.
+  indexer::media::tools::Settings tools;
+
   MediaMachine() {
-    indexer::media::tools::set_candidate_root(fixed_root.path());
+    tools.candidate_root = fixed_root.path();
     make_program(path_dir / "which",
                  "#!/bin/sh\nif [ -x \"" + path_dir.path().string() + "/$1\" ]; then echo \"" +
                      path_dir.path().string() + "/$1\"; echo second; exit 0; fi\nexit 1\n");
@@ -45,9 +51,14 @@ struct MediaMachine {
     for (const char* tool : {"sh", "cat", "sleep", "printf", "echo", "mkdir", "touch", "rm", "env"})
       link_system(tool);
   }
-  ~MediaMachine() { indexer::media::tools::set_candidate_root(std::nullopt); }
+  ~MediaMachine() = default;
   MediaMachine(const MediaMachine&) = delete;
   MediaMachine& operator=(const MediaMachine&) = delete;
+
+  // A copy of `tools` as the indexer and the application state hold it.
+  indexer::media::tools::SettingsPtr shared_tools() const {
+    return std::make_shared<const indexer::media::tools::Settings>(tools);
+  }
 
   // Puts the system's program of that name on this machine's PATH.
   void link_system(const std::string& name) {

@@ -76,7 +76,8 @@ class WatcherTest : public ::testing::Test {
     auto opened = db::Database::open(dir / "vault.db");
     ASSERT_TRUE(opened) << opened.error();
     db = *opened;
-    indexer = std::make_shared<IndexerHandle>(db, testsupport::embedder());
+    indexer = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
+                                              testsupport::embedder());
   }
   void TearDown() override {
     watchers.stop();

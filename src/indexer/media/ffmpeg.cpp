@@ -61,16 +61,16 @@ MediaProbe parse_probe(const std::string& text) {
   return p;
 }
 
-MediaProbe probe_media(const fs::path& path) {
-  auto program = tools::lookup_tool("ffmpeg", tools::kFfmpegCandidates);
+MediaProbe probe_media(const tools::Settings& settings, const fs::path& path) {
+  auto program = tools::lookup_tool(settings, "ffmpeg", tools::kFfmpegCandidates);
   if (!program) return {};
-  auto out = tools::run_helper(tools::Helper::ffmpeg, {program->native(), "-hide_banner", "-i", text_of(path)});
+  auto out = tools::run_helper(settings, tools::Helper::ffmpeg, {program->native(), "-hide_banner", "-i", text_of(path)});
   if (!out) return {};
   return parse_probe(util::lossy_utf8(out->err));
 }
 
-util::Status extract_wav_16k_mono(const fs::path& input, const fs::path& output) {
-  auto program = tools::find_ffmpeg();
+util::Status extract_wav_16k_mono(const tools::Settings& settings, const fs::path& input, const fs::path& output) {
+  auto program = tools::find_ffmpeg(settings);
   if (!program) return std::move(program).take_error();
   std::error_code ec;
   if (output.has_parent_path()) {
@@ -79,12 +79,12 @@ util::Status extract_wav_16k_mono(const fs::path& input, const fs::path& output)
   }
   util::process::Options options;
   options.pass_to_stderr = true;
-  auto out = tools::run_helper(tools::Helper::ffmpeg,
+  auto out = tools::run_helper(settings, tools::Helper::ffmpeg,
                                {program->native(), "-y", "-i", text_of(input), "-vn", "-ac", "1", "-ar", "16000", "-f",
                                 "wav", text_of(output)},
                                options);
   if (!out) {
-    if (out.error() == tools::timed_out_text(tools::Helper::ffmpeg)) return std::move(out).take_error();
+    if (out.error() == tools::timed_out_text(settings, tools::Helper::ffmpeg)) return std::move(out).take_error();
     return util::err("Failed to run ffmpeg: " + out.error());
   }
   if (!out->success()) return util::err("ffmpeg could not extract audio from this media file");
@@ -92,20 +92,21 @@ util::Status extract_wav_16k_mono(const fs::path& input, const fs::path& output)
   return {};
 }
 
-util::Result<std::vector<fs::path>> extract_keyframes(const fs::path& input, const fs::path& folder, uint32_t max) {
-  auto program = tools::find_ffmpeg();
+util::Result<std::vector<fs::path>> extract_keyframes(const tools::Settings& settings, const fs::path& input,
+                                                      const fs::path& folder, uint32_t max) {
+  auto program = tools::find_ffmpeg(settings);
   if (!program) return std::move(program).take_error();
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return util::err(ec.message());
   util::process::Options options;
   options.pass_to_stderr = true;
-  auto out = tools::run_helper(tools::Helper::ffmpeg,
+  auto out = tools::run_helper(settings, tools::Helper::ffmpeg,
                                {program->native(), "-y", "-i", text_of(input), "-vf", "fps=1/2,scale='min(960,iw)':-2",
                                 "-frames:v", std::to_string(max), "-q:v", "4", text_of(folder / "frame_%03d.jpg")},
                                options);
   if (!out) {
-    if (out.error() == tools::timed_out_text(tools::Helper::ffmpeg)) return std::move(out).take_error();
+    if (out.error() == tools::timed_out_text(settings, tools::Helper::ffmpeg)) return std::move(out).take_error();
     return util::err("ffmpeg keyframes failed: " + out.error());
   }
   if (!out->success()) return util::err("ffmpeg could not extract video frames");
@@ -119,11 +120,11 @@ util::Result<std::vector<fs::path>> extract_keyframes(const fs::path& input, con
   return frames;
 }
 
-util::Result<fs::path> ensure_whisper_model() {
+util::Result<fs::path> ensure_whisper_model(const tools::Settings& settings) {
   auto models = tools::lirvex_models_dir();
   if (!models) return std::move(models).take_error();
   const fs::path model = *models / "ggml-base.en.bin";
-  if (auto r = tools::ensure_file(model, tools::download_source(tools::Source::whisper_model)); !r)
+  if (auto r = tools::ensure_file(model, settings.download_source(tools::Source::whisper_model)); !r)
     return std::move(r).take_error();
   return model;
 }

@@ -2,6 +2,7 @@
 // recognition, still frames for the visual journal, and the English speech model on disk.
 #pragma once
 
+#include "indexer/media/tools.h"
 #include "util/result.h"
 
 #include <cstdint>
@@ -22,12 +23,14 @@ struct MediaProbe {
   std::optional<std::string> audio_codec;
 };
 
-MediaProbe probe_media(const std::filesystem::path& path);
+MediaProbe probe_media(const tools::Settings& settings, const std::filesystem::path& path);
 // The facts found in ffmpeg's diagnostic text.
 MediaProbe parse_probe(const std::string& diagnostics);
-util::Status extract_wav_16k_mono(const std::filesystem::path& input, const std::filesystem::path& output);
-util::Result<std::vector<std::filesystem::path>> extract_keyframes(const std::filesystem::path& input,
+util::Status extract_wav_16k_mono(const tools::Settings& settings, const std::filesystem::path& input,
+                                  const std::filesystem::path& output);
+util::Result<std::vector<std::filesystem::path>> extract_keyframes(const tools::Settings& settings,
+                                                                   const std::filesystem::path& input,
                                                                    const std::filesystem::path& folder, uint32_t max);
-util::Result<std::filesystem::path> ensure_whisper_model();
+util::Result<std::filesystem::path> ensure_whisper_model(const tools::Settings& settings);
 
 }  // namespace indexer::media::ffmpeg

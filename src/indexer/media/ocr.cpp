@@ -92,19 +92,19 @@ std::vector<OcrWord> parse_tsv(std::string_view tsv) {
   return words;
 }
 
-std::optional<std::vector<OcrWord>> run_tesseract_tsv(const fs::path& path) {
-  auto program = tools::find_tesseract();
+std::optional<std::vector<OcrWord>> run_tesseract_tsv(const tools::Settings& settings, const fs::path& path) {
+  auto program = tools::find_tesseract(settings);
   if (!program) return std::nullopt;
   if (!util::is_valid_utf8(path.native())) return std::nullopt;
   // One thread: the indexer works one file at a time, and OpenMP's spinning threads only slow a busy machine.
   util::process::Options options;
   options.env = {{"OMP_THREAD_LIMIT", "1"}};
   for (const char* psm : {"6", "11", "3"}) {
-    auto out = tools::run_helper(tools::Helper::tesseract,
+    auto out = tools::run_helper(settings, tools::Helper::tesseract,
                                  {program->native(), path.native(), "stdout", "-l", "eng", "--psm", psm, "tsv"}, options);
     if (!out) {
       // A hung run counts as a mode that read nothing; a program that cannot start is no OCR at all.
-      if (out.error() == tools::timed_out_text(tools::Helper::tesseract)) continue;
+      if (out.error() == tools::timed_out_text(settings, tools::Helper::tesseract)) continue;
       return std::nullopt;
     }
     if (!out->success()) continue;
@@ -161,21 +161,22 @@ std::string render_ocr_section(const std::vector<OcrWord>& words, uint32_t iw, u
   return out;
 }
 
-std::optional<std::string> ocr_plain_text(const fs::path& path) {
-  auto words = run_tesseract_tsv(path);
+std::optional<std::string> ocr_plain_text(const tools::Settings& settings, const fs::path& path) {
+  auto words = run_tesseract_tsv(settings, path);
   if (!words || words->empty()) return std::nullopt;
   std::string text(util::trim(full_text(*words)));
   if (text.empty()) return std::nullopt;
   return text;
 }
 
-std::optional<std::string> ocr_image_brief(const fs::path& path, uint32_t width, uint32_t height) {
-  auto words = run_tesseract_tsv(path);
+std::optional<std::string> ocr_image_brief(const tools::Settings& settings, const fs::path& path, uint32_t width,
+                                           uint32_t height) {
+  auto words = run_tesseract_tsv(settings, path);
   if (!words || words->empty()) return std::nullopt;
   return render_ocr_section(*words, width, height);
 }
 
-util::Result<std::string> extract_image_text(const fs::path& path) {
+util::Result<std::string> extract_image_text(const tools::Settings& settings, const fs::path& path) {
   const std::string file_name = path.filename().native();
   const std::string name = util::is_valid_utf8(file_name) && !file_name.empty() ? file_name : "image";
   std::error_code ec;
@@ -183,7 +184,7 @@ util::Result<std::string> extract_image_text(const fs::path& path) {
   if (ec) return util::err(ec.message());
   auto profile = vision::analyze_image(path);
   if (!profile) return std::move(profile).take_error();
-  auto words = run_tesseract_tsv(path);
+  auto words = run_tesseract_tsv(settings, path);
 
   std::string doc = "## File\n\n";
   doc += "- Name: `" + name + "`\n";
@@ -192,7 +193,7 @@ util::Result<std::string> extract_image_text(const fs::path& path) {
   doc += "- Pixels: " + std::to_string(profile->width) + "\u00d7" + std::to_string(profile->height) + " (" +
          vision::two_decimals(profile->megapixels) + " megapixels)\n\n";
   doc += vision::render_visual_markdown(*profile);
-  if (auto vlm = vlm::describe_image(path)) {
+  if (auto vlm = vlm::describe_image(settings, path)) {
     doc += *vlm;
   } else {
     doc += "## Visual understanding\n\nNot installed. Open **Features \u2192 What's in a photo** (~0.5 to 2 GB, one "
@@ -207,8 +208,8 @@ util::Result<std::string> extract_image_text(const fs::path& path) {
            "map every word, character count, and position.\n\n";
   }
   doc += "## Extract notes\n\n- Engine: local pixel analysis";
-  doc += tools::find_tesseract() ? " + Tesseract OCR (offline). No cloud vision model.\n"
-                                 : " only. Tesseract not installed.\n";
+  doc += tools::find_tesseract(settings) ? " + Tesseract OCR (offline). No cloud vision model.\n"
+                                         : " only. Tesseract not installed.\n";
   return doc;
 }
 

@@ -2,6 +2,7 @@
 // of an image with tesseract (also for video stills).
 #pragma once
 
+#include "indexer/media/tools.h"
 #include "util/result.h"
 
 #include <cstdint>
@@ -24,10 +25,11 @@ struct OcrWord {
 };
 
 // The image document (file facts, appearance, picture model, on-screen text), or an error text.
-util::Result<std::string> extract_image_text(const std::filesystem::path& path);
+util::Result<std::string> extract_image_text(const tools::Settings& settings, const std::filesystem::path& path);
 
 // Absent when tesseract cannot be used; empty when it ran in every page mode and read nothing.
-std::optional<std::vector<OcrWord>> run_tesseract_tsv(const std::filesystem::path& path);
+std::optional<std::vector<OcrWord>> run_tesseract_tsv(const tools::Settings& settings,
+                                                     const std::filesystem::path& path);
 // The words of tesseract's TSV output (word level, confidence 20 or more, text not blank).
 std::vector<OcrWord> parse_tsv(std::string_view tsv);
 
@@ -36,7 +38,8 @@ std::string render_ocr_section(const std::vector<OcrWord>& words, uint32_t image
 // The words' lines in line-number order, one line of text each.
 std::string full_text(const std::vector<OcrWord>& words);
 
-std::optional<std::string> ocr_plain_text(const std::filesystem::path& path);
-std::optional<std::string> ocr_image_brief(const std::filesystem::path& path, uint32_t width, uint32_t height);
+std::optional<std::string> ocr_plain_text(const tools::Settings& settings, const std::filesystem::path& path);
+std::optional<std::string> ocr_image_brief(const tools::Settings& settings, const std::filesystem::path& path,
+                                           uint32_t width, uint32_t height);
 
 }  // namespace indexer::media::ocr

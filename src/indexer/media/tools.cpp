@@ -50,28 +50,19 @@ bool is_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::mutex g_root_mutex;
-std::optional<fs::path> g_candidate_root;
-
-fs::path rooted(const fs::path& candidate) {
-  std::lock_guard lock(g_root_mutex);
-  return g_candidate_root ? *g_candidate_root / candidate.relative_path() : candidate;
-}
-
 }  // namespace
 
-fs::path fixed_place(const fs::path& place) { return rooted(place); }
-
-void set_candidate_root(std::optional<fs::path> root) {
-  std::lock_guard lock(g_root_mutex);
-  g_candidate_root = std::move(root);
+fs::path Settings::fixed_place(const fs::path& place) const {
+  return candidate_root ? *candidate_root / place.relative_path() : place;
 }
+
+const DownloadSource& Settings::download_source(Source source) const { return downloads.at(source); }
 
 util::Result<fs::path> lirvex_bin_dir() { return home_subdir("bin"); }
 util::Result<fs::path> lirvex_models_dir() { return home_subdir("models"); }
 
-std::optional<fs::path> which(const std::string& name) {
-  auto out = run_helper(Helper::which, {"which", name});
+std::optional<fs::path> which(const Settings& settings, const std::string& name) {
+  auto out = run_helper(settings, Helper::which, {"which", name});
   if (!out || !out->success()) return std::nullopt;
   std::string text = util::lossy_utf8(out->out);
   std::string line = text.substr(0, text.find('\n'));
@@ -81,7 +72,8 @@ std::optional<fs::path> which(const std::string& name) {
   return fs::path(trimmed);
 }
 
-std::optional<fs::path> lookup_tool(const std::string& name, const std::vector<fs::path>& candidates) {
+std::optional<fs::path> lookup_tool(const Settings& settings, const std::string& name,
+                                    const std::vector<fs::path>& candidates) {
   if (auto bin = lirvex_bin_dir()) {
     if (is_file(*bin / name)) return *bin / name;
     std::error_code ec;
@@ -92,27 +84,29 @@ std::optional<fs::path> lookup_tool(const std::string& name, const std::vector<f
         return it->path();
     }
   }
-  if (auto found = which(name)) return found;
+  if (auto found = which(settings, name)) return found;
   for (const auto& c : candidates)
-    if (is_file(rooted(c))) return rooted(c);
+    if (const fs::path place = settings.fixed_place(c); is_file(place)) return place;
   return std::nullopt;
 }
 
-util::Result<fs::path> find_ffmpeg() {
-  if (auto p = lookup_tool("ffmpeg", kFfmpegCandidates)) return *p;
+util::Result<fs::path> find_ffmpeg(const Settings& settings) {
+  if (auto p = lookup_tool(settings, "ffmpeg", kFfmpegCandidates)) return *p;
   return util::err("ffmpeg is required for video transcription. Open Features and install Video & audio.");
 }
 
-util::Result<fs::path> find_yt_dlp() {
-  if (auto p = lookup_tool("yt-dlp", kYtDlpCandidates)) return *p;
+util::Result<fs::path> find_yt_dlp(const Settings& settings) {
+  if (auto p = lookup_tool(settings, "yt-dlp", kYtDlpCandidates)) return *p;
   return util::err("yt-dlp not found. Open Features and install Video & audio (adds YouTube download).");
 }
 
-std::optional<fs::path> find_tesseract() { return lookup_tool("tesseract", kTesseractCandidates); }
+std::optional<fs::path> find_tesseract(const Settings& settings) {
+  return lookup_tool(settings, "tesseract", kTesseractCandidates);
+}
 
-util::Result<fs::path> find_whisper_cli() {
-  if (auto p = lookup_tool("whisper-cli", kWhisperCliCandidates)) return *p;
-  if (auto p = lookup_tool("whisper", kWhisperCandidates)) return *p;
+util::Result<fs::path> find_whisper_cli(const Settings& settings) {
+  if (auto p = lookup_tool(settings, "whisper-cli", kWhisperCliCandidates)) return *p;
+  if (auto p = lookup_tool(settings, "whisper", kWhisperCandidates)) return *p;
   return util::err("whisper-cli not found. Open Features and install Video & audio transcription.");
 }
 
@@ -136,7 +130,7 @@ std::map<AnswerKey, bool>& answers() {
 
 }  // namespace
 
-bool tool_answers(const fs::path& program, const std::vector<std::string>& question) {
+bool tool_answers(const Settings& settings, const fs::path& program, const std::vector<std::string>& question) {
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0) return false;
   AnswerKey key{program.native(), "", static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
@@ -148,7 +142,7 @@ bool tool_answers(const fs::path& program, const std::vector<std::string>& quest
   }
   std::vector<std::string> argv{program.native()};
   argv.insert(argv.end(), question.begin(), question.end());
-  auto out = run_helper(Helper::probe, argv);
+  auto out = run_helper(settings, Helper::probe, argv);
   const bool ok = out && out->success();
   std::lock_guard lock(g_answers_mutex);
   answers()[key] = ok;
@@ -158,9 +152,6 @@ bool tool_answers(const fs::path& program, const std::vector<std::string>& quest
 // ---------------------------------------------------------------- time limits
 
 namespace {
-std::mutex g_limit_mutex;
-std::map<Helper, std::chrono::milliseconds> g_limit_overrides;
-
 const char* helper_name(Helper helper) {
   switch (helper) {
     case Helper::ffmpeg: return "ffmpeg";
@@ -194,25 +185,18 @@ std::string limit_text(std::chrono::milliseconds ms) {
 }
 }  // namespace
 
-std::chrono::milliseconds time_limit(Helper helper) {
-  std::lock_guard lock(g_limit_mutex);
-  auto it = g_limit_overrides.find(helper);
-  return it != g_limit_overrides.end() ? it->second : default_limit(helper);
+std::chrono::milliseconds Settings::time_limit(Helper helper) const {
+  auto it = time_limits.find(helper);
+  return it != time_limits.end() ? it->second : default_limit(helper);
 }
 
-void set_time_limit_override(Helper helper, std::optional<std::chrono::milliseconds> limit) {
-  std::lock_guard lock(g_limit_mutex);
-  if (limit) g_limit_overrides[helper] = *limit;
-  else g_limit_overrides.erase(helper);
+std::string timed_out_text(const Settings& settings, Helper helper) {
+  return std::string(helper_name(helper)) + " timed out after " + limit_text(settings.time_limit(helper));
 }
 
-std::string timed_out_text(Helper helper) {
-  return std::string(helper_name(helper)) + " timed out after " + limit_text(time_limit(helper));
-}
-
-util::Result<util::process::Output> run_helper(Helper helper, const std::vector<std::string>& argv,
-                                               util::process::Options options) {
-  options.time_limit = time_limit(helper);
+util::Result<util::process::Output> run_helper(const Settings& settings, Helper helper,
+                                               const std::vector<std::string>& argv, util::process::Options options) {
+  options.time_limit = settings.time_limit(helper);
   // A program downloaded into "bin" finds the shared libraries that came with it there.
   if (auto bin = lirvex_bin_dir(); bin && !argv.empty() && fs::path(argv.front()).parent_path() == *bin) {
     const char* old = std::getenv("LD_LIBRARY_PATH");
@@ -220,8 +204,8 @@ util::Result<util::process::Output> run_helper(Helper helper, const std::vector<
   }
   auto out = util::process::run(argv, options);
   if (out && out->timed_out) {
-    util::log::warn("media", timed_out_text(helper) + ": " + argv.front());
-    return util::err(timed_out_text(helper));
+    util::log::warn("media", timed_out_text(settings, helper) + ": " + argv.front());
+    return util::err(timed_out_text(settings, helper));
   }
   return out;
 }
@@ -359,31 +343,34 @@ util::Status make_executable(const fs::path& path) {
   return {};
 }
 
-util::Result<fs::path> ensure_yt_dlp() {
-  if (auto p = lookup_tool("yt-dlp", kYtDlpCandidates)) return *p;
+util::Result<fs::path> ensure_yt_dlp(const Settings& settings) {
+  if (auto p = lookup_tool(settings, "yt-dlp", kYtDlpCandidates)) return *p;
   // Without a known digest nothing is fetched: the system's package or one the user put in place.
-  if (download_source(Source::yt_dlp).sha256.empty()) return find_yt_dlp();
+  const DownloadSource& source = settings.download_source(Source::yt_dlp);
+  if (source.sha256.empty()) return find_yt_dlp(settings);
   auto bin = lirvex_bin_dir();
   if (!bin) return std::move(bin).take_error();
   const fs::path dest = *bin / "yt-dlp";
-  if (auto r = ensure_file(dest, download_source(Source::yt_dlp)); !r) return std::move(r).take_error();
+  if (auto r = ensure_file(dest, source); !r) return std::move(r).take_error();
   if (auto r = make_executable(dest); !r) return std::move(r).take_error();
-  return find_yt_dlp();
+  return find_yt_dlp(settings);
 }
 
-std::optional<fs::path> ready_ffmpeg() {
-  auto p = lookup_tool("ffmpeg", kFfmpegCandidates);
-  if (p && tool_answers(*p, {"-version"})) return p;
+std::optional<fs::path> ready_ffmpeg(const Settings& settings) {
+  auto p = lookup_tool(settings, "ffmpeg", kFfmpegCandidates);
+  if (p && tool_answers(settings, *p, {"-version"})) return p;
   return std::nullopt;
 }
 
-std::optional<fs::path> ready_whisper() {
-  auto p = find_whisper_cli();
-  if (p && tool_answers(*p, {"--help"})) return *p;
+std::optional<fs::path> ready_whisper(const Settings& settings) {
+  auto p = find_whisper_cli(settings);
+  if (p && tool_answers(settings, *p, {"--help"})) return *p;
   return std::nullopt;
 }
 
-bool video_ready() { return ready_ffmpeg() && ready_whisper() && speech_model_present(); }
+bool video_ready(const Settings& settings) {
+  return ready_ffmpeg(settings) && ready_whisper(settings) && speech_model_present();
+}
 
 bool speech_model_present() {
   auto models = lirvex_models_dir();

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,36 +23,63 @@ extern const std::vector<std::filesystem::path> kWhisperCliCandidates;
 extern const std::vector<std::filesystem::path> kWhisperCandidates;
 extern const std::vector<std::filesystem::path> kTesseractCandidates;
 
+enum class Helper { ffmpeg, whisper, tesseract, python, brew, which, probe };
+
+enum class Source { whisper_model, yt_dlp, ffmpeg, whisper_cli_archive };
+struct DownloadSource {
+  std::string label;
+  std::string url;
+  std::string sha256;  // lower-case hex; empty: no verified digest, the file is never downloaded
+};
+// Where each downloadable file comes from in this build, with its pinned digest.
+std::map<Source, DownloadSource> pinned_download_sources();
+// The picture model repository's reviewed code revision (a build setting); an empty one stops the install.
+std::string reviewed_vision_revision();
+
+// Where helpers are looked for, how long each may run, where downloads come from. The defaults are the
+// application's; tests make their own (a folder of fake programs, a short limit, a local host). Made once by
+// whoever starts the application and only read afterwards.
+struct Settings {
+  // Every fixed candidate place re-rooted under this folder; absent: the real places.
+  std::optional<std::filesystem::path> candidate_root;
+  // Limits in place of a helper's constant. Only the helper a test makes hang gets one, so a real program
+  // on a slow machine is never cut short by a test's limit.
+  std::map<Helper, std::chrono::milliseconds> time_limits;
+  std::map<Source, DownloadSource> downloads = pinned_download_sources();
+  std::string vision_revision = reviewed_vision_revision();
+
+  // A fixed place as the lookups see it.
+  std::filesystem::path fixed_place(const std::filesystem::path& place) const;
+  std::chrono::milliseconds time_limit(Helper helper) const;
+  const DownloadSource& download_source(Source source) const;
+};
+using SettingsPtr = std::shared_ptr<const Settings>;
+
 // The home folder's "bin" and "models", created on every call.
 util::Result<std::filesystem::path> lirvex_bin_dir();
 util::Result<std::filesystem::path> lirvex_models_dir();
 
 // First line of `which name`, trimmed; absent when it fails or prints nothing.
-std::optional<std::filesystem::path> which(const std::string& name);
-
-// Tests re-root every fixed candidate under a folder of their own (nullopt: the real places).
-void set_candidate_root(std::optional<std::filesystem::path> root);
-// A fixed place as the lookups see it (re-rooted while a test asks for it).
-std::filesystem::path fixed_place(const std::filesystem::path& place);
+std::optional<std::filesystem::path> which(const Settings& settings, const std::string& name);
 
 // "bin" (exact name, then the same name in other ASCII case), the search path, then the candidates.
-std::optional<std::filesystem::path> lookup_tool(const std::string& name,
+std::optional<std::filesystem::path> lookup_tool(const Settings& settings, const std::string& name,
                                                  const std::vector<std::filesystem::path>& candidates);
 
-util::Result<std::filesystem::path> find_ffmpeg();
-util::Result<std::filesystem::path> find_yt_dlp();
-util::Result<std::filesystem::path> find_whisper_cli();
+util::Result<std::filesystem::path> find_ffmpeg(const Settings& settings);
+util::Result<std::filesystem::path> find_yt_dlp(const Settings& settings);
+util::Result<std::filesystem::path> find_whisper_cli(const Settings& settings);
 // Absent when tesseract is nowhere to be found.
-std::optional<std::filesystem::path> find_tesseract();
+std::optional<std::filesystem::path> find_tesseract(const Settings& settings);
 inline constexpr const char* kTesseractMissing = "tesseract not found. Open Features and install Image & scan OCR.";
 
 // "Installed" means the program starts and answers its version or help question; the answer is kept per
 // path and file change time, so the per-file checks on the indexer worker stay cheap.
-bool tool_answers(const std::filesystem::path& program, const std::vector<std::string>& question);
+bool tool_answers(const Settings& settings, const std::filesystem::path& program,
+                  const std::vector<std::string>& question);
 
 // ---- running helpers
 // Each helper run has a limit of its own, so a hung program cannot stall the indexer worker for ever.
-enum class Helper { ffmpeg, whisper, tesseract, python, brew, which, probe };
 inline constexpr std::chrono::minutes kFfmpegTimeLimit{30};
 inline constexpr std::chrono::minutes kWhisperTimeLimit{120};
 inline constexpr std::chrono::minutes kTesseractTimeLimit{2};
@@ -58,26 +87,15 @@ inline constexpr std::chrono::minutes kPythonTimeLimit{60};  // pip installs and
 inline constexpr std::chrono::minutes kBrewTimeLimit{60};
 inline constexpr std::chrono::seconds kWhichTimeLimit{10};
 inline constexpr std::chrono::seconds kProbeTimeLimit{20};  // a version or help question
-std::chrono::milliseconds time_limit(Helper helper);
-// Tests shorten one helper's limit (the one they make hang); nullopt restores its constant. The other
-// helpers keep theirs, so a real program on a slow machine is never cut short by a test's limit.
-void set_time_limit_override(Helper helper, std::optional<std::chrono::milliseconds> limit);
 
 // Runs a helper under its time limit. "Cannot be started" keeps the system's error text; running out of
 // time is the error "{name} timed out after {limit}".
-util::Result<util::process::Output> run_helper(Helper helper, const std::vector<std::string>& argv,
+util::Result<util::process::Output> run_helper(const Settings& settings, Helper helper,
+                                               const std::vector<std::string>& argv,
                                                util::process::Options options = {});
-std::string timed_out_text(Helper helper);
+std::string timed_out_text(const Settings& settings, Helper helper);
 
 // ---- downloads
-enum class Source { whisper_model, yt_dlp, ffmpeg, whisper_cli_archive };
-struct DownloadSource {
-  std::string label;
-  std::string url;
-  std::string sha256;  // lower-case hex; empty: no verified digest, the file is never downloaded
-};
-DownloadSource download_source(Source source);
-void set_download_source(Source source, DownloadSource value);  // tests point sources at a local host
 
 // Lower-case hex SHA-256 of a file's bytes; empty when it cannot be read.
 std::string sha256_file(const std::filesystem::path& path);
@@ -94,16 +112,16 @@ struct DownloadRules {
 util::Status download(const std::filesystem::path& destination, const DownloadSource& source,
                       const DownloadRules& rules);
 util::Status ensure_file(const std::filesystem::path& destination, const DownloadSource& source);
-util::Result<std::filesystem::path> ensure_yt_dlp();
+util::Result<std::filesystem::path> ensure_yt_dlp(const Settings& settings);
 // Mode 0755 after reading the file's metadata; the system's error text on failure.
 util::Status make_executable(const std::filesystem::path& path);
 
 // ffmpeg / whisper-cli when found and answering their version or help question.
-std::optional<std::filesystem::path> ready_ffmpeg();
-std::optional<std::filesystem::path> ready_whisper();
+std::optional<std::filesystem::path> ready_ffmpeg(const Settings& settings);
+std::optional<std::filesystem::path> ready_whisper(const Settings& settings);
 // True when audio and video can be transcribed: ffmpeg and whisper-cli are found and answer, and the English
 // speech model ("ggml-base.en.bin" in the models folder) is a file of more than 1,000,000 bytes.
-bool video_ready();
+bool video_ready(const Settings& settings);
 // The English speech model ("ggml-base.en.bin" in the models folder) is a file of more than 1,000,000 bytes.
 bool speech_model_present();
 

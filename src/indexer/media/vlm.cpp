@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -25,12 +24,6 @@ namespace {
 
 constexpr const char* kSupportEmail = "support@lirvex.app";
 constexpr const char* kModelId = "microsoft/Florence-2-base-ft";
-
-std::mutex g_revision_mutex;
-std::string& revision_slot() {
-  static std::string revision = LIRVEX_VISION_MODEL_REVISION;
-  return revision;
-}
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -45,16 +38,6 @@ std::string round_even(float v) {
 
 }  // namespace
 
-std::string model_revision() {
-  std::lock_guard lock(g_revision_mutex);
-  return revision_slot();
-}
-
-void set_model_revision(std::string revision) {
-  std::lock_guard lock(g_revision_mutex);
-  revision_slot() = std::move(revision);
-}
-
 fs::path venv_python() { return account::lirvex_home() / "venv-vision" / "bin" / "python"; }
 fs::path huggingface_home() { return account::lirvex_home() / "models" / "huggingface"; }
 
@@ -62,22 +45,22 @@ bool vision_ready() {
   return is_file(venv_python()) && is_file(account::lirvex_home() / "models" / "florence2" / ".ready");
 }
 
-util::Result<fs::path> vision_script_path() {
+util::Result<fs::path> vision_script_path(const tools::Settings& settings) {
   auto bin = tools::lirvex_bin_dir();
   if (!bin) return std::move(bin).take_error();
   // The script is a file of the source tree, embedded at build time; the revision is filled in here.
   std::string script(config::embedded::vision_script_py());
-  if (const size_t at = script.find("@REVISION@"); at != std::string::npos) script.replace(at, 10, model_revision());
+  if (const size_t at = script.find("@REVISION@"); at != std::string::npos) script.replace(at, 10, settings.vision_revision);
   const fs::path path = *bin / "lirvex_vision.py";
   if (auto w = util::replace_file_atomically(path, script); !w) return std::move(w).take_error();
   return path;
 }
 
-bool python_is_supported(const fs::path& python) {
+bool python_is_supported(const tools::Settings& settings, const fs::path& python) {
   util::process::Options options;
   options.pass_to_stderr = true;
   auto out = tools::run_helper(
-      tools::Helper::which,
+      settings, tools::Helper::which,
       {python.native(), "-c", "import sys; raise SystemExit(0 if sys.version_info >= (3, 10) else 1)"}, options);
   return out && out->success();
 }
@@ -114,28 +97,29 @@ std::string real_error(const std::string& error_output) {
   return std::string(util::first_chars(chosen, 200));
 }
 
-util::Status pip_install(const fs::path& python, const std::vector<std::string>& arguments) {
+util::Status pip_install(const tools::Settings& settings, const fs::path& python,
+                         const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{python.native(), "-m", "pip", "install"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto out = tools::run_helper(tools::Helper::python, argv);
+  auto out = tools::run_helper(settings, tools::Helper::python, argv);
   if (!out) return util::err("pip failed: " + out.error());
   if (!out->success()) return util::err("Install step failed. " + real_error(util::lossy_utf8(out->err)));
   return {};
 }
 
-util::Status install_vision_pack(const Progress& progress) {
+util::Status install_vision_pack(const tools::Settings& settings, const Progress& progress) {
   progress("Preparing Visual understanding\u2026", 5);
   std::optional<fs::path> python;
   for (const char* p : {"/usr/local/bin/python3.12", "/usr/local/bin/python3.11", "/usr/local/bin/python3.10",
                         "/usr/local/bin/python3", "/usr/bin/python3.12", "/usr/bin/python3.11", "/usr/bin/python3"}) {
-    if (is_file(tools::fixed_place(p)) && python_is_supported(tools::fixed_place(p))) {
-      python = tools::fixed_place(p);
+    if (const fs::path place = settings.fixed_place(p); is_file(place) && python_is_supported(settings, place)) {
+      python = place;
       break;
     }
   }
   for (const char* name : {"python3.12", "python3.11", "python3.10", "python3", "python"}) {
     if (python) break;
-    if (auto found = tools::which(name); found && python_is_supported(*found)) python = *found;
+    if (auto found = tools::which(settings, name); found && python_is_supported(settings, *found)) python = *found;
   }
   if (!python)
     return util::err("Python 3.10 or newer is needed for What's in a photo. Install Python 3 with "
@@ -145,7 +129,8 @@ util::Status install_vision_pack(const Progress& progress) {
   if (!is_file(venv_python())) {
     util::process::Options options;
     options.pass_to_stderr = true;
-    auto out = tools::run_helper(tools::Helper::python, {python->native(), "-m", "venv", env.native()}, options);
+    auto out =
+        tools::run_helper(settings, tools::Helper::python, {python->native(), "-m", "venv", env.native()}, options);
     if (!out) return util::err("Could not set up Visual understanding: " + out.error());
     if (!out->success()) return util::err("Could not create the local Python environment for What's in a photo.");
   }
@@ -153,22 +138,23 @@ util::Status install_vision_pack(const Progress& progress) {
 
   progress("Installing picture tools (several minutes)\u2026", 35);
   // The model repository's code runs on this computer: only a reviewed revision of it.
-  if (model_revision().empty())
+  if (settings.vision_revision.empty())
     return util::err("This build does not name a reviewed revision of the picture model, so What's in a photo cannot "
                      "be installed.");
-  if (auto r = pip_install(venv_python(), {"--upgrade", "pip"}); !r) return r;
-  if (auto r = pip_install(venv_python(), {"torch", "torchvision"}); !r)
+  if (auto r = pip_install(settings, venv_python(), {"--upgrade", "pip"}); !r) return r;
+  if (auto r = pip_install(settings, venv_python(), {"torch", "torchvision"}); !r)
     return util::err("Could not install PyTorch. Check your network and try again. " + r.error());
-  if (auto r = pip_install(venv_python(), {"pillow", "timm", "einops", "transformers>=4.41,<4.45"}); !r) return r;
+  if (auto r = pip_install(settings, venv_python(), {"pillow", "timm", "einops", "transformers>=4.41,<4.45"}); !r) return r;
 
-  auto script = vision_script_path();
+  auto script = vision_script_path(settings);
   if (!script) return std::move(script).take_error();
   progress("Downloading the picture model (~500 MB, once)\u2026", 70);
   std::error_code ec;
   fs::create_directories(huggingface_home(), ec);
   util::process::Options options;
   options.env = {{"HF_HOME", huggingface_home().native()}};
-  auto warm = tools::run_helper(tools::Helper::python, {venv_python().native(), script->native(), "--warmup"}, options);
+  auto warm = tools::run_helper(settings, tools::Helper::python,
+                                {venv_python().native(), script->native(), "--warmup"}, options);
   if (!warm) return util::err("Could not start the picture download: " + warm.error());
   if (!warm->success()) return util::err("Could not finish the download. " + real_error(util::lossy_utf8(warm->err)));
   progress("What's in a photo is ready", 100);
@@ -212,15 +198,15 @@ std::optional<VlmResult> parse_answer(const std::string& line) {
   return r;
 }
 
-std::optional<std::string> describe_image(const fs::path& image) {
+std::optional<std::string> describe_image(const tools::Settings& settings, const fs::path& image) {
   if (!vision_ready()) return std::nullopt;
   if (!util::is_valid_utf8(image.native())) return std::nullopt;
-  auto script = vision_script_path();
+  auto script = vision_script_path(settings);
   if (!script) return std::nullopt;
   util::process::Options options;
   options.env = {{"HF_HOME", huggingface_home().native()}};
-  auto out = tools::run_helper(tools::Helper::python, {venv_python().native(), script->native(), "--image", image.native()},
-                               options);
+  auto out = tools::run_helper(settings, tools::Helper::python,
+                               {venv_python().native(), script->native(), "--image", image.native()}, options);
   if (!out) return std::nullopt;
   if (!out->success()) {
     util::log::warn("vlm", util::first_chars(util::lossy_utf8(out->err), 400));

@@ -2,6 +2,7 @@
 // script) that describes a picture, and the "## Visual understanding" section made from its answer.
 #pragma once
 
+#include "indexer/media/tools.h"
 #include "util/result.h"
 
 #include <filesystem>
@@ -25,20 +26,18 @@ struct VlmResult {
   std::vector<VlmOcr> ocr;
 };
 
-// The model repository's reviewed code revision (a build setting); an empty one stops the install.
-std::string model_revision();
-void set_model_revision(std::string revision);  // tests
-
 using Progress = std::function<void(const std::string& message, int percent)>;
-util::Status install_vision_pack(const Progress& progress);
+// The install fetches the model repository's code at the settings' vision revision; an empty one stops it.
+util::Status install_vision_pack(const tools::Settings& settings, const Progress& progress);
 bool vision_ready();
 std::filesystem::path venv_python();
 std::filesystem::path huggingface_home();
-util::Result<std::filesystem::path> vision_script_path();
-bool python_is_supported(const std::filesystem::path& python);
-util::Status pip_install(const std::filesystem::path& python, const std::vector<std::string>& arguments);
+util::Result<std::filesystem::path> vision_script_path(const tools::Settings& settings);
+bool python_is_supported(const tools::Settings& settings, const std::filesystem::path& python);
+util::Status pip_install(const tools::Settings& settings, const std::filesystem::path& python,
+                         const std::vector<std::string>& arguments);
 std::string real_error(const std::string& error_output);
-std::optional<std::string> describe_image(const std::filesystem::path& image);
+std::optional<std::string> describe_image(const tools::Settings& settings, const std::filesystem::path& image);
 std::string render_vlm_markdown(const VlmResult& result);
 // The answer line as a result; absent when it is not one valid JSON object (or repeats a member).
 std::optional<VlmResult> parse_answer(const std::string& line);

@@ -149,13 +149,13 @@ std::string timed_lines(const std::string& speech) {
   return out;
 }
 
-util::Result<std::string> transcribe_media(const fs::path& path) {
+util::Result<std::string> transcribe_media(const tools::Settings& settings, const fs::path& path) {
   const std::string file_name = path.filename().native();
   const std::string name = util::is_valid_utf8(file_name) && !file_name.empty() ? file_name : "video";
   std::error_code ec;
   const uintmax_t bytes = fs::file_size(path, ec);
   if (ec) return util::err(ec.message());
-  const ffmpeg::MediaProbe probe = ffmpeg::probe_media(path);
+  const ffmpeg::MediaProbe probe = ffmpeg::probe_media(settings, path);
   const file_kind::FileKind* kind = file_kind::of_path(path);
   const bool audio_only = kind && kind->kind == file_kind::Kind::audio;
 
@@ -172,28 +172,28 @@ util::Result<std::string> transcribe_media(const fs::path& path) {
   } else {
     const std::string visual_tail = ". Visual journal below is still included.";
     const fs::path wav = dir / "audio.wav";
-    if (auto r = ffmpeg::extract_wav_16k_mono(path, wav); !r) {
+    if (auto r = ffmpeg::extract_wav_16k_mono(settings, path, wav); !r) {
       // A hung ffmpeg is no missing feature: its time-out is said as it is.
-      const bool timed_out = r.error() == tools::timed_out_text(tools::Helper::ffmpeg);
+      const bool timed_out = r.error() == tools::timed_out_text(settings, tools::Helper::ffmpeg);
       if (audio_only) return util::err(timed_out ? r.error() : r.error() + " Install the Video & audio feature, then reindex.");
       speech.note = "No usable audio track (" + r.error() + ")" + visual_tail;
       audio_unread = r.error();
-    } else if (auto model = ffmpeg::ensure_whisper_model(); !model) {
+    } else if (auto model = ffmpeg::ensure_whisper_model(settings); !model) {
       if (audio_only)
         return util::err("Whisper model missing: " + model.error() +
                          ". Install Video & audio in Features (downloads ~140MB once).");
       speech.note = "Whisper model missing: " + model.error() + visual_tail;
-    } else if (auto cli = tools::find_whisper_cli(); !cli) {
+    } else if (auto cli = tools::find_whisper_cli(settings); !cli) {
       if (audio_only) return std::move(cli).take_error();
       speech.note = cli.error();
     } else {
-      auto out = tools::run_helper(tools::Helper::whisper,
+      auto out = tools::run_helper(settings, tools::Helper::whisper,
                                    {cli->native(), "-m", util::lossy_utf8(model->native()), "-f",
                                     util::lossy_utf8(wav.native()), "-otxt", "-osrt", "-of",
                                     util::lossy_utf8((dir / "out").native()), "-np"});
       if (!out) {
         // A time-out is said as it is; a program that cannot start gets the Part's wording.
-        const bool timed_out = out.error() == tools::timed_out_text(tools::Helper::whisper);
+        const bool timed_out = out.error() == tools::timed_out_text(settings, tools::Helper::whisper);
         const std::string what = timed_out ? out.error() : "Could not run whisper-cli: " + out.error();
         if (audio_only) return util::err(what);
         speech.note = what + visual_tail;
@@ -213,7 +213,7 @@ util::Result<std::string> transcribe_media(const fs::path& path) {
   std::vector<std::string> scene_captions, on_screen;
   std::string journal;
   if (!audio_only) {
-    auto frames = ffmpeg::extract_keyframes(path, dir / "frames", 12);
+    auto frames = ffmpeg::extract_keyframes(settings, path, dir / "frames", 12);
     // A file with neither readable sound nor pictures (empty, damaged) is an error, not a note.
     if (!audio_unread.empty() && (!frames || frames->empty()))
       return util::err("Could not read this video: neither sound nor pictures could be extracted (" + audio_unread +
@@ -237,20 +237,20 @@ util::Result<std::string> transcribe_media(const fs::path& path) {
         }
         journal += vision::render_visual_markdown(*profile);
         if (k <= 3) {
-          if (auto section = vlm::describe_image(still)) {
+          if (auto section = vlm::describe_image(settings, still)) {
             if (auto caption = scene_caption(*section)) scene_captions.push_back("~" + clock + ": " + *caption);
             for (const auto& t : model_text_lines(*section)) on_screen.push_back("~" + clock + ": " + t);
             journal += *section;
           }
         }
         // One tesseract pass per still gives both the plain lines and the section.
-        auto words = ocr::run_tesseract_tsv(still);
+        auto words = ocr::run_tesseract_tsv(settings, still);
         if (words && !words->empty()) {
           std::string text = trim(ocr::full_text(*words));
           if (!text.empty()) on_screen.push_back("~" + clock + ": " + text);
           journal += ocr::render_ocr_section(*words, profile->width, profile->height);
         } else {
-          journal += tools::find_tesseract() ? "_No on-screen text detected in this still._\n\n"
+          journal += tools::find_tesseract(settings) ? "_No on-screen text detected in this still._\n\n"
                                              : "_Install Image & scan OCR to read on-screen text in each scene._\n\n";
         }
       }
@@ -308,7 +308,7 @@ util::Result<std::string> transcribe_media(const fs::path& path) {
     doc += "Words visible in sampled scenes:\n\n";
     for (const auto& e : on_screen) doc += "- " + e + "\n";
     doc += "\n";
-  } else if (tools::find_tesseract()) {
+  } else if (tools::find_tesseract(settings)) {
     doc += "No readable words found on sampled stills.\n\n";
   } else {
     doc += "Install Text in images in Features to read words shown on screen, then reindex.\n\n";

@@ -1,6 +1,7 @@
 // indexer::media::whisper: turns an audio or video file into the Markdown body of its companion note.
 #pragma once
 
+#include "indexer/media/tools.h"
 #include "util/result.h"
 
 #include <filesystem>
@@ -9,7 +10,7 @@
 namespace indexer::media::whisper {
 
 // The transcript document (what was said, file facts, visual journal), or an error text.
-util::Result<std::string> transcribe_media(const std::filesystem::path& path);
+util::Result<std::string> transcribe_media(const tools::Settings& settings, const std::filesystem::path& path);
 
 // "m:ss" below an hour, "h:mm:ss" from one hour; "0:00" for negative or non-finite values.
 std::string format_clock(float seconds);

@@ -21,7 +21,7 @@ util::Result<std::string> read_utf8_text(const std::filesystem::path& path) {
   return bytes;
 }
 
-util::Result<std::string> extract_by_kind(const std::filesystem::path& path) {
+util::Result<std::string> extract_by_kind(const media::tools::Settings& tools, const std::filesystem::path& path) {
   using file_kind::Kind;
   const std::string ext = file_kind::lower_extension(path).value_or("");
   if (const file_kind::FileKind* known = file_kind::find(ext)) {
@@ -31,9 +31,9 @@ util::Result<std::string> extract_by_kind(const std::filesystem::path& path) {
       case Kind::markdown: return read_utf8_text(path);
       case Kind::pdf: return pdf::extract_pdf(path);
       case Kind::word: return docx::extract_docx(path);
-      case Kind::image: return media::ocr::extract_image_text(path);
+      case Kind::image: return media::ocr::extract_image_text(tools, path);
       case Kind::audio:
-      case Kind::video: return media::whisper::transcribe_media(path);
+      case Kind::video: return media::whisper::transcribe_media(tools, path);
     }
   }
   if (ext == "doc") return util::err("Legacy .doc is not supported locally. Save as .docx or PDF, then add again.");
@@ -48,8 +48,8 @@ util::Result<std::string> extract_by_kind(const std::filesystem::path& path) {
 
 }  // namespace
 
-util::Result<std::string> extract_text(const std::filesystem::path& path) {
-  auto text = extract_by_kind(path);
+util::Result<std::string> extract_text(const media::tools::Settings& tools, const std::filesystem::path& path) {
+  auto text = extract_by_kind(tools, path);
   // The database keeps text as C strings in places (the full-text index stops at a NUL): what is stored
   // and what is indexed are the same only without them.
   if (text) std::replace(text->begin(), text->end(), '\0', ' ');

@@ -1,14 +1,11 @@
-// Where each downloadable helper file comes from and the SHA-256 digest it must have. A source without a
-// digest is never downloaded: fill in the digest of the exact file when pinning a new release.
+// What this build ships with: where each downloadable helper file comes from and the SHA-256 digest it must
+// have, and the picture model's reviewed revision. A source without a digest is never downloaded: fill in the
+// digest of the exact file when pinning a new release.
 #include "indexer/media/tools.h"
 
-#include <map>
-#include <mutex>
-
 namespace indexer::media::tools {
-namespace {
 
-std::map<Source, DownloadSource> defaults() {
+std::map<Source, DownloadSource> pinned_download_sources() {
   return {
       {Source::whisper_model,
        {"Whisper base.en model", "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-base.en.bin",
@@ -21,22 +18,6 @@ std::map<Source, DownloadSource> defaults() {
   };
 }
 
-std::mutex g_mutex;
-std::map<Source, DownloadSource>& table() {
-  static std::map<Source, DownloadSource> t = defaults();
-  return t;
-}
-
-}  // namespace
-
-DownloadSource download_source(Source s) {
-  std::lock_guard lock(g_mutex);
-  return table().at(s);
-}
-
-void set_download_source(Source s, DownloadSource source) {
-  std::lock_guard lock(g_mutex);
-  table()[s] = std::move(source);
-}
+std::string reviewed_vision_revision() { return LIRVEX_VISION_MODEL_REVISION; }
 
 }  // namespace indexer::media::tools
