@@ -56,8 +56,8 @@ Run index_vault(const fs::path& work, int n, const std::shared_ptr<indexer::embe
     std::fprintf(stderr, "open failed: %s\n", db.error().c_str());
     return {};
   }
-  auto handle = std::make_shared<indexer::worker::IndexerHandle>(*db, std::make_shared<const indexer::media::tools::Settings>(),
-                                                                 embedder);
+  auto handle = std::make_shared<indexer::worker::IndexerHandle>(
+      *db, std::make_shared<const indexer::media::tools::Settings>(), embedder);
   auto start = Clock::now();
   for (int f = 0; f < n; ++f) {
     auto st = handle->index_file(work / "vault" / ("note-" + std::to_string(f) + ".md"));
@@ -74,7 +74,7 @@ Run index_vault(const fs::path& work, int n, const std::shared_ptr<indexer::embe
 }
 
 double queue_paths(int n, const std::shared_ptr<indexer::embedder::Embedder>& embedder) {
-  indexer::worker::IndexerHandle handle(nullptr, embedder);
+  indexer::worker::IndexerHandle handle(nullptr, std::make_shared<const indexer::media::tools::Settings>(), embedder);
   auto start = Clock::now();
   for (int round = 0; round < 2; ++round)
     for (int i = 0; i < n; ++i)

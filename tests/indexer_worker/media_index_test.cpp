@@ -112,7 +112,7 @@ TEST_F(MediaIndexTest, HungHelperTimesOutAndTheWorkerGoesOn) {
   video_tools("#!/bin/sh\n[ \"$1\" = --help ] && exit 0\nsleep 60\n");
   // The real ffmpeg that prepares the audio keeps its own limit; only whisper-cli hangs.
   m.tools.time_limits[indexer::media::tools::Helper::whisper] = std::chrono::seconds(2);
-  handle = std::make_shared<IndexerHandle>(db, m.shared_tools());
+  handle = std::make_shared<IndexerHandle>(db, m.shared_tools(), testsupport::embedder());
   const fs::path audio = vault() / "stuck.wav";
   ASSERT_TRUE(testsupport::system_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", audio.native()}));
   write_file(vault() / "after.md", "# After\n\nabout cormorants\n");
