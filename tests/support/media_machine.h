@@ -51,7 +51,6 @@ struct MediaMachine {
     for (const char* tool : {"sh", "cat", "sleep", "printf", "echo", "mkdir", "touch", "rm", "env"})
       link_system(tool);
   }
-  ~MediaMachine() = default;
   MediaMachine(const MediaMachine&) = delete;
   MediaMachine& operator=(const MediaMachine&) = delete;
 
