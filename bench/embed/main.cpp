@@ -143,22 +143,23 @@ int main(int argc, char** argv) {
       bench::ScratchDir home;
       setenv("HOME", home.path().c_str(), 1);
       setenv(te::kHubUrlEnv, "http://127.0.0.1:1", 1);
+      const auto embedder = indexer::embedder::Embedder::create();
       te::HubOptions hub;
       hub.repo = te::kMiniLmRepo;
       hub.revision = te::kMiniLmRevision;
-      const auto folder = te::model_folder(indexer::embedder::cache_dir(), hub);
+      const auto folder = te::model_folder(embedder->cache_dir(), hub);
       fs::create_directories(folder);
       for (const char* name : {"model.onnx", "tokenizer.json", "config.json", "sentence_bert_config.json"})
         fs::create_symlink(fs::absolute(model_dir / name), folder / name);
       std::ofstream(folder / ".complete") << hub.revision;
-      if (!indexer::embedder::try_init()) return 1;
-      (void)indexer::embedder::embed_text(texts[0]);
+      if (!embedder->try_init()) return 1;
+      (void)embedder->embed_text(texts[0]);
       double embedder_ms = 0;
       direct_ms = 0;
       for (int r = 0; r < rounds; ++r)
         for (size_t i = 0; i < texts.size(); ++i) {
           double t = bench::now_ms();
-          (void)indexer::embedder::embed_text(texts[i]);
+          (void)embedder->embed_text(texts[i]);
           embedder_ms += bench::now_ms() - t;
           t = bench::now_ms();
           direct.run(encodings[i]);
@@ -178,10 +179,10 @@ int main(int argc, char** argv) {
       double single_ms = 0, batched_ms = 0, direct_batch_ms = 0;
       for (int r = 0; r < rounds; ++r) {
         double t = bench::now_ms();
-        for (const auto& text : file_chunks) (void)indexer::embedder::embed_text(text);
+        for (const auto& text : file_chunks) (void)embedder->embed_text(text);
         single_ms += bench::now_ms() - t;
         t = bench::now_ms();
-        (void)indexer::embedder::embed_texts(file_chunks);
+        (void)embedder->embed_texts(file_chunks);
         batched_ms += bench::now_ms() - t;
         t = bench::now_ms();
         direct.run(file_encodings, pad);
@@ -208,7 +209,7 @@ int main(int argc, char** argv) {
         spaces += static_cast<size_t>(std::count(long_query.begin(), long_query.end(), ' '));
         read_ms += bench::now_ms() - t;
         t = bench::now_ms();
-        (void)indexer::embedder::embed_text(long_query);
+        (void)embedder->embed_text(long_query);
         query_ms += bench::now_ms() - t;
       }
       std::printf("a query of %zu MB (%zu words)\n", long_query.size() >> 20, spaces / rounds);

@@ -48,7 +48,7 @@ struct Run {
   bool ok = false;
 };
 
-Run index_vault(const fs::path& work, int n) {
+Run index_vault(const fs::path& work, int n, const std::shared_ptr<indexer::embedder::Embedder>& embedder) {
   fs::remove_all(work);
   make_vault(work / "vault", n);
   auto db = db::Database::open(work / "vault.db");
@@ -56,8 +56,8 @@ Run index_vault(const fs::path& work, int n) {
     std::fprintf(stderr, "open failed: %s\n", db.error().c_str());
     return {};
   }
-  auto handle =
-      std::make_shared<indexer::worker::IndexerHandle>(*db, std::make_shared<const indexer::media::tools::Settings>());
+  auto handle = std::make_shared<indexer::worker::IndexerHandle>(
+      *db, std::make_shared<const indexer::media::tools::Settings>(), embedder);
   auto start = Clock::now();
   for (int f = 0; f < n; ++f) {
     auto st = handle->index_file(work / "vault" / ("note-" + std::to_string(f) + ".md"));
@@ -73,8 +73,8 @@ Run index_vault(const fs::path& work, int n) {
   return {secs, chunks, true};
 }
 
-double queue_paths(int n) {
-  indexer::worker::IndexerHandle handle(nullptr, std::make_shared<const indexer::media::tools::Settings>());
+double queue_paths(int n, const std::shared_ptr<indexer::embedder::Embedder>& embedder) {
+  indexer::worker::IndexerHandle handle(nullptr, std::make_shared<const indexer::media::tools::Settings>(), embedder);
   auto start = Clock::now();
   for (int round = 0; round < 2; ++round)
     for (int i = 0; i < n; ++i)
@@ -91,13 +91,13 @@ int main(int argc, char** argv) {
   // A private home folder and an unreachable model hub: the hash embedding, never a model download.
   setenv("HOME", (work / "home").c_str(), 1);
   setenv("LIRVEX_MODEL_HUB_URL", "http://127.0.0.1:9", 1);
-  indexer::embedder::set_retry_interval(std::chrono::hours(24));
-  db::set_text_embedder(indexer::embedder::text_embedder());  // as the application hands it over
-  (void)indexer::embedder::embed_text("warm up");
+  const auto embedder = indexer::embedder::Embedder::create({.retry_interval = std::chrono::hours(24)});
+  db::set_text_embedder(embedder->text_embedder());  // as the application hands it over
+  (void)embedder->embed_text("warm up");
 
-  const Run small = index_vault(work / "small", n);
+  const Run small = index_vault(work / "small", n, embedder);
   if (!small.ok) return 1;
-  const Run large = index_vault(work / "large", 4 * n);
+  const Run large = index_vault(work / "large", 4 * n, embedder);
   if (!large.ok) return 1;
 
   std::printf("index %6d files: %7.2f s  %8.1f files/s  (%llu chunks)\n", n, small.seconds, n / small.seconds,
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   std::printf("index %d files x%.2f vs index %d files (linear: x4.00)\n", 4 * n, large.seconds / small.seconds, n);
 
   const int q = 200 * n;
-  double q1 = queue_paths(q), q4 = queue_paths(4 * q);
+  double q1 = queue_paths(q, embedder), q4 = queue_paths(4 * q, embedder);
   std::printf("queue %d paths x%.2f vs queue %d paths (each twice; linear: x4.00)\n", 4 * q, q4 / q1, q);
   return 0;
 }

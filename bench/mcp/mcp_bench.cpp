@@ -147,12 +147,12 @@ std::string query_for(int i) {
 }
 
 // Puts the model files where the embedder of a process with this HOME looks for them.
-void install_model(const fs::path& from) {
+void install_model(const fs::path& from, const fs::path& cache_dir) {
   namespace te = indexer::text_embedding;
   te::HubOptions hub;
   hub.repo = te::kMiniLmRepo;
   hub.revision = te::kMiniLmRevision;
-  const auto folder = te::model_folder(indexer::embedder::cache_dir(), hub);
+  const auto folder = te::model_folder(cache_dir, hub);
   fs::create_directories(folder);
   for (const char* name : {"model.onnx", "tokenizer.json", "config.json", "sentence_bert_config.json"}) {
     if (fs::exists(from / name)) fs::copy_file(from / name, folder / name, fs::copy_options::overwrite_existing);
@@ -163,7 +163,8 @@ void install_model(const fs::path& from) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  db::set_text_embedder(indexer::embedder::text_embedder());
+  const auto embedder = indexer::embedder::Embedder::create();
+  db::set_text_embedder(embedder->text_embedder());
   fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lirvex_desktop";
   fs::path model;
   int searches = 1000;
@@ -188,8 +189,8 @@ int main(int argc, char** argv) {
   // This process embeds queries for the in-process baseline with the same home (and model) as the server.
   ::setenv("HOME", home.c_str(), 1);
   if (!model.empty()) {
-    install_model(model);
-    if (!indexer::embedder::try_init()) die("the model in " + model.string() + " does not load");
+    install_model(model, embedder->cache_dir());
+    if (!embedder->try_init()) die("the model in " + model.string() + " does not load");
   }
   auto seed_start = Clock::now();
   seed_vault(home / ".lirvex" / "meta.db");

@@ -74,14 +74,14 @@ size_t lines_in(const fs::path& file) {
 
 // One start: the account's database opened anew, a fresh worker, the walk of the watch folder, and the wait
 // until its queue is done. Returns the seconds it took.
-double start_once(const fs::path& watch) {
+double start_once(const fs::path& watch, const std::shared_ptr<indexer::embedder::Embedder>& embedder) {
   auto db = account::open_user_database("bench");
   if (!db) {
     std::fprintf(stderr, "open failed: %s\n", db.error().c_str());
     std::exit(1);
   }
   const double t0 = bench::now_ms();
-  auto handle = std::make_shared<indexer::worker::IndexerHandle>(*db, kTools);
+  auto handle = std::make_shared<indexer::worker::IndexerHandle>(*db, kTools, embedder);
   handle->enqueue_dir(watch);
   if (!indexer::worker::IndexerHandle::spawn_worker(handle)) std::exit(1);
   while (!handle->status().idle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -110,7 +110,7 @@ bool make_media(const std::string& ffmpeg, const fs::path& out, int i) {
   return run(argv);
 }
 
-int warm_start(const fs::path& scratch, int n) {
+int warm_start(const fs::path& scratch, int n, const std::shared_ptr<indexer::embedder::Embedder>& embedder) {
   const fs::path home = scratch / "warm-home";
   const fs::path watch = scratch / "watch";
   setenv("HOME", home.c_str(), 1);
@@ -146,12 +146,12 @@ int warm_start(const fs::path& scratch, int n) {
     originals.push_back(out);
   }
 
-  const double first_s = start_once(watch);
+  const double first_s = start_once(watch, embedder);
   const size_t first_runs = lines_in(runs);
-  const double second_s = start_once(watch);
+  const double second_s = start_once(watch, embedder);
   const size_t second_runs = lines_in(runs) - first_runs;
   for (const auto& o : originals) (void)(*db)->forget_note_source(util::path_to_text(o));
-  const double baseline_s = start_once(watch);
+  const double baseline_s = start_once(watch, embedder);
   const size_t baseline_runs = lines_in(runs) - first_runs - second_runs;
 
   std::printf("first start:  %4zu helper runs for %d new files        %7.2f s\n", first_runs, n, first_s);
@@ -169,8 +169,8 @@ int main(int argc, char** argv) {
   const int files = argc > 2 ? std::max(1, std::atoi(argv[2])) : 12;
   // An unreachable model hub: the hash embedding, never a model download.
   setenv("LIRVEX_MODEL_HUB_URL", "http://127.0.0.1:9", 1);
-  indexer::embedder::set_retry_interval(std::chrono::hours(24));
-  db::set_text_embedder(indexer::embedder::text_embedder());
+  const auto embedder = indexer::embedder::Embedder::create({.retry_interval = std::chrono::hours(24)});
+  db::set_text_embedder(embedder->text_embedder());
   bench::ScratchDir scratch;
   const fs::path home = scratch.path() / "home";
   setenv("HOME", home.c_str(), 1);
@@ -211,5 +211,5 @@ int main(int argc, char** argv) {
   });
   std::printf("audio document per minute: %8.1f ms   ffmpeg alone: %8.1f ms   ratio %.2f\n", audio_ms, ffmpeg_ms,
               audio_ms / ffmpeg_ms);
-  return warm_start(scratch.path(), files);
+  return warm_start(scratch.path(), files, embedder);
 }

@@ -109,7 +109,7 @@ void install_model(const fs::path& from, const fs::path& home) {
   const char* old = std::getenv("HOME");
   const std::string saved = old ? old : "";
   ::setenv("HOME", home.c_str(), 1);
-  const auto folder = te::model_folder(indexer::embedder::cache_dir(), hub);
+  const auto folder = te::model_folder(indexer::embedder::default_cache_dir(), hub);
   ::setenv("HOME", saved.c_str(), 1);
   fs::create_directories(folder);
   for (const char* name : {"model.onnx", "tokenizer.json", "config.json", "sentence_bert_config.json"})

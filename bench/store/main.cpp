@@ -66,7 +66,8 @@ Run store_files(size_t files, bool rebuild, std::mt19937& rng) {
 }  // namespace
 
 int main() {
-  db::set_text_embedder(indexer::embedder::text_embedder());
+  const auto embedder = indexer::embedder::Embedder::create();
+  db::set_text_embedder(embedder->text_embedder());
   setenv(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1", 1);
   bench::ScratchDir home;
   setenv("HOME", home.path().c_str(), 1);

@@ -46,6 +46,7 @@ struct Desktop {
   config::AppContext context;
   std::vector<std::string> argv;
   std::filesystem::path executable;  // as installed when this process started
+  std::shared_ptr<indexer::embedder::Embedder> embedder;
   commands::AppHandle app;
   std::unique_ptr<Dispatcher> dispatcher;
   std::unique_ptr<IpcHandler> ipc;
@@ -180,7 +181,7 @@ void start(Desktop& d, const std::vector<std::string>& args) {
   d.app.main_window = d.window;
   d.app.events = d.window;
 
-  if (auto status = setup_state(d.app); !status.ok()) {
+  if (auto status = setup_state(d.app, d.embedder); !status.ok()) {
     util::log::error("app", "set-up failed: " + status.error());
     end_process(1);
   }
@@ -212,7 +213,8 @@ std::filesystem::path desktop_module_path() { return util::executable_dir() / pl
 int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   auto* d = new Desktop();  // lives until the process ends
   d->shell = load_desktop_module();
-  db::set_text_embedder(indexer::embedder::text_embedder());
+  d->embedder = indexer::embedder::Embedder::create();
+  db::set_text_embedder(d->embedder->text_embedder());
   d->hooks = std::move(hooks);
   d->argv.assign(argv, argv + argc);
   std::error_code ec;

@@ -20,7 +20,8 @@ namespace {
 int run_mcp_mode(std::jthread& warmup) {
   // Before anything can print: standard output is the protocol channel.
   mcp::server::claim_stdout();
-  db::set_text_embedder(indexer::embedder::text_embedder());
+  auto embedder = indexer::embedder::Embedder::create();
+  db::set_text_embedder(embedder->text_embedder());
 
   auto meta = db::Database::open(account::meta_db_path());
   if (!meta) meta = db::Database::open(account::meta_db_path());
@@ -31,7 +32,7 @@ int run_mcp_mode(std::jthread& warmup) {
   db::DatabasePtr served = choose_served_database(std::move(meta).value());
 
   try {
-    warmup = std::jthread(indexer::embedder::warmup);
+    warmup = std::jthread([embedder] { embedder->warmup(); });
   } catch (const std::system_error& e) {
     util::log::error("app", std::string("could not start the model warm-up thread: ") + e.what());
     return 101;

@@ -68,7 +68,7 @@ WarmStart warm_start(const db::DatabasePtr& db, const auth::supabase::SessionSto
 
 }  // namespace
 
-util::Status setup_state(commands::AppHandle& app) {
+util::Status setup_state(commands::AppHandle& app, std::shared_ptr<indexer::embedder::Embedder> embedder) {
   std::error_code ec;
   std::filesystem::create_directories(account::lirvex_home(), ec);
 
@@ -83,7 +83,7 @@ util::Status setup_state(commands::AppHandle& app) {
 
   // The helpers as this build ships them: found in their real places, under their own time limits.
   auto media_tools = std::make_shared<const indexer::media::tools::Settings>();
-  auto indexer = std::make_shared<indexer::worker::IndexerHandle>(active, media_tools);
+  auto indexer = std::make_shared<indexer::worker::IndexerHandle>(active, media_tools, std::move(embedder));
   // Without its worker nothing would ever be indexed: the start fails instead of running half-alive.
   if (auto spawned = indexer::worker::IndexerHandle::spawn_worker(indexer); !spawned.ok()) return spawned;
 

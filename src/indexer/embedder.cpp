@@ -17,20 +17,9 @@
 
 namespace indexer::embedder {
 
-ModelSlot MODEL;
-OnceFlag INIT_TRIED;
-
 namespace {
 
 namespace te = text_embedding;
-
-std::atomic<int64_t> g_retry_interval_ms{60'000};
-std::atomic<int64_t> g_last_failure_ms{INT64_MIN};
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 float floor_norm(const std::vector<float>& v) {
   float sum = 0.0f;
@@ -43,52 +32,40 @@ void divide_by_floor_norm(std::vector<float>& v) {
   for (float& x : v) x /= norm;
 }
 
+thread_local uint64_t t_hash_fallbacks = 0;
+
 }  // namespace
 
-Model* ModelSlot::fill(std::unique_ptr<Model> model) {
-  Model* expected = nullptr;
-  if (!model_.compare_exchange_strong(expected, model.get(), std::memory_order_acq_rel)) {
-    return expected;  // another thread won; ours is discarded
-  }
-  std::lock_guard lock(wakes_mutex_);
-  for (const auto& [id, wake] : wakes_) wake();
-  return model.release();
+std::filesystem::path default_cache_dir() { return account::lirvex_home() / "models" / "text-embedding"; }
+
+std::shared_ptr<Embedder> Embedder::create(Settings settings) {
+  return std::shared_ptr<Embedder>(new Embedder(std::move(settings)));
 }
 
-ModelSlot::Subscription ModelSlot::when_filled(std::function<void()> wake) {
-  std::lock_guard lock(wakes_mutex_);
-  const uint64_t id = next_wake_++;
-  wakes_.emplace(id, std::move(wake));
-  return Subscription(nullptr, [this, id](void*) {
-    std::lock_guard lock(wakes_mutex_);
-    wakes_.erase(id);
-  });
+Embedder::Embedder(Settings settings) : settings_(std::move(settings)) {}
+
+std::filesystem::path Embedder::cache_dir() const {
+  return settings_.cache_dir.empty() ? default_cache_dir() : settings_.cache_dir;
 }
 
-std::filesystem::path cache_dir() { return account::lirvex_home() / "models" / "text-embedding"; }
+Model* Embedder::try_init() {
+  if (Model* m = slot_.get()) return m;
+  std::lock_guard one_load(loading_);
+  if (Model* m = slot_.get()) return m;
+  if (failed_ && std::chrono::steady_clock::now() - last_failure_ < settings_.retry_interval) return nullptr;
 
-void set_retry_interval(std::chrono::milliseconds interval) { g_retry_interval_ms = interval.count(); }
-
-Model* try_init() {
-  if (Model* m = MODEL.get()) return m;
-  // One load at a time: callers that arrive meanwhile take its model instead of loading (or downloading) again.
-  static std::mutex loading;
-  std::lock_guard<std::mutex> one_load(loading);
-  if (Model* m = MODEL.get()) return m;
-  // Without network every load fails; trying again at most once a minute keeps indexing from paying
-  // for a load attempt per chunk.
-  const int64_t last = g_last_failure_ms.load();
-  if (last != INT64_MIN && now_ms() - last < g_retry_interval_ms.load()) return nullptr;
-
+  const std::filesystem::path folder = cache_dir();
   std::error_code ec;
-  std::filesystem::create_directories(cache_dir(), ec);
+  std::filesystem::create_directories(folder, ec);
   te::ModelOptions options;
-  options.cache_dir = cache_dir();
+  options.cache_dir = folder;
+  options.hub_url = settings_.hub_url;
   options.show_download_progress = false;
   options.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   auto loaded = te::SentenceModel::create(options);
   if (!loaded) {
-    g_last_failure_ms = now_ms();
+    failed_ = true;
+    last_failure_ = std::chrono::steady_clock::now();
     std::string reason = loaded.error();
     std::replace(reason.begin(), reason.end(), '\n', ' ');  // one line, whatever the runtime said
     util::log::warn("embedder", "initialising the embedding component failed, using the hash fallback: " + reason);
@@ -96,13 +73,19 @@ Model* try_init() {
   }
   auto model = std::make_unique<Model>();
   model->model = std::move(*loaded);
-  Model* in_slot = MODEL.fill(std::move(model));
+  Model* in_slot = slot_.fill(std::move(model));
   util::log::info("embedder", std::string("MiniLM ready (") + kEngineLabel + ")");
   return in_slot;
 }
 
-void warmup() {
-  if (INIT_TRIED.set()) try_init();
+void Embedder::warmup() {
+  if (!warmed_up_.exchange(true, std::memory_order_acq_rel)) try_init();
+}
+
+Model* Embedder::adopt(std::unique_ptr<Model> model) { return slot_.fill(std::move(model)); }
+
+ModelSlot::Subscription Embedder::when_model_loaded(std::function<void()> wake) {
+  return slot_.when_filled(std::move(wake));
 }
 
 std::vector<float> hash_embedding(std::string_view text) {
@@ -135,11 +118,8 @@ std::vector<float> hash_embedding(std::string_view text) {
 
 namespace {
 
-thread_local uint64_t t_hash_fallbacks = 0;
-
 // The model's vectors for `texts` (none blank) in one run, or nothing when the model is absent or fails.
-std::optional<std::vector<std::vector<float>>> model_vectors(const std::vector<std::string>& texts) {
-  Model* m = try_init();
+std::optional<std::vector<std::vector<float>>> model_vectors(Model* m, const std::vector<std::string>& texts) {
   if (!m) return std::nullopt;
   std::unique_lock<std::mutex> lock(m->mutex);
   if (m->poisoned) return std::nullopt;
@@ -159,23 +139,23 @@ std::optional<std::vector<std::vector<float>>> model_vectors(const std::vector<s
 
 }  // namespace
 
-uint64_t hash_fallbacks_on_this_thread() { return t_hash_fallbacks; }
+uint64_t Embedder::hash_fallbacks_on_this_thread() { return t_hash_fallbacks; }
 
-std::vector<float> embed_text(std::string_view text) {
+std::vector<float> Embedder::embed_text(std::string_view text) {
   const std::string_view trimmed = util::trim(text);
   if (trimmed.empty()) return std::vector<float>(kDimension, 0.0f);
-  if (auto v = model_vectors({std::string(trimmed)})) return std::move(v->front());
+  if (auto v = model_vectors(try_init(), {std::string(trimmed)})) return std::move(v->front());
   ++t_hash_fallbacks;
   return hash_embedding(trimmed);
 }
 
-std::vector<std::vector<float>> embed_texts(const std::vector<std::string>& texts) {
+std::vector<std::vector<float>> Embedder::embed_texts(const std::vector<std::string>& texts) {
   std::vector<std::vector<float>> out(texts.size());
   std::vector<std::string> batch;
   std::vector<size_t> at;
   auto run = [&] {
     if (batch.empty()) return;
-    if (auto vectors = model_vectors(batch)) {
+    if (auto vectors = model_vectors(try_init(), batch)) {
       for (size_t i = 0; i < at.size(); ++i) out[at[i]] = std::move((*vectors)[i]);
     } else {
       for (size_t i : at) out[i] = embed_text(texts[i]);  // one text's failure costs only its own vector
@@ -197,11 +177,12 @@ std::vector<std::vector<float>> embed_texts(const std::vector<std::string>& text
   return out;
 }
 
-db::TextEmbedder text_embedder() {
+db::TextEmbedder Embedder::text_embedder() {
+  std::shared_ptr<Embedder> self = shared_from_this();
   db::TextEmbedder embedder;
-  embedder.embed = [](std::string_view text) { return embed_text(text); };
-  embedder.embed_all = [](const std::vector<std::string>& texts) { return embed_texts(texts); };
-  embedder.model_loaded = [] { return MODEL.get() != nullptr; };
+  embedder.embed = [self](std::string_view text) { return self->embed_text(text); };
+  embedder.embed_all = [self](const std::vector<std::string>& texts) { return self->embed_texts(texts); };
+  embedder.model_loaded = [self] { return self->model() != nullptr; };
   return embedder;
 }
 

@@ -1,17 +1,17 @@
-// indexer::embedder: 384-value sentence embeddings for chunks and queries, from the all-MiniLM-L6-v2
-// model when it can be loaded and from a deterministic hash embedding otherwise; their stored byte form.
+// indexer::embedder::Embedder: 384-value sentence embeddings for chunks and queries, from the
+// all-MiniLM-L6-v2 model when it can be loaded and from a deterministic hash embedding otherwise.
+// Start-up creates one and hands it to the database, the indexer worker and whoever else embeds.
 #pragma once
 
 #include "db/text_embedder.h"
-#include "indexer/text_embedding/sentence_model.h"
+#include "indexer/model_slot.h"
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,73 +23,70 @@ namespace indexer::embedder {
 inline constexpr size_t kDimension = 384;
 // Names the vectors the model produces; stored as "embedding_engine" to tell which embedder made them.
 inline constexpr const char* kEngineLabel = "minilm-l6-v2-content";
-
-// The loaded model; its mutex serialises every use of it in the process.
-struct Model {
-  std::mutex mutex;
-  bool poisoned = false;  // a call failed inside the lock; the model is not used again
-  std::unique_ptr<text_embedding::SentenceModel> model;
-};
-
-// A process-wide cell filled at most once; reading it takes no lock.
-class ModelSlot {
- public:
-  Model* get() const { return model_.load(std::memory_order_acquire); }
-  // Fills an empty slot and returns the model in the slot (the earlier one when it was already filled).
-  Model* fill(std::unique_ptr<Model> model);
-
-  // Calls `wake` on the filling thread once the slot is filled, for as long as the answer is kept: a
-  // thread that waits for work learns that the model came without looking again and again.
-  using Subscription = std::shared_ptr<void>;
-  [[nodiscard]] Subscription when_filled(std::function<void()> wake);
-
- private:
-  std::atomic<Model*> model_{nullptr};
-  std::mutex wakes_mutex_;
-  std::map<uint64_t, std::function<void()>> wakes_;
-  uint64_t next_wake_ = 0;
-};
-
-class OnceFlag {
- public:
-  bool is_set() const { return set_.load(std::memory_order_acquire); }
-  // True for the one call that set the flag.
-  bool set() { return !set_.exchange(true, std::memory_order_acq_rel); }
-
- private:
-  std::atomic<bool> set_{false};
-};
-
-extern ModelSlot MODEL;
-extern OnceFlag INIT_TRIED;
-
-// The loaded model, loading it (and downloading its files) when the slot is empty; nullptr on failure.
-Model* try_init();
-// Runs try_init once per process, whatever its outcome.
-void warmup();
-// Never fails: 384 values, unit length unless the text is blank (zeros).
-std::vector<float> embed_text(std::string_view text);
-// embed_text of each text, the texts given to the model together (up to kBatchTexts per run, padding
-// masked), which costs a fraction of one run per text.
+// Texts given to the model in one run by embed_texts.
 inline constexpr size_t kBatchTexts = 32;
-std::vector<std::vector<float>> embed_texts(const std::vector<std::string>& texts);
-// How many hash embeddings of non-blank text this thread has made (no model, or a failed model call).
-// Compared before and after storing a file, it tells which engine made that file's vectors.
-uint64_t hash_fallbacks_on_this_thread();
+
+// Where the model comes from and how often a failed load is tried again; the defaults are the application's.
+struct Settings {
+  std::filesystem::path cache_dir;  // empty: default_cache_dir(), looked up at each load
+  std::string hub_url;              // empty: the text-embedding component's choice
+  // Without network every load fails; at most one try per interval keeps indexing from paying for a
+  // load attempt per chunk.
+  std::chrono::milliseconds retry_interval{std::chrono::minutes(1)};
+};
+
+class Embedder : public std::enable_shared_from_this<Embedder> {
+ public:
+  static std::shared_ptr<Embedder> create(Settings settings = {});
+  Embedder(const Embedder&) = delete;
+  Embedder& operator=(const Embedder&) = delete;
+
+  // The loaded model, loading it (and downloading its files) when none is; nullptr on failure. Callers
+  // that arrive during a load wait for it instead of loading again.
+  Model* try_init();
+  // try_init once in this embedder's life, whatever its outcome.
+  void warmup();
+  // A model loaded elsewhere, taken unless one is already in place; returns the one in place.
+  Model* adopt(std::unique_ptr<Model> model);
+  // The loaded model without loading it; nullptr while none is.
+  Model* model() const { return slot_.get(); }
+  // `wake` runs once the model arrives, for as long as the answer (which must not outlive this) is kept.
+  [[nodiscard]] ModelSlot::Subscription when_model_loaded(std::function<void()> wake);
+
+  // Never fails: 384 values, unit length unless the text is blank (zeros).
+  std::vector<float> embed_text(std::string_view text);
+  // embed_text of each text, the texts given to the model together (up to kBatchTexts per run, padding
+  // masked), which costs a fraction of one run per text.
+  std::vector<std::vector<float>> embed_texts(const std::vector<std::string>& texts);
+
+  // This embedder as the database is given it; it keeps the embedder alive.
+  db::TextEmbedder text_embedder();
+  std::filesystem::path cache_dir() const;
+
+  // How many hash embeddings of non-blank text this thread has made (no model, or a failed model call),
+  // whichever embedder made them. Compared before and after storing a file, it tells which engine made
+  // that file's vectors: a count per embedder would also count the queries other threads embed meanwhile.
+  static uint64_t hash_fallbacks_on_this_thread();
+
+ private:
+  explicit Embedder(Settings settings);
+
+  const Settings settings_;
+  ModelSlot slot_;
+  std::mutex loading_;  // one load at a time
+  std::chrono::steady_clock::time_point last_failure_;  // guarded by loading_
+  bool failed_ = false;                                  // guarded by loading_
+  std::atomic<bool> warmed_up_{false};
+};
+
 // The embedding used while no model is loaded.
 std::vector<float> hash_embedding(std::string_view text);
+
+// Where the application keeps the model's files (below the home folder's "models").
+std::filesystem::path default_cache_dir();
 
 // The stored form of vectors belongs to the database.
 using db::bytes_to_embedding;
 using db::embedding_to_bytes;
-
-// This embedder as the database is given it.
-db::TextEmbedder text_embedder();
-
-// Where the model's files are kept (below the home folder's "models").
-std::filesystem::path cache_dir();
-
-// A failed load is retried at most once per interval (one minute); tests shorten it.
-void set_retry_interval(std::chrono::milliseconds interval);
 
 }  // namespace indexer::embedder

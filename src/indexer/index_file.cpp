@@ -207,9 +207,9 @@ util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::
     }
   }
   // Decided by what this very call produced: a model that failed part-way stores hash vectors too.
-  const uint64_t fallbacks_before = embedder::hash_fallbacks_on_this_thread();
+  const uint64_t fallbacks_before = embedder::Embedder::hash_fallbacks_on_this_thread();
   auto stored = db->store_chunk_embeddings(row.id, contents, headings);
-  if (embedder::hash_fallbacks_on_this_thread() != fallbacks_before) note_hash_vectors(db);
+  if (embedder::Embedder::hash_fallbacks_on_this_thread() != fallbacks_before) note_hash_vectors(db);
   return stored;
 }
 

@@ -65,8 +65,9 @@ std::string to_json(const IndexerStatus& s) {
   return util::json_dump(j);
 }
 
-IndexerHandle::IndexerHandle(db::DatabasePtr db, media::tools::SettingsPtr tools)
-    : tools_(std::move(tools)), db_(std::move(db)) {}
+IndexerHandle::IndexerHandle(db::DatabasePtr db, media::tools::SettingsPtr tools,
+                             std::shared_ptr<embedder::Embedder> embedder)
+    : tools_(std::move(tools)), db_(std::move(db)), embedder_(std::move(embedder)) {}
 
 IndexerHandle::~IndexerHandle() {
   model_came_.reset();
@@ -223,7 +224,7 @@ void IndexerHandle::requeue_kept_when_due() {
 util::Status IndexerHandle::spawn_worker(const IndexerPtr& handle) {
   IndexerHandle* self = handle.get();
   // A model loaded later (a retried load, on any thread) is checked against the database at once.
-  self->model_came_ = embedder::MODEL.when_filled([self] { self->wake_worker(); });
+  self->model_came_ = self->embedder_->when_model_loaded([self] { self->wake_worker(); });
   try {
     // The handle joins the thread before it goes, so the thread holds no reference that would keep it.
     self->worker_ = std::jthread([self](std::stop_token stop) { self->worker_loop(stop); });
@@ -257,7 +258,7 @@ void IndexerHandle::note_hash_vectors(const db::DatabasePtr& db) {
     std::lock_guard lock(engine_mutex_);
     // With the model loaded these came from a failed call: the label says so and the next start
     // re-embeds; checking again now could fail the same way for ever.
-    if (embedder::MODEL.get() == nullptr) engine_checked_.reset();
+    if (embedder_->model() == nullptr) engine_checked_.reset();
     label_due_.reset();
     if (same_db(hash_marked_, db)) return;
     hash_marked_ = db;
@@ -281,9 +282,9 @@ void IndexerHandle::write_engine_label_when_drained() {
 }
 
 void IndexerHandle::worker_loop(const std::stop_token& stop) {
-  embedder::warmup();
+  embedder_->warmup();
   prune_missing_files();
-  if (embedder::MODEL.get() != nullptr) check_embedding_engine(db());
+  if (embedder_->model() != nullptr) check_embedding_engine(db());
 
   while (!stop.stop_requested()) {
     std::optional<fs::path> next;
@@ -300,7 +301,7 @@ void IndexerHandle::worker_loop(const std::stop_token& stop) {
     if (!next) {
       write_engine_label_when_drained();
       // The model can come later (a retried load); the current database is then checked once.
-      if (embedder::MODEL.get() != nullptr) {
+      if (embedder_->model() != nullptr) {
         auto current = db();
         bool checked;
         {

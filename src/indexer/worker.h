@@ -3,6 +3,7 @@
 #pragma once
 
 #include "db/database.h"
+#include "indexer/embedder.h"
 #include "indexer/media/tools.h"
 #include "util/result.h"
 #include "util/shared_value.h"
@@ -53,8 +54,9 @@ using IndexerPtr = std::shared_ptr<IndexerHandle>;
 
 class IndexerHandle {
  public:
-  // `tools`: the helper settings that media extraction runs with (never null).
-  IndexerHandle(db::DatabasePtr db, media::tools::SettingsPtr tools);
+  // `tools`: the helper settings that media extraction runs with (never null). `embedder` is the one the
+  // database was handed: the worker warms it up, and checks and labels the stored vectors against its model.
+  IndexerHandle(db::DatabasePtr db, media::tools::SettingsPtr tools, std::shared_ptr<embedder::Embedder> embedder);
   // Stops the worker after its current file and joins it.
   ~IndexerHandle();
   IndexerHandle(const IndexerHandle&) = delete;
@@ -64,6 +66,7 @@ class IndexerHandle {
   static util::Status spawn_worker(const IndexerPtr& handle);
 
   db::DatabasePtr db() const;
+  const std::shared_ptr<embedder::Embedder>& embedder() const { return embedder_; }
   void set_db(db::DatabasePtr db);
   IndexerStatus status() const;
   void enqueue_path(const std::filesystem::path& path);
@@ -129,6 +132,8 @@ class IndexerHandle {
   uint64_t sleeps_ = 0;                    // guarded by queue_mutex_
   Inner inner_;
   util::SharedValue<db::DatabasePtr> db_;
+  // Before model_came_, which must not outlive the embedder's model slot.
+  const std::shared_ptr<embedder::Embedder> embedder_;
 
   // Files whose storing met a full disk, and when they are tried again (guarded by queue_mutex_).
   std::vector<std::filesystem::path> kept_;

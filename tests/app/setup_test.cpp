@@ -2,6 +2,7 @@
 #include "app/deep_links.h"
 #include "app/setup.h"
 #include "support/temp_dir.h"
+#include "support/text_embedder.h"
 #include "support/wait_until.h"
 #include "watcher/watcher.h"
 
@@ -33,7 +34,7 @@ struct Startup {
   util::Status run() {
     app = commands::AppHandle{};
     app.runtime = std::make_shared<runtime::Runtime>(1, 1);
-    auto status = app::setup_state(app);
+    auto status = app::setup_state(app, testsupport::embedder());
     if (app.state) workers.push_back(app.state->indexer);
     return status;
   }
@@ -99,7 +100,7 @@ TEST(Setup, AWorkerThreadThatCannotStartIsFatal) {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
         struct rlimit none {};
         if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(3);
-        const auto status = app::setup_state(s.app);
+        const auto status = app::setup_state(s.app, testsupport::embedder());
         if (status.ok()) std::_Exit(4);
         std::_Exit(status.error() == "failed to spawn thread" && s.app.state == nullptr ? 0 : 5);
       },

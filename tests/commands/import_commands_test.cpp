@@ -46,7 +46,7 @@ TEST(ImportCommands, PageIsImportedQueuedAndFoundByKeyword) {
   testsupport::sign_in(fx, "u1");
   testsupport::install_tiny_model();
   testing::internal::CaptureStderr();
-  ASSERT_NE(indexer::embedder::try_init(), nullptr);
+  ASSERT_NE(fx.state().indexer->embedder()->try_init(), nullptr);
   testing::internal::GetCapturedStderr();
 
   const fs::path vault = fx.home() / "Vault";

@@ -11,10 +11,12 @@ using testsupport::AppFixture;
 using testsupport::call;
 using testsupport::FakeServer;
 
-// Runs one statement on the account's database file beside the application's own connection.
+// Runs one statement on the account's database file beside the application's own connection, waiting while
+// the application's indexer holds the write lock just after sign-in.
 void exec_on_account_db(const std::string& user_id, const std::string& sql) {
   sqlite3* conn = nullptr;
   ASSERT_EQ(sqlite3_open((account::user_dir(user_id) / "lirvex.db").c_str(), &conn), SQLITE_OK);
+  sqlite3_busy_timeout(conn, 120'000);
   char* message = nullptr;
   int rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &message);
   EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");

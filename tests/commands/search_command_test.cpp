@@ -30,7 +30,7 @@ TEST(SearchCommand, KeywordOnlyForTheExactModeAndNothingSignedOut) {
   AppFixture fx;
   testsupport::install_tiny_model();
   testing::internal::CaptureStderr();
-  ASSERT_NE(indexer::embedder::try_init(), nullptr);
+  ASSERT_NE(fx.state().indexer->embedder()->try_init(), nullptr);
   testing::internal::GetCapturedStderr();
 
   // Signed out: no hits, although the meta database has matching chunks.

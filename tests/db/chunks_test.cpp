@@ -2,6 +2,7 @@
 #include "db/database.h"
 #include "indexer/embedder.h"
 #include "support/temp_dir.h"
+#include "support/text_embedder.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -105,7 +106,7 @@ TEST_F(ChunksTest, StoringReplacesTheFilesChunksAndMarksItIndexed) {
 
   // The stored vector is the embedder's, in its stored form.
   const std::string blob = raw.blob("SELECT embedding FROM chunks WHERE chunk_index = 2");
-  EXPECT_EQ(blob, indexer::embedder::embedding_to_bytes(indexer::embedder::embed_text("third chunk")));
+  EXPECT_EQ(blob, indexer::embedder::embedding_to_bytes(testsupport::embedder()->embed_text("third chunk")));
 
   ASSERT_TRUE(db->store_chunk_embeddings("f1", {"only one"}, {}));
   EXPECT_EQ(*db->list_chunk_contents("f1"), (std::vector<std::string>{"only one"}));

@@ -6,6 +6,7 @@
 #include "support/full_disk.h"
 #include "support/temp_dir.h"
 #include "support/test_models.h"
+#include "support/text_embedder.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -325,7 +326,7 @@ TEST(SemanticSearch, BeforeTheModelLoadsOnlyKeywordHitsComeBack) {
       ASSERT_TRUE(semantic) << semantic.error();
       EXPECT_EQ(*semantic, keyword ? *keyword : std::vector<db::SearchHit>()) << query;
     }
-    EXPECT_EQ(emb::MODEL.get(), nullptr);  // searching never loads it
+    EXPECT_EQ(testsupport::embedder()->model(), nullptr);  // searching never loads it
   });
 }
 
@@ -335,7 +336,7 @@ TEST(SemanticSearch, WithTheModelRelatedTextsRankFirst) {
     ScopedEnv home("HOME", (dir.path() / "home").c_str());
     testsupport::install_tiny_model();
     testing::internal::CaptureStderr();
-    ASSERT_NE(emb::try_init(), nullptr);
+    ASSERT_NE(testsupport::embedder()->try_init(), nullptr);
     testing::internal::GetCapturedStderr();
 
     auto db = db::Database::open(dir / "v.db").value();

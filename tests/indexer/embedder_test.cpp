@@ -1,6 +1,5 @@
 #include "fake_hub.h"
 #include "indexer/embedder.h"
-#include "indexer/text_embedding/model_hub.h"
 #include "support/fresh_process.h"
 #include "support/temp_dir.h"
 #include "support/test_models.h"
@@ -97,9 +96,37 @@ TEST(Embedder, HashEmbeddingIgnoresCaseAndWhiteSpaceRuns) {
 }
 
 TEST(Embedder, BlankTextsEmbedToZeros) {
-  // No model is consulted for a blank text, so this holds in any process state.
+  // No model is consulted for a blank text, so this holds whatever the model's state.
+  const auto embedder = emb::Embedder::create();
   for (const char* text : {"", "   ", " \t\r\n ", "\xE2\x80\x83"})
-    EXPECT_EQ(emb::embed_text(text), std::vector<float>(384, 0.0f)) << text;
+    EXPECT_EQ(embedder->embed_text(text), std::vector<float>(384, 0.0f)) << text;
+}
+
+// The database keeps what it was handed: the embedder outlives its creator's reference, and a model that
+// fails on a call gives the hash embedding, counted on the calling thread.
+TEST(Embedder, TheDatabaseFormKeepsTheEmbedderAndCountsHashFallbacks) {
+  auto embedder = emb::Embedder::create();
+  const std::weak_ptr<emb::Embedder> weak = embedder;
+  auto failing = std::make_unique<emb::Model>();
+  failing->poisoned = true;
+  emb::Model* adopted = embedder->adopt(std::move(failing));
+  EXPECT_EQ(embedder->model(), adopted);
+  EXPECT_EQ(embedder->adopt(std::make_unique<emb::Model>()), adopted);  // the first one stays
+
+  const db::TextEmbedder handed = embedder->text_embedder();
+  embedder.reset();
+  ASSERT_FALSE(weak.expired());
+  EXPECT_TRUE(handed.model_loaded());
+  const uint64_t before = emb::Embedder::hash_fallbacks_on_this_thread();
+  EXPECT_TRUE(same_bits(handed.embed("Some Text"), emb::hash_embedding("some text")));
+  const auto all = handed.embed_all({"a b", " ", "c"});
+  EXPECT_EQ(emb::Embedder::hash_fallbacks_on_this_thread(), before + 3);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_TRUE(same_bits(all[0], emb::hash_embedding("a b")));
+  EXPECT_TRUE(same_bits(all[1], std::vector<float>(384, 0.0f)));
+  uint64_t on_another_thread = 0;
+  std::thread([&] { on_another_thread = emb::Embedder::hash_fallbacks_on_this_thread(); }).join();
+  EXPECT_EQ(on_another_thread, 0u);
 }
 
 TEST(Embedder, StoredFormIsLittleEndianAndRoundTripsBitForBit) {
@@ -123,34 +150,38 @@ TEST(Embedder, WithoutAModelEveryTextGetsTheHashEmbedding) {
     testsupport::FakeHub hub(testsupport::tiny_model_dir());
     hub.set_mode(testsupport::FakeHub::Mode::Status, 503);
     testsupport::ScopedEnv home_env("HOME", home.path().c_str());
-    testsupport::ScopedEnv hub_env(indexer::text_embedding::kHubUrlEnv, hub.url().c_str());
+    const auto embedder = emb::Embedder::create({.hub_url = hub.url()});
 
     testing::internal::CaptureStderr();
-    emb::warmup();
+    embedder->warmup();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(emb::MODEL.get(), nullptr);
-    EXPECT_TRUE(emb::INIT_TRIED.is_set());
+    EXPECT_EQ(embedder->model(), nullptr);
     EXPECT_EQ(err.rfind("[embedder] initialising the embedding component failed, using the hash fallback: ", 0), 0u)
         << err;
     EXPECT_NE(err.find("HTTP 503"), std::string::npos) << err;
-    EXPECT_TRUE(fs::is_directory(emb::cache_dir()));
-    EXPECT_EQ(emb::cache_dir(), home.path() / ".lirvex" / "models" / "text-embedding");
+    EXPECT_TRUE(fs::is_directory(embedder->cache_dir()));
+    EXPECT_EQ(embedder->cache_dir(), home.path() / ".lirvex" / "models" / "text-embedding");
     const int after_warmup = hub.requests();
     EXPECT_GT(after_warmup, 0);
 
-    emb::warmup();  // the second warm-up does not try again
-    const auto v = emb::embed_text("  Some TEXT  ");  // nor does a text within the minute after a failure
+    const auto v = embedder->embed_text("  Some TEXT  ");  // no new try within the minute after a failure
     EXPECT_EQ(hub.requests(), after_warmup);
     EXPECT_TRUE(same_bits(v, emb::hash_embedding("some text")));
 
-    emb::set_retry_interval(std::chrono::milliseconds(0));
+    // With no interval to wait, a second warm-up still does not try again, but the next text does.
+    const auto eager = emb::Embedder::create({.hub_url = hub.url(), .retry_interval = std::chrono::milliseconds(0)});
     testing::internal::CaptureStderr();
-    const auto w = emb::embed_text("Some text");  // once the interval has passed, a text tries again
+    eager->warmup();
+    const int after_eager_warmup = hub.requests();
+    EXPECT_GT(after_eager_warmup, after_warmup);
+    eager->warmup();
+    EXPECT_EQ(hub.requests(), after_eager_warmup);
+    const auto w = eager->embed_text("Some text");
     err = testing::internal::GetCapturedStderr();
-    EXPECT_GT(hub.requests(), after_warmup);
+    EXPECT_GT(hub.requests(), after_eager_warmup);
     EXPECT_NE(err.find("[embedder] initialising the embedding component failed"), std::string::npos);
     EXPECT_TRUE(same_bits(w, v));
-    EXPECT_EQ(emb::MODEL.get(), nullptr);
+    EXPECT_EQ(eager->model(), nullptr);
   });
 }
 
@@ -159,18 +190,21 @@ TEST(Embedder, DownloadsTheModelOnceAndUsesIt) {
     testsupport::TempDir home;
     testsupport::FakeHub hub(testsupport::tiny_model_dir());
     testsupport::ScopedEnv home_env("HOME", home.path().c_str());
-    testsupport::ScopedEnv hub_env(indexer::text_embedding::kHubUrlEnv, hub.url().c_str());
+    const fs::path cache = home.path() / "elsewhere";
+    const auto embedder = emb::Embedder::create({.cache_dir = cache, .hub_url = hub.url()});
 
     util::Json expected;
     ASSERT_TRUE(util::json_parse(testsupport::read_file(testsupport::tiny_model_dir() / "expected.json"), expected));
     const auto& first = expected["cases"][0];
 
     testing::internal::CaptureStderr();
-    const auto v = emb::embed_text("  " + first["text"].get<std::string>() + "\n");
+    const auto v = embedder->embed_text("  " + first["text"].get<std::string>() + "\n");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "[embedder] MiniLM ready (minilm-l6-v2-content)\n");
-    ASSERT_NE(emb::MODEL.get(), nullptr);
-    EXPECT_EQ(emb::try_init(), emb::MODEL.get());
+    ASSERT_NE(embedder->model(), nullptr);
+    EXPECT_EQ(embedder->try_init(), embedder->model());
+    EXPECT_FALSE(fs::is_empty(cache));  // the model's files went where the settings said
+    EXPECT_FALSE(fs::exists(emb::default_cache_dir()));
 
     // The tiny model's 32 values, padded with zeros to 384, unit length.
     ASSERT_EQ(v.size(), 384u);
@@ -179,9 +213,9 @@ TEST(Embedder, DownloadsTheModelOnceAndUsesIt) {
     EXPECT_NEAR(norm_of(v), 1.0f, 1e-6f);
 
     const int requests = hub.requests();
-    const auto related = emb::embed_text("my puppy and the kitten");
-    const auto unrelated = emb::embed_text("fuel for the truck engine");
-    const auto query = emb::embed_text("the dog has a tail");
+    const auto related = embedder->embed_text("my puppy and the kitten");
+    const auto unrelated = embedder->embed_text("fuel for the truck engine");
+    const auto query = embedder->embed_text("the dog has a tail");
     EXPECT_GT(cosine(query, related), cosine(query, unrelated));
     EXPECT_EQ(hub.requests(), requests);
   });
@@ -192,18 +226,26 @@ TEST(Embedder, ConcurrentLoadsAgreeOnOneModel) {
     testsupport::TempDir home;
     testsupport::ScopedEnv home_env("HOME", home.path().c_str());
     testsupport::install_tiny_model();  // already in the cache: no network needed
+    const auto embedder = emb::Embedder::create();
 
     testing::internal::CaptureStderr();
+    // First callers by every way in: loads, a warm-up and texts to embed.
     emb::Model* got[4] = {};
+    std::vector<float> embedded[2];
     std::vector<std::thread> threads;
-    for (auto& g : got) threads.emplace_back([&g] { g = emb::try_init(); });
+    for (auto& g : got) threads.emplace_back([&g, &embedder] { g = embedder->try_init(); });
+    threads.emplace_back([&embedder] { embedder->warmup(); });
+    for (auto& e : embedded) threads.emplace_back([&e, &embedder] { e = embedder->embed_text("apple"); });
     for (auto& t : threads) t.join();
     const std::string err = testing::internal::GetCapturedStderr();
     // Loaded once: the first callers wait for one load instead of each loading (or downloading) their own.
     EXPECT_EQ(err, "[embedder] MiniLM ready (minilm-l6-v2-content)\n");
-    ASSERT_NE(emb::MODEL.get(), nullptr);
-    for (auto* g : got) EXPECT_EQ(g, emb::MODEL.get());
-    EXPECT_EQ(emb::embed_text("apple").size(), 384u);
+    ASSERT_NE(embedder->model(), nullptr);
+    for (auto* g : got) EXPECT_EQ(g, embedder->model());
+    for (const auto& e : embedded) {
+      EXPECT_EQ(e.size(), 384u);
+      EXPECT_FALSE(same_bits(e, emb::hash_embedding("apple")));
+    }
   });
 }
 
@@ -212,10 +254,10 @@ TEST(Embedder, TextsEmbeddedTogetherMatchTextsEmbeddedOneByOne) {
     testsupport::TempDir home;
     testsupport::ScopedEnv home_env("HOME", home.path().c_str());
     // Before the model: each text gets its hash embedding, blanks zeros.
-    emb::set_retry_interval(std::chrono::hours(1));
+    const auto without_model = emb::Embedder::create({.retry_interval = std::chrono::hours(1)});
     testing::internal::CaptureStderr();
-    emb::warmup();
-    const auto hashed = emb::embed_texts({"Apple Juice", "  ", "car"});
+    without_model->warmup();
+    const auto hashed = without_model->embed_texts({"Apple Juice", "  ", "car"});
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(hashed.size(), 3u);
     EXPECT_TRUE(same_bits(hashed[0], emb::hash_embedding("apple juice")));
@@ -223,9 +265,9 @@ TEST(Embedder, TextsEmbeddedTogetherMatchTextsEmbeddedOneByOne) {
     EXPECT_TRUE(same_bits(hashed[2], emb::hash_embedding("car")));
 
     testsupport::install_tiny_model();
-    emb::set_retry_interval(std::chrono::milliseconds(0));
+    const auto embedder = emb::Embedder::create();
     testing::internal::CaptureStderr();
-    ASSERT_NE(emb::try_init(), nullptr);
+    ASSERT_NE(embedder->try_init(), nullptr);
     testing::internal::GetCapturedStderr();
     // Texts of very different lengths, so that most are padded, more of them than one run takes, and a
     // blank one among them.
@@ -235,13 +277,13 @@ TEST(Embedder, TextsEmbeddedTogetherMatchTextsEmbeddedOneByOne) {
       for (size_t w = 0; w < (i * 7) % 40; ++w) t += w % 3 ? " engine" : " apple juice";
       texts.push_back(i == 3 ? " \n" : t);
     }
-    const auto together = emb::embed_texts(texts);
+    const auto together = embedder->embed_texts(texts);
     ASSERT_EQ(together.size(), texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
-      const auto alone = emb::embed_text(texts[i]);
+      const auto alone = embedder->embed_text(texts[i]);
       ASSERT_EQ(together[i].size(), 384u);
       for (size_t k = 0; k < 384; ++k) ASSERT_NEAR(together[i][k], alone[k], 1e-6f) << "text " << i << " value " << k;
     }
-    EXPECT_TRUE(emb::embed_texts({}).empty());
+    EXPECT_TRUE(embedder->embed_texts({}).empty());
   });
 }

@@ -1,9 +1,10 @@
-// The worker's check of the stored embedding engine. The model slot is process-wide and fills once, so
-// these tests live in their own executable (CTest runs each test in a process of its own).
+// The worker's check of the stored embedding engine, with the embedder the test program hands to the
+// database: its model slot fills once, so every test runs in a process of its own (CTest runs each alone).
 #include "indexer/embedder.h"
 #include "indexer/worker.h"
 
 #include "support/temp_dir.h"
+#include "support/text_embedder.h"
 #include "support/test_models.h"
 #include "support/wait_until.h"
 #include "util/path_text.h"
@@ -27,14 +28,14 @@ void fill_model_slot() {
   ASSERT_TRUE(loaded) << loaded.error();
   auto model = std::make_unique<indexer::embedder::Model>();
   model->model = std::move(*loaded);
-  indexer::embedder::MODEL.fill(std::move(model));
+  testsupport::embedder()->adopt(std::move(model));
 }
 
 // A loaded model whose every call fails.
 void fill_failing_model_slot() {
   auto model = std::make_unique<indexer::embedder::Model>();
   model->poisoned = true;
-  indexer::embedder::MODEL.fill(std::move(model));
+  testsupport::embedder()->adopt(std::move(model));
 }
 
 class EngineTest : public ::testing::Test {
@@ -65,8 +66,9 @@ class EngineTest : public ::testing::Test {
 // Vectors stored while the model was missing are hash vectors: the label says so, and once the model is
 // there the worker re-embeds the vault and only then claims the model's label.
 TEST_F(EngineTest, HashVectorsAreReEmbeddedOnceTheModelLoads) {
-  if (indexer::embedder::MODEL.get()) GTEST_SKIP() << "needs a process whose model slot is still empty";
-  auto h = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>());
+  if (testsupport::embedder()->model()) GTEST_SKIP() << "needs a process whose model slot is still empty";
+  auto h = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
+                                           testsupport::embedder());
   ASSERT_TRUE(IndexerHandle::spawn_worker(h));
   h->enqueue_path(dir / "v" / "a.md");
   ASSERT_TRUE(wait_until([&] { return h->status().indexed_count == 1 && h->status().idle; }));
@@ -87,7 +89,8 @@ TEST_F(EngineTest, StartRequeuesTheVaultOnceWhenTheLabelDiffers) {
     if (*stored) {
       ASSERT_TRUE(db->set_setting("embedding_engine", stored));
     }
-    auto first = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>());
+    auto first = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
+                                                 testsupport::embedder());
     ASSERT_TRUE(first->index_file(dir / "v" / "a.md"));
     ASSERT_TRUE(IndexerHandle::spawn_worker(first));
     ASSERT_TRUE(wait_until([&] { return label() == std::optional<std::string>("minilm-l6-v2-content"); }));
@@ -95,7 +98,8 @@ TEST_F(EngineTest, StartRequeuesTheVaultOnceWhenTheLabelDiffers) {
     stop(first);
 
     // The next start finds the label in place and queues nothing.
-    auto second = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>());
+    auto second = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
+                                                  testsupport::embedder());
     ASSERT_TRUE(IndexerHandle::spawn_worker(second));
     std::this_thread::sleep_for(800ms);
     EXPECT_EQ(second->status(), (indexer::worker::IndexerStatus{true, 0, std::nullopt, 0, 0}));
@@ -106,10 +110,11 @@ TEST_F(EngineTest, StartRequeuesTheVaultOnceWhenTheLabelDiffers) {
 // A model that is loaded but fails on a call stores hash vectors for that file: the label says so (so the
 // next start re-embeds), and the worker does not re-queue the vault again and again meanwhile.
 TEST_F(EngineTest, VectorsFromAFailedModelCallAreLabelledHash) {
-  if (indexer::embedder::MODEL.get()) GTEST_SKIP() << "needs a process whose model slot is still empty";
+  if (testsupport::embedder()->model()) GTEST_SKIP() << "needs a process whose model slot is still empty";
   fill_failing_model_slot();
   ASSERT_TRUE(db->set_setting("embedding_engine", "minilm-l6-v2-content"));
-  auto h = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>());
+  auto h = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
+                                           testsupport::embedder());
   ASSERT_TRUE(h->index_file(dir / "v" / "a.md"));
   EXPECT_EQ(label(), std::optional<std::string>("hash-fallback"));
 

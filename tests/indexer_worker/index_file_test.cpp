@@ -5,6 +5,7 @@
 #include "db/statement.h"
 #include "indexer_worker/account_vault.h"
 #include "support/extract_fixtures.h"
+#include "support/text_embedder.h"
 #include "support/full_disk.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -43,7 +44,8 @@ class IndexFileTest : public ::testing::Test {
   void SetUp() override {
     testsupport::full_disk::install();  // before the database opens: it writes through the layer
     ASSERT_NO_FATAL_FAILURE(testsupport::open_account_vault(vault(), watch(), db));
-    handle = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>());
+    handle = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
+                                             testsupport::embedder());
   }
 
   fs::path vault() const { return dir / "vault"; }
@@ -517,7 +519,8 @@ TEST_F(IndexFileTest, SignedOutWatchFolderKeepsItsOriginalsAndOneNote) {
   ASSERT_TRUE((*meta)->set_setting("active_user_id", ""));
   const fs::path folder = dir / "papers";
   ASSERT_TRUE((*meta)->set_watch_roots({folder}));
-  auto signed_out = std::make_shared<IndexerHandle>(*meta, std::make_shared<const indexer::media::tools::Settings>());
+  auto signed_out = std::make_shared<IndexerHandle>(*meta, std::make_shared<const indexer::media::tools::Settings>(),
+                                                    testsupport::embedder());
 
   write_pdf(folder / "paper.pdf", "A paper about otters");
   ASSERT_TRUE(signed_out->index_file(folder / "paper.pdf"));

@@ -7,6 +7,7 @@
 #include "indexer/media/tools.h"
 #include "indexer/media/vlm.h"
 #include "support/media_machine.h"
+#include "support/text_embedder.h"
 #include "support/wait_until.h"
 #include "util/path_text.h"
 #include "util/process.h"
@@ -27,7 +28,7 @@ class MediaIndexTest : public ::testing::Test {
     m.link_system("ffmpeg");
     m.link_system("tesseract");
     ASSERT_NO_FATAL_FAILURE(testsupport::open_account_vault(vault(), watch(), db));
-    handle = std::make_shared<IndexerHandle>(db, m.shared_tools());
+    handle = std::make_shared<IndexerHandle>(db, m.shared_tools(), testsupport::embedder());
   }
   void video_tools(const std::string& whisper_body) {
     make_program(m.bin() / "whisper-cli", whisper_body);
@@ -111,7 +112,7 @@ TEST_F(MediaIndexTest, HungHelperTimesOutAndTheWorkerGoesOn) {
   video_tools("#!/bin/sh\n[ \"$1\" = --help ] && exit 0\nsleep 60\n");
   // The real ffmpeg that prepares the audio keeps its own limit; only whisper-cli hangs.
   m.tools.time_limits[indexer::media::tools::Helper::whisper] = std::chrono::seconds(2);
-  handle = std::make_shared<IndexerHandle>(db, m.shared_tools());
+  handle = std::make_shared<IndexerHandle>(db, m.shared_tools(), testsupport::embedder());
   const fs::path audio = vault() / "stuck.wav";
   ASSERT_TRUE(testsupport::system_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", audio.native()}));
   write_file(vault() / "after.md", "# After\n\nabout cormorants\n");

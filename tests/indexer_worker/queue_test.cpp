@@ -2,6 +2,7 @@
 #include "indexer/worker.h"
 
 #include "support/temp_dir.h"
+#include "support/text_embedder.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,8 @@ class QueueTest : public ::testing::Test {
     ASSERT_TRUE(a && b);
     db_a = *a;
     db_b = *b;
-    handle = std::make_shared<IndexerHandle>(db_a, std::make_shared<const indexer::media::tools::Settings>());
+    handle = std::make_shared<IndexerHandle>(db_a, std::make_shared<const indexer::media::tools::Settings>(),
+                                             testsupport::embedder());
   }
   std::set<fs::path> queued_set() const {
     auto q = handle->queued_paths();

@@ -6,6 +6,7 @@
 #include "indexer_worker/account_vault.h"
 #include "indexer/media/vlm.h"
 #include "support/media_machine.h"
+#include "support/text_embedder.h"
 #include "support/wait_until.h"
 #include "util/path_text.h"
 #include "util/process.h"
@@ -50,7 +51,7 @@ class WarmStartTest : public ::testing::Test {
     auto opened = account::open_user_database("u1");
     ASSERT_TRUE(opened) << opened.error();
     db = *opened;
-    auto handle = std::make_shared<IndexerHandle>(db, m.shared_tools());
+    auto handle = std::make_shared<IndexerHandle>(db, m.shared_tools(), testsupport::embedder());
     handle->enqueue_dir(vault());
     handle->enqueue_dir(watch());
     if (before) before(*handle);
@@ -282,7 +283,7 @@ TEST_F(WarmStartTest, WatchedOriginalTouchedWhileRunningIsExtractedOnce) {
   start();
   ASSERT_EQ(m.runs("tesseract"), 1u);
 
-  auto handle = std::make_shared<IndexerHandle>(db, m.shared_tools());
+  auto handle = std::make_shared<IndexerHandle>(db, m.shared_tools(), testsupport::embedder());
   ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
   watcher::WatchTiming timing;
   timing.tick = std::chrono::milliseconds(30);

@@ -4,6 +4,7 @@
 
 #include "indexer_worker/account_vault.h"
 #include "support/temp_dir.h"
+#include "support/text_embedder.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,8 @@ class WorkerThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(testsupport::open_account_vault(vault(), dir / "watch", db));
-    handle = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>());
+    handle = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
+                                             testsupport::embedder());
   }
   fs::path vault() const { return dir / "vault"; }
   fs::path note(int i) const { return vault() / ("note" + std::to_string(i) + ".md"); }

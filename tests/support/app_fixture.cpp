@@ -1,4 +1,5 @@
 #include "support/app_fixture.h"
+#include "support/text_embedder.h"
 
 #include "account/home.h"
 
@@ -151,7 +152,8 @@ AppFixture::AppFixture(indexer::media::tools::SettingsPtr media_tools)
   auto meta = db::Database::open(account::meta_db_path());
   if (!meta.ok()) throw std::runtime_error("open meta db: " + meta.error());
   auto session = auth::supabase::SessionStore::create(meta.value(), credentials);
-  auto indexer = std::make_shared<indexer::worker::IndexerHandle>(meta.value(), media_tools);
+  auto indexer =
+      std::make_shared<indexer::worker::IndexerHandle>(meta.value(), media_tools, testsupport::embedder());
   auto cloud = std::make_shared<cloud::sync::CloudSync>("00000000-0000-4000-8000-000000000000", session, meta.value());
   app.state = std::make_shared<commands::AppState>(meta.value(), meta.value(), session, indexer, cloud, std::nullopt,
                                                    "00000000-0000-4000-8000-000000000000", media_tools);

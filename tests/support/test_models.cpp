@@ -15,7 +15,7 @@ void install_tiny_model() {
   te::HubOptions hub;
   hub.repo = te::kMiniLmRepo;
   hub.revision = te::kMiniLmRevision;
-  const auto folder = te::model_folder(indexer::embedder::cache_dir(), hub);
+  const auto folder = te::model_folder(indexer::embedder::default_cache_dir(), hub);
   std::filesystem::create_directories(folder);
   for (const char* name : {"model.onnx", "tokenizer.json", "config.json", "sentence_bert_config.json"})
     std::filesystem::copy_file(tiny_model_dir() / name, folder / name, std::filesystem::copy_options::overwrite_existing);

@@ -4,6 +4,7 @@
 
 #include "db/database.h"
 #include "support/temp_dir.h"
+#include "support/text_embedder.h"
 #include "support/wait_until.h"
 #include "util/path_text.h"
 
@@ -75,7 +76,8 @@ class WatcherTest : public ::testing::Test {
     auto opened = db::Database::open(dir / "vault.db");
     ASSERT_TRUE(opened) << opened.error();
     db = *opened;
-    indexer = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>());
+    indexer = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
+                                              testsupport::embedder());
   }
   void TearDown() override {
     watchers.stop();
