@@ -4,25 +4,14 @@
 #include "util/http_module.h"
 #include "util/private_module.h"
 
-#include <mutex>
-
 namespace util::http {
 namespace {
 
 // Opened by the first request or address read; see http_module.h.
 util::Result<const detail::HttpEntry*> http_module() {
-  static std::once_flag once;
-  static const detail::HttpEntry* entry = nullptr;
-  static std::string failure;
-  std::call_once(once, [] {
-    auto function = util::private_module_function(detail::kHttpModuleFile, detail::kHttpModuleEntry,
-                                                  util::ModuleSearch::BesideExecutableOrBuild);
-    if (!function) failure = function.error();
-    else if (!(entry = reinterpret_cast<detail::HttpEntryFn>(*function)(detail::kHttpLayout)))
-      failure = std::string(detail::kHttpModuleFile) + " is of another build";
-  });
-  if (!entry) return util::err("the HTTP client could not be loaded: " + failure);
-  return entry;
+  static PrivateModule<detail::HttpEntry> opened(detail::kHttpModuleFile, detail::kHttpModuleEntry, detail::kHttpLayout,
+                                                 "the HTTP client");
+  return opened.get();
 }
 
 }  // namespace
