@@ -443,7 +443,7 @@ int main(int argc, char** argv) {
     const char* shots = std::getenv("LIRVEX_E2E_SHOTS");
     hooks.window_created = [dir = std::string(shots ? shots : ".")](platform::DesktopWindow& window) {
       window.on_first_load([&window, dir] {
-        run_stage(new ScreensRun{static_cast<WebKitWebView*>(window.native_web_view()), dir});
+        run_stage(new ScreensRun{static_cast<WebKitWebView*>(window.native_web_view()), dir, 0, {}});
       });
     };
   } else if (journey == "account" || journey == "restart" || journey == "update") {
