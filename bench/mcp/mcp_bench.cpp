@@ -114,14 +114,31 @@ std::string read_text(const fs::path& file) {
 
 // The distinct shared objects in a process's memory map: each one cost the loader a search, a mapping and
 // its relocations.
-size_t mapped_objects(pid_t pid) {
+std::set<std::string> mapped_objects(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::set<std::string> objects;
   for (std::string line; std::getline(maps, line);) {
     const auto slash = line.find('/');
     if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) objects.insert(line.substr(slash));
   }
-  return objects.size();
+  return objects;
+}
+
+// The model warm-up runs beside initialize; what it has mapped by the reply is counted apart, so the figure
+// is what answering initialize itself needed.
+struct ObjectCount {
+  size_t own = 0;
+  size_t warm_up = 0;
+};
+
+ObjectCount count_objects(const std::set<std::string>& objects) {
+  ObjectCount count;
+  for (const auto& path : objects) {
+    const auto name = fs::path(path).filename().string();
+    const bool warm_up = name.starts_with("libonnxruntime") || name.starts_with("liblirvex_http");
+    (warm_up ? count.warm_up : count.own) += 1;
+  }
+  return count;
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -244,9 +261,10 @@ int main(int argc, char** argv) {
   Child mcp = spawn({exe.string(), "--mcp"}, home, search_err);
   mcp.write_line(kInitialize);
   reply_of(mcp);
-  // Without --model the warm-up thread may already be opening the HTTP client to download the model.
-  std::printf("shared objects mapped by lirvex --mcp at its initialize reply: %zu%s\n", mapped_objects(mcp.pid),
-              model.empty() ? " (no model: its download may have begun)" : "");
+  const ObjectCount objects = count_objects(mapped_objects(mcp.pid));
+  std::printf("shared objects mapped by lirvex --mcp at its initialize reply: %zu", objects.own);
+  if (objects.warm_up > 0) std::printf(" (+%zu the model warm-up had opened by then)", objects.warm_up);
+  std::printf("\n");
   mcp.write_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   if (!model.empty()) {
     // Let the warm-up thread finish loading so every timed search takes the same road.
