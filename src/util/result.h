@@ -1,4 +1,5 @@
-// util::Result: a value or a user-facing error message; errors never cross module borders as exceptions.
+// util::Result: a value or an error (a kind that code tests, a message for people); errors never cross module
+// borders as exceptions.
 #pragma once
 
 #include <string>
@@ -8,11 +9,27 @@
 
 namespace util {
 
-struct Error {
-  std::string message;
+// What went wrong, for code to decide on; the message stays for people and is never parsed.
+enum class ErrorKind {
+  other,
+  not_found,
+  busy,            // another holder has the resource (a locked database, a held lock); worth retrying
+  full_disk,       // no space left on the device
+  refused,         // the other side or a policy said no (authorization, a refused request)
+  cancelled,       // the caller or the user stopped it
+  network,         // could not reach the other side, or it stopped answering
+  timed_out,
+  session_ended,   // no valid sign-in session
+  invalid_input,
+  damaged,         // a file or answer failed its checks
 };
 
-inline Error err(std::string message) { return Error{std::move(message)}; }
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::other;
+};
+
+inline Error err(std::string message, ErrorKind kind = ErrorKind::other) { return Error{std::move(message), kind}; }
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -36,6 +53,7 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { return std::get<1>(v_).message; }
+  ErrorKind error_kind() const { return std::get<1>(v_).kind; }
   Error take_error() && { return std::get<1>(std::move(v_)); }
 
   T value_or(T fallback) const { return ok() ? value() : std::move(fallback); }
@@ -48,15 +66,17 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error e) : error_(std::move(e.message)), failed_(true) {}  // NOLINT(implicit)
+  Result(Error e) : error_(std::move(e.message)), kind_(e.kind), failed_(true) {}  // NOLINT(implicit)
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return error_; }
-  Error take_error() && { return Error{std::move(error_)}; }
+  ErrorKind error_kind() const { return kind_; }
+  Error take_error() && { return Error{std::move(error_), kind_}; }
 
  private:
   std::string error_;
+  ErrorKind kind_ = ErrorKind::other;
   bool failed_ = false;
 };
 
