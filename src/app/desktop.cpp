@@ -13,6 +13,7 @@
 #include "config/embedded.h"
 #include "imports/youtube.h"
 #include "indexer/embedder.h"
+#include "runtime/runtime.h"
 #include "tray/tray.h"
 #include "util/json.h"
 #include "util/log.h"

@@ -14,6 +14,8 @@ lirvex_module(util
   SOURCES text.cpp
   DEPENDS CURL::libcurl ${CMAKE_DL_LIBS})
 lirvex_module(db SOURCES database.cpp DEPENDS util)
+lirvex_module(indexer SOURCES worker.cpp DEPENDS db)
+lirvex_module(watcher SOURCES watcher.cpp DEPENDS indexer)
 lirvex_module(commands
   SOURCES vault.cpp
   DEPENDS db)
@@ -48,6 +50,33 @@ class BorderCheck(unittest.TestCase):
             ("a forward declaration into another module's namespace",
              {"db/database.h": "// namespace util { is only a comment\nnamespace commands::vault {\nstruct AppState;\n}\n"},
              ["src/db/database.h:2: namespace commands: module db uses commands"]),
+            ("a relative include that climbs into a higher module",
+             {"commands/app_state.h": "", "db/database.cpp": '#include "../commands/app_state.h"\n'},
+             ['src/db/database.cpp:1: #include "../commands/app_state.h": module db uses commands']),
+            ("a relative include from a nested folder",
+             {"commands/app_state.h": "", "db/detail/rows.cpp": '#include "../../commands/app_state.h"\n'},
+             ['src/db/detail/rows.cpp:1: #include "../../commands/app_state.h": module db uses commands']),
+            ("an angle include found under src",
+             {"commands/app_state.h": "", "db/database.cpp": "#include <commands/app_state.h>\n"},
+             ["src/db/database.cpp:1: #include <commands/app_state.h>: module db uses commands"]),
+            ("a type named through a header of a declared module",
+             {"watcher/watcher.cpp": '#include "indexer/worker.h"\nvoid f(const db::Database& d);\n'},
+             ["src/watcher/watcher.cpp:2: db::: module watcher uses db"]),
+            ("a fully qualified name",
+             {"watcher/watcher.cpp": "auto x = ::db::open();\n"},
+             ["src/watcher/watcher.cpp:1: db::: module watcher uses db"]),
+            ("a using directive",
+             {"watcher/watcher.cpp": "using namespace db;\n"},
+             ["src/watcher/watcher.cpp:1: using namespace db: module watcher uses db"]),
+            ("a namespace alias",
+             {"watcher/watcher.cpp": "namespace store = db;\n"},
+             ["src/watcher/watcher.cpp:1: namespace alias of db: module watcher uses db"]),
+            ("a namespace opened through a macro",
+             {"db/database.h": "#define OWNER commands\nnamespace OWNER {\nstruct AppState;\n}\n"},
+             ["src/db/database.h:2: namespace commands: module db uses commands"]),
+            ("a nested namespace spelled with spaces",
+             {"db/database.h": "namespace commands :: vault {\n}\n"},
+             ["src/db/database.h:1: namespace commands: module db uses commands"]),
             ("a source folder that is no module",
              {"imports/web.cpp": '#include "db/database.h"\n'},
              ["src/imports/web.cpp: its folder is no module"]),
@@ -80,6 +109,13 @@ class BorderCheck(unittest.TestCase):
                                   "namespace commands {\nnamespace fs = std::filesystem;\n}\n"
                                   "namespace db {\nclass Database;\n}\n",
             "util/nested/text.cpp": '#include "util/text.h"\n',
+            "util/text.h": "",
+            "db/rows.cpp": '#include "../util/text.h"\n#include "database.h"\n'
+                           '// commands::AppState in a comment\n/* using namespace commands; */\n'
+                           'const char* s = "commands::AppState";\nconst char* r = R"x(namespace commands {)x";\n'
+                           "auto w = detail::rows; int n = std::size_t{} ? 0 : 1;\n",
+            "watcher/watcher.cpp": '#include "indexer/worker.h"\nauto h = indexer::worker::handle();\n'
+                                   "#define WATCH_TAG \"db::\"\n",
             "util/notes.md": '#include "commands/vault.h"\n',
         }
         self.assertEqual(self.problems(files), [])
