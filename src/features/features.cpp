@@ -37,8 +37,14 @@ util::Status download_to(const tools::Settings& settings, const fs::path& destin
 // Debian's packages of the helper tools.
 const std::vector<std::string> kTesseractPackages = {"tesseract-ocr", "tesseract-ocr-eng"};
 constexpr const char* kWhisperByHand =
-    "whisper-cli is not packaged for Debian. Install whisper.cpp with Homebrew on Linux (`brew install whisper-cpp`), "
-    "or build whisper.cpp and put whisper-cli on PATH or in ~/.lirvex/bin, then click Install again.";
+    "Homebrew could not add whisper-cpp, the speech program. Run `brew install whisper-cpp` in a terminal to see "
+    "why, or build whisper.cpp and put whisper-cli on PATH or in ~/.lirvex/bin, then click Install again.";
+// Said before anything is installed: without a road to speech the rest of the feature cannot work either.
+constexpr const char* kNoSpeechRoad =
+    "Nothing was installed: this computer has no way yet to turn speech into text. The speech program "
+    "(whisper-cli of whisper.cpp) is not in Debian's packages, and Homebrew on Linux, which has it, is not "
+    "installed. Install Homebrew, or build whisper.cpp and put whisper-cli on PATH or in ~/.lirvex/bin, then click "
+    "Install again.";
 constexpr const char* kModelByHand =
     "You can also download ggml-base.en.bin yourself and put it in ~/.lirvex/models.";
 
@@ -112,8 +118,26 @@ bool pinned(const tools::Settings& settings, tools::Source source) {
   return !settings.download_source(source).sha256.empty();
 }
 
+std::optional<fs::path> find_brew(const tools::Settings& settings) {
+  if (const fs::path linuxbrew = settings.fixed_place("/home/linuxbrew/.linuxbrew/bin/brew"); is_file(linuxbrew))
+    return linuxbrew;
+  return tools::which(settings, "brew");
+}
+
+// Where the speech program comes from on this computer, decided before anything is installed.
+enum class SpeechRoad { present, homebrew, download, none };
+
+SpeechRoad speech_road(const tools::Settings& settings) {
+  if (tools::ready_whisper(settings)) return SpeechRoad::present;
+  if (find_brew(settings)) return SpeechRoad::homebrew;
+  if (pinned(settings, tools::Source::whisper_cli_archive)) return SpeechRoad::download;
+  return SpeechRoad::none;
+}
+
 util::Status install_video(const tools::Settings& settings, const ProgressSink& progress,
                            platform::PackageInstaller* packages) {
+  const SpeechRoad road = speech_road(settings);
+  if (road == SpeechRoad::none) return util::err(kNoSpeechRoad);
   const std::string ffmpeg_message = "Installing ffmpeg\u2026";
   progress("video", ffmpeg_message, 10);
   // ffmpeg and the YouTube helper in one transaction, so the user is asked once.
@@ -146,8 +170,9 @@ util::Status install_video(const tools::Settings& settings, const ProgressSink& 
     if (!tools::ready_ffmpeg(settings)) return util::err("Could not install ffmpeg automatically. " + by_hand(system, wanted));
   }
   progress("video", "Installing Whisper CLI\u2026", 40);
-  if (!tools::ready_whisper(settings)) {
-    auto brewed = try_brew(settings, "whisper-cpp");
+  if (road != SpeechRoad::present && !tools::ready_whisper(settings)) {
+    util::Result<bool> brewed = false;
+    if (road == SpeechRoad::homebrew) brewed = try_brew(settings, "whisper-cpp");
     if (!brewed) return std::move(brewed).take_error();
     if ((!*brewed || !tools::ready_whisper(settings)) && !pinned(settings, tools::Source::whisper_cli_archive))
       return util::err(kWhisperByHand);
@@ -242,8 +267,9 @@ std::vector<FeatureInfo> list_features(const tools::Settings& settings) {
   const bool yt_dlp = video && tools::lookup_tool(settings, "yt-dlp", tools::kYtDlpCandidates).has_value();
   std::string video_detail = "Install once. After that it works offline. English speech only.";
   if (!whisper)
-    video_detail += " whisper-cli is not packaged for Debian: Install uses Homebrew on Linux when it is there; "
-                    "otherwise build whisper.cpp and put whisper-cli on PATH or in ~/.lirvex/bin.";
+    video_detail += " The speech program (whisper-cli) is not in Debian's packages: Install gets it through Homebrew "
+                    "on Linux, and without Homebrew it installs nothing. Or build whisper.cpp and put whisper-cli on "
+                    "PATH or in ~/.lirvex/bin.";
   if (!model)
     video_detail += " The speech model ggml-base.en.bin (about 140 MB) downloads during Install, or put it in "
                     "~/.lirvex/models yourself.";
@@ -297,10 +323,7 @@ util::Result<std::vector<FeatureInfo>> install_feature(const tools::Settings& se
 }
 
 util::Result<bool> try_brew(const tools::Settings& settings, const std::string& formula) {
-  std::optional<fs::path> brew;
-  if (const fs::path linuxbrew = settings.fixed_place("/home/linuxbrew/.linuxbrew/bin/brew"); is_file(linuxbrew))
-    brew = linuxbrew;
-  if (!brew) brew = tools::which(settings, "brew");
+  const std::optional<fs::path> brew = find_brew(settings);
   if (!brew) return false;
   util::process::Options options;
   options.env = {{"HOMEBREW_NO_AUTO_UPDATE", "1"}, {"HOMEBREW_NO_ANALYTICS", "1"}, {"HOMEBREW_NO_INSTALL_CLEANUP", "1"}};

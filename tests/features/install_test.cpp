@@ -195,6 +195,7 @@ TEST(Features, FailedDownloadsLeaveNothingUsable) {
   testsupport::MediaMachine m;
   Host host{m.tools};
   host.serve(tools::Source::ffmpeg, "ffmpeg", "ff", std::string(60'000, 'f'), std::string(64, '0'));
+  host.serve(tools::Source::whisper_cli_archive, "whisper-cli Linux", "w.zip", "not fetched: ffmpeg fails first");
   Install i{m.tools};
   auto r = i.run("video");
   ASSERT_FALSE(r);
@@ -322,23 +323,40 @@ TEST(FeaturesPackageManager, OcrFailuresNameTheCommandToRunByHand) {
   }
 }
 
-TEST(FeaturesPackageManager, VideoAsksForFfmpegAndYtDlpOnceAndSaysHowToGetWhisper) {
+TEST(FeaturesPackageManager, VideoDecidesTheSpeechRoadBeforeAskingForFfmpegAndYtDlpOnce) {
   testsupport::MediaMachine m;
   testsupport::FakePackageInstaller packages;
   packages.tool_dir = m.path_dir.path();
   packages.programs["ffmpeg"] = {"ffmpeg", kAnswers};
   packages.programs["yt-dlp"] = {"yt-dlp", kAnswers};
   auto detail = entry(features::list_features(m.tools), "video").detail;
+  EXPECT_NE(detail.find("without Homebrew it installs nothing"), std::string::npos) << detail;
   EXPECT_NE(detail.find("put whisper-cli on PATH or in ~/.lirvex/bin"), std::string::npos) << detail;
   EXPECT_NE(detail.find("or put it in ~/.lirvex/models yourself"), std::string::npos) << detail;
 
+  // No speech program, no Homebrew, no pinned download: nothing is installed, and the row says why.
+  Install none{m.tools};
+  none.packages = &packages;
+  auto refused = none.run("video");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("Nothing was installed: this computer has no way yet to turn speech into text.", 0),
+            0u)
+      << refused.error();
+  EXPECT_TRUE(packages.asked.empty());
+  EXPECT_TRUE(none.events.empty());
+  EXPECT_FALSE(tools::ready_ffmpeg(m.tools));
+
+  // With Homebrew there is a road: the system's packages come first, then Homebrew is asked for the speech program.
+  const fs::path brew_log = m.home / "brew.log";
+  make_program(m.path_dir / "brew", "#!/bin/sh\necho \"$*\" >> '" + brew_log.string() + "'\nexit 1\n");
   Install i{m.tools};
   i.packages = &packages;
   auto r = i.run("video");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "whisper-cli is not packaged for Debian. Install whisper.cpp with Homebrew on Linux (`brew "
-                       "install whisper-cpp`), or build whisper.cpp and put whisper-cli on PATH or in ~/.lirvex/bin, "
+  EXPECT_EQ(r.error(), "Homebrew could not add whisper-cpp, the speech program. Run `brew install whisper-cpp` in a "
+                       "terminal to see why, or build whisper.cpp and put whisper-cli on PATH or in ~/.lirvex/bin, "
                        "then click Install again.");
+  EXPECT_EQ(read_file(brew_log), "install whisper-cpp\n");
   EXPECT_EQ(packages.asked, (std::vector<std::vector<std::string>>{{"ffmpeg", "yt-dlp"}}));
   EXPECT_EQ(i.percents(), (std::vector<int>{10, 24, 39, 40}));
   EXPECT_TRUE(tools::ready_ffmpeg(m.tools));
@@ -382,6 +400,7 @@ TEST(FeaturesPackageManager, AMissingYouTubeHelperIsReportedNotDropped) {
 
 TEST(FeaturesPackageManager, DeclinedFfmpegIsNotFetchedAnotherWay) {
   testsupport::MediaMachine m;
+  make_program(m.bin() / "whisper-cli", kAnswers);
   Host host{m.tools};  // a pinned ffmpeg download exists, but the user said no
   host.serve(tools::Source::ffmpeg, "ffmpeg", "ffmpeg-linux-x64", std::string(kAnswers) + std::string(60'000, '#'));
   testsupport::FakePackageInstaller packages;
