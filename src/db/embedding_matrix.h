@@ -4,6 +4,8 @@
 // for all of them), or, where that file cannot be had, in this process's own memory.
 #pragma once
 
+#include "db/change_log.h"
+#include "db/scan_kernel.h"
 #include "db/statement.h"
 #include "db/transaction.h"
 #include "db/vector_store.h"
@@ -23,11 +25,6 @@
 struct sqlite3;
 
 namespace db::detail {
-
-// Installs the small change log that lets a process see which chunk and file rows others changed, and
-// the database's identity that a shared copy is checked against. Older databases get them at open; the
-// log keeps only the latest entries.
-util::Status install_change_log(sqlite3* conn);
 
 // The file beside a database that holds the shared copy of its vectors.
 std::filesystem::path vector_file_for(const std::filesystem::path& database);
@@ -65,7 +62,7 @@ class MatrixRead {
 
 class EmbeddingMatrix {
  public:
-  static constexpr size_t kWidth = 384;  // the embedder's vectors; rows of other lengths are kept aside
+  static constexpr size_t kWidth = scan_kernel::kWidth;  // the embedder's vectors; rows of other lengths are kept aside
 
   // `file`: where the copy is shared with other processes; empty: this process keeps its own.
   explicit EmbeddingMatrix(std::filesystem::path file = {});
@@ -100,8 +97,8 @@ class EmbeddingMatrix {
   bool shares_file() const { return store_ != nullptr && store_->shared(); }
 
  private:
-  static constexpr size_t kBlock = 32;  // rows per block; a block stores element i of its rows together
-  static constexpr size_t kBlockFloats = kBlock * kWidth;
+  static constexpr size_t kBlock = scan_kernel::kBlock;
+  static constexpr size_t kBlockFloats = scan_kernel::kBlockFloats;
   static constexpr size_t kBlockBytes = kBlockFloats * sizeof(float);
   enum Kind : uint8_t { kMatrix, kAside, kDead };
 

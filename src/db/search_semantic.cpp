@@ -1,6 +1,5 @@
 #include "db/database.h"
 #include "db/embedding_matrix.h"
-#include "db/read_ahead_vfs.h"
 #include "db/statement.h"
 #include "db/text_embedder.h"
 #include "db/transaction.h"
@@ -85,45 +84,6 @@ util::Result<std::vector<SearchHit>> Database::merge_semantic(const std::vector<
     }
     return merged;
   }
-}
-
-void Database::load_search_copy_in_background() {
-  std::lock_guard<std::mutex> guard(loading_mutex_);
-  if (file_.empty() || loading_ || loader_.joinable()) return;
-  loading_ = true;
-  try {
-  loader_ = std::jthread([this](std::stop_token stop) {
-    sqlite3* side = nullptr;
-    // It reads the whole chunks table once: in large runs of the file rather than page by page.
-    if (sqlite3_open_v2(file_.c_str(), &side, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, detail::read_ahead_vfs()) == SQLITE_OK &&
-        sqlite3_busy_timeout(side, 5000) == SQLITE_OK) {
-      auto loaded = std::make_unique<detail::EmbeddingMatrix>(detail::vector_file_for(file_));
-      loaded->set_stop(stop);
-      if (auto stamp = detail::change_stamp(side)) {
-        detail::MatrixRead read;
-        // A failure leaves it to the first search.
-        if (loaded->begin_read(side, *stamp, read)) loaded->prefault();
-      }
-      if (loaded->has_copy()) {
-        Lock lock(*this);
-        if (!lock.poisoned() && !matrix_->has_copy()) matrix_->adopt(*loaded);
-      }
-    }
-    sqlite3_close_v2(side);
-    {
-      std::lock_guard<std::mutex> done(loading_mutex_);
-      loading_ = false;
-    }
-    loading_done_.notify_all();
-  });
-  } catch (const std::system_error&) {
-    loading_ = false;  // no thread to spare: the first search loads the copy itself
-  }
-}
-
-void Database::wait_for_search_copy() {
-  std::unique_lock<std::mutex> guard(loading_mutex_);
-  loading_done_.wait(guard, [this] { return !loading_; });
 }
 
 bool Database::search_copy_shared() {

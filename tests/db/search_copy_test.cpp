@@ -1,0 +1,232 @@
+#include "semantic_reference.h"
+
+using namespace semantic_reference;
+
+// The copy shared between processes.
+
+namespace {
+
+using db::detail::VectorStore;
+
+struct CopyState {
+  bool usable = false;
+  uint32_t busy = 0;
+  uint64_t valid = 0, epoch = 0;
+};
+
+// What the shared file says, read as another process would.
+CopyState copy_state(const fs::path& database) {
+  CopyState s;
+  auto store = VectorStore::open_shared(db::detail::vector_file_for(database));
+  if (!store || !store->lock(false, true)) return s;
+  s.usable = store->refresh();
+  if (s.usable) {
+    s.busy = store->header().busy;
+    s.valid = store->header().valid;
+    s.epoch = store->header().epoch;
+  }
+  store->unlock();
+  return s;
+}
+
+std::vector<std::vector<float>> vector_pool(std::mt19937& rng, int n) {
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> pool(size_t(n), std::vector<float>(384));
+  for (auto& v : pool)
+    for (float& x : v) x = normal(rng);
+  return pool;
+}
+
+// Every query and limit through `who` gives what the straightforward algorithm gives on the file.
+void expect_plain_results(db::Database& who, const fs::path& file, const std::vector<std::vector<float>>& queries,
+                          const std::string& step) {
+  const auto roots = who.indexed_roots();
+  for (const auto& q : queries) {
+    auto scanned = plain_scan(file, roots, q);
+    ASSERT_TRUE(scanned) << step << ": " << scanned.error();
+    for (size_t limit : {size_t{1}, size_t{9}, size_t{500}}) {
+      auto got = who.merge_semantic({}, q, limit);
+      ASSERT_TRUE(got) << step << ": " << got.error();
+      EXPECT_EQ(describe(*got), describe(plain_merge(*scanned, {}, limit))) << step << " limit " << limit;
+    }
+  }
+}
+
+}  // namespace
+
+TEST_F(SemanticTest, HandlesOnOneFileShareOneCopyAndEachSeesTheOthersWrites) {
+  std::mt19937 rng(5);
+  const auto pool = vector_pool(rng, 5);
+  auto some = [&](int n) {
+    std::vector<std::vector<float>> out;
+    for (int i = 0; i < n; ++i) out.push_back(pool[rng() % pool.size()]);
+    return out;
+  };
+  for (int f = 0; f < 30; ++f) store("f" + std::to_string(f), "/v/f" + std::to_string(f) + ".md", some(1 + f % 7));
+  ASSERT_TRUE(db->set_setting("vault_root", "/v"));
+  const std::vector<std::vector<float>> queries = {pool[0], pool[2], vector_pool(rng, 1)[0]};
+
+  // One search loads the copy; from then on neither handle loads it again.
+  ASSERT_TRUE(db->merge_semantic({}, queries[0], 3));
+  ASSERT_TRUE(db->search_copy_shared());
+  const CopyState loaded = copy_state(file);
+  ASSERT_TRUE(loaded.usable && loaded.valid && !loaded.busy);
+  expect_plain_results(*db, file, queries, "first load");
+
+  // A second handle on the file, with its own connection and file lock, as another process has them.
+  auto other = db::Database::open(file).value();
+  auto other_store = [&](const std::string& id, int n) {
+    ASSERT_TRUE(other->upsert_file(file_row(id, "/v/" + id + ".md")));
+    std::vector<db::ChunkRow> rows;
+    for (int i = 0; i < n; ++i) rows.push_back({id + " other " + std::to_string(i), i, {}, embedding_bytes(pool[rng() % 5])});
+    ASSERT_TRUE(other->replace_chunks(id, rows));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+  } steps[] = {
+      {"nothing written", [] {}},
+      {"the other handle stores files", [&] { other_store("o1", 4), other_store("o2", 40); }},
+      {"this handle stores a file", [&] { store("here", "/v/here.md", some(3)); }},
+      {"the other handle re-stores a file", [&] { other_store("f3", 2); }},
+      {"this handle deletes a file", [&] { ASSERT_TRUE(db->delete_file("f4")); }},
+      {"the other handle deletes one", [&] { ASSERT_TRUE(other->delete_file("o1")); }},
+      {"a file moves out of the roots", [&] { raw_exec(file, "UPDATE files SET path = '/w/f5.md' WHERE id = 'f5'"); }},
+      {"embeddings change in place", [&] { raw_exec(file, "UPDATE chunks SET embedding = substr(embedding, 1, 40) WHERE id % 5 = 0"); }},
+  };
+  for (const auto& step : steps) {
+    step.write();
+    expect_plain_results(*other, file, queries, std::string(step.name) + ", searched by the other handle");
+    expect_plain_results(*db, file, queries, std::string(step.name) + ", searched here");
+  }
+  EXPECT_TRUE(other->search_copy_shared());
+  // Both kept the one copy in step by catching up: nobody loaded it again.
+  EXPECT_EQ(copy_state(file).epoch, loaded.epoch);
+}
+
+// The load at start-up reads the table on its own connection in large runs of the file and writes the
+// copy a run of blocks at a time: rows enough for several runs, with files and rows interleaved on disk.
+TEST_F(SemanticTest, ACopyLoadedInTheBackgroundGivesWhatTheStraightforwardAlgorithmGives) {
+  std::mt19937 rng(21);
+  const auto pool = vector_pool(rng, 6);
+  for (int f = 0; f < 12; ++f) {
+    std::vector<std::vector<float>> vectors;
+    for (int c = 0; c < 1 + f * 97 % 1000; ++c) vectors.push_back(pool[rng() % pool.size()]);
+    store("f" + std::to_string(f), (f % 5 == 4 ? "/w/f" : "/v/f") + std::to_string(f) + ".md", vectors);
+  }
+  raw_exec(file, "UPDATE chunks SET embedding = substr(embedding, 1, 12) WHERE id % 301 = 0");
+  ASSERT_TRUE(db->set_setting("vault_root", "/v"));
+  const std::vector<std::vector<float>> queries = {pool[1], pool[5], vector_pool(rng, 1)[0]};
+
+  for (const char* step : {"no copy on disk: a full load", "the copy on disk: mapped as it is"}) {
+    auto opened = db::Database::open(file).value();
+    opened->load_search_copy_in_background();
+    opened->wait_for_search_copy();
+    EXPECT_TRUE(opened->search_copy_shared()) << step;
+    expect_plain_results(*opened, file, queries, step);
+    const CopyState state = copy_state(file);
+    EXPECT_TRUE(state.valid && !state.busy) << step;
+  }
+}
+
+TEST_F(SemanticTest, ACopyLeftHalfWrittenByAKilledWriterIsLoadedAgain) {
+  std::mt19937 rng(9);
+  const auto pool = vector_pool(rng, 4);
+  for (int f = 0; f < 40; ++f) {
+    std::vector<std::vector<float>> vectors;
+    for (int c = 0; c < 50; ++c) vectors.push_back(pool[size_t(f + c) % pool.size()]);
+    store("f" + std::to_string(f), "/v/f" + std::to_string(f) + ".md", vectors);
+  }
+  const std::vector<std::vector<float>> queries = {pool[1], pool[3]};
+  expect_plain_results(*db, file, queries, "first load");
+
+  // A writer that keeps changing every embedding and bringing the copy in step, killed while it writes.
+  auto watcher = VectorStore::open_shared(db::detail::vector_file_for(file));
+  ASSERT_TRUE(watcher && watcher->lock(false, true) && watcher->refresh());
+  watcher->unlock();
+  const volatile uint32_t& busy = watcher->header().busy;
+  CopyState left;
+  for (int attempt = 0; !left.busy; ++attempt) {
+    ASSERT_LT(attempt, 100) << "the writer was never caught inside a write";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto writer = db::Database::open(file).value();
+      for (int round = 0;; ++round) {
+        raw_exec(file, "UPDATE chunks SET embedding = (SELECT embedding FROM chunks WHERE id = " +
+                           std::to_string(1 + round % 7) + ")");
+        (void)writer->merge_semantic({}, pool[0], 1);
+      }
+    }
+    int status = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!busy && waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    left = copy_state(file);  // the write may have ended before the signal landed: then try again
+  }
+  ASSERT_TRUE(left.usable);
+
+  expect_plain_results(*db, file, queries, "after the writer died");
+  const CopyState after = copy_state(file);
+  EXPECT_FALSE(after.busy);
+  EXPECT_TRUE(after.valid);
+  EXPECT_GT(after.epoch, left.epoch) << "loaded again from the database";
+}
+
+TEST(SemanticSearchCopy, WhereNoCopyCanBeSharedEachProcessKeepsItsOwn) {
+  struct Case {
+    const char* name;
+    size_t rows_before, rows_after;  // stored before the first search, and added before the second
+    bool folder_in_the_way;          // the shared file's name is taken by a folder
+    bool limit_before;               // the file size limit (a full disk) holds from the first search on
+  } cases[] = {
+      {"the shared file cannot be opened", 300, 300, true, false},
+      {"no room for the copy", 3000, 0, false, true},
+      {"no room for the copy to grow", 100, 3000, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::in_fresh_process([&] {
+      TempDir dir;
+      const fs::path file = dir / "v.db";
+      auto db = db::Database::open(file).value();
+      std::mt19937 rng(3);
+      const auto pool = vector_pool(rng, 3);
+      // Rows come from another connection, as from another process, whose writes leave the copy alone.
+      auto writer = db::Database::open(file).value();
+      auto add = [&](const std::string& id, size_t n) {
+        ASSERT_TRUE(writer->upsert_file(file_row(id, "/v/" + id + ".md")));
+        std::vector<db::ChunkRow> rows;
+        for (size_t i = 0; i < n; ++i) rows.push_back({id + " " + std::to_string(i), int64_t(i), {}, embedding_bytes(pool[i % 3])});
+        ASSERT_TRUE(writer->replace_chunks(id, rows));
+      };
+      add("a", c.rows_before);
+      if (c.folder_in_the_way) fs::create_directory(db::detail::vector_file_for(file));
+      // A full disk, as this process sees it: the shared file may not grow past its size now (the
+      // database files are only read from here on).
+      auto fill_disk = [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(db::detail::vector_file_for(file), ec);
+        const rlimit limit{rlim_t((ec ? 0 : size) + 65536), rlim_t((ec ? 0 : size) + 65536)};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+      };
+      if (c.limit_before) fill_disk();
+      const std::vector<std::vector<float>> queries = {pool[0], pool[2]};
+      expect_plain_results(*db, file, queries, "first search");
+      if (c.rows_after) {
+        add("b", c.rows_after);
+        if (!c.limit_before && !c.folder_in_the_way) {
+          EXPECT_TRUE(db->search_copy_shared());
+          fill_disk();
+        }
+        expect_plain_results(*db, file, queries, "after more rows");
+      }
+      EXPECT_FALSE(db->search_copy_shared());
+      EXPECT_FALSE(copy_state(file).valid) << "no other process may take a part-written copy for whole";
+    });
+  }
+}
