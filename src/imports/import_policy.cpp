@@ -1,13 +1,37 @@
 #include "imports/import_policy.h"
 
+#include "util/log.h"
+
 namespace imports::import_policy {
 
 util::http::AddressCheck address_check(const Settings& settings) {
   return [allowed = settings.reachable_local_address](const sockaddr& address) -> util::Status {
     if (!util::http::is_non_public_address(address)) return {};
     if (allowed && *allowed == util::http::address_text(address)) return {};
-    return util::err(kLocalRefused);
+    return util::err(kLocalRefused, util::ErrorKind::refused);
   };
+}
+
+util::Error fetch_failure(const std::string& prefix, const util::Error& client_error, std::chrono::seconds timeout) {
+  std::string reason;
+  switch (client_error.kind) {
+    case util::ErrorKind::timed_out:
+      reason = "the site did not answer in " + std::to_string(timeout.count()) + " s";
+      break;
+    case util::ErrorKind::incomplete:
+      reason = "the site stopped sending";
+      break;
+    case util::ErrorKind::untrusted:
+      reason = "the site's certificate is not valid for this address";
+      break;
+    case util::ErrorKind::network:
+      reason = "the site could not be reached";
+      break;
+    default:
+      return util::err(prefix + client_error.message, client_error.kind);
+  }
+  util::log::info("import", prefix + client_error.message);
+  return util::err(prefix + reason, client_error.kind);
 }
 
 std::string without_credentials(const std::string& url) {

@@ -6,15 +6,21 @@
 #include "imports/settings.h"
 #include "util/http.h"
 
+#include <chrono>
 #include <string>
 
 namespace imports::import_policy {
 
-inline constexpr const char* kLocalRefused = "Local URLs cannot be imported";
+inline constexpr const char* kLocalRefused =
+    "Local URLs cannot be imported. To bring in a file from this computer, use Add files.";
 
 // The check every request of an import makes: non-public addresses are refused with kLocalRefused, except
 // the settings' reachable local address. It keeps its own copy of what it needs.
 util::http::AddressCheck address_check(const Settings& settings);
+
+// `prefix` and a plain reason for a request that failed before a whole answer came ("the site stopped
+// sending"), or the client's own text where no plain reason fits; the client's text goes to the log.
+util::Error fetch_failure(const std::string& prefix, const util::Error& client_error, std::chrono::seconds timeout);
 
 // The address without a "user:password@" part (kept as it is when there is none).
 std::string without_credentials(const std::string& url);

@@ -1,6 +1,7 @@
 #include "imports/url_import.h"
 
 #include "account/home.h"
+#include "imports/character_references.h"
 #include "imports/import_policy.h"
 #include "util/ascii_case.h"
 #include "util/http.h"
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 
 namespace imports::url_import {
 namespace {
+
+constexpr std::chrono::seconds kTimeout{20};
 
 // The Content-Type counts only when every byte is visible ASCII or a tab.
 std::string clean_content_type(const std::string& value) {
@@ -38,25 +41,9 @@ std::optional<std::string> url_host(const std::string& url, std::string& error) 
 }  // namespace
 
 std::string decode_entities(const std::string& text) {
-  static const std::pair<std::string_view, std::string_view> kRefs[] = {
-      {"&nbsp;", " "}, {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&apos;", "'"}};
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    bool hit = false;
-    if (text[i] == '&') {
-      for (const auto& [from, to] : kRefs) {
-        if (text.compare(i, from.size(), from) == 0) {
-          out += to;
-          i += from.size();
-          hit = true;
-          break;
-        }
-      }
-    }
-    if (!hit) out += text[i++];
-  }
-  return out;
+  static constexpr CharacterReference kRefs[] = {{"&nbsp;", " "}, {"&amp;", "&"},   {"&lt;", "<"}, {"&gt;", ">"},
+                                                 {"&quot;", "\""}, {"&#39;", "'"}, {"&apos;", "'"}};
+  return decode_references(text, kRefs);
 }
 
 std::string html_to_text(const std::string& html) {
@@ -95,13 +82,26 @@ std::optional<std::string> extract_title(const std::string& html) {
   static const util::TextPattern title_re("(?is)<title[^>]*>(.*?)</title>");
   std::vector<std::string> groups;
   if (!title_re.find(html, &groups)) return std::nullopt;
-  std::string& captured = groups[0];
-  std::replace(captured.begin(), captured.end(), '\n', ' ');
-  const std::string decoded = decode_entities(captured);
+  const std::string decoded = decode_entities(groups[0]);
+  // Runs of white space (line feeds included) become one blank, read in place and only up to the cap: a title
+  // of millions of words costs what reading it costs.
   std::string title;
-  for (std::string_view word : util::split_white_space(decoded)) {
-    if (!title.empty()) title += ' ';
-    title += word;
+  size_t chars = 0;
+  bool blank_pending = false;
+  for (size_t i = 0; i < decoded.size() && chars < kMaxTitleChars;) {
+    const size_t at = i;
+    if (util::is_white_space(util::next_code_point(decoded, i))) {
+      blank_pending = !title.empty();
+      continue;
+    }
+    if (blank_pending) {
+      if (chars + 1 >= kMaxTitleChars) break;  // a title never ends in the blank before a cut word
+      title += ' ';
+      ++chars;
+      blank_pending = false;
+    }
+    title.append(decoded, at, i - at);
+    ++chars;
   }
   if (title.empty()) return std::nullopt;
   return title;
@@ -124,26 +124,42 @@ std::string sanitize_filename(const std::string& title) {
   return out.substr(0, 80);
 }
 
+namespace {
+
+bool is_text_type(const std::string& type) {
+  if (type.empty() || type.rfind("text/", 0) == 0) return true;
+  static const std::string_view kTextTypes[] = {"application/xhtml+xml", "application/xml", "application/json",
+                                                "application/javascript", "application/x-javascript",
+                                                "application/ecmascript"};
+  if (std::find(std::begin(kTextTypes), std::end(kTextTypes), type) != std::end(kTextTypes)) return true;
+  return type.rfind("application/", 0) == 0 && (type.ends_with("+xml") || type.ends_with("+json"));
+}
+
+// The first bytes of common binary file formats, strict enough that a text about them is not mistaken for one.
+bool starts_like_a_binary_file(std::string_view body) {
+  static const std::string_view kMagic[] = {"PK\x03\x04", "\x1f\x8b\x08", "\x89PNG\r\n", "\xFF\xD8\xFF",
+                                            "GIF87a", "GIF89a", "7z\xBC\xAF\x27\x1C", "Rar!\x1A\x07",
+                                            "\xFD" "7zXZ", "\x7F" "ELF", "RIFF", "OggS", "fLaC", "ID3"};
+  if (std::any_of(std::begin(kMagic), std::end(kMagic), [&](std::string_view m) { return body.starts_with(m); })) {
+    return true;
+  }
+  auto digit_at = [&](size_t at) { return body.size() > at && body[at] >= '0' && body[at] <= '9'; };
+  if (body.starts_with("%PDF-") && digit_at(5)) return true;
+  return body.starts_with("BZh") && digit_at(3) && body.substr(4, 6) == "1AY&SY";
+}
+
+bool is_binary_control(unsigned char c) {
+  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
+}
+
+}  // namespace
+
 bool is_page(const std::string& content_type, std::string_view body) {
   const std::string type = util::ascii_lower(util::trim(std::string_view(content_type).substr(0, content_type.find(';'))));
-  static const std::string_view kPageTypes[] = {"text/html", "application/xhtml+xml", "text/plain", "text/markdown"};
-  if (type.empty()) {
-    // Undeclared: the first bytes of common file formats give them away.
-    static const std::string_view kMagic[] = {"%PDF-", "PK\x03\x04", "\x1f\x8b", "\x89PNG", "\xFF\xD8\xFF", "GIF8",
-                                              "7z\xBC\xAF", "Rar!", "BZh", "\xFD" "7zXZ"};
-    if (std::any_of(std::begin(kMagic), std::end(kMagic), [&](std::string_view m) { return body.starts_with(m); })) {
-      return false;
-    }
-  } else if (std::find(std::begin(kPageTypes), std::end(kPageTypes), type) == std::end(kPageTypes)) {
-    return false;
-  }
-  // Text has no NULs or other control bytes besides white space and escape (decoded first, so that a page in
-  // UTF-16 is judged by its characters rather than its bytes).
-  const std::string head = util::http::decode_body(body.substr(0, kSniffBytes), content_type);
-  return std::none_of(head.begin(), head.end(), [](char ch) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
-  });
+  if (!is_text_type(type) || starts_like_a_binary_file(body)) return false;
+  // Judged on the decoded text, so that a page in UTF-16 is judged by its characters rather than its bytes.
+  const std::string text = util::http::decode_body(body, content_type);
+  return std::none_of(text.begin(), text.end(), [](char c) { return is_binary_control(static_cast<unsigned char>(c)); });
 }
 
 util::Result<UrlImportResult> import_url_to_vault(const std::string& vault_text, const std::string& raw_url,
@@ -155,7 +171,7 @@ util::Result<UrlImportResult> import_url_to_vault(const std::string& vault_text,
   util::http::Request request;
   request.url = url;
   request.headers = {{"Accept", "text/html,application/xhtml+xml,text/plain;q=0.9,*/*;q=0.8"}};
-  request.options.timeout = std::chrono::seconds(20);
+  request.options.timeout = kTimeout;
   request.options.max_redirects = 5;
   request.options.user_agent = "LirvexVaultBot/1.0 (+" + site + ")";
   request.options.max_body_bytes = kMaxPageBytes;
@@ -166,11 +182,10 @@ util::Result<UrlImportResult> import_url_to_vault(const std::string& vault_text,
   auto response = util::http::send(request);
   auto status_error = [](long status) { return util::err("Could not fetch URL (" + util::http::status_line(status) + ")"); };
   if (!response.ok()) {
-    if (response.error() == import_policy::kLocalRefused) return util::err(import_policy::kLocalRefused);
+    if (response.error_kind() == util::ErrorKind::refused) return util::err(import_policy::kLocalRefused);
     if (answered && (*answered < 200 || *answered > 299)) return status_error(*answered);
-    if (response.error() == util::http::kResponseTooLarge) return util::err(kPageTooLarge);
-    if (answered) return std::move(response).take_error();  // the body could not be read: the client's own text
-    return util::err("Could not fetch URL: " + response.error());
+    if (response.error_kind() == util::ErrorKind::too_large) return util::err(kPageTooLarge);
+    return import_policy::fetch_failure("Could not fetch URL: ", std::move(response).take_error(), kTimeout);
   }
   if (!response->success()) return status_error(response->status);
   const std::string content_type = clean_content_type(response->content_type);

@@ -19,18 +19,20 @@ struct UrlImportResult {
 inline constexpr const char* kNotAPage = "This link is not a web page. Download the file and use Add files.";
 inline constexpr size_t kMaxPageBytes = 16u << 20;
 inline constexpr const char* kPageTooLarge = "This page is larger than 16 MiB and was not imported.";
-// How much of a body is looked at to tell text from binary data.
-inline constexpr size_t kSniffBytes = 1024;
+// Longest title kept, in characters: it becomes the note's heading, the file name and the message.
+inline constexpr size_t kMaxTitleChars = 300;
 
 // `site` is the service's web site, named in the User-Agent.
 util::Result<UrlImportResult> import_url_to_vault(const std::string& vault, const std::string& url,
                                                   const std::string& site, const Settings& settings);
 std::string html_to_text(const std::string& html);
+// At most kMaxTitleChars characters.
 std::optional<std::string> extract_title(const std::string& html);
 std::string decode_entities(const std::string& text);
 std::string sanitize_filename(const std::string& title);
-// True for answers taken as pages: declared text/html, application/xhtml+xml, text/plain or text/markdown, or
-// undeclared and not starting like a known file format; either way without NULs or control bytes early on.
+// True for answers taken as pages: a text type (text/*, XML, JSON, script) or none declared, not starting like a
+// known binary file format, and, decoded, without a NUL or other binary control byte anywhere.
 bool is_page(const std::string& content_type, std::string_view body);
+
 
 }  // namespace imports::url_import

@@ -1,5 +1,6 @@
 #include "imports/youtube.h"
 
+#include "imports/character_references.h"
 #include "imports/import_policy.h"
 #include "indexer/media/tools.h"
 #include "indexer/parsers/text.h"
@@ -28,6 +29,7 @@ namespace imports::youtube {
 namespace {
 
 constexpr size_t kMaxIdBytes = 64;
+constexpr std::chrono::seconds kTimeout{45};
 constexpr size_t kMaxPageBytes = 32u << 20;
 constexpr const char* kPageTooLarge = "This video page is larger than 32 MiB and was not imported.";
 constexpr const char* kCaptionsTooLarge = "The captions of this video are larger than 32 MiB and were not imported.";
@@ -46,24 +48,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
   out.append(s, at);
   s = std::move(out);
-}
-
-// One left-to-right pass: text a decoding produced is not decoded again.
-std::string decode_pairs(const std::string& s, const std::vector<std::pair<std::string_view, std::string_view>>& refs) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    bool hit = false;
-    for (const auto& [from, to] : refs) {
-      if (s.compare(i, from.size(), from) == 0) {
-        out += to;
-        i += from.size();
-        hit = true;
-        break;
-      }
-    }
-    if (!hit) out += s[i++];
-  }
-  return out;
 }
 
 // One caption element's text appended to `out` as the five replacements in a row, line feeds to blanks and
@@ -117,7 +101,7 @@ void append_caption_text(std::string_view in, std::string& out) {
 
 util::http::Options client_options(const Settings& settings) {
   util::http::Options o;
-  o.timeout = std::chrono::seconds(45);
+  o.timeout = kTimeout;
   o.user_agent =
       "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/122.0.0.0 "
       "Safari/537.36";
@@ -127,16 +111,24 @@ util::http::Options client_options(const Settings& settings) {
   return o;
 }
 
-// `too_large` is the sentence for an answer over the size limit; other failures are the client's own text.
-util::Result<std::string> get_text(const std::string& url, const util::http::Options& client,
-                                   const char* too_large) {
+struct Page {
+  long status = 0;
+  std::string text;
+};
+
+// `too_large` is the sentence for an answer over the size limit; other failures are `prefix` and a plain reason.
+util::Result<Page> get_text(const std::string& url, const util::http::Options& client, const char* too_large,
+                            const std::string& prefix) {
   util::http::Request r;
   r.url = url;
   r.options = client;
   auto response = util::http::send(r);
-  if (!response.ok() && response.error() == util::http::kResponseTooLarge) return util::err(too_large);
-  if (!response.ok()) return std::move(response).take_error();
-  return util::http::decode_body(response->body, response->content_type);
+  if (!response.ok() && response.error_kind() == util::ErrorKind::too_large) return util::err(too_large);
+  if (!response.ok() && response.error_kind() == util::ErrorKind::refused) {
+    return util::err(import_policy::kLocalRefused, util::ErrorKind::refused);
+  }
+  if (!response.ok()) return import_policy::fetch_failure(prefix, std::move(response).take_error(), kTimeout);
+  return Page{response->status, util::http::decode_body(response->body, response->content_type)};
 }
 
 std::string host_of_origin(const std::string& origin) {
@@ -298,11 +290,9 @@ std::string sanitize_filename(const std::string& title) {
 }
 
 std::string base_name(const std::string& title, const std::string& id) {
-  std::string stem = sanitize_filename(title);
-  // Control characters have no place in a file name; a leading dot would hide the file from the indexer.
-  for (char& c : stem) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  }
+  // Control and format characters (a right-to-left override makes "x\u202Efdp.exe" read as an innocent name)
+  // have no place in a file name; a leading dot would hide the file from the indexer.
+  std::string stem = util::without_control_and_format(sanitize_filename(title));
   stem.erase(0, stem.find_first_not_of(". "));
   const std::string tail = " [" + id + "]";
   const size_t budget = 255 > kSuffixBudget + tail.size() ? 255 - kSuffixBudget - tail.size() : 0;
@@ -320,12 +310,14 @@ std::string page_title(const std::string& html, const std::string& id) {
   static const util::TextPattern title_element("<title>([^<]+)</title>");
   std::vector<std::string> groups;
   if (!title_element.find(html, &groups)) return "YouTube " + id;
-  std::string t(util::trim(groups[0]));
+  std::string_view t = util::trim(groups[0]);
   static constexpr std::string_view kSuffix = " - YouTube";
-  while (t.size() >= kSuffix.size() && t.compare(t.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
-    t.erase(t.size() - kSuffix.size());
-  }
-  return decode_pairs(std::string(util::trim(t)), {{"&amp;", "&"}, {"&#39;", "'"}});
+  while (t.ends_with(kSuffix)) t.remove_suffix(kSuffix.size());
+  t = util::trim(t);
+  // Decoding only shortens: the first kMaxTitleChars decoded characters lie within this many of the raw ones.
+  t = util::first_chars(t, kMaxTitleChars * std::string_view("&amp;").size());
+  static constexpr CharacterReference kRefs[] = {{"&amp;", "&"}, {"&#39;", "'"}};
+  return std::string(util::trim(util::first_chars(decode_references(t, kRefs), kMaxTitleChars)));
 }
 
 util::Result<std::optional<std::string>> scrape_caption_tracks(const std::string& html,
@@ -344,11 +336,11 @@ util::Result<std::optional<std::string>> scrape_caption_tracks(const std::string
           if (!track.is_object() || !track.contains("baseUrl") || !track["baseUrl"].is_string()) continue;
           const std::string url = track["baseUrl"].get<std::string>();
           if (!caption_address_allowed(url, hosts)) return std::optional<std::string>();
-          auto body = get_text(url, client, kCaptionsTooLarge);
+          auto body = get_text(url, client, kCaptionsTooLarge, "Could not fetch this video's captions: ");
           if (!body.ok()) return std::move(body).take_error();
-          return std::optional<std::string>(plain_from_timedtext_xml(*body));
+          return std::optional<std::string>(plain_from_timedtext_xml(body->text));
         }
-        return util::err("captionTracks missing baseUrl");
+        return util::err("Could not read this video's captions: the page lists caption tracks without an address.");
       }
     }
   }
@@ -362,9 +354,9 @@ util::Result<std::optional<std::string>> scrape_caption_tracks(const std::string
   std::string url = html.substr(at, end - at);
   replace_all(url, "\\/", "/");
   replace_all(url, "\\u0026", "&");
-  auto body = get_text(url, client, kCaptionsTooLarge);
+  auto body = get_text(url, client, kCaptionsTooLarge, "");
   if (!body.ok()) return std::optional<std::string>();
-  return std::optional<std::string>(plain_from_timedtext_xml(*body));
+  return std::optional<std::string>(plain_from_timedtext_xml(body->text));
 }
 
 std::vector<fs::path> list_download_files(const fs::path& folder) {
@@ -518,10 +510,19 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
   if (auto loaded = util::TextPattern::load(); !loaded) return util::err("Could not import the video: " + loaded.error());
   const util::http::Options client = client_options(settings);
   const std::string watch = watch_url(*id, settings.video_site);
-  auto page = get_text(watch, client, kPageTooLarge);
+  auto page = get_text(watch, client, kPageTooLarge, "Could not fetch the video page: ");
   if (!page.ok()) return std::move(page).take_error();
-  const std::string title = page_title(*page, *id);
-  auto captions_found = scrape_caption_tracks(*page, client, settings.video_site);
+  // A missing or withdrawn video is said as such, before its error page is read for captions it cannot have.
+  if (page->status == 404 || page->status == 410) {
+    return util::err("This video could not be found (" + util::http::status_line(page->status) +
+                         "). Check the link.",
+                     util::ErrorKind::not_found);
+  }
+  if (page->status >= 400) {
+    return util::err("Could not fetch the video page (" + util::http::status_line(page->status) + ")");
+  }
+  const std::string title = page_title(page->text, *id);
+  auto captions_found = scrape_caption_tracks(page->text, client, settings.video_site);
   if (!captions_found.ok()) return std::move(captions_found).take_error();
   const std::string captions = captions_found->value_or("");
   const bool has_captions = !util::trim(captions).empty();

@@ -27,7 +27,9 @@ std::string sanitize_filename(const std::string& title);
 // "{title} [{id}]", made safe as a file-name stem: no leading dot, nothing that reads as a download
 // fragment, and short enough in bytes for the suffixes this import and the indexer add.
 std::string base_name(const std::string& title, const std::string& id);
-// The page's title (decoded), or "YouTube {id}" without a title element.
+// Longest title kept, in characters: it becomes the note's heading, the file name and the message.
+inline constexpr size_t kMaxTitleChars = 300;
+// The page's title (decoded, at most kMaxTitleChars characters), or "YouTube {id}" without a title element.
 std::string page_title(const std::string& html, const std::string& id);
 
 // The captions of the page: text, nothing, or an error that ends the import.

@@ -16,6 +16,7 @@ bool v4_non_public(uint32_t a) {
   auto in = [a](uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
   return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) ||
          in(0xA9FE0000, 16) || in(0xAC100000, 12) || in(0xC0000000, 24) || in(0xC0000200, 24) ||
+         in(0xC0586300, 24) ||  // the retired 6to4 relay anycast
          in(0xC0A80000, 16) || in(0xC6120000, 15) || in(0xC6336400, 24) || in(0xCB007100, 24) ||
          in(0xE0000000, 4) || in(0xF0000000, 4);
 }
@@ -50,7 +51,12 @@ bool is_non_public_address(const sockaddr& address) {
          in({0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01}, 48) ||     // local-use NAT64
          in({0x01, 0x00}, 64) ||                             // discard-only
          in({0x20, 0x01, 0x00, 0x00}, 32) ||                 // Teredo
+         in({0x20, 0x01, 0x00, 0x02, 0x00, 0x00}, 48) ||     // benchmarking
+         in({0x20, 0x01, 0x00, 0x10}, 28) ||                 // ORCHID
+         in({0x20, 0x01, 0x00, 0x20}, 28) ||                 // ORCHIDv2
          in({0x20, 0x01, 0x0D, 0xB8}, 32) ||                 // documentation
+         in({0x3F, 0xFF, 0x00}, 20) ||                       // documentation
+         in({0x5F, 0x00}, 16) ||                             // segment routing
          in({0xFC}, 7) ||                                    // unique local
          in({0xFE, 0x80}, 9) ||                              // link-local and site-local
          in({0xFF}, 8);                                      // multicast

@@ -42,6 +42,34 @@ struct Transfer {
   bool announced = false;
 };
 
+util::ErrorKind kind_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return util::ErrorKind::timed_out;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return util::ErrorKind::incomplete;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return util::ErrorKind::untrusted;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_SSL_CONNECT_ERROR:
+      return util::ErrorKind::network;
+    case CURLE_WRITE_ERROR:
+      return util::ErrorKind::cancelled;
+    default:
+      return util::ErrorKind::other;
+  }
+}
+
 curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
   if (purpose == CURLSOCKTYPE_IPCXN && t->request->options.address_check) {
@@ -215,15 +243,15 @@ util::Result<Response> curl_send(const Request& request) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode rc = curl_easy_perform(curl);
-    if (!transfer.refused.empty()) return util::err(transfer.refused);
-    if (transfer.too_large) return util::err(kResponseTooLarge);
-    if (transfer.sink_stopped) return util::err("transfer stopped");
+    if (!transfer.refused.empty()) return util::err(transfer.refused, util::ErrorKind::refused);
+    if (transfer.too_large) return util::err(kResponseTooLarge, util::ErrorKind::too_large);
+    if (transfer.sink_stopped) return util::err("transfer stopped", util::ErrorKind::cancelled);
     if (source.read_error) return util::err(std::strerror(source.read_error));
     if (rc != CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
       if (status != 0 && !hop_is_redirect(curl)) announce(transfer);  // an answer came, its body did not whole
-      return util::err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+      return util::err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), kind_of(rc));
     }
 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);

@@ -17,8 +17,11 @@ enum class ErrorKind {
   full_disk,       // no space left on the device
   refused,         // the other side or a policy said no (authorization, a refused request)
   cancelled,       // the caller or the user stopped it
-  network,         // could not reach the other side, or it stopped answering
+  network,         // could not reach the other side
   timed_out,
+  incomplete,      // the other side stopped sending before the end
+  untrusted,       // the other side's certificate is not valid for its address
+  too_large,       // an answer or file over its size limit
   session_ended,   // no valid sign-in session
   invalid_input,
   damaged,         // a file or answer failed its checks

@@ -88,6 +88,23 @@ size_t count_chars(std::string_view s) {
   return n;
 }
 
+std::string without_control_and_format(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    const char32_t cp = next_code_point(s, i);
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+    if (cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF) continue;
+    if (cp == 0xFFFD && !(i - at == 3 && s.compare(at, 3, "\xEF\xBF\xBD") == 0)) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s, at, i - at);
+    }
+  }
+  return out;
+}
+
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> words;
   size_t i = 0;

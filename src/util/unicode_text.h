@@ -33,6 +33,11 @@ std::string_view first_chars(std::string_view s, size_t n);
 // a limit in bytes, not characters).
 std::string_view first_bytes(std::string_view s, size_t max_bytes);
 
+// `s` without control characters (C0, DEL, C1) and format characters (bidirectional overrides and isolates,
+// zero-width characters, the byte-order mark, ...): what a file name shown to people must not hold. Bytes that
+// are not valid UTF-8 become U+FFFD.
+std::string without_control_and_format(std::string_view s);
+
 // Pieces separated by runs of white space, empty pieces left out.
 std::vector<std::string_view> split_white_space(std::string_view s);
 

@@ -162,7 +162,8 @@ TEST(WebImport, HostileAddressesNeverReachAnything) {
   pub.server.server().Get("/to-local", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(trap.base() + "/admin");
   });
-  const std::string local = "Local URLs cannot be imported";
+  const std::string local = imports::import_policy::kLocalRefused;
+  EXPECT_NE(local.find("Add files"), std::string::npos);  // says what to do instead
   const std::pair<std::string, std::string> cases[] = {
       {"http://127.0.0.2:" + port + "/", local},
       {"http://[::1]:" + port + "/", local},
@@ -193,6 +194,10 @@ TEST(WebImport, OnlyPagesAreTaken) {
   for (char c : std::string("<p>wide</p>")) utf16 += {c, '\0'};
   std::string controls;
   for (int i = 0; i < 8192; ++i) controls += static_cast<char>(i % 32);
+  // The first KiB reads as text, what follows does not.
+  const std::string text_first = "<html><p>" + std::string(2048, 'w') + "</p>";
+  const std::string elf_after = text_first + std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0", 16);
+  const std::string pdf_first_text = "%PDF-1.4\n" + std::string(2048, '%') + "\nstream\n";
   struct Case {
     std::string type, body;
     std::optional<std::string> kept;  // text the note holds, or nothing when the answer is refused
@@ -207,7 +212,14 @@ TEST(WebImport, OnlyPagesAreTaken) {
       {"text/html", "<p>form\ffeed and \x1b[0m escape</p>", "escape"},
       {"application/octet-stream", "plain words", std::nullopt},
       {"video/mp4", std::string("\0\0\0\x18" "ftypmp42", 12), std::nullopt},
-      {"application/json", "{\"a\": 1}", std::nullopt},
+      {"application/json", "{\"a\": 1}", "\"a\": 1"},
+      {"text/xml; charset=utf-8", "<note>xml words</note>", "xml words"},
+      {"text/csv", "name,count\nfig,3", "fig,3"},
+      {"application/rss+xml", "<rss><item>feed item</item></rss>", "feed item"},
+      {"text/html", elf_after, std::nullopt},
+      {"text/html", pdf_first_text, std::nullopt},
+      {"text/plain", "ends in a NUL" + std::string(2000, '.') + std::string(1, '\0'), std::nullopt},
+      {"text/html", std::string("PK\x03\x04", 4) + "<p>zip</p>", std::nullopt},
       {"text/html", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0<p>x</p>", 23), std::nullopt},
       {"text/html", controls, std::nullopt},
       {"text/plain", "text first\x01then binary", std::nullopt},
@@ -242,8 +254,9 @@ TEST(WebImport, AnswersWithoutATypeAndBodiesCutShort) {
       {answer("200 OK", "BZh91AY&SY"), not_a_page},
       {answer("200 OK", "\x89PNG\r\n\x1a\n"), not_a_page},
       {answer("200 OK", std::string("plain\0text", 10)), not_a_page},
-      // Headers came, the body did not come whole: the client's own words, as they are.
-      {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\n<p>partial", "transfer closed"},
+      // Headers came, the body did not come whole: a plain reason under the fetch prefix.
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\n<p>partial",
+       "Could not fetch URL: the site stopped sending"},
       {"HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 1000\r\n\r\ngone",
        "Could not fetch URL (404 Not Found)"},
   };
@@ -255,9 +268,6 @@ TEST(WebImport, AnswersWithoutATypeAndBodiesCutShort) {
     if (c.expected.empty()) {
       ASSERT_TRUE(r.ok()) << c.raw << ": " << r.error();
       EXPECT_NE(read_file(r->path).find("untyped page"), std::string::npos);
-    } else if (c.expected == "transfer closed") {
-      ASSERT_FALSE(r.ok()) << c.raw;
-      EXPECT_EQ(r.error().rfind("transfer closed", 0), 0u) << r.error();
     } else {
       ASSERT_FALSE(r.ok()) << c.raw;
       EXPECT_EQ(r.error(), c.expected) << c.raw;
@@ -271,4 +281,35 @@ TEST(WebText, PeakMemoryStaysNearThePageSize) {
   testsupport::heap::reset_peak();
   EXPECT_EQ(web::html_to_text(page), "");
   EXPECT_LE(testsupport::heap::peak_growth(), 4 * page.size());
+
+  // A page that is one title of millions of words: once a list of every word, and the whole title came back.
+  std::string titled = "<title>";
+  while (titled.size() < web::kMaxPageBytes - 16) titled += "a &amp; ";
+  titled += "</title>";
+  testsupport::heap::reset_peak();
+  const auto title = web::extract_title(titled);
+  ASSERT_TRUE(title.has_value());
+  EXPECT_GE(title->size(), web::kMaxTitleChars - 1);
+  EXPECT_LE(title->size(), web::kMaxTitleChars);
+  EXPECT_EQ(title->substr(0, 10), "a & a & a ");
+  EXPECT_LE(testsupport::heap::peak_growth(), 4 * titled.size());
+}
+
+TEST(WebText, FailedFetchesSayWhyInPlainWords) {
+  const std::pair<util::ErrorKind, std::string> cases[] = {
+      {util::ErrorKind::timed_out, "Could not fetch URL: the site did not answer in 20 s"},
+      {util::ErrorKind::incomplete, "Could not fetch URL: the site stopped sending"},
+      {util::ErrorKind::untrusted, "Could not fetch URL: the site's certificate is not valid for this address"},
+      {util::ErrorKind::network, "Could not fetch URL: the site could not be reached"},
+      {util::ErrorKind::other, "Could not fetch URL: too many redirects (more than 5)"},
+  };
+  for (const auto& [kind, text] : cases) {
+    const util::Error client = util::err(kind == util::ErrorKind::other ? "too many redirects (more than 5)"
+                                                                        : "raw client words 99872 bytes",
+                                         kind);
+    const util::Error plain = imports::import_policy::fetch_failure("Could not fetch URL: ", client,
+                                                                    std::chrono::seconds(20));
+    EXPECT_EQ(plain.message, text);
+    EXPECT_EQ(plain.kind, kind);
+  }
 }

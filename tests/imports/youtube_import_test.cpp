@@ -1,10 +1,13 @@
 // The video import: recognising links, reading titles and captions, safe names, and the import itself
 // against a fake watch page and a fake yt-dlp.
+#include "imports/heap_peak.h"
 #include "imports/import_fakes.h"
+#include "imports/import_policy.h"
 #include "imports/youtube.h"
 #include "indexer/parsers/text.h"
 #include "indexer/processed.h"
 #include "support/temp_dir.h"
+#include "util/unicode_text.h"
 #include "util/unique_fd.h"
 
 #include <fcntl.h>
@@ -68,6 +71,15 @@ TEST(YoutubeText, TitlesAndCaptions) {
   EXPECT_EQ(yt::page_title("<title> Tom &amp; Jerry - YouTube - YouTube </title>", kId), "Tom & Jerry");
   EXPECT_EQ(yt::page_title("<title>A &amp;#39; B - YouTube</title>", kId), "A &#39; B");
   EXPECT_EQ(yt::page_title("<html>no title</html>", kId), std::string("YouTube ") + kId);
+  // A page that is nearly all title: the title is cut, after decoding, to what a heading and a name can carry.
+  std::string giant = "<title>";
+  while (giant.size() < (30u << 20)) giant += "x&amp;";
+  giant += " - YouTube</title>";
+  testsupport::heap::reset_peak();
+  const std::string cut = yt::page_title(giant, kId);
+  EXPECT_EQ(cut.size(), yt::kMaxTitleChars);
+  EXPECT_EQ(cut.substr(0, 4), "x&x&");
+  EXPECT_LE(testsupport::heap::peak_growth(), 3 * giant.size());
 
   const std::pair<std::string, std::string> xml[] = {
       {kXml, "a b c"},
@@ -98,7 +110,8 @@ TEST(YoutubeNames, TitlesGiveSafeIndexableNames) {
     for (int i = 0; i < 90; ++i) s += "\xF0\x9F\x8E\xAC";  // clapper board
     return s;
   }();
-  const std::string titles[] = {"%(id)s", ".NET 8", "clip.f22.mp4.x", cjk, emoji, "AC/DC: Live?", "...", "a\nb"};
+  const std::string titles[] = {"%(id)s", ".NET 8", "clip.f22.mp4.x", cjk, emoji, "AC/DC: Live?", "...", "a\nb",
+                                "Invoice \xE2\x80\xAE" "4pm.exe \xF0\x9F\x8E\xAC", "c1\xC2\x9B" "x\xE2\x81\xA6" "y"};
   testsupport::TempDir vault;
   for (const std::string& title : titles) {
     const std::string base = yt::base_name(title, kId);
@@ -110,12 +123,14 @@ TEST(YoutubeNames, TitlesGiveSafeIndexableNames) {
       EXPECT_FALSE(indexer::processed::is_ytdlp_format_file(path)) << name;
     }
     EXPECT_NE(base[0], '.') << title;
-    EXPECT_EQ(base.find('\n'), std::string::npos);
+    EXPECT_EQ(base, util::without_control_and_format(base)) << title;
     EXPECT_TRUE(std::ofstream(vault.path() / (base + ".mp4")).good()) << title;  // the system takes the name
     EXPECT_NE(base.find(std::string(" [") + kId + "]"), std::string::npos);
   }
   EXPECT_EQ(yt::base_name("%(id)s", kId), std::string("%(id)s [") + kId + "]");  // kept as text, never a template
   EXPECT_EQ(yt::sanitize_filename("AC/DC: Live?"), "AC-DC- Live-");
+  EXPECT_EQ(yt::base_name("Invoice \xE2\x80\xAE" "4pm.exe \xF0\x9F\x8E\xAC", kId),
+            std::string("Invoice 4pm.exe \xF0\x9F\x8E\xAC [") + kId + "]");
   EXPECT_EQ(yt::sanitize_filename("  "), "youtube-import");
 }
 
@@ -187,7 +202,8 @@ TEST(YoutubeImport, CaptionOutcomes) {
   const Case cases[] = {
       {"no caption data", "", "No captions for this video. Install Video & audio in Features, then import again. "
                               "We'll download the file and transcribe it on this computer."},
-      {"tracks without baseUrl", "[{\"name\":\"x\"}]", "captionTracks missing baseUrl"},
+      {"tracks without baseUrl", "[{\"name\":\"x\"}]",
+       "Could not read this video's captions: the page lists caption tracks without an address."},
       {"a track off the site's hosts", "[{\"baseUrl\":\"http://203.0.113.9/api/timedtext\"}]",
        "No captions for this video. Install Video & audio in Features, then import again. We'll download the file "
        "and transcribe it on this computer."},
@@ -313,7 +329,30 @@ TEST(YoutubeImport, FailuresBeforeAnythingIsWritten) {
   settings.video_site.web_origin = "http://127.0.0.1:9";
   auto local = yt::import_youtube_to_vault(vault.path().string(), kLink, settings, machine.tools);
   ASSERT_FALSE(local.ok());
-  EXPECT_EQ(local.error(), "Local URLs cannot be imported");
+  EXPECT_EQ(local.error(), imports::import_policy::kLocalRefused);
+  EXPECT_TRUE(fs::is_empty(vault.path()));
+}
+
+TEST(YoutubeImport, AMissingVideoIsSaidAsSuchBeforeItsPageIsRead) {
+  testsupport::MediaMachine machine;
+  testsupport::FakeVideoSite site;
+  int status = 404;
+  site.server().server().Get("/watch", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content("<title>Not here - YouTube</title>", "text/html");  // no caption data, as error pages have
+  });
+  const std::pair<int, std::string> cases[] = {
+      {404, "This video could not be found (404 Not Found). Check the link."},
+      {410, "This video could not be found (410 Gone). Check the link."},
+      {503, "Could not fetch the video page (503 Service Unavailable)"},
+  };
+  testsupport::TempDir vault;
+  for (const auto& [code, text] : cases) {
+    status = code;
+    auto r = yt::import_youtube_to_vault(vault.path().string(), kLink, site.settings(), machine.tools);
+    ASSERT_FALSE(r.ok()) << code;
+    EXPECT_EQ(r.error(), text);
+  }
   EXPECT_TRUE(fs::is_empty(vault.path()));
 }
 

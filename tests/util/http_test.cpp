@@ -195,6 +195,7 @@ TEST(Http, TransportFailuresAndLimits) {
   auto timed_out = send(slow);
   ASSERT_FALSE(timed_out.ok());
   EXPECT_NE(timed_out.error().find("timed out"), std::string::npos) << timed_out.error();
+  EXPECT_EQ(timed_out.error_kind(), util::ErrorKind::timed_out);
 
   Request big;
   big.url = fake.base() + "/big";
@@ -202,6 +203,7 @@ TEST(Http, TransportFailuresAndLimits) {
   auto too_big = send(big);
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.error(), "response too large");
+  EXPECT_EQ(too_big.error_kind(), util::ErrorKind::too_large);
 
   // Streaming: every byte reaches the sink, none the response body.
   size_t streamed = 0;
@@ -228,6 +230,7 @@ TEST(Http, TransportFailuresAndLimits) {
   auto r = send(refused);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("127.0.0.1"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error_kind(), util::ErrorKind::network);
 }
 
 TEST(Http, ServiceCallsHaveBoundedWaits) {
@@ -357,6 +360,11 @@ TEST(Http, NonPublicAddresses) {
       {"2002:c0a8:101::1", true}, {"2002:a9fe:a9fe::", true}, {"2002:808:808::1", false},
       {"2001::1", true}, {"2001:0:4136:e378:8000:63bf:3fff:fdd2", true}, {"2001:4860::8888", false},
       {"100::1", true}, {"100::ffff:ffff:ffff:ffff", true},
+      // Reserved for relays, benchmarks, identifiers, documentation and segment routing.
+      {"192.88.99.1", true}, {"192.88.98.1", false}, {"2001:2::1", true}, {"2001:2:1::1", false},
+      {"2001:10::1", true}, {"2001:1f:ffff::1", true}, {"2001:20::1", true}, {"2001:2f:ffff::1", true},
+      {"2001:30::1", false}, {"3fff::1", true}, {"3fff:fff::1", true}, {"3fff:1000::1", false},
+      {"5f00::1", true}, {"5f01::1", false},
   };
   for (const auto& [address, expected] : cases) EXPECT_EQ(non_public(address), expected) << address;
 }

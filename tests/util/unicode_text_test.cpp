@@ -32,3 +32,16 @@ TEST(UnicodeText, FirstBytesNeverCutsACharacter) {
   };
   for (const auto& c : cases) EXPECT_EQ(util::first_bytes(c.text, c.max_bytes), c.expected) << c.max_bytes;
 }
+
+TEST(UnicodeText, ControlAndFormatCharactersAreDropped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Invoice \xE2\x80\xAE" "4pm.exe", "Invoice 4pm.exe"},            // right-to-left override
+      {"a\xE2\x81\xA6" "b\xE2\x81\xA9" "c", "abc"},                     // isolates
+      {"zero\xE2\x80\x8Bwidth\xEF\xBB\xBF", "zerowidth"},               // zero-width space, byte-order mark
+      {"c1\xC2\x85" "next\xC2\x9B" "csi", "c1nextcsi"},                 // C1 controls
+      {"tab\tline\nbell\x07" "del\x7F", "tablinebelldel"},
+      {"caf\xC3\xA9 \xF0\x9F\x8E\xAC \xE6\x97\xA5\xE6\x9C\xAC", "caf\xC3\xA9 \xF0\x9F\x8E\xAC \xE6\x97\xA5\xE6\x9C\xAC"},
+      {"bad\xFFz", "bad\xEF\xBF\xBDz"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(util::without_control_and_format(in), out) << in;
+}
