@@ -35,8 +35,13 @@ class FolderEvents {
   virtual ~FolderEvents() = default;
   // Watches a folder tree: folders that appear later are watched too, folders that leave are dropped.
   virtual util::Status watch(const std::filesystem::path& root) = 0;
-  // The next item, waiting at most `timeout` (Timeout when nothing came).
+  // The next item, waiting at most `timeout` (kWaitForever: until one comes), or Timeout when nothing came or
+  // interrupt() was called.
   virtual FolderEvent next(std::chrono::milliseconds timeout) = 0;
+  // Makes a waiting next() (or the next one to wait) return at once; callable from any thread.
+  virtual void interrupt() = 0;
+
+  static constexpr std::chrono::milliseconds kWaitForever{-1};
 };
 
 // Folders for which `skip_folder` is true get no watch and are not entered.

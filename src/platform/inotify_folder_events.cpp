@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -33,8 +34,16 @@ bool under(const fs::path& path, const fs::path& folder) {
 
 class InotifyFolderEvents final : public FolderEvents {
  public:
-  InotifyFolderEvents(int fd, SkipFolder skip) : fd_(fd), skip_(std::move(skip)) {}
-  ~InotifyFolderEvents() override { ::close(fd_); }
+  InotifyFolderEvents(int fd, int wake_fd, SkipFolder skip) : fd_(fd), wake_fd_(wake_fd), skip_(std::move(skip)) {}
+  ~InotifyFolderEvents() override {
+    ::close(fd_);
+    ::close(wake_fd_);
+  }
+
+  void interrupt() override {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);  // a full counter still wakes
+  }
 
   util::Status watch(const fs::path& root) override {
     int wd = ::inotify_add_watch(fd_, root.c_str(), kChangeMask);
@@ -165,13 +174,17 @@ class InotifyFolderEvents final : public FolderEvents {
 
   void read_some(std::chrono::milliseconds timeout) {
     if (closed_) return;
-    pollfd pfd{fd_, POLLIN, 0};
-    int n = ::poll(&pfd, 1, static_cast<int>(timeout.count()));
+    pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int n = ::poll(pfd, 2, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
     if (n < 0) {
       if (errno != EINTR) closed_ = true;
       return;
     }
-    if (n == 0) return;
+    if (pfd[1].revents & POLLIN) {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof count);
+    }
+    if (!(pfd[0].revents & POLLIN)) return;
     alignas(inotify_event) char buf[64 * 1024];
     ssize_t len = ::read(fd_, buf, sizeof buf);
     if (len < 0) {
@@ -223,6 +236,7 @@ class InotifyFolderEvents final : public FolderEvents {
   }
 
   int fd_;
+  int wake_fd_;  // an eventfd that interrupt() writes to
   SkipFolder skip_;
   std::vector<fs::path> roots_;
   std::unordered_map<int, fs::path> by_wd_;
@@ -240,8 +254,14 @@ util::Result<std::unique_ptr<FolderEvents>> open_folder_events(SkipFolder skip_f
     if (err == EMFILE) return util::err("inotify instance limit reached (raise fs.inotify.max_user_instances)");
     return util::err(std::strerror(err));
   }
+  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) {
+    const int err = errno;
+    ::close(fd);
+    return util::err(std::strerror(err));
+  }
   if (!skip_folder) skip_folder = [](const fs::path&) { return false; };
-  return std::unique_ptr<FolderEvents>(new InotifyFolderEvents(fd, std::move(skip_folder)));
+  return std::unique_ptr<FolderEvents>(new InotifyFolderEvents(fd, wake_fd, std::move(skip_folder)));
 }
 
 }  // namespace platform

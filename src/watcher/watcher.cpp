@@ -45,23 +45,27 @@ class WatcherThread {
 
  private:
   // A flush runs after one tick without events that matter; a steady stream of such events delays it
-  // by at most max_hold, so one busy file cannot hold back the others.
+  // by at most max_hold, so one busy file cannot hold back the others. With nothing recorded the thread
+  // sleeps until an event comes or it is asked to stop.
   void loop(platform::FolderEvents& events, const std::stop_token& stop) {
+    std::stop_callback wake(stop, [&events] { events.interrupt(); });
     Clock::time_point quiet_at = Clock::now() + timing_.tick;
     std::optional<Clock::time_point> hold_until;
     while (!stop.stop_requested()) {
-      Clock::time_point now = Clock::now();
-      Clock::time_point due = quiet_at;
-      if (hold_until && *hold_until < due) due = *hold_until;
-      if (now >= due) {
-        flush_pending(pending_, *indexer_, timing_);
-        quiet_at = now + timing_.tick;
-        hold_until.reset();
-        if (!pending_.empty()) hold_until = now + timing_.max_hold;
-        continue;
+      std::chrono::milliseconds wait = platform::FolderEvents::kWaitForever;
+      if (!pending_.empty()) {
+        const Clock::time_point now = Clock::now();
+        Clock::time_point due = quiet_at;
+        if (hold_until && *hold_until < due) due = *hold_until;
+        if (now >= due) {
+          flush_pending(pending_, *indexer_, timing_);
+          quiet_at = now + timing_.tick;
+          hold_until.reset();
+          if (!pending_.empty()) hold_until = now + timing_.max_hold;
+          continue;
+        }
+        wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(1);
       }
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(1);
-      if (wait > timing_.tick) wait = timing_.tick;
       platform::FolderEvent ev = events.next(wait);
       switch (ev.kind) {
         case platform::FolderEvent::Kind::Timeout:

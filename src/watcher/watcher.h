@@ -31,7 +31,7 @@ using PendingMap = std::unordered_map<std::filesystem::path, Pending>;
 
 // Settle timing; tests shorten it.
 struct WatchTiming {
-  std::chrono::milliseconds tick{350};      // quiet time before a flush, and the stop check period
+  std::chrono::milliseconds tick{350};      // quiet time before a flush
   std::chrono::milliseconds max_hold{3000};  // longest time a steady stream of events may delay a flush
   uint8_t settle_ticks = 24;                 // flushes a changing or empty file is held back at most
   uint8_t gone_ticks = 2;                    // flushes a vanished path is given to come back

@@ -61,6 +61,7 @@ class LossyEvents : public platform::FolderEvents {
     }
     return ev;
   }
+  void interrupt() override { real_->interrupt(); }
 
  private:
   std::unique_ptr<platform::FolderEvents> real_;
@@ -344,9 +345,44 @@ TEST_F(WatcherTest, SkippedPathsQueueNothing) {
   testsupport::write_file(root() / "Thumbs.db", "x");
   testsupport::write_file(root() / "video.mp4.part", "x");
   testsupport::write_file(root() / "marker.md", "m");
+  // Events come in the order the changes were made: once the marker is queued, every skipped path before it
+  // has been seen and dropped.
   ASSERT_TRUE(wait_until([&] { return queued().count(root() / "marker.md"); }));
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(queued(), std::multiset<fs::path>{root() / "marker.md"});
+}
+
+// The real event source, telling how long the watcher last asked to wait.
+class WaitRecordingEvents : public platform::FolderEvents {
+ public:
+  WaitRecordingEvents(std::unique_ptr<platform::FolderEvents> real, std::atomic<int64_t>& last_wait_ms)
+      : real_(std::move(real)), last_wait_ms_(last_wait_ms) {}
+  util::Status watch(const fs::path& root) override { return real_->watch(root); }
+  platform::FolderEvent next(std::chrono::milliseconds timeout) override {
+    last_wait_ms_ = timeout.count();
+    return real_->next(timeout);
+  }
+  void interrupt() override { real_->interrupt(); }
+
+ private:
+  std::unique_ptr<platform::FolderEvents> real_;
+  std::atomic<int64_t>& last_wait_ms_;
+};
+
+// With nothing left to settle the watcher waits for the next event without a time limit, and a stop still
+// ends that wait at once.
+TEST_F(WatcherTest, AnIdleWatcherWaitsForEventsAndStillStops) {
+  std::atomic<int64_t> last_wait_ms{0};
+  start(fast(), [&](platform::SkipFolder skip) -> util::Result<std::unique_ptr<platform::FolderEvents>> {
+    auto real = platform::open_folder_events(std::move(skip));
+    if (!real) return std::move(real).take_error();
+    return std::unique_ptr<platform::FolderEvents>(new WaitRecordingEvents(std::move(*real), last_wait_ms));
+  });
+  EXPECT_TRUE(wait_until([&] { return last_wait_ms == platform::FolderEvents::kWaitForever.count(); }));
+  testsupport::write_file(root() / "woken.md", "w");
+  EXPECT_TRUE(wait_until([&] { return queued().count(root() / "woken.md") > 0; }));
+  EXPECT_TRUE(wait_until([&] { return last_wait_ms == platform::FolderEvents::kWaitForever.count(); }));
+  watchers.stop();  // would hang for good if the wait could not be interrupted
+  EXPECT_EQ(watchers.running(), 0u);
 }
 
 // A stream of events that matter for nothing (inside ".git") must not keep the others from settling, even
@@ -418,8 +454,8 @@ TEST_F(WatcherTest, GenerationRetiresWatchers) {
   EXPECT_EQ(watchers.generation(), 3u);
   EXPECT_EQ(watchers.running(), 0u);
 
-  // A retired watcher queues nothing more.
+  // A retired watcher queues nothing more: start returned only once it had been joined.
   testsupport::write_file(root() / "late.md", "late");
-  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(indexer->queued_paths().empty());
+  EXPECT_EQ(indexer.use_count(), 1);  // no thread holds the indexer any longer
 }
