@@ -9,10 +9,8 @@ namespace {
 using detail::DigestEntry;
 
 util::Result<const DigestEntry*> module() {
-  // Kept past the end of main, like the other modules: a hash of static storage may still release its state.
-  static auto* opened = new PrivateModule<DigestEntry>(detail::kDigestModuleFile, detail::kDigestModuleEntry,
-                                                       detail::kDigestLayout, "the digest library");
-  return opened->get();
+  return kept_module<DigestEntry>(detail::kDigestModuleFile, detail::kDigestModuleEntry, detail::kDigestLayout,
+                                  "the digest library");
 }
 
 }  // namespace

@@ -9,9 +9,8 @@ namespace {
 
 // Opened by the first request or address read; see http_module.h.
 util::Result<const detail::HttpEntry*> http_module() {
-  static PrivateModule<detail::HttpEntry> opened(detail::kHttpModuleFile, detail::kHttpModuleEntry, detail::kHttpLayout,
-                                                 "the HTTP client");
-  return opened.get();
+  return kept_module<detail::HttpEntry>(detail::kHttpModuleFile, detail::kHttpModuleEntry, detail::kHttpLayout,
+                                        "the HTTP client");
 }
 
 }  // namespace

@@ -55,4 +55,12 @@ class PrivateModule {
   std::string failure_;
 };
 
+// The one way a module is held: opened at the first call and kept for the life of the process, past the end of
+// main too, since objects of static storage may still release what they hold through it. One per Entry type.
+template <typename Entry>
+util::Result<const Entry*> kept_module(const char* file, const char* symbol, std::size_t layout, const char* what) {
+  static auto* opened = new PrivateModule<Entry>(file, symbol, layout, what);
+  return opened->get();
+}
+
 }  // namespace util

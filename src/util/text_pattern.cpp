@@ -7,11 +7,9 @@ namespace util {
 namespace {
 
 util::Result<const detail::TextPatternEntry*> module() {
-  // Kept past the end of main: patterns of static storage release their compiled form through it.
-  static auto* opened = new PrivateModule<detail::TextPatternEntry>(
-      detail::kTextPatternModuleFile, detail::kTextPatternModuleEntry, detail::kTextPatternLayout,
-      "the text pattern matcher");
-  return opened->get();
+  // Patterns of static storage release their compiled form through it after main has ended.
+  return kept_module<detail::TextPatternEntry>(detail::kTextPatternModuleFile, detail::kTextPatternModuleEntry,
+                                               detail::kTextPatternLayout, "the text pattern matcher");
 }
 
 }  // namespace

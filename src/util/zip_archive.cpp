@@ -7,9 +7,8 @@ namespace util::zip {
 namespace {
 
 util::Result<const detail::ZipEntry*> module() {
-  static PrivateModule<detail::ZipEntry> opened(detail::kZipModuleFile, detail::kZipModuleEntry, detail::kZipLayout,
-                                                "the zip reader");
-  return opened.get();
+  return kept_module<detail::ZipEntry>(detail::kZipModuleFile, detail::kZipModuleEntry, detail::kZipLayout,
+                                       "the zip reader");
 }
 
 }  // namespace
