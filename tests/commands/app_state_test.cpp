@@ -89,8 +89,7 @@ TEST(AppState, SignOutStopsWatchersBeforeTheMetaDatabaseTakesOver) {
   EXPECT_EQ(fx.state().watchers.running(), 0u);
   expect_one_database(fx.state(), fx.state().meta_db);
   EXPECT_FALSE(fx.state().vault_root().has_value());
-  EXPECT_TRUE(fx.state().indexer->queued_paths().empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The watcher thread was joined after its last flush (running() is 0): nothing can be queued any more.
   EXPECT_TRUE(fx.state().indexer->queued_paths().empty());
   auto files = fx.state().meta_db->all_files_unfiltered();
   ASSERT_TRUE(files.ok());

@@ -69,12 +69,11 @@ TEST_F(EngineTest, HashVectorsAreReEmbeddedOnceTheModelLoads) {
   if (testsupport::embedder()->model()) GTEST_SKIP() << "needs a process whose model slot is still empty";
   auto h = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
                                            testsupport::embedder());
+  h->enqueue_path(dir / "v" / "a.md");  // before the worker starts: its first sleep comes after the file
   ASSERT_TRUE(IndexerHandle::spawn_worker(h));
-  h->enqueue_path(dir / "v" / "a.md");
-  ASSERT_TRUE(wait_until([&] { return h->status().indexed_count == 1 && h->status().idle; }));
+  ASSERT_TRUE(wait_until([&] { return h->status().indexed_count == 1 && h->worker_sleeps() >= 1; }));
   EXPECT_EQ(label(), std::optional<std::string>("hash-fallback"));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(h->status().indexed_count, 1u);  // no model: no re-embedding
+  EXPECT_EQ(h->status().indexed_count, 1u);  // gone to sleep with no model: nothing to re-embed
 
   fill_model_slot();
   EXPECT_TRUE(wait_until([&] { return label() == std::optional<std::string>("minilm-l6-v2-content"); }));
@@ -101,7 +100,7 @@ TEST_F(EngineTest, StartRequeuesTheVaultOnceWhenTheLabelDiffers) {
     auto second = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
                                                   testsupport::embedder());
     ASSERT_TRUE(IndexerHandle::spawn_worker(second));
-    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(wait_until([&] { return second->worker_sleeps() >= 1; }));  // started and found nothing to do
     EXPECT_EQ(second->status(), (indexer::worker::IndexerStatus{true, 0, std::nullopt, 0, 0}));
     stop(second);
   }
@@ -119,9 +118,10 @@ TEST_F(EngineTest, VectorsFromAFailedModelCallAreLabelledHash) {
   EXPECT_EQ(label(), std::optional<std::string>("hash-fallback"));
 
   ASSERT_TRUE(IndexerHandle::spawn_worker(h));
-  ASSERT_TRUE(wait_until([&] { return h->status().indexed_count == 1 && h->status().idle; }));
-  std::this_thread::sleep_for(1200ms);
+  // Asleep after the one re-embedding: the failed call queued nothing more.
+  ASSERT_TRUE(wait_until([&] { return h->status().indexed_count == 1 && h->worker_sleeps() >= 1; }));
   EXPECT_EQ(h->status().indexed_count, 1u);  // re-embedded once at start, then left alone
+  EXPECT_EQ(h->status().queue_depth, 0u);
   EXPECT_EQ(label(), std::optional<std::string>("hash-fallback"));
   stop(h);
 }
