@@ -50,29 +50,63 @@ class Opener : public ::testing::Test {
       wayland_env_, path_env_;
 };
 
-TEST_F(Opener, ReportsWhatXdgOpenSays) {
+// People read a plain sentence for what did not open; the opener's own words (xdg-open prints its usage or the
+// methods it tried, many lines of them) go to the log.
+TEST_F(Opener, SaysPlainlyWhatDidNotOpenAndLogsTheRawWords) {
   struct Case {
     const char* name;
     std::string script;
-    const char* error;  // null: success
+    const char* logged;  // null: success
   };
   const Case cases[] = {
       {"opened", "exit 0\n", nullptr},
-      {"no method", "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n",
+      {"no method",
+       "echo \"xdg-open: no method available for opening '$1'\" >&2\necho 'Usage: xdg-open { file | URL }' >&2\nexit 3\n",
        "xdg-open: no method available for opening '"},
-      {"silent failure", "exit 4\n", "(exit status 4)"},
+      {"silent failure", "exit 4\n", "exit status 4"},
+  };
+  const std::pair<const char*, const char*> sentences[] = {
+      {"open_url", "No web browser opened the page. Choose a default web browser"},
+      {"open_path", "No program on this computer opens this kind of file."},
+      {"reveal", "No file manager opened the folder."},
   };
   for (const auto& c : cases) {
     fake_xdg_open(c.script);
-    for (const auto& [way, status] : open_all()) {
-      if (!c.error) {
+    ::testing::internal::CaptureStderr();
+    const auto results = open_all();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    for (const auto& [way, status] : results) {
+      if (!c.logged) {
         EXPECT_TRUE(status.ok()) << c.name << " " << way << ": " << status.error();
-      } else {
-        ASSERT_FALSE(status.ok()) << c.name << " " << way;
-        EXPECT_NE(status.error().find(c.error), std::string::npos) << c.name << " " << way << ": " << status.error();
+        continue;
       }
+      ASSERT_FALSE(status.ok()) << c.name << " " << way;
+      const char* sentence = nullptr;
+      for (const auto& [w, s] : sentences) {
+        if (way == w) sentence = s;
+      }
+      EXPECT_EQ(status.error().rfind(sentence, 0), 0u) << c.name << " " << way << ": " << status.error();
+      EXPECT_EQ(status.error().find("xdg-open"), std::string::npos) << c.name << " " << way << ": " << status.error();
+      EXPECT_EQ(status.error().find('\n'), std::string::npos) << c.name << " " << way;
+      EXPECT_EQ(status.error_kind(), util::ErrorKind::not_found) << c.name << " " << way;
+    }
+    if (c.logged) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << ": " << log;
     }
   }
+}
+
+// A sign-in address carries its state in the query: neither the sentence nor the log repeats it.
+TEST_F(Opener, KeepsTheQueryOfAnAddressOutOfTheLog) {
+  fake_xdg_open("echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+  platform::gtk::GioOpener opener;
+  ::testing::internal::CaptureStderr();
+  const auto status = opener.open_url("https://example.invalid/auth/sign-in?desktop=1&state=s3cr3t-state");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().find("s3cr3t"), std::string::npos) << status.error();
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
+  EXPECT_NE(log.find("https://example.invalid/auth/sign-in"), std::string::npos) << log;
 }
 
 TEST_F(Opener, FailsWithoutAnyHandler) {

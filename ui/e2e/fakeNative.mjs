@@ -64,6 +64,12 @@ export function installFakeNative(config) {
     for (const h of handlers.get(event) ?? []) h(payload);
   };
   window.__listening = (event) => (handlers.get(event) ?? new Set()).size;
+  window.__finishInstall = (id, failure) => {
+    const finish = window.__heldInstalls?.[id];
+    if (finish) delete window.__heldInstalls[id];
+    finish?.(failure);
+    return !!finish;
+  };
   // Counts list_files answers, so a measurement can wait for the next poll, and the time spent encoding
   // and decoding answers, which the real bridge spends too and the page's own work does not include.
   window.__listCount = 0;
@@ -166,6 +172,15 @@ export function installFakeNative(config) {
     },
     list_features: () => features,
     install_feature: async ({ id }) => {
+      // Held installs wait for window.__finishInstall(id, failure text or null) after their first step.
+      if (config.holdInstalls) {
+        window.__emit("feature-install-progress", { id, message: "Downloading", percent: 30, phase: "downloading" });
+        const failure = await new Promise((resolve) => ((window.__heldInstalls ??= {})[id] = resolve));
+        if (failure) {
+          window.__emit("feature-install-progress", { id, message: failure, percent: 30, detail: "E: Could not get lock /var/lib/dpkg/lock-frontend" });
+          throw failure;
+        }
+      }
       for (let p = 0; p <= 100; p += 25) {
         window.__emit("feature-install-progress", { id, message: `Downloading… ${p}%`, percent: p });
         await later(stepMs);
@@ -302,6 +317,10 @@ export function installFakeNative(config) {
         { rid: 1, event: "Progress", data: { chunkLength: 500 } },
         { rid: 1, event: "Progress", data: { chunkLength: 500 } },
         { rid: 1, event: "Finished", data: {} },
+        // the package manager's phases, each counting from 0 again as PackageKit's do
+        { rid: 1, event: "Installing", data: { percent: 0, phase: "waiting", message: "" } },
+        { rid: 1, event: "Installing", data: { percent: 50, phase: "installing", message: "Installing" } },
+        { rid: 1, event: "Installing", data: { percent: 10, phase: "installing", message: "Installing" } },
       ];
       for (const e of events) {
         await updateGate();
@@ -312,7 +331,10 @@ export function installFakeNative(config) {
       if (config.update.installFails) throw config.update.installFails;
       return config.update.handedOver ?? null;
     },
-    "plugin:process|restart": () => null,
+    "plugin:process|restart": () => {
+      if (config.update?.restartFails) throw config.update.restartFails;
+      return null;
+    },
     install_desktop_update: ({ downloadUrl }) => {
       if (config.update?.installError) throw config.update.installError;
       const name = downloadUrl.slice(downloadUrl.lastIndexOf("/") + 1).split("?")[0];

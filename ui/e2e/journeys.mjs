@@ -276,7 +276,13 @@ await journey("desktop: native events move the shell and signed-out users see th
   });
   await page.evaluate(() => window.__emit("desktop-vault-import-complete", { count: 3 }));
   await page.getByRole("heading", { name: "Upload" }).waitFor();
-  check(alerts[0] === "Imported 3 file(s) into your vault.", alerts[0]);
+  // the window's own notice, not the web view's alert with the page's address for a title
+  const notice = page.getByRole("alertdialog");
+  await expectText(notice, "Imported 3 file(s) into your vault.");
+  check(await notice.getByRole("button", { name: "OK" }).evaluate((el) => el === document.activeElement), "OK has focus");
+  await page.keyboard.press("Enter");
+  await notice.waitFor({ state: "detached" });
+  check(alerts.length === 0, `web view alerts: ${JSON.stringify(alerts)}`);
   await page.evaluate(() => window.__emit("desktop-integrations-connected", "github"));
   await page.getByRole("heading", { name: "Connections" }).waitFor();
   await context.close();
@@ -297,8 +303,11 @@ await journey("desktop: onboarding signs in through the browser, answers, picks 
     await click(name);
   }
   await click("Friend or colleague");
-  await click("Continue");
+  // from the keyboard: the new step starts at its heading, not on a footer button left where Continue was
+  await page.getByRole("button", { name: "Continue", exact: true }).focus();
+  await page.keyboard.press("Enter");
   await page.getByRole("heading", { name: "Appearance", level: 2 }).waitFor();
+  await page.waitForFunction(() => document.activeElement?.textContent === "Appearance");
   const sent = await page.evaluate(() => window.__calls.find((c) => c.command === "submit_desktop_onboarding").args);
   check(JSON.stringify(sent.aiTools) === '["Cursor","Claude Code"]' && sent.referralSource === "Friend or colleague", JSON.stringify(sent));
   await click("Continue");
@@ -380,10 +389,16 @@ await journey("desktop: a signed update shows its progress from the updater's ev
   };
   await step("Downloading update…", 0);
   check((await bar.locator("div").first().getAttribute("style")).includes("width: 4%"), "the bar starts at 4 %");
-  await step("Downloading update…", 50);
-  await step("Downloading update…", 99);
-  await step("Installing… the app will restart.", 100);
+  // the download fills the first 40 % of one bar, the package manager's phases the rest
+  await step("Downloading update…", 20);
+  await step("Downloading update…", 39);
+  await step("Downloaded and verified. Preparing to install…", 40);
+  await step("Waiting for another install to finish…", 40);
+  await step("Installing", 70);
+  await step("Installing", 70);
   check(await dialog.getByRole("button", { name: "Updating…" }).isDisabled(), "no second run while busy");
+  // the disabled button does not take the keyboard out of the dialog
+  check(await page.evaluate(() => document.querySelector('[role="dialog"]').contains(document.activeElement)), "focus left the dialog");
   await page.waitForFunction(() => window.__updateNext());
   await page.waitForFunction(() => window.__calls.some((c) => c.command === "plugin:process|restart"));
   await context.close();
@@ -417,13 +432,110 @@ await journey("desktop: a signed update not installed in place goes to the insta
     const { page, context } = await openPage({ native: { update } });
     const dialog = await openUpdateDialog(page);
     await dialog.getByRole("button", { name: "Update & restart" }).click();
-    for (let i = 0; i < 5; i++) await page.waitForFunction(() => window.__updateNext());
+    for (let i = 0; i < 8; i++) await page.waitForFunction(() => window.__updateNext());
     await expectText(dialog.getByTestId("update-message"), update.handedOver ?? failure);
     const calls = await page.evaluate(() => window.__calls);
     check(!calls.some((c) => c.command === "plugin:process|restart"), "restarted although nothing was installed");
     const opened = calls.filter((c) => c.command === "open_external_url").map((c) => c.args.url);
     const expected = update.installFails ? ["https://lirvex.app/download"] : [];
     check(JSON.stringify(opened) === JSON.stringify(expected), `opened ${JSON.stringify(opened)}`);
+    await context.close();
+  }
+});
+
+await journey("desktop: a failed restart after the update installed says what to do and offers no second run", async () => {
+  const restartFails = "could not start the new version: Permission denied";
+  const { page, context } = await openPage({ native: { update: { signed: true, restartFails } } });
+  const dialog = await openUpdateDialog(page);
+  await dialog.getByRole("button", { name: "Update & restart" }).click();
+  for (let i = 0; i < 8; i++) await page.waitForFunction(() => window.__updateNext());
+  await expectText(dialog.getByTestId("update-message"), "Version 0.2.0 is installed, but Lirvex could not restart by itself.");
+  await expectText(dialog.getByRole("heading"), "Update installed");
+  check((await dialog.getByRole("button", { name: "Update & restart" }).count()) === 0, "the update is offered again");
+  await dialog.locator("summary", { hasText: "Details" }).click();
+  await expectText(dialog.locator("details pre"), restartFails);
+  const calls = await page.evaluate(() => window.__calls.map((c) => c.command));
+  check(calls.filter((c) => c === "plugin:updater|download_and_install").length === 1, "installed twice");
+  check(!calls.includes("open_external_url"), "the download page opened for an installed update");
+  await context.close();
+});
+
+await journey("desktop: leaving Features during an install keeps it; a queued one waits; a failure waits at its row", async () => {
+  const { page, context } = await openPage({ native: { holdInstalls: true } });
+  await nav(page, "Features");
+  const row = (name) => page.getByTestId("feature-row").filter({ hasText: name });
+  await row("Text in images").getByRole("button", { name: "Install" }).click();
+  await expectText(row("Text in images"), "Downloading");
+  await row("Video & audio").getByRole("button", { name: "Install" }).click();
+  await expectText(row("Video & audio"), "Queued. Starts when the install before it ends.");
+  await nav(page, "Home");
+  await page.getByRole("heading", { name: "Home", level: 1 }).waitFor();
+  await nav(page, "Features");
+  await expectText(row("Text in images"), "Downloading");
+  check((await row("Text in images").getByRole("progressbar").getAttribute("aria-valuenow")) === "30", "the bar was lost");
+  check(await row("Text in images").getByRole("button", { name: "Installing…" }).isDisabled(), "Install is enabled again");
+  check(await row("Video & audio").getByRole("button", { name: "Queued" }).isDisabled(), "the queued install is not shown");
+  await nav(page, "Settings");
+  await page.getByText("Version 0.1.27").waitFor();
+  await page.evaluate(() => window.__finishInstall("ocr", "Another program is installing software. Try again when it has finished."));
+  // the queued one starts by itself
+  await page.waitForFunction(() => window.__calls.filter((c) => c.command === "install_feature").length === 2);
+  await nav(page, "Features");
+  const failure = row("Text in images").getByRole("alert");
+  await expectText(failure, "Another program is installing software.");
+  const box = await failure.boundingBox();
+  const viewport = page.viewportSize();
+  check(box && box.y + box.height <= viewport.height, `the failure is out of view at ${JSON.stringify(box)}`);
+  await failure.locator("summary", { hasText: "Details" }).click();
+  await expectText(failure.locator("pre"), "E: Could not get lock");
+  await expectText(row("Video & audio"), "Downloading");
+  await page.evaluate(() => window.__finishInstall("video", null));
+  await expectText(row("Video & audio"), "Installed", 8000);
+  await context.close();
+});
+
+await journey("layout: header spacing, placeholders at 4.5:1, the vault folder's name at 900 px, screens open at the top", async () => {
+  for (const theme of ["light", "dark"]) {
+    const { page, context } = await openPage({ theme, storedTheme: theme, native: {}, size: [900, 600] });
+    await nav(page, "Search");
+    const gap = await page.locator(".page-header").evaluate((el) => {
+      const [title, text] = [el.querySelector("h1"), el.querySelector("p")].map((e) => e.getBoundingClientRect());
+      return { gap: text.top - title.bottom, margin: getComputedStyle(el.querySelector("p")).marginTop };
+    });
+    check(gap.margin === "6.4px" && Math.round(gap.gap) === 6, `space under the title ${JSON.stringify(gap)}`);
+    const placeholder = await page.getByRole("textbox", { name: "Search" }).evaluate((input) => {
+      const parse = (t) => t.match(/[\d.]+/g).map(Number);
+      const lum = ([r, g, b]) => {
+        const l = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+        return 0.2126 * l(r) + 0.7152 * l(g) + 0.0722 * l(b);
+      };
+      const fg = parse(getComputedStyle(input, "::placeholder").color);
+      const bg = parse(getComputedStyle(input).backgroundColor);
+      const alpha = fg.length > 3 ? fg[3] : 1;
+      const shown = fg.slice(0, 3).map((c, i) => c * alpha + bg[i] * (1 - alpha));
+      const [hi, lo] = [lum(shown), lum(bg)].sort((a, b) => b - a);
+      return (hi + 0.05) / (lo + 0.05);
+    });
+    check(placeholder >= 4.5, `${theme}: placeholder at ${placeholder.toFixed(2)}:1`);
+
+    await nav(page, "Settings");
+    await page.getByText("Version 0.1.27").waitFor();
+    await page.getByRole("main").evaluate((main) => (main.scrollTop = main.scrollHeight));
+    check((await page.getByRole("main").evaluate((main) => main.scrollTop)) > 0, "Settings did not scroll");
+    await nav(page, "Features");
+    await page.getByTestId("feature-row").first().waitFor();
+    check((await page.getByRole("main").evaluate((main) => main.scrollTop)) === 0, "Features opened scrolled down");
+
+    await page.evaluate(() => (window.__account.vault = "/home/ada/Documents/Projects/Research notes/2025/Lirvex Vault"));
+    await nav(page, "Upload");
+    const line = page.getByTestId("vault-path");
+    await line.waitFor();
+    const cut = await line.evaluate((el) => {
+      const [head, tail] = el.children;
+      return { headCut: head.scrollWidth > head.clientWidth, tailWhole: tail.scrollWidth <= tail.clientWidth, tail: tail.textContent };
+    });
+    check(cut.tail === "/Lirvex Vault" && cut.tailWhole && cut.headCut, `vault path at 900 px ${JSON.stringify(cut)}`);
+    await shot(page, `upload-vault-path-${theme}-900`);
     await context.close();
   }
 });
@@ -448,6 +560,22 @@ await journey("desktop: the update dialog holds the keyboard until it is closed,
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached", timeout: 5000 });
   check(await opener.evaluate((el) => el === document.activeElement), "focus did not return to Check for updates");
+
+  // Once "Update & restart" runs both buttons are disabled: the keyboard still stays in the dialog and Escape
+  // hides it while the run goes on.
+  await page.keyboard.press("Enter");
+  await expectText(dialog.getByRole("heading"), "Update available");
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Tab");
+  check((await page.evaluate(() => document.activeElement.textContent.trim())) === "Update & restart", "Tab to Update & restart");
+  await page.keyboard.press("Enter");
+  await dialog.getByRole("button", { name: "Updating…" }).waitFor();
+  for (const key of ["Tab", "Shift+Tab", "Tab"]) {
+    await page.keyboard.press(key);
+    check(await inDialog(), `${key} left the dialog while the update runs`);
+  }
+  await page.keyboard.press("Escape");
+  await dialog.waitFor({ state: "detached", timeout: 5000 });
   await context.close();
 });
 
@@ -472,7 +600,7 @@ await journey("dark theme: the filled part of every progress bar stands out from
   await dialog.getByRole("button", { name: "Update & restart" }).click();
   // "Started", then half of the bytes
   for (let i = 0; i < 2; i++) await page.waitForFunction(() => window.__updateNext());
-  await page.waitForFunction(() => document.querySelector('[role="progressbar"]')?.getAttribute("aria-valuenow") === "50");
+  await page.waitForFunction(() => document.querySelector('[role="progressbar"]')?.getAttribute("aria-valuenow") === "20");
   await page.waitForTimeout(300); // the width's transition
   const [dialogTrack, dialogCard] = await measure();
   await shot(page, "update-progress-dark");

@@ -99,13 +99,15 @@ describe("native events", () => {
 
   it("moves to Upload after an import, to Connections after a connection, and stays on an import error", async () => {
     const bridge = desktop();
-    const alert = vi.spyOn(window, "alert").mockImplementation(() => {});
+    const alert = vi.spyOn(window, "alert");
     await start();
     await act(async () => bridge.emit("desktop-vault-import-complete", { count: 2 }));
-    expect(alert).toHaveBeenLastCalledWith("Imported 2 file(s) into your vault.");
+    expect(screen.getByRole("alertdialog")).toHaveTextContent("Imported 2 file(s) into your vault.");
     expect(screen.getByRole("heading", { name: "Upload" })).toBeInTheDocument();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "OK" })));
     await act(async () => bridge.emit("desktop-vault-import-error", { code: 1 }));
-    expect(alert).toHaveBeenLastCalledWith("Desktop import failed.");
+    expect(screen.getByRole("alertdialog")).toHaveTextContent("Desktop import failed.");
+    expect(alert).not.toHaveBeenCalled();
     expect(screen.getByRole("heading", { name: "Upload" })).toBeInTheDocument();
     await act(async () => bridge.emit("desktop-integrations-connected", "github"));
     expect(screen.getByRole("heading", { name: "Connections" })).toBeInTheDocument();

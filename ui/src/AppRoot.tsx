@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
+import { DialogHost } from "./components/DialogHost";
 import { SidebarLayout } from "./components/SidebarLayout";
 import { UpdateDialog } from "./components/UpdateDialog";
 import {
@@ -10,6 +11,7 @@ import {
   webLinks,
 } from "./lib/commands";
 import { DESKTOP_DEV_COMMAND, PREVIEW_EMAIL } from "./lib/config";
+import { showAlert } from "./lib/dialogs";
 import { errorObjectText } from "./lib/errors";
 import { listenEvent } from "./lib/ipc";
 import { useThemeStore } from "./lib/theme";
@@ -77,11 +79,11 @@ export function AppRoot() {
         console.error("Desktop auth error:", payload);
       }),
       listenEvent("desktop-vault-import-complete", (payload) => {
-        window.alert(importCompleteText(payload));
+        void showAlert(importCompleteText(payload));
         setRoute("documents");
       }),
       listenEvent("desktop-vault-import-error", (payload) => {
-        window.alert(typeof payload === "string" ? payload : "Desktop import failed.");
+        void showAlert(typeof payload === "string" && payload ? payload : "Desktop import failed.");
       }),
       listenEvent("desktop-integrations-connected", () => {
         setRoute("connections");
@@ -136,7 +138,12 @@ export function AppRoot() {
     );
   }
 
-  const dialog = <UpdateDialog checking={checking} result={updateResult} onClose={closeDialog} />;
+  const dialog = (
+    <>
+      <UpdateDialog checking={checking} result={updateResult} onClose={closeDialog} />
+      <DialogHost />
+    </>
+  );
 
   if (needsOnboarding) {
     return (

@@ -89,3 +89,14 @@ describe("progress bars", () => {
     ]);
   });
 });
+
+describe("text fields", () => {
+  it.each([
+    [":root", ":root"],
+    ['\\[data-theme="dark"\\]', '\\[data-theme="dark"\\]'],
+  ])("the placeholder reads at 4.5:1 on the field's own background (%s)", (block) => {
+    expect(css).toMatch(/input\.text-input::placeholder\s*\{[^}]*color:\s*var\(--placeholder\);[^}]*opacity:\s*1;/);
+    expect(css).toMatch(/input\.text-input,\s*select\.text-input\s*\{[^}]*background:\s*var\(--surface\);/);
+    expect(contrast(hex(token("--placeholder", block)), hex(token("--surface", block)))).toBeGreaterThanOrEqual(4.5);
+  });
+});

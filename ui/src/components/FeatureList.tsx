@@ -1,9 +1,8 @@
-import { useCallback, useEffect, useState } from "react";
-import { Check, Download, Loader2 } from "lucide-react";
-import { install_feature, isDesktopApp, list_features } from "../lib/commands";
-import { featureErrorText } from "../lib/errors";
-import { listenEvent } from "../lib/ipc";
-import type { FeatureInfo, FeatureInstallProgress } from "../lib/types";
+import { useEffect } from "react";
+import { Check, Clock, Download, Loader2 } from "lucide-react";
+import { installFeature, loadFeatures, useFeatureStore, type RowInstall } from "../lib/featureInstalls";
+import type { FeatureInfo } from "../lib/types";
+import { FailureDetail } from "./FailureDetail";
 
 export function featureStatusLabel(f: FeatureInfo): string {
   if (f.included) return "Included";
@@ -11,49 +10,46 @@ export function featureStatusLabel(f: FeatureInfo): string {
   return f.size_label;
 }
 
-export function FeatureList({ compact = false }: { compact?: boolean }) {
-  const [features, setFeatures] = useState<FeatureInfo[]>([]);
-  const [installing, setInstalling] = useState<string | null>(null);
-  const [progress, setProgress] = useState<FeatureInstallProgress | null>(null);
-  const [error, setError] = useState<string | null>(null);
+export const QUEUED_TEXT = "Queued. Starts when the install before it ends.";
 
-  const load = useCallback(async () => {
-    try {
-      const list = await list_features();
-      setFeatures(Array.isArray(list) ? list : []);
-    } catch (err) {
-      setError(featureErrorText(err, "Could not load features"));
-    }
-  }, []);
+function InstallButton({ id, install }: { id: string; install: RowInstall | undefined }) {
+  const state = install?.state;
+  const icon =
+    state === "running" ? (
+      <Loader2 size={14} className="spin" aria-hidden="true" />
+    ) : state === "queued" ? (
+      <Clock size={14} aria-hidden="true" />
+    ) : (
+      <Download size={14} aria-hidden="true" />
+    );
+  const label = state === "running" ? "Installing…" : state === "queued" ? "Queued" : "Install";
+  return (
+    <button
+      type="button"
+      className="btn btn-primary feature-install"
+      disabled={state === "running" || state === "queued"}
+      onClick={() => installFeature(id)}
+    >
+      {icon}
+      {label}
+    </button>
+  );
+}
+
+export function FeatureList({ compact = false }: { compact?: boolean }) {
+  const { features, installs, loadError } = useFeatureStore();
 
   useEffect(() => {
-    load();
-    if (!isDesktopApp()) return;
-    return listenEvent("feature-install-progress", (payload) => setProgress(payload as FeatureInstallProgress));
-  }, [load]);
-
-  const install = async (id: string) => {
-    setInstalling(id);
-    setError(null);
-    setProgress({ id, message: "Starting…", percent: 0 });
-    try {
-      setFeatures(await install_feature(id));
-    } catch (err) {
-      setError(featureErrorText(err, "Install failed"));
-      await load();
-    } finally {
-      setInstalling(null);
-      setProgress(null);
-    }
-  };
+    void loadFeatures();
+  }, []);
 
   return (
     <div className={compact ? "feature-list compact" : "feature-list"}>
       {features.map((f) => {
-        const showing = installing === f.id && progress?.id === f.id ? progress : null;
+        const install = installs[f.id];
         const ready = f.included || f.ready;
         return (
-          <div key={f.id} className="surface-card feature-row" data-testid="feature-row">
+          <div key={f.id} className="surface-card feature-row" data-testid="feature-row" data-install={install?.state}>
             <div className="feature-text">
               <div className="feature-title">
                 <span className="body-sm" style={{ fontWeight: 600, color: "var(--on-surface)" }}>
@@ -64,17 +60,32 @@ export function FeatureList({ compact = false }: { compact?: boolean }) {
                 </span>
               </div>
               <p className="body-sm feature-description">{f.description}</p>
-              <div className="font-label feature-detail">{showing ? showing.message : f.detail}</div>
-              {showing ? (
+              <div className="font-label feature-detail" aria-live="polite">
+                {install?.state === "running" ? install.message : install?.state === "queued" ? QUEUED_TEXT : f.detail}
+              </div>
+              {install?.state === "running" ? (
                 <div
                   className="feature-bar"
                   role="progressbar"
-                  aria-valuenow={showing.percent}
+                  aria-label={`${f.name} install`}
+                  aria-valuenow={install.percent}
                   aria-valuemin={0}
                   aria-valuemax={100}
                 >
-                  <div style={{ width: `${showing.percent}%` }} />
+                  <div style={{ width: `${install.percent}%` }} />
                 </div>
+              ) : null}
+              {install?.state === "failed" ? (
+                <div className="feature-failure" role="alert">
+                  <p className="body-sm error-text wrap-text">{install.error}</p>
+                  <FailureDetail detail={install.detail} />
+                </div>
+              ) : null}
+              {f.how ? (
+                <details className="feature-how">
+                  <summary className="font-label">How</summary>
+                  <p className="font-label wrap-text">{f.how}</p>
+                </details>
               ) : null}
             </div>
             {ready ? (
@@ -83,26 +94,14 @@ export function FeatureList({ compact = false }: { compact?: boolean }) {
                 Ready
               </span>
             ) : (
-              <button
-                type="button"
-                className="btn btn-primary feature-install"
-                disabled={installing !== null}
-                onClick={() => install(f.id)}
-              >
-                {installing === f.id ? (
-                  <Loader2 size={14} className="spin" aria-hidden="true" />
-                ) : (
-                  <Download size={14} aria-hidden="true" />
-                )}
-                {installing === f.id ? "Installing…" : "Install"}
-              </button>
+              <InstallButton id={f.id} install={install} />
             )}
           </div>
         );
       })}
-      {error ? (
+      {loadError ? (
         <p className="body-sm error-text" role="alert">
-          {error}
+          {loadError}
         </p>
       ) : null}
     </div>

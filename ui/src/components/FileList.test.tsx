@@ -90,6 +90,29 @@ describe("rename follows the native naming rule", () => {
   });
 });
 
+describe("the rename dialog is modal", () => {
+  it("keeps Tab inside, closes on Escape from anywhere, and gives focus back to the row's Rename", () => {
+    setup([vaultFile("notes.md"), vaultFile("other.md")]);
+    const opener = within(row("notes")).getByRole("button", { name: "Rename" });
+    opener.focus();
+    fireEvent.click(opener);
+    const dialog = screen.getByRole("dialog", { name: "Rename file" });
+    expect(screen.getByRole("textbox", { name: "New name" })).toHaveFocus();
+    const reached = new Set<string>();
+    for (const shiftKey of [false, false, false, false, true, true, true]) {
+      fireEvent.keyDown(document.activeElement!, { key: "Tab", shiftKey });
+      expect(dialog.contains(document.activeElement)).toBe(true);
+      reached.add((document.activeElement as HTMLElement).textContent || (document.activeElement as HTMLElement).tagName);
+    }
+    expect(reached).toEqual(new Set(["INPUT", "Cancel", "Save"]));
+    // a key pressed where the web view left focus (the page body) still reaches the dialog
+    document.body.focus();
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(opener).toHaveFocus();
+  });
+});
+
 describe("rows", () => {
   it("shows the meta line, the badge and the actions each status allows", () => {
     setup(

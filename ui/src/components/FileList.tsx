@@ -1,8 +1,9 @@
-import { memo, useCallback, useEffect, useRef, useState } from "react";
+import { memo, useCallback, useRef, useState } from "react";
 import { Check, Copy, FolderOpen } from "lucide-react";
 import { useCopyMarker } from "../lib/clipboard";
 import { displayFileName, hidesStoredName } from "../lib/displayName";
 import { failureText } from "../lib/ipc";
+import { useModalFocus } from "../lib/modalFocus";
 import { askPrompt, fileAddedTime, formatFileDate, formatFileSize, sectionSuffix } from "../lib/format";
 import type { VaultFile } from "../lib/types";
 import { StatusBadge } from "./StatusBadge";
@@ -230,12 +231,10 @@ interface RenameDialogProps {
 
 function RenameDialog({ state, onText, onSave, onClose }: RenameDialogProps) {
   const input = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    input.current?.focus();
-  }, []);
+  const card = useModalFocus(true, { onEscape: onClose, initial: input });
   return (
     <div className="modal-backdrop" role="dialog" aria-modal="true" aria-label="Rename file" onClick={onClose}>
-      <div className="surface-card modal-card" onClick={(e) => e.stopPropagation()}>
+      <div ref={card} tabIndex={-1} className="surface-card modal-card" onClick={(e) => e.stopPropagation()}>
         <h3 className="headline-sm" style={{ margin: 0 }}>
           Rename
         </h3>
@@ -255,9 +254,6 @@ function RenameDialog({ state, onText, onSave, onClose }: RenameDialogProps) {
               if (e.key === "Enter") {
                 e.preventDefault();
                 onSave();
-              } else if (e.key === "Escape") {
-                e.preventDefault();
-                onClose();
               }
             }}
           />

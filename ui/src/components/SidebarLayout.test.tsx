@@ -54,4 +54,21 @@ describe("sidebar", () => {
     expect(screen.queryByText("Signed in as")).toBeNull();
     expect(screen.queryByRole("button", { name: "Email support" })).toBeNull();
   });
+
+  it("opens each screen at its top, not at the previous screen's scroll position", () => {
+    const props = { onNavigate: vi.fn(), onThemeChange: vi.fn(), email: null, themeMode: "light" as const };
+    const { rerender, container } = render(
+      <SidebarLayout route="settings" {...props}>
+        <p>settings</p>
+      </SidebarLayout>,
+    );
+    const main = container.querySelector("main")!;
+    main.scrollTop = 640;
+    rerender(
+      <SidebarLayout route="features" {...props}>
+        <p>features</p>
+      </SidebarLayout>,
+    );
+    expect(main.scrollTop).toBe(0);
+  });
 });

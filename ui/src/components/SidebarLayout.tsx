@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import { useLayoutEffect, useRef, type ReactNode } from "react";
 import { FolderKanban, Mail, User, Users } from "lucide-react";
 import logo from "../assets/newicon.png";
 import { SUPPORT_ADDRESS } from "../lib/config";
@@ -19,6 +19,11 @@ interface SidebarLayoutProps {
 }
 
 export function SidebarLayout({ route, onNavigate, email, themeMode, onThemeChange, children }: SidebarLayoutProps) {
+  // The screens share one scrolling area: a screen opens at its top, not where the previous one was left.
+  const main = useRef<HTMLElement>(null);
+  useLayoutEffect(() => {
+    if (main.current) main.current.scrollTop = 0;
+  }, [route]);
   return (
     <div className="sidebar-layout">
       <aside className="sidebar">
@@ -88,7 +93,7 @@ export function SidebarLayout({ route, onNavigate, email, themeMode, onThemeChan
       <div className="content-column">
         {/* The empty strip is room for a Mac window's own buttons; elsewhere the window has a real title bar. */}
         {isMacPlatform() ? <div className="content-titlebar titlebar-drag" data-testid="content-titlebar" /> : null}
-        <main className="content-main" data-scroll-root>{children}</main>
+        <main ref={main} className="content-main" data-scroll-root>{children}</main>
       </div>
     </div>
   );

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { UpdateDialog } from "./UpdateDialog";
+import { UpdateDialog, restartFailedText, restartingText } from "./UpdateDialog";
 import { webLinks } from "../lib/commands";
 import type { UpdateCheckResult } from "../lib/types";
 import { UPDATER_PROGRESS_EVENT } from "../lib/updater";
@@ -29,33 +29,96 @@ describe("UpdateDialog", () => {
     expect(!!screen.queryByRole("button", { name: "Update & restart" })).toBe(offersUpdate);
   });
 
-  it("installs a signed update with progress, 99 % before Finished, then restarts", async () => {
+  // A signed update whose download_and_install waits for the test; the updater's events are sent by hand.
+  function signedUpdate(extra: Record<string, Handler> = {}) {
     let finish: (v: unknown) => void = () => {};
-    const bridge = installBridge({ "plugin:updater|check": () => ({ version: "0.1.30" }), "plugin:process|restart": () => null });
+    let fail: (e: unknown) => void = () => {};
+    const bridge = installBridge({ "plugin:updater|check": () => ({ version: "0.1.30" }), "plugin:process|restart": () => null, open_external_url: () => null, ...extra });
     const invoke = window.__LIRVEX_IPC__!.invoke;
-    window.__LIRVEX_IPC__!.invoke = (c, a) =>
-      c === "plugin:updater|download_and_install" ? new Promise((r) => (finish = r)) : invoke(c, a);
+    window.__LIRVEX_IPC__!.invoke = (c, a) => {
+      if (c !== "plugin:updater|download_and_install") return invoke(c, a);
+      bridge.calls.push({ command: c, args: a });
+      return new Promise((resolve, reject) => ((finish = resolve), (fail = reject)));
+    };
+    const send = (event: string, data?: object) => act(() => bridge.emit(UPDATER_PROGRESS_EVENT, { event, data }));
+    return { bridge, send, finish: (v: unknown) => act(async () => finish(v)), fail: (e: unknown) => act(async () => fail(e)) };
+  }
+  const percent = () => Number(screen.getByRole("progressbar").getAttribute("aria-valuenow"));
+  const phase = () => screen.getByTestId("update-phase").textContent;
+
+  it("shows the download and the package manager's phases as one bar that only rises, then restarts", async () => {
+    const { bridge, send, finish } = signedUpdate();
     render(<UpdateDialog checking={false} result={available} onClose={() => {}} />);
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Update & restart" })));
-    const send = (event: string, data?: object) => act(() => bridge.emit(UPDATER_PROGRESS_EVENT, { event, data }));
     send("Started", { contentLength: 1000 });
-    expect(screen.getByText("Downloading update…")).toBeInTheDocument();
+    expect(phase()).toBe("Downloading update…");
     expect(bar()).toBe("4%");
-    send("Progress", { chunkLength: 500 });
-    expect(bar()).toBe("50%");
-    send("Progress", { chunkLength: 500 });
-    expect(bar()).toBe("99%");
+    const seen: number[] = [];
+    const steps: [string, object | undefined, string | null][] = [
+      ["Progress", { chunkLength: 500 }, null],
+      ["Progress", { chunkLength: 500 }, null],
+      ["Finished", undefined, "Downloaded and verified. Preparing to install…"],
+      // PackageKit restarts its count in every phase: cache load 0→100→50→100, then 0→96
+      ["Installing", { percent: 0, phase: "waiting", message: "" }, "Waiting for another install to finish…"],
+      ["Installing", { percent: 100, phase: "refreshing" }, "Refreshing the package lists…"],
+      ["Installing", { percent: 50, phase: "refreshing" }, "Refreshing the package lists…"],
+      ["Installing", { percent: 0, phase: "downloading", message: "Downloading" }, "Downloading"],
+      ["Installing", { percent: 96, phase: "installing", message: "Installing" }, "Installing"],
+      // an older build sends only the percent
+      ["Installing", { percent: 30 }, "Installing update…"],
+    ];
+    for (const [event, data, text] of steps) {
+      send(event, data);
+      seen.push(percent());
+      if (text) expect(phase()).toBe(text);
+    }
+    expect(seen).toEqual([...seen].sort((a, b) => a - b));
+    expect(seen[1]).toBeLessThan(100);
+    expect(Math.max(...seen)).toBeLessThan(100);
     expect(screen.getByRole("button", { name: "Updating…" })).toBeDisabled();
     expect(screen.getByRole("button", { name: "Close" })).toBeDisabled();
-    send("Finished");
-    expect(bar()).toBe("100%");
-    expect(screen.getByText("Installing… the app will restart.")).toBeInTheDocument();
-    // the package manager's own progress
-    send("Installing", { percent: 30 });
-    expect(bar()).toBe("30%");
     expect(bridge.calls.map((c) => c.command)).not.toContain("plugin:process|restart");
-    await act(async () => finish(null));
+    await finish(null);
     expect(bridge.calls.map((c) => c.command)).toContain("plugin:process|restart");
+  });
+
+  it("a failed restart after the install says the update is in place and what to do, without offering it again", async () => {
+    const { bridge, finish } = signedUpdate({
+      "plugin:process|restart": () => {
+        throw "could not start /opt/lirvex/lirvex_desktop: No such file or directory";
+      },
+    });
+    render(<UpdateDialog checking={false} result={available} onClose={() => {}} />);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Update & restart" })));
+    await finish(null);
+    expect(screen.getByRole("heading")).toHaveTextContent("Update installed");
+    expect(screen.getByTestId("update-message")).toHaveTextContent(restartFailedText("0.1.30"));
+    expect(screen.getByText("could not start /opt/lirvex/lirvex_desktop: No such file or directory").closest("details")).not.toBeNull();
+    expect(screen.queryByRole("button", { name: "Update & restart" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Close" })).toBeEnabled();
+    // the update is in place: the download page would only offer it again
+    expect(bridge.calls.map((c) => c.command)).not.toContain("open_external_url");
+  });
+
+  it("a restart that answers without replacing the process does not offer the update again", async () => {
+    const { finish } = signedUpdate();
+    render(<UpdateDialog checking={false} result={available} onClose={() => {}} />);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Update & restart" })));
+    await finish(null);
+    expect(screen.getByTestId("update-message")).toHaveTextContent(restartingText("0.1.30"));
+    expect(screen.queryByRole("button", { name: "Update & restart" })).toBeNull();
+  });
+
+  it("a failed install shows the sentence and the package manager's words below it", async () => {
+    const { send, fail } = signedUpdate();
+    render(<UpdateDialog checking={false} result={available} onClose={() => {}} />);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Update & restart" })));
+    const raw = "E: Unmet dependencies. Try 'apt --fix-broken install' with no packages";
+    send("Installing", { percent: 10, phase: "installing", message: "Installing", detail: raw });
+    await fail("The update could not be installed: another package it needs is missing.");
+    expect(screen.getByTestId("update-message")).toHaveTextContent("The update could not be installed");
+    expect(screen.getByText(raw).closest("details")).not.toBeNull();
+    expect(screen.getByRole("button", { name: "Update & restart" })).toBeEnabled();
   });
 
   it("a signed update handed to the installer shows where it went and does not restart", async () => {
@@ -141,14 +204,14 @@ describe("UpdateDialog", () => {
       expect(document.activeElement).not.toBe(opener);
     });
 
-    it("while checking there is nothing to tab to: focus stays on the card and Escape does not close", () => {
+    it("while checking there is nothing to tab to: focus stays on the card, and Escape closes", () => {
       const { onClose } = openFrom({ checking: true, result: null });
       const focused = document.activeElement;
       expect(screen.getByRole("dialog").contains(focused)).toBe(true);
       fireEvent.keyDown(focused!, { key: "Tab" });
       expect(document.activeElement).toBe(focused);
       fireEvent.keyDown(focused!, { key: "Escape" });
-      expect(onClose).not.toHaveBeenCalled();
+      expect(onClose).toHaveBeenCalledTimes(1);
     });
 
     it("Escape closes when nothing runs and focus returns to the opener", () => {
@@ -159,13 +222,25 @@ describe("UpdateDialog", () => {
       expect(document.activeElement).toBe(opener);
     });
 
-    it("Escape does not close while an update runs", async () => {
+    // The web view blurs the pressed button once it is disabled: focus falls to the body, where keys must
+    // still reach the dialog.
+    it("after Update & restart focus stays in the dialog; keys pressed on the body still work", async () => {
       installBridge();
       window.__LIRVEX_IPC__!.invoke = () => new Promise(() => {});
       const { onClose } = openFrom();
-      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Update & restart" })));
-      fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
-      expect(onClose).not.toHaveBeenCalled();
+      const update = screen.getByRole("button", { name: "Update & restart" });
+      update.focus();
+      await act(async () => fireEvent.click(update));
+      const dialog = screen.getByRole("dialog");
+      expect(dialog.contains(document.activeElement)).toBe(true);
+      // the blur as WebKitGTK does it
+      await act(async () => (document.activeElement as HTMLElement).blur());
+      expect(dialog.contains(document.activeElement)).toBe(true);
+      document.body.focus();
+      fireEvent.keyDown(document.body, { key: "Tab" });
+      expect(dialog.contains(document.activeElement)).toBe(true);
+      fireEvent.keyDown(document.body, { key: "Escape" });
+      expect(onClose).toHaveBeenCalledTimes(1);
     });
   });
 });

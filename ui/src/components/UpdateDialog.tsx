@@ -1,8 +1,19 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useState } from "react";
 import { install_desktop_update, open_external_url, webLinks } from "../lib/commands";
 import { WEB_ORIGIN } from "../lib/config";
+import { failureText } from "../lib/ipc";
+import { useModalFocus } from "../lib/modalFocus";
+import { extraDetail } from "../lib/progress";
 import type { UpdateCheckResult } from "../lib/types";
-import { checkUpdater, downloadAndInstall, downloadPercent, restartApp } from "../lib/updater";
+import {
+  UPDATE_START,
+  checkUpdater,
+  downloadAndInstall,
+  nextUpdateProgress,
+  restartApp,
+  type UpdateProgress,
+} from "../lib/updater";
+import { FailureDetail } from "./FailureDetail";
 
 interface UpdateDialogProps {
   checking: boolean;
@@ -15,101 +26,84 @@ export function downloadAddress(result: UpdateCheckResult | null): string {
   return url.startsWith("http") ? url : webLinks.download;
 }
 
-const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), [tabindex]:not([tabindex="-1"])';
+export function restartFailedText(version: string): string {
+  return `Version ${version} is installed, but Lirvex could not restart by itself. Quit Lirvex and open it again to use the new version.`;
+}
 
-// Keeps the keyboard inside an open dialog: focus moves in when it opens, Tab cycles within it, and focus goes
-// back to whatever held it before once the dialog closes.
-function useModalFocus(open: boolean) {
-  const card = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    card.current?.focus();
-    return () => {
-      if (opener?.isConnected) opener.focus();
-    };
-  }, [open]);
-  const trapTab = (e: KeyboardEvent) => {
-    if (e.key !== "Tab" || !card.current) return;
-    e.preventDefault();
-    const items = [...card.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
-    if (items.length === 0) return card.current.focus();
-    const at = items.indexOf(document.activeElement as HTMLElement);
-    const next = at < 0 ? (e.shiftKey ? items.length - 1 : 0) : (at + (e.shiftKey ? -1 : 1) + items.length) % items.length;
-    items[next].focus();
-  };
-  return { card, trapTab };
+// The restart was asked for and answered; the process is replaced once it happens.
+export function restartingText(version: string): string {
+  return `Version ${version} is installed. Lirvex is restarting; if it does not open again, open it yourself.`;
+}
+
+interface Outcome {
+  message: string;
+  detail: string | null;
 }
 
 export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
   const [busy, setBusy] = useState(false);
-  const [message, setMessage] = useState<string | null>(null);
-  const [percent, setPercent] = useState(0);
+  const [progress, setProgress] = useState<UpdateProgress>(UPDATE_START);
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
+  // The version installed in place by this dialog: nothing is left to update until the restart.
+  const [installed, setInstalled] = useState<string | null>(null);
   const open = checking || result !== null;
-  const { card, trapTab } = useModalFocus(open);
+  const card = useModalFocus(open, { onEscape: onClose });
 
   if (!open) return null;
 
   const runUpdate = async () => {
-    if (!result?.update_available) return;
-    const address = downloadAddress(result);
+    if (!result?.update_available || installed) return;
+    // The buttons are disabled next: focus rests on the card, not on a disabled button the web view would blur.
+    card.current?.focus();
+    let shown = UPDATE_START;
+    const show = (p: UpdateProgress) => setProgress((shown = p));
     setBusy(true);
-    setMessage("Looking for a signed in-app update…");
-    setPercent(0);
+    setOutcome(null);
+    show(UPDATE_START);
+    let installedVersion: string | null = null;
     try {
       const update = await checkUpdater();
       if (update) {
-        let received = 0;
-        let total = 0;
-        const handedOver = await downloadAndInstall((e) => {
-          if (e.event === "Started") {
-            total = e.data?.contentLength ?? 0;
-            setMessage("Downloading update…");
-          } else if (e.event === "Progress") {
-            received += e.data?.chunkLength ?? 0;
-            const p = downloadPercent(received, total);
-            if (p !== null) setPercent(p);
-          } else if (e.event === "Finished") {
-            setPercent(100);
-            setMessage("Installing… the app will restart.");
-          } else if (e.event === "Installing") {
-            setPercent(Math.min(100, Math.max(0, e.data?.percent ?? 0)));
-          }
-        });
+        const handedOver = await downloadAndInstall((e) => show(nextUpdateProgress(shown, e)));
         // Not installed in place: the installer has it now, and this version keeps running.
         if (handedOver !== null) {
-          setMessage(handedOver);
+          setOutcome({ message: handedOver, detail: null });
           return;
         }
+        installedVersion = result.latest_version;
+        setInstalled(installedVersion);
+        show({ ...shown, percent: 100, message: "Installed. Restarting Lirvex…" });
         await restartApp();
+        setOutcome({ message: restartingText(installedVersion), detail: null });
         return;
       }
-      setMessage("Downloading installer…");
-      setMessage(await install_desktop_update(address));
+      show({ ...shown, message: "Downloading installer…" });
+      setOutcome({ message: await install_desktop_update(downloadAddress(result)), detail: null });
     } catch (err) {
-      setMessage(err instanceof Error ? err.message : String(err));
+      const text = failureText(err);
+      if (installedVersion) {
+        // The update is in place; only the restart failed. The download page would only offer it again.
+        setOutcome({ message: restartFailedText(installedVersion), detail: text });
+        return;
+      }
+      setOutcome({ message: text, detail: extraDetail(text, shown.detail) });
       // Never the package address: it may be the very file just refused, or redirect where it was refused.
       open_external_url(webLinks.download).catch(() => {});
     } finally {
       setBusy(false);
+      if (card.current && !card.current.contains(document.activeElement)) card.current.focus();
     }
   };
 
   const heading = checking
     ? "Checking for updates…"
-    : result?.check_failed
-      ? "Could not check"
-      : result?.update_available
-        ? "Update available"
-        : "You're up to date";
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key === "Escape" && !checking && !busy) {
-      e.preventDefault();
-      onClose();
-    } else {
-      trapTab(e);
-    }
-  };
+    : installed
+      ? "Update installed"
+      : result?.check_failed
+        ? "Could not check"
+        : result?.update_available
+          ? "Update available"
+          : "You're up to date";
   return (
     <div
       className="modal-backdrop"
@@ -117,7 +111,6 @@ export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
       aria-modal="true"
       aria-labelledby="update-dialog-title"
       onClick={onClose}
-      onKeyDown={onKeyDown}
     >
       <div
         ref={card}
@@ -139,35 +132,38 @@ export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
               {!result.check_failed && !result.update_available ? ". You're up to date" : ""}
             </p>
             {result.notes ? (
-              <p className="body-sm" style={{ margin: "0 0 1rem" }}>
+              <p className="body-sm wrap-text" style={{ margin: "0 0 1rem" }}>
                 {result.notes}
               </p>
             ) : null}
             {busy ? (
-              <div style={{ marginBottom: 12 }}>
-                <p className="body-sm" style={{ margin: "0 0 6px" }}>
-                  {message ?? "Working…"}
+              <div style={{ marginBottom: 12 }} role="status" aria-live="polite">
+                <p className="body-sm wrap-text" style={{ margin: "0 0 6px" }} data-testid="update-phase">
+                  {progress.message || "Working…"}
                 </p>
                 <div
                   className="progress-track"
                   role="progressbar"
-                  aria-valuenow={percent}
+                  aria-valuenow={progress.percent}
                   aria-valuemin={0}
                   aria-valuemax={100}
                 >
-                  <div className="progress-fill update-fill" style={{ width: `${Math.max(4, percent)}%` }} />
+                  <div className="progress-fill update-fill" style={{ width: `${Math.max(4, progress.percent)}%` }} />
                 </div>
               </div>
-            ) : message ? (
-              <p className="body-sm" style={{ margin: "0 0 1rem" }} data-testid="update-message">
-                {message}
-              </p>
+            ) : outcome ? (
+              <div style={{ margin: "0 0 1rem" }}>
+                <p className="body-sm wrap-text" style={{ margin: 0 }} data-testid="update-message">
+                  {outcome.message}
+                </p>
+                <FailureDetail detail={outcome.detail} />
+              </div>
             ) : null}
             <div className="modal-actions">
               <button type="button" className="btn btn-outline" disabled={busy} onClick={onClose}>
                 Close
               </button>
-              {result.update_available ? (
+              {result.update_available && !installed ? (
                 <button type="button" className="btn btn-primary" disabled={busy} onClick={runUpdate}>
                   {busy ? "Updating…" : "Update & restart"}
                 </button>

@@ -54,4 +54,12 @@ describe("sharedVaultWarning", () => {
     expect(text === null).toBe(!warns);
     if (warns) expect(text).toMatch(/^This folder is already used by another Lirvex account/);
   });
+
+  it.each([
+    [true, "on this Mac."],
+    [false, "on this computer."],
+  ])("on a Mac (%s) names the computer as %j", (mac, words) => {
+    expect(sharedVaultWarning({ shared_with_other_accounts: true }, mac)).toContain(words);
+    if (!mac) expect(sharedVaultWarning({ shared_with_other_accounts: true }, mac)).not.toContain("Mac");
+  });
 });

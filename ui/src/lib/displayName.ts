@@ -1,3 +1,5 @@
+import { isMacPlatform } from "../routes";
+
 // Turns stored file names (often hashes or "kind-hash" names of companion notes) into names people read.
 
 const HEX = /^[0-9a-f]+$/i;
@@ -45,11 +47,15 @@ export function hidesStoredName(stored: string): boolean {
   return isHashLike(base) || KIND_HASH.test(base) || NAMED_HASH.test(base);
 }
 
-export const SHARED_VAULT_WARNING =
-  "This folder is already used by another Lirvex account on this Mac. Each account keeps its own index of files in the folder. Continue only if that is what you want.";
+export function sharedVaultText(mac: boolean): string {
+  return `This folder is already used by another Lirvex account on this ${mac ? "Mac" : "computer"}. Each account keeps its own index of files in the folder. Continue only if that is what you want.`;
+}
 
-export function sharedVaultWarning(result: { shared_with_other_accounts?: boolean } | null | undefined): string | null {
-  return result && result.shared_with_other_accounts === true ? SHARED_VAULT_WARNING : null;
+export function sharedVaultWarning(
+  result: { shared_with_other_accounts?: boolean } | null | undefined,
+  mac = isMacPlatform(),
+): string | null {
+  return result && result.shared_with_other_accounts === true ? sharedVaultText(mac) : null;
 }
 
 // The name people read for the indexer's active file, which the native side reports as a stored name or path.

@@ -79,6 +79,8 @@ export interface FeatureInfo {
   installed: boolean;
   ready: boolean;
   detail: string;
+  // Developer details (program names, folders), shown behind a "How" line; absent from older builds.
+  how?: string;
 }
 
 export interface McpInstallStatus {
@@ -117,6 +119,10 @@ export interface FeatureInstallProgress {
   id: string;
   message: string;
   percent: number;
+  // "waiting", "downloading", "installing" or "refreshing" (lib/progress.ts); absent from older builds.
+  phase?: string;
+  // On a failure, the package manager's own words below the plain sentence in `message`.
+  detail?: string;
 }
 
 export type Route = "dashboard" | "documents" | "connections" | "search" | "features" | "settings";

@@ -1,5 +1,6 @@
 import { useCallback, useRef } from "react";
 import { pick_vault_folder } from "./commands";
+import { showAlert } from "./dialogs";
 import { sharedVaultWarning } from "./displayName";
 import type { VaultPickResult } from "./types";
 
@@ -24,7 +25,7 @@ export function useVaultPicker(handlers: VaultPickerHandlers): () => Promise<voi
       return;
     }
     const warning = sharedVaultWarning(picked);
-    if (warning) window.alert(warning);
+    if (warning) await showAlert(warning);
     latest.current.onPicked?.(picked);
   }, []);
 }

@@ -81,6 +81,7 @@ describe("Home", () => {
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Change vault" })));
     expect(bridge.calls.filter((c) => c.command === "list_files").length).toBe(before + 1);
     expect(alert).not.toHaveBeenCalled();
+    expect(screen.queryByRole("alertdialog")).toBeNull();
   });
 
   it("routes its buttons", async () => {

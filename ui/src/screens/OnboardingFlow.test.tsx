@@ -77,6 +77,22 @@ describe("Onboarding", () => {
     expect(props.onComplete).toHaveBeenCalledTimes(1);
   });
 
+  it("after Continue or Back the keyboard starts at the new step's heading, not on a footer button", async () => {
+    native();
+    await mount();
+    const focusedHeading = () => (document.activeElement?.tagName === "H2" ? document.activeElement.textContent : null);
+    await press("Other");
+    const go = screen.getByRole("button", { name: "Continue" });
+    go.focus();
+    await act(async () => fireEvent.click(go));
+    expect(focusedHeading()).toBe("Your AI stack");
+    await press("Gemini");
+    await press("Continue");
+    expect(focusedHeading()).toBe("Who are you?");
+    await press("Back");
+    expect(focusedHeading()).toBe("Your AI stack");
+  });
+
   it("goes on to the theme step when sending the answers fails", async () => {
     native({
       get_desktop_onboarding_done: () => false,

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import logo from "../assets/newicon.png";
 import { FeatureList } from "../components/FeatureList";
 import { LinkButton } from "../components/LinkButton";
@@ -117,6 +117,16 @@ export function OnboardingFlow({ themeMode, onThemeChange, onComplete }: Onboard
     return () => ends.forEach((end) => end());
   }, [route]);
 
+  // A new step replaces the button that moved to it: focus goes to the new step's heading, so the keyboard
+  // starts at its top instead of on whatever footer button stands where the pressed one was.
+  const stepHeading = useRef<HTMLHeadingElement>(null);
+  const shownStep = useRef(step);
+  useEffect(() => {
+    if (shownStep.current === step) return;
+    shownStep.current = step;
+    stepHeading.current?.focus();
+  }, [step]);
+
   const go = (s: Step) => setStep(s);
   const back = () => setStep(steps[Math.max(0, steps.indexOf(step) - 1)]);
   const next = () => setStep(steps[Math.min(steps.length - 1, steps.indexOf(step) + 1)]);
@@ -163,7 +173,7 @@ export function OnboardingFlow({ themeMode, onThemeChange, onComplete }: Onboard
   };
 
   const errorLine = error ? (
-    <p className="body-sm error-text" role="alert">
+    <p className="body-sm error-text wrap-text" role="alert">
       {error}
     </p>
   ) : null;
@@ -181,7 +191,9 @@ export function OnboardingFlow({ themeMode, onThemeChange, onComplete }: Onboard
 
   const heading = (title: string, text?: string) => (
     <>
-      <h2 className="headline-sm">{title}</h2>
+      <h2 className="headline-sm step-heading" ref={stepHeading} tabIndex={-1}>
+        {title}
+      </h2>
       {text ? <p className="body-sm">{text}</p> : null}
     </>
   );

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
+import { DialogHost } from "../components/DialogHost";
 import { SettingsScreen } from "./SettingsScreen";
 import { installBridge, type Handler } from "../test/fakeBridge";
 
@@ -123,13 +124,15 @@ describe("Settings", () => {
   it("warns about a shared vault folder before showing it; a cancelled picker keeps the old path", async () => {
     let answer: unknown = null;
     native({ pick_vault_folder: () => answer });
-    const alert = vi.spyOn(window, "alert").mockImplementation(() => {});
+    render(<DialogHost />);
     await mount();
     await act(async () => fireEvent.click(screen.getByRole("button", { name: /Change folder/ })));
     expect(screen.getByTestId("vault-path")).toHaveTextContent("/home/ada/Vault");
     answer = { path: "/srv/shared", shared_with_other_accounts: true };
     await act(async () => fireEvent.click(screen.getByRole("button", { name: /Change folder/ })));
-    expect(alert).toHaveBeenCalledWith(expect.stringMatching(/^This folder is already used by another Lirvex account/));
+    expect(screen.getByRole("alertdialog")).toHaveTextContent(/^This folder is already used by another Lirvex account/);
+    expect(screen.getByTestId("vault-path")).toHaveTextContent("/home/ada/Vault");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "OK" })));
     expect(screen.getByTestId("vault-path")).toHaveTextContent("/srv/shared");
   });
 

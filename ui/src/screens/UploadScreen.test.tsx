@@ -1,7 +1,8 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { Profiler } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { filterHistory, shortVaultPath, splitRecent, statusText, UploadScreen } from "./UploadScreen";
+import { addManyHint, filterHistory, shortVaultPath, splitRecent, statusText, UploadScreen, vaultPathParts } from "./UploadScreen";
+import { DialogHost } from "../components/DialogHost";
 import { idleStatus, installVault, NOW, vaultFile } from "../test/fakeBridge";
 import { IDLE_STATUS } from "../lib/polls";
 import type { VaultFile } from "../lib/types";
@@ -46,6 +47,25 @@ describe("helpers", () => {
     const p49 = `/${"b".repeat(48)}`;
     expect(shortVaultPath(p48)).toBe(p48);
     expect(shortVaultPath(p49)).toBe(`…${p49.slice(-44)}`);
+  });
+
+  // Where the line is narrow the folders above give way, so the vault folder's own name stays in view.
+  it.each([
+    ["/home/ada/Documents/Lirvex Vault", "/home/ada/Documents", "/Lirvex Vault"],
+    ["/home/ada/Vault/", "/home/ada", "/Vault/"],
+    ["/Vault", "", "/Vault"],
+    ["Vault", "", "Vault"],
+    [`/srv/${"deep/".repeat(10)}Team notes`, "…eep/deep/deep/deep/deep/deep/deep", "/Team notes"],
+  ])("splits %j into the folders above and the folder's name", (path, head, tail) => {
+    expect(vaultPathParts(path)).toEqual({ head, tail });
+    expect(head + tail).toBe(shortVaultPath(path));
+  });
+
+  it.each([
+    [true, "Shift/Cmd-click · drag & drop · PDF, video, images"],
+    [false, "Shift/Ctrl-click · drag & drop · PDF, video, images"],
+  ])("on a Mac (%s) the add card's hint reads %j", (mac, hint) => {
+    expect(addManyHint(mac)).toBe(hint);
   });
 
   it.each([
@@ -229,14 +249,30 @@ describe("Upload screen", () => {
         throw "This file is missing from the vault folder.";
       },
     });
-    const confirm = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValueOnce(true);
-    render(<UploadScreen onNavigate={() => {}} />);
+    const confirm = vi.spyOn(window, "confirm");
+    render(
+      <>
+        <UploadScreen onNavigate={() => {}} />
+        <DialogHost />
+      </>,
+    );
     await tick(100);
     const r = screen.getAllByTestId("file-row")[0];
+    const question = () => screen.getByRole("alertdialog");
     await act(async () => fireEvent.click(within(r).getByRole("button", { name: "Delete" })));
+    // the window's own question, not the web view's
+    expect(question()).toHaveTextContent("Delete this file from disk? Index entry will be removed.");
+    expect(question().contains(document.activeElement)).toBe(true);
+    await act(async () => fireEvent.click(within(question()).getByRole("button", { name: "Cancel" })));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
     expect(bridge.calls.some((c) => c.command === "delete_file")).toBe(false);
     await act(async () => fireEvent.click(within(r).getByRole("button", { name: "Delete" })));
-    expect(confirm).toHaveBeenLastCalledWith("Delete this file from disk? Index entry will be removed.");
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    await tick(0);
+    expect(bridge.calls.some((c) => c.command === "delete_file")).toBe(false);
+    await act(async () => fireEvent.click(within(r).getByRole("button", { name: "Delete" })));
+    await act(async () => fireEvent.click(within(question()).getByRole("button", { name: "Delete" })));
+    expect(confirm).not.toHaveBeenCalled();
     expect(bridge.calls.find((c) => c.command === "delete_file")!.args).toEqual({ fileId: file.id, keepCloud: false });
     expect(screen.getByTestId("notice")).toHaveTextContent("Could not delete");
     await act(async () => fireEvent.click(within(r).getByRole("button", { name: "Show" })));
@@ -260,11 +296,17 @@ describe("Upload screen", () => {
 
   it("warns about a shared vault folder and shows the new path", async () => {
     vault([], { pick_vault_folder: () => ({ path: "/srv/shared", shared_with_other_accounts: true }) });
-    const alert = vi.spyOn(window, "alert").mockImplementation(() => {});
-    render(<UploadScreen onNavigate={() => {}} />);
+    render(
+      <>
+        <UploadScreen onNavigate={() => {}} />
+        <DialogHost />
+      </>,
+    );
     await tick(100);
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Vault" })));
-    expect(alert).toHaveBeenCalledWith(expect.stringMatching(/^This folder is already used by another Lirvex account/));
+    expect(screen.getByRole("alertdialog")).toHaveTextContent(/^This folder is already used by another Lirvex account/);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "OK" })));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
     expect(screen.getByTitle("/srv/shared")).toBeInTheDocument();
   });
 

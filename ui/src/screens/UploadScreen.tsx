@@ -13,12 +13,14 @@ import {
   rename_vault_file,
   reveal_vault_file,
 } from "../lib/commands";
+import { askConfirm } from "../lib/dialogs";
 import { activeFileName, displayFileName } from "../lib/displayName";
 import { fileAddedTime, plural } from "../lib/format";
 import { failureText } from "../lib/ipc";
 import { useIndexerStatusPoll, useVaultFilesPoll } from "../lib/polls";
 import { useVaultPicker } from "../lib/vaultPicker";
 import type { IndexerStatus, Route, VaultFile } from "../lib/types";
+import { isMacPlatform } from "../routes";
 
 export const RECENT_WINDOW_SECONDS = 86400;
 const SETTLE_MS = 900;
@@ -95,6 +97,18 @@ export function filterHistory(history: VaultFile[], filter: string): VaultFile[]
 
 export function shortVaultPath(path: string): string {
   return path.length > 48 ? `…${path.slice(-44)}` : path;
+}
+
+// The shortened path as the folders above the vault and the vault folder's own name. Where the line is too
+// narrow the folders above give way (cut in the middle of the path), the folder's name stays.
+export function vaultPathParts(path: string): { head: string; tail: string } {
+  const shown = shortVaultPath(path);
+  const cut = shown.lastIndexOf("/", shown.length - 2);
+  return cut < 0 ? { head: "", tail: shown } : { head: shown.slice(0, cut), tail: shown.slice(cut) };
+}
+
+export function addManyHint(mac: boolean): string {
+  return `Shift/${mac ? "Cmd" : "Ctrl"}-click · drag & drop · PDF, video, images`;
 }
 
 export function isIndexerBusy(status: IndexerStatus): boolean {
@@ -324,7 +338,7 @@ export function UploadScreen({ onNavigate }: { onNavigate: (route: Route) => voi
 
   const onDelete = useCallback(
     async (fileId: string) => {
-      if (!window.confirm("Delete this file from disk? Index entry will be removed.")) return;
+      if (!(await askConfirm("Delete this file from disk? Index entry will be removed.", "Delete"))) return;
       try {
         await delete_file(fileId, false);
       } catch (err) {
@@ -387,8 +401,9 @@ export function UploadScreen({ onNavigate }: { onNavigate: (route: Route) => voi
             Upload
           </h1>
           {vaultPath ? (
-            <div className="body-sm vault-line" title={vaultPath}>
-              {shortVaultPath(vaultPath)}
+            <div className="body-sm vault-line" title={vaultPath} data-testid="vault-path">
+              <span className="vault-head">{vaultPathParts(vaultPath).head}</span>
+              <span className="vault-tail">{vaultPathParts(vaultPath).tail}</span>
             </div>
           ) : null}
         </div>
@@ -417,7 +432,7 @@ export function UploadScreen({ onNavigate }: { onNavigate: (route: Route) => voi
           <span className="body-md" style={{ fontWeight: 600 }}>
             {adding ? "Adding files…" : "Add many files"}
           </span>
-          <span className="font-label muted">Shift/Cmd-click · drag & drop · PDF, video, images</span>
+          <span className="font-label muted">{addManyHint(isMacPlatform())}</span>
         </button>
         <div className="surface-card url-card">
           <LinkIcon size={18} className="muted" aria-hidden="true" />
