@@ -1,5 +1,7 @@
 #include "db/read_ahead_vfs.h"
 
+#include "db/vfs_layer.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -26,8 +28,7 @@ struct Run {
 };
 
 struct File {
-  sqlite3_file base;
-  sqlite3_file* real;
+  vfs_layer::LayerFile layer;
   bool ahead;
   unsigned clock;
   sqlite3_int64 last_at;
@@ -37,22 +38,23 @@ struct File {
   }
 };
 
-sqlite3_vfs* g_real = nullptr;
+vfs_layer::Layer g_layer;
 sqlite3_io_methods g_methods;
+sqlite3_io_methods g_plain;  // what the layer passes on unchanged
 
 File* as_file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
-sqlite3_file* real_of(sqlite3_file* f) { return as_file(f)->real; }
+using vfs_layer::real_of;
 
 int x_close(sqlite3_file* f) {
   File* file = as_file(f);
-  const int rc = file->real->pMethods->xClose(file->real);
+  const int rc = g_plain.xClose(f);
   for (Run& r : file->runs) r.~Run();
   return rc;
 }
 
 int x_read(sqlite3_file* f, void* out, int amt, sqlite3_int64 at) {
   File* file = as_file(f);
-  sqlite3_file* real = file->real;
+  sqlite3_file* real = real_of(f);
   if (!file->ahead || amt > kRun) return real->pMethods->xRead(real, out, amt, at);
   const bool near = at > file->last_at - 2 * kRun && at < file->last_at + 2 * kRun;
   file->last_at = at;
@@ -84,128 +86,62 @@ int x_read(sqlite3_file* f, void* out, int amt, sqlite3_int64 at) {
   return SQLITE_OK;
 }
 
+// Every lock, write or control call forgets the runs, then passes on.
 int x_write(sqlite3_file* f, const void* in, int amt, sqlite3_int64 at) {
   as_file(f)->forget();
-  return real_of(f)->pMethods->xWrite(real_of(f), in, amt, at);
+  return g_plain.xWrite(f, in, amt, at);
 }
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
   as_file(f)->forget();
-  return real_of(f)->pMethods->xTruncate(real_of(f), size);
+  return g_plain.xTruncate(f, size);
 }
-int x_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
-int x_file_size(sqlite3_file* f, sqlite3_int64* size) { return real_of(f)->pMethods->xFileSize(real_of(f), size); }
 int x_lock(sqlite3_file* f, int level) {
   as_file(f)->forget();
-  return real_of(f)->pMethods->xLock(real_of(f), level);
+  return g_plain.xLock(f, level);
 }
 int x_unlock(sqlite3_file* f, int level) {
   as_file(f)->forget();
-  return real_of(f)->pMethods->xUnlock(real_of(f), level);
+  return g_plain.xUnlock(f, level);
 }
-int x_check_reserved(sqlite3_file* f, int* out) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out); }
 int x_file_control(sqlite3_file* f, int op, void* arg) {
   as_file(f)->forget();
-  return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
-}
-int x_sector_size(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
-int x_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
-int x_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-  return real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, out);
+  return g_plain.xFileControl(f, op, arg);
 }
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   as_file(f)->forget();
-  return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+  return g_plain.xShmLock(f, offset, n, flags);
 }
-void x_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
-int x_shm_unmap(sqlite3_file* f, int remove) { return real_of(f)->pMethods->xShmUnmap(real_of(f), remove); }
-int x_fetch(sqlite3_file* f, sqlite3_int64 at, int amt, void** out) {
-  return real_of(f)->pMethods->xFetch(real_of(f), at, amt, out);
-}
-int x_unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) { return real_of(f)->pMethods->xUnfetch(real_of(f), at, p); }
 
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+  const int rc = vfs_layer::open_real(g_layer.real, int(sizeof(File)), name, f, flags, out_flags, &g_methods);
+  if (rc != SQLITE_OK) return rc;
   File* file = as_file(f);
-  file->base.pMethods = nullptr;
-  file->real = reinterpret_cast<sqlite3_file*>(file + 1);
-  const int rc = g_real->xOpen(g_real, name, file->real, flags, out_flags);
-  if (rc != SQLITE_OK || !file->real->pMethods) return rc;
-  // The methods this layer offers follow the version of those it wraps.
-  if (file->real->pMethods->iVersion < g_methods.iVersion) {
-    file->real->pMethods->xClose(file->real);
-    return SQLITE_CANTOPEN;
-  }
   for (Run& r : file->runs) new (&r) Run();
   file->ahead = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   file->clock = 0;
   file->last_at = 0;
-  file->base.pMethods = &g_methods;
   return SQLITE_OK;
 }
-
-int x_delete(sqlite3_vfs*, const char* name, int sync) { return g_real->xDelete(g_real, name, sync); }
-int x_access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_real->xAccess(g_real, name, flags, out); }
-int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
-  return g_real->xFullPathname(g_real, name, n, out);
-}
-void* x_dl_open(sqlite3_vfs*, const char* name) { return g_real->xDlOpen(g_real, name); }
-void x_dl_error(sqlite3_vfs*, int n, char* out) { g_real->xDlError(g_real, n, out); }
-void (*x_dl_sym(sqlite3_vfs*, void* handle, const char* name))(void) { return g_real->xDlSym(g_real, handle, name); }
-void x_dl_close(sqlite3_vfs*, void* handle) { g_real->xDlClose(g_real, handle); }
-int x_randomness(sqlite3_vfs*, int n, char* out) { return g_real->xRandomness(g_real, n, out); }
-int x_sleep(sqlite3_vfs*, int us) { return g_real->xSleep(g_real, us); }
-int x_current_time(sqlite3_vfs*, double* out) { return g_real->xCurrentTime(g_real, out); }
-int x_last_error(sqlite3_vfs*, int n, char* out) { return g_real->xGetLastError(g_real, n, out); }
-int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) { return g_real->xCurrentTimeInt64(g_real, out); }
 
 }  // namespace
 
 const char* read_ahead_vfs() {
   static constexpr const char* kName = "lirvex-read-ahead";
-  static sqlite3_vfs vfs;
   static bool ready = false;
   static std::once_flag once;
   std::call_once(once, [] {
-    g_real = sqlite3_vfs_find(nullptr);
-    if (!g_real || g_real->iVersion < 2) return;
-    g_methods = {};
-    g_methods.iVersion = 3;
+    if (!vfs_layer::make_layer(g_layer, kName, int(sizeof(File)), x_open)) return;
+    g_plain = vfs_layer::pass_through_methods();
+    g_methods = g_plain;
     g_methods.xClose = x_close;
     g_methods.xRead = x_read;
     g_methods.xWrite = x_write;
     g_methods.xTruncate = x_truncate;
-    g_methods.xSync = x_sync;
-    g_methods.xFileSize = x_file_size;
     g_methods.xLock = x_lock;
     g_methods.xUnlock = x_unlock;
-    g_methods.xCheckReservedLock = x_check_reserved;
     g_methods.xFileControl = x_file_control;
-    g_methods.xSectorSize = x_sector_size;
-    g_methods.xDeviceCharacteristics = x_device;
-    g_methods.xShmMap = x_shm_map;
     g_methods.xShmLock = x_shm_lock;
-    g_methods.xShmBarrier = x_shm_barrier;
-    g_methods.xShmUnmap = x_shm_unmap;
-    g_methods.xFetch = x_fetch;
-    g_methods.xUnfetch = x_unfetch;
-    vfs = {};
-    vfs.iVersion = 2;
-    vfs.szOsFile = int(sizeof(File)) + g_real->szOsFile;
-    vfs.mxPathname = g_real->mxPathname;
-    vfs.zName = kName;
-    vfs.xOpen = x_open;
-    vfs.xDelete = x_delete;
-    vfs.xAccess = x_access;
-    vfs.xFullPathname = x_full_pathname;
-    vfs.xDlOpen = x_dl_open;
-    vfs.xDlError = x_dl_error;
-    vfs.xDlSym = x_dl_sym;
-    vfs.xDlClose = x_dl_close;
-    vfs.xRandomness = x_randomness;
-    vfs.xSleep = x_sleep;
-    vfs.xCurrentTime = x_current_time;
-    vfs.xGetLastError = x_last_error;
-    vfs.xCurrentTimeInt64 = x_current_time_int64;
-    ready = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+    ready = sqlite3_vfs_register(&g_layer.vfs, 0) == SQLITE_OK;
   });
   return ready ? kName : nullptr;
 }
