@@ -1,6 +1,8 @@
 // Indexing throughput: a generated vault of N Markdown files (a few chunks each) indexed with the hash
 // embedding, for N and 4N files. Linear indexing keeps time(4N)/time(N) near 4. Also the queue: queuing
-// 4x as many paths must cost about 4x as much.
+// 4x as many paths must cost about 4x as much. And a restart: the application's start (the database opened
+// anew, the vault walked and queued, the worker run until idle) over N unchanged files against the first
+// start over the same files (goal: at most 5 % at 10k files).
 //
 //   bench_index [N]   (default 1000; the vaults go under TMPDIR, so TMPDIR picks the disk measured)
 #include "../common/bench.h"
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 
 namespace fs = std::filesystem;
@@ -73,6 +76,26 @@ Run index_vault(const fs::path& work, int n, const std::shared_ptr<indexer::embe
   return {secs, chunks, true};
 }
 
+// One start of the indexing as the application makes it: the vault's database opened, a worker, the walk of
+// the vault folder, and the wait until the queue is done. Seconds, or a negative number on failure.
+double start_over(const fs::path& work, const std::shared_ptr<indexer::embedder::Embedder>& embedder) {
+  const auto begin = Clock::now();
+  auto db = db::Database::open(work / "vault.db");
+  if (!db) {
+    std::fprintf(stderr, "open failed: %s\n", db.error().c_str());
+    return -1;
+  }
+  if (auto set = (*db)->set_vault_root((work / "vault").string()); !set) return -1;
+  auto handle = std::make_shared<indexer::worker::IndexerHandle>(
+      *db, std::make_shared<const indexer::media::tools::Settings>(), embedder);
+  if (!indexer::worker::IndexerHandle::spawn_worker(handle)) return -1;
+  handle->enqueue_dir(work / "vault");
+  while (!handle->status().idle) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const double secs = std::chrono::duration<double>(Clock::now() - begin).count();
+  if (handle->status().error_count != 0) return -1;
+  return secs;
+}
+
 double queue_paths(int n, const std::shared_ptr<indexer::embedder::Embedder>& embedder) {
   indexer::worker::IndexerHandle handle(nullptr, std::make_shared<const indexer::media::tools::Settings>(), embedder);
   auto start = Clock::now();
@@ -105,6 +128,17 @@ int main(int argc, char** argv) {
   std::printf("index %6d files: %7.2f s  %8.1f files/s  (%llu chunks)\n", 4 * n, large.seconds,
               4 * n / large.seconds, static_cast<unsigned long long>(large.chunks));
   std::printf("index %d files x%.2f vs index %d files (linear: x4.00)\n", 4 * n, large.seconds / small.seconds, n);
+
+  // The second start over the same unchanged files.
+  const fs::path restart = work / "restart";
+  make_vault(restart / "vault", n);
+  const double first = start_over(restart, embedder);
+  const double second = start_over(restart, embedder);
+  if (first < 0 || second < 0) return 1;
+  std::printf("start over %6d new files:       %7.3f s\n", n, first);
+  std::printf("start over %6d unchanged files: %7.3f s\n", n, second);
+  std::printf("second start over %d unchanged files x%.3f vs first start over them (goal: <= x0.05)\n", n,
+              second / first);
 
   const int q = 200 * n;
   double q1 = queue_paths(q, embedder), q4 = queue_paths(4 * q, embedder);

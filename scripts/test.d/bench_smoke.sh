@@ -19,6 +19,7 @@ grep -q "full load of the copy x" "$work/search.txt"
 grep -q "first search after its start-up load x" "$work/search.txt"
 "$bench/bench_index" 20 >"$work/index.txt"
 grep -q "index 80 files x" "$work/index.txt"
+grep -q "second start over 20 unchanged files x" "$work/index.txt"
 "$bench/bench_mcp" --starts 2 --searches 20 --files 4 >"$work/mcp.txt"
 grep -q "lirvex --mcp start x" "$work/mcp.txt"
 # Every bench removed what it put into TMPDIR.

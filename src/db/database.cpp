@@ -76,6 +76,29 @@ bool has_created_at(sqlite3* conn) {
   return st.prepared();
 }
 
+bool has_column(sqlite3* conn, const char* table, const char* column) {
+  Statement st(conn, std::string("SELECT ") + column + " FROM " + table + " LIMIT 0");
+  return st.prepared();
+}
+
+// Columns that later versions added: what a file was indexed from, and an original's change time and inode.
+util::Status add_stamp_columns(sqlite3* conn) {
+  struct Column {
+    const char* table;
+    const char* name;
+    const char* declaration;
+  };
+  constexpr Column kColumns[] = {{"files", "indexed_stamp", "TEXT"},
+                                 {"note_sources", "original_ctime_ns", "INTEGER NOT NULL DEFAULT 0"},
+                                 {"note_sources", "original_inode", "INTEGER NOT NULL DEFAULT 0"}};
+  for (const Column& c : kColumns) {
+    if (has_column(conn, c.table, c.name)) continue;
+    const std::string sql = std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.name + " " + c.declaration;
+    if (auto added = exec(conn, sql); !added) return added;
+  }
+  return {};
+}
+
 }  // namespace
 
 Database::Database(sqlite3* conn, std::string file)
@@ -120,6 +143,10 @@ util::Result<DatabasePtr> Database::open(const std::filesystem::path& path) {
       sqlite3_close_v2(conn);
       return std::move(added).take_error();
     }
+  }
+  if (auto added = add_stamp_columns(conn); !added) {
+    sqlite3_close_v2(conn);
+    return std::move(added).take_error();
   }
   util::log::warn_if_failed("db", "could not fill in the files' creation times",
                             exec(conn, "UPDATE files SET created_at = updated_at WHERE created_at = 0"));

@@ -75,11 +75,17 @@ class Database {
   bool is_under_watch_root(const std::filesystem::path& path);
   util::Result<size_t> prune_missing_files();
   util::Result<size_t> prune_files_outside_indexed_roots();
+  // What the file was indexed from (its stamp, as the indexer writes it), set once its chunks are stored;
+  // every upsert_file clears it.
+  util::Status set_indexed_stamp(const std::string& id, const std::string& stamp);
+  // True when the path's row is indexed and carries one of the stamps.
+  util::Result<bool> is_indexed_as(const std::string& path, const std::vector<std::string>& stamps);
 
   // ---- what companion notes were made from (one record per original, replaced on every write)
   util::Status remember_note_source(const NoteSource& source);
   util::Result<std::optional<NoteSource>> note_source(const std::string& original_path);
   util::Status forget_note_source(const std::string& original_path);
+  util::Result<std::vector<NoteSource>> all_note_sources();
   // The original whose recorded note is at that path.
   util::Result<std::optional<std::string>> note_original(const std::string& note_path);
 

@@ -208,7 +208,7 @@ util::Status Database::upsert_file(const VaultFile& f) {
                           "ON CONFLICT(id) DO UPDATE SET path=excluded.path, name=excluded.name, "
                           "mime=excluded.mime, size_bytes=excluded.size_bytes, status=excluded.status, "
                           "error_message=excluded.error_message, chunk_count=excluded.chunk_count, "
-                          "updated_at=excluded.updated_at");
+                          "updated_at=excluded.updated_at, indexed_stamp=NULL");
   if (!st.prepared()) return st.error();
   st.bind(1, f.id);
   st.bind(2, f.path);
@@ -222,6 +222,32 @@ util::Status Database::upsert_file(const VaultFile& f) {
   st.bind(10, f.created_at > 0 ? f.created_at : f.updated_at);
   if (st.step() != SQLITE_DONE) return st.error();
   return {};
+}
+
+util::Status Database::set_indexed_stamp(const std::string& id, const std::string& stamp) {
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  Statement st(conn_, "UPDATE files SET indexed_stamp = ?1 WHERE id = ?2");
+  if (!st.prepared()) return st.error();
+  st.bind(1, stamp);
+  st.bind(2, id);
+  if (st.step() != SQLITE_DONE) return st.error();
+  return {};
+}
+
+util::Result<bool> Database::is_indexed_as(const std::string& path, const std::vector<std::string>& stamps) {
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  Statement st(conn_, "SELECT status, indexed_stamp FROM files WHERE path = ?1");
+  if (!st.prepared()) return st.error();
+  st.bind(1, path);
+  const int rc = st.step();
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) return st.error();
+  if (st.column_type(0) != SQLITE_TEXT || st.column_text(0) != to_text(FileStatus::Indexed)) return false;
+  if (st.column_type(1) != SQLITE_TEXT) return false;
+  const std::string stamp = st.column_text(1);
+  return std::find(stamps.begin(), stamps.end(), stamp) != stamps.end();
 }
 
 util::Result<std::optional<VaultFile>> Database::get_file(const std::string& id) {

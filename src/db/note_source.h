@@ -15,6 +15,10 @@ struct NoteSource {
   int64_t note_size = 0;
   std::string note_sha256;  // of the note as it was written; an edited note no longer matches
   std::string made_with;    // the optional helpers that were ready when it was written ("ocr,vision")
+  // The original's change time and inode: a copy that restores size and modification time still differs here.
+  // 0 in records written before they were kept.
+  int64_t original_ctime_ns = 0;
+  int64_t original_inode = 0;
 };
 
 }  // namespace db

@@ -8,12 +8,39 @@ namespace db {
 using detail::column_type_error;
 using detail::Statement;
 
+namespace {
+
+constexpr const char* kSourceSelect =
+    "SELECT original_path, original_size, original_mtime_ns, note_path, note_size, note_sha256, made_with, "
+    "original_ctime_ns, original_inode FROM note_sources";
+
+util::Result<NoteSource> read_source(const Statement& st) {
+  for (int i : {1, 2, 4, 7, 8})
+    if (st.column_type(i) != SQLITE_INTEGER) return column_type_error(st, i);
+  for (int i : {0, 3, 5, 6})
+    if (st.column_type(i) != SQLITE_TEXT) return column_type_error(st, i);
+  NoteSource s;
+  s.original_path = st.column_text(0);
+  s.original_size = st.column_int(1);
+  s.original_mtime_ns = st.column_int(2);
+  s.note_path = st.column_text(3);
+  s.note_size = st.column_int(4);
+  s.note_sha256 = st.column_text(5);
+  s.made_with = st.column_text(6);
+  s.original_ctime_ns = st.column_int(7);
+  s.original_inode = st.column_int(8);
+  return s;
+}
+
+}  // namespace
+
 util::Status Database::remember_note_source(const NoteSource& source) {
   Lock lock(*this);
   if (lock.poisoned()) return util::err(kPoisonedLock);
   Statement st(conn_,
                "INSERT OR REPLACE INTO note_sources(original_path, original_size, original_mtime_ns, note_path, "
-               "note_size, note_sha256, made_with) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+               "note_size, note_sha256, made_with, original_ctime_ns, original_inode) "
+               "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   if (!st.prepared()) return st.error();
   st.bind(1, source.original_path);
   st.bind(2, source.original_size);
@@ -22,6 +49,8 @@ util::Status Database::remember_note_source(const NoteSource& source) {
   st.bind(5, source.note_size);
   st.bind(6, source.note_sha256);
   st.bind(7, source.made_with);
+  st.bind(8, source.original_ctime_ns);
+  st.bind(9, source.original_inode);
   if (st.step() != SQLITE_DONE) return st.error();
   return {};
 }
@@ -29,27 +58,31 @@ util::Status Database::remember_note_source(const NoteSource& source) {
 util::Result<std::optional<NoteSource>> Database::note_source(const std::string& original_path) {
   Lock lock(*this);
   if (lock.poisoned()) return util::err(kPoisonedLock);
-  Statement st(conn_,
-               "SELECT original_size, original_mtime_ns, note_path, note_size, note_sha256, made_with "
-               "FROM note_sources WHERE original_path = ?1");
+  Statement st(conn_, std::string(kSourceSelect) + " WHERE original_path = ?1");
   if (!st.prepared()) return st.error();
   st.bind(1, original_path);
   const int rc = st.step();
   if (rc == SQLITE_DONE) return std::optional<NoteSource>();
   if (rc != SQLITE_ROW) return st.error();
-  for (int i : {0, 1, 3})
-    if (st.column_type(i) != SQLITE_INTEGER) return column_type_error(st, i);
-  for (int i : {2, 4, 5})
-    if (st.column_type(i) != SQLITE_TEXT) return column_type_error(st, i);
-  NoteSource s;
-  s.original_path = original_path;
-  s.original_size = st.column_int(0);
-  s.original_mtime_ns = st.column_int(1);
-  s.note_path = st.column_text(2);
-  s.note_size = st.column_int(3);
-  s.note_sha256 = st.column_text(4);
-  s.made_with = st.column_text(5);
-  return std::optional<NoteSource>(std::move(s));
+  auto source = read_source(st);
+  if (!source) return std::move(source).take_error();
+  return std::optional<NoteSource>(std::move(*source));
+}
+
+util::Result<std::vector<NoteSource>> Database::all_note_sources() {
+  Lock lock(*this);
+  if (lock.poisoned()) return util::err(kPoisonedLock);
+  Statement st(conn_, std::string(kSourceSelect) + " ORDER BY original_path");
+  if (!st.prepared()) return st.error();
+  std::vector<NoteSource> out;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    auto source = read_source(st);
+    if (!source) return std::move(source).take_error();
+    out.push_back(std::move(*source));
+  }
+  if (rc != SQLITE_DONE) return st.error();
+  return out;
 }
 
 util::Status Database::forget_note_source(const std::string& original_path) {

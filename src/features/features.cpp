@@ -94,6 +94,7 @@ util::Status install_ocr(const tools::Settings& settings, const ProgressSink& pr
   progress("ocr", message, 20);
   if (!ocr_ready(settings)) {
     const auto r = system_install(packages, kTesseractPackages, progress, "ocr", message, 20, 100);
+    settings.forget_lookups();  // what the install put on the machine is looked up anew
     // A package that installed is checked once more below; Homebrew is the road only without a package manager.
     if (!r.ok()) {
       bool brewed = false;
@@ -145,7 +146,10 @@ util::Status install_video(const tools::Settings& settings, const ProgressSink& 
   if (!tools::ready_ffmpeg(settings)) wanted.push_back("ffmpeg");
   if (!tools::lookup_tool(settings, "yt-dlp", tools::kYtDlpCandidates)) wanted.push_back("yt-dlp");
   platform::InstallResult system{platform::InstallOutcome::installed, {}};
-  if (!wanted.empty()) system = system_install(packages, wanted, progress, "video", ffmpeg_message, 10, 40);
+  if (!wanted.empty()) {
+    system = system_install(packages, wanted, progress, "video", ffmpeg_message, 10, 40);
+    settings.forget_lookups();
+  }
   if (!tools::ready_ffmpeg(settings)) {
     if (system.ok())
       return util::err("ffmpeg was installed but does not run. Run " + apt_command({"ffmpeg"}) +
@@ -306,6 +310,8 @@ std::vector<FeatureInfo> list_features(const tools::Settings& settings) {
 util::Result<std::vector<FeatureInfo>> install_feature(const tools::Settings& settings, const std::string& id,
                                                        const ProgressSink& progress,
                                                        platform::PackageInstaller* packages) {
+  // The machine may have changed since the helpers were last looked up (a program installed by hand).
+  settings.forget_lookups();
   util::Status done;
   if (id == "documents" || id == "youtube" || id == "url") {
   } else if (id == "ocr") {
@@ -318,6 +324,8 @@ util::Result<std::vector<FeatureInfo>> install_feature(const tools::Settings& se
   } else {
     return util::err("Unknown feature: " + id);
   }
+  // The indexer shares these settings: its next lookups see what the install added.
+  settings.forget_lookups();
   if (!done) return std::move(done).take_error();
   return list_features(settings);
 }
@@ -329,6 +337,7 @@ util::Result<bool> try_brew(const tools::Settings& settings, const std::string& 
   options.env = {{"HOMEBREW_NO_AUTO_UPDATE", "1"}, {"HOMEBREW_NO_ANALYTICS", "1"}, {"HOMEBREW_NO_INSTALL_CLEANUP", "1"}};
   options.pass_to_stderr = true;
   auto out = tools::run_helper(settings, tools::Helper::brew, {brew->native(), "install", formula}, options);
+  settings.forget_lookups();
   if (!out) return util::err("Failed to run Homebrew: " + out.error());
   return out->success();
 }

@@ -7,15 +7,21 @@
 #include "indexer/media/tools.h"
 #include "indexer/note_record.h"
 #include "indexer/parsers/text.h"
+#include "indexer/parsers/file_read.h"
 #include "indexer/processed.h"
+#include "account/home.h"
 #include "util/atomic_file.h"
+#include "util/folder_walk.h"
 #include "util/log.h"
 #include "util/path_parts.h"
 #include "util/path_text.h"
 #include "util/uuid.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <map>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -102,6 +108,44 @@ bool drop_row(db::Database& db, const db::VaultFile& row) {
   return util::log::warn_if_failed("indexer", "could not drop the row of " + row.name, db.delete_file(row.id));
 }
 
+void drop_row_of(db::Database& db, const fs::path& path) {
+  if (auto row = db.get_file_by_path(util::path_to_text(path)); row && *row) drop_row(db, **row);
+}
+
+// Notes are read whole; a companion note is small next to this bound.
+constexpr uint64_t kNoteReadLimit = 64ull * 1024 * 1024;
+
+std::optional<std::string> read_note(const fs::path& note) {
+  auto text = parsers::read_file_limited(note, kNoteReadLimit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// Writes a new file that replaces nothing, choosing the name again while the chosen one is taken.
+util::Result<fs::path> create_note(const std::function<fs::path()>& choose, const std::string& text) {
+  int error = EEXIST;
+  fs::path note;
+  for (int attempt = 0; attempt < 32 && error == EEXIST; ++attempt) {
+    note = choose();
+    error = util::create_file_atomically(note, text);
+  }
+  if (error != 0) return util::err("Could not write processed markdown: " + parsers::system_error_text(error));
+  return note;
+}
+
+// Where a fresh extraction goes when the original's note was edited by the user, who keeps that note as it is:
+// beside it, under a name that says what it is.
+fs::path fresh_note_path(const fs::path& folder, const fs::path& original) {
+  return account::unique_dest_path(folder, processed::title_stem(original) + " (new extraction).md");
+}
+
+// The header of the note an original had, taken off so that the body can stand under another original's name.
+std::optional<std::string> note_body(const std::string& text, const fs::path& original) {
+  const std::string header = processed::render_processed_markdown(original, "");
+  if (text.compare(0, header.size(), header) != 0) return std::nullopt;
+  return text.substr(header.size());
+}
+
 }  // namespace
 
 // One file is indexed against one database: the handle taken here serves every step, so an account
@@ -122,7 +166,11 @@ util::Result<size_t> IndexerHandle::reindex_errors() { return reindex_rows(db(),
 
 util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return {};
+  if (!fs::is_regular_file(path, ec)) {
+    // An original reported gone: its note goes too, or follows it to where it went.
+    if (auto record = db->note_source(util::path_to_text(path)); record && *record) settle_gone_originals_in(db);
+    return {};
+  }
   if (processed::should_skip_path(path)) return {};
   const std::optional<fs::path> own = own_path_in(*db, path);
   if (!own || !same_components(*own, path)) {
@@ -146,28 +194,62 @@ util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::p
   if (file_kind::is_audio_video(known->kind) && !media::tools::video_ready(*tools_)) return fail_in(db, path, kNeedVideoTools);
 
   const std::optional<note_record::Stamp> stamp = note_record::stamp_of(path);
-  const std::string made_with = note_record::ready_helpers(*tools_, known->kind);
+  std::string made_with = note_record::ready_helpers(*tools_, known->kind);
+  const uint64_t failures_before = media::tools::helper_failures_on_this_thread();
   auto text = parsers::text::extract_text(*tools_, path);
   if (!text) return fail_in(db, path, text.error());
+  // Made without what a failed helper would have given: kept, and made again at the next start.
+  if (media::tools::helper_failures_on_this_thread() != failures_before)
+    made_with += std::string(made_with.empty() ? "" : ",") + note_record::kHelperFailed;
 
-  std::optional<fs::path> note;
+  fs::path note;
   if (in_watch_folder) {
-    if (auto existing = existing_note_for(path)) {
-      auto written = util::replace_file_atomically(*existing, processed::render_processed_markdown(path, *text));
-      if (!written) return util::err("Could not write processed markdown: " + written.error());
-      note = *existing;
-    }
-  }
-  if (!note) {
-    auto written = processed::write_processed_markdown(path, *text, in_watch_folder);
+    auto written = write_watched_note(*db, path, processed::render_processed_markdown(path, *text));
     if (!written) return std::move(written).take_error();
     note = *written;
+    if (stamp) note_record::remember(*db, path, *stamp, note, made_with);
+  } else {
+    auto written = processed::write_processed_markdown(path, *text, false);
+    if (!written) return std::move(written).take_error();
+    note = *written;
+    // Recorded under the archived original, so that a later re-extraction can tell an edited note.
+    if (auto archived = processed::source_line_original(note)) {
+      if (auto archived_stamp = note_record::stamp_of(*archived))
+        note_record::remember(*db, *archived, *archived_stamp, note, made_with);
+    }
   }
 
-  if (in_watch_folder && stamp) note_record::remember(*db, path, *stamp, *note, made_with);
+  drop_row_of(*db, path);
+  return index_plain_in(db, note);
+}
 
-  if (auto row = db->get_file_by_path(util::path_to_text(path)); row && *row) drop_row(*db, **row);
-  return index_plain_in(db, *note);
+// The note of an original that stays in its watch folder. The recorded note, as it was written, is rewritten in
+// place; a note the user edited is theirs and stays as it is, with the fresh extraction written beside it.
+util::Result<fs::path> IndexerHandle::write_watched_note(db::Database& db, const fs::path& original,
+                                                         const std::string& rendered) {
+  std::optional<fs::path> edited;
+  if (auto record = db.note_source(util::path_to_text(original)); record && *record) {
+    const fs::path recorded = (*record)->note_path;
+    if (note_record::note_as_written(**record)) {
+      auto written = util::replace_file_atomically(recorded, rendered);
+      if (!written) return util::err("Could not write processed markdown: " + written.error());
+      return recorded;
+    }
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(recorded, ec))) edited = recorded;
+  } else if (auto existing = existing_note_for(original)) {
+    // A note without a record: taken as it is when it says exactly what it would say now, else kept.
+    if (read_note(*existing) == rendered) return *existing;
+    edited = *existing;
+  }
+  if (!edited) {
+    return create_note([&] { return processed::dest_markdown_path(original.parent_path(), original); }, rendered);
+  }
+  auto fresh = create_note([&] { return fresh_note_path(original.parent_path(), original); }, rendered);
+  if (fresh)
+    util::log::info("indexer", "kept the edited note " + util::path_to_text(edited->filename()) +
+                                   "; the new extraction is in " + util::path_to_text(fresh->filename()));
+  return fresh;
 }
 
 // The original's note stands as it is: only a note without its indexed row is indexed again.
@@ -182,6 +264,14 @@ util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::
   std::error_code ec;
   uint64_t size = fs::file_size(path, ec);
   if (ec) return util::err(ec.message());
+  // Taken before the file is read: a change while it is indexed leaves the row's stamp stale.
+  const std::optional<note_record::Stamp> stamp = note_record::stamp_of(path);
+  if (stamp) {
+    // Unchanged since it was indexed, with vectors as good as this start would make: nothing to do.
+    std::vector<std::string> as_indexed{note_record::indexed_stamp(*stamp, embedder::kEngineLabel)};
+    if (embedder_->model() == nullptr) as_indexed.push_back(note_record::indexed_stamp(*stamp, kHashEngineLabel));
+    if (auto same = db->is_indexed_as(util::path_to_text(path), as_indexed); same && *same) return {};
+  }
   auto existing = db->get_file_by_path(util::path_to_text(path));
   if (!existing) return std::move(existing).take_error();
   db::VaultFile row = build_row(path, *existing, static_cast<int64_t>(size));
@@ -209,7 +299,15 @@ util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::
   // Decided by what this very call produced: a model that failed part-way stores hash vectors too.
   const uint64_t fallbacks_before = embedder::Embedder::hash_fallbacks_on_this_thread();
   auto stored = db->store_chunk_embeddings(row.id, contents, headings);
-  if (embedder::Embedder::hash_fallbacks_on_this_thread() != fallbacks_before) note_hash_vectors(db);
+  const bool hashed = embedder::Embedder::hash_fallbacks_on_this_thread() != fallbacks_before;
+  if (hashed) note_hash_vectors(db);
+  if (stored && stamp) {
+    // Unrecorded, the file is only indexed once more at the next start.
+    util::log::warn_if_failed(
+        "indexer", "could not record how " + row.name + " was indexed",
+        db->set_indexed_stamp(row.id, note_record::indexed_stamp(*stamp, hashed ? kHashEngineLabel
+                                                                                 : embedder::kEngineLabel)));
+  }
   return stored;
 }
 
@@ -237,6 +335,9 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
     enqueue_path(note);
     return {};
   }
+  // Asked for, the document is indexed again even though nothing changed on disk.
+  util::log::warn_if_failed("indexer", "could not forget how " + row.name + " was indexed",
+                            db->set_indexed_stamp(row.id, ""));
 
   // Only a companion note is re-extracted, and only from an original that no other note claims: a user's
   // own Markdown file beside an archived original of the same stem is queued as it is, never overwritten.
@@ -246,9 +347,15 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
     // though nothing changed (its record goes, so the worker does not take the note as current).
     if (auto source = db->note_original(util::path_to_text(note)); source && *source) {
       std::error_code ec;
-      if (fs::is_regular_file(fs::path(**source), ec)) {
-        // Kept, the record would have the worker take the old note as current and extract nothing.
-        if (auto forgot = db->forget_note_source(**source); !forgot) return forgot;
+      if (db->is_under_watch_root(fs::path(**source)) && fs::is_regular_file(fs::path(**source), ec)) {
+        // Marked as to be made again: the worker then extracts it, and still knows whether the note was edited.
+        auto record = db->note_source(**source);
+        if (!record) return std::move(record).take_error();
+        if (*record) {
+          db::NoteSource redo = **record;
+          redo.made_with += std::string(redo.made_with.empty() ? "" : ",") + note_record::kHelperFailed;
+          if (auto marked = db->remember_note_source(redo); !marked) return marked;
+        }
         enqueue_path(fs::path(**source));
         return {};
       }
@@ -256,10 +363,47 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
     enqueue_path(note);
     return {};
   }
+  const std::optional<note_record::Stamp> original_stamp = note_record::stamp_of(*original);
+  const file_kind::FileKind* original_kind = file_kind::of_path(*original);
+  std::string made_with = original_kind ? note_record::ready_helpers(*tools_, original_kind->kind) : "";
+  const uint64_t failures_before = media::tools::helper_failures_on_this_thread();
   auto text = parsers::text::extract_text(*tools_, *original);
   if (!text) return marked_failed(*db, id, text.error());
+  if (media::tools::helper_failures_on_this_thread() != failures_before)
+    made_with += std::string(made_with.empty() ? "" : ",") + note_record::kHelperFailed;
   fs::path folder = note.parent_path();
   if (folder.empty()) return util::err("Markdown has no parent folder");
+  const std::string rendered = processed::render_processed_markdown(*original, *text);
+  auto remember = [&](const fs::path& written) {
+    if (original_stamp) note_record::remember(*db, *original, *original_stamp, written, made_with);
+  };
+
+  // Only a note known to be as it was written is replaced: one the user edited (or one written before notes
+  // were recorded) stays, and the fresh extraction is written beside it; both are indexed.
+  // The record that names this note, whatever the archived original is called by now.
+  std::optional<db::NoteSource> record;
+  if (auto source = db->note_original(util::path_to_text(note)); source && *source) {
+    if (auto found = db->note_source(**source); found && *found) record = **found;
+  }
+  const bool as_written = record && note_record::note_as_written(*record);
+  if (record && record->original_path != util::path_to_text(*original))
+    util::log::warn_if_failed("indexer", "could not forget the note record of " + record->original_path,
+                              db->forget_note_source(record->original_path));
+  if (!as_written) {
+    if (read_note(note) == rendered) {
+      remember(note);
+      enqueue_path(note);
+      return {};
+    }
+    auto fresh = create_note([&] { return fresh_note_path(folder, *original); }, rendered);
+    if (!fresh) return util::err("Could not update processed markdown: " + fresh.error());
+    util::log::info("indexer", "kept the edited note " + row.name + "; the new extraction is in " +
+                                   util::path_to_text(fresh->filename()));
+    remember(*fresh);
+    enqueue_path(note);
+    enqueue_path(*fresh);
+    return {};
+  }
 
   fs::path chosen = note;
   const std::string note_stem = util::is_valid_utf8(note.stem().native()) ? note.stem().native() : "";
@@ -267,13 +411,14 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
     fs::path dest = processed::dest_markdown_path(folder, *original);
     if (!same_components(dest, note)) chosen = dest;
   }
-  auto written = util::replace_file_atomically(chosen, processed::render_processed_markdown(*original, *text));
+  auto written = util::replace_file_atomically(chosen, rendered);
   if (!written) return util::err("Could not update processed markdown: " + written.error());
   if (!same_components(chosen, note)) {
     std::error_code ec;
     fs::remove(note, ec);
     drop_row(*db, row);
   }
+  remember(chosen);
   enqueue_path(chosen);
   return {};
 }
@@ -304,9 +449,12 @@ bool IndexerHandle::still_there_in(db::Database& db, const fs::path& path) {
 void IndexerHandle::note_path_gone(const fs::path& path) {
   auto db = this->db();
   if (still_there_in(*db, path)) return;
-  // An original kept in place has no row of its own, only the record of its note.
-  util::log::warn_if_failed("indexer", "could not forget the note record of " + util::path_to_text(path),
-                            db->forget_note_source(util::path_to_text(path)));
+  // An original kept in place has no row of its own, only the record of its note: the worker settles it,
+  // once whatever it was renamed or moved to can be found.
+  if (auto record = db->note_source(util::path_to_text(path)); record && *record) {
+    enqueue_path(path);
+    return;
+  }
   auto row = db->get_file_by_path(util::path_to_text(path));
   if (!row || !*row) return;
   if (drop_row(*db, **row)) util::log::info("indexer", "dropped deleted file " + (*row)->name);
@@ -322,6 +470,148 @@ void IndexerHandle::note_folder_gone(const fs::path& folder) {
     if (!util::is_under_lexically(fs::path(row.path), folder)) continue;
     if (drop_row(*db, row)) util::log::info("indexer", "dropped deleted file " + row.name);
   }
+  if (auto records = db->all_note_sources()) {
+    for (const auto& record : *records)
+      if (util::is_under_lexically(fs::path(record.original_path), folder)) enqueue_path(record.original_path);
+  }
+}
+
+// Originals in watch folders that are no longer where their record says. One that was renamed or moved inside
+// the watch folders (found again by inode, length and modification time) takes its note along; one that is
+// gone takes its note with it. A note the user edited is theirs: it stays where it is, indexed as it is.
+void IndexerHandle::settle_gone_originals_in(const db::DatabasePtr& db) {
+  auto records = db->all_note_sources();
+  if (!records) {
+    util::log::warn("indexer", "could not read the note records: " + records.error());
+    return;
+  }
+  std::vector<db::NoteSource> gone;
+  std::set<std::string> recorded;
+  for (const auto& record : *records) {
+    recorded.insert(record.original_path);
+    const fs::path original = record.original_path;
+    if (note_record::stamp_of(original)) continue;
+    if (db->is_under_watch_root(original)) {
+      gone.push_back(record);
+    } else {
+      // An archived original that went (its note was deleted with it, or the user removed it): nothing to keep.
+      util::log::warn_if_failed("indexer", "could not forget the note record of " + record.original_path,
+                                db->forget_note_source(record.original_path));
+    }
+  }
+  if (gone.empty()) return;
+
+  // One walk of the watch folders finds every original that moved.
+  std::map<int64_t, std::vector<fs::path>> by_inode;
+  for (const auto& record : gone)
+    if (record.original_inode != 0) by_inode[record.original_inode];
+  if (!by_inode.empty()) {
+    for (const fs::path& root : db->watch_roots()) {
+      util::walk_own_paths(root, [](const fs::path& p) { return processed::should_skip_path(p); },
+                           [&](const fs::path& file) {
+                             if (recorded.count(util::path_to_text(file))) return;
+                             const auto stamp = note_record::stamp_of(file);
+                             if (!stamp) return;
+                             auto it = by_inode.find(stamp->inode);
+                             if (it != by_inode.end()) it->second.push_back(file);
+                           });
+    }
+  }
+
+  for (const auto& record : gone) {
+    std::optional<fs::path> moved_to;
+    if (auto it = by_inode.find(record.original_inode); it != by_inode.end()) {
+      for (const fs::path& candidate : it->second) {
+        const auto stamp = note_record::stamp_of(candidate);
+        if (stamp && stamp->size == record.original_size && stamp->mtime_ns == record.original_mtime_ns) {
+          moved_to = candidate;
+          break;
+        }
+      }
+    }
+    if (moved_to) {
+      follow_original(*db, record, *moved_to);
+    } else {
+      drop_gone_original(*db, record);
+    }
+  }
+}
+
+void IndexerHandle::drop_gone_original(db::Database& db, const db::NoteSource& record) {
+  const fs::path note = record.note_path;
+  if (note_record::note_as_written(record)) {
+    std::error_code ec;
+    fs::remove(note, ec);
+    if (!ec) {
+      drop_row_of(db, note);
+      util::log::info("indexer", "removed the note of deleted " + util::path_to_text(fs::path(record.original_path).filename()));
+    }
+  } else if (fs::exists(note)) {
+    util::log::info("indexer", "kept the edited note " + util::path_to_text(note.filename()) + " of deleted " +
+                                   util::path_to_text(fs::path(record.original_path).filename()));
+  }
+  drop_row_of(db, record.original_path);
+  util::log::warn_if_failed("indexer", "could not forget the note record of " + record.original_path,
+                            db.forget_note_source(record.original_path));
+}
+
+void IndexerHandle::follow_original(db::Database& db, const db::NoteSource& record, const fs::path& moved_to) {
+  const fs::path old_original = record.original_path;
+  util::log::warn_if_failed("indexer", "could not forget the note record of " + record.original_path,
+                            db.forget_note_source(record.original_path));
+  drop_row_of(db, old_original);
+  // The note where it was, or where it went along with its folder.
+  db::NoteSource found = record;
+  if (!note_record::note_as_written(found)) {
+    found.note_path = util::path_to_text(moved_to.parent_path() / fs::path(record.note_path).filename());
+    if (!note_record::note_as_written(found)) {
+      // Edited or deleted: the user's note stays as it is, and the original gets a note of its own.
+      enqueue_path(moved_to);
+      return;
+    }
+  }
+  const fs::path note = found.note_path;
+  const std::optional<std::string> text = read_note(note);
+  const std::optional<std::string> body = text ? note_body(*text, old_original) : std::nullopt;
+  if (!body) {
+    enqueue_path(moved_to);
+    return;
+  }
+  // The header names the original, and so does the file facts' first line.
+  std::string moved_body = *body;
+  const std::string old_name = "- Name: `" + util::path_to_text(old_original.filename()) + "`\n";
+  if (const size_t at = moved_body.find(old_name); at != std::string::npos)
+    moved_body.replace(at, old_name.size(), "- Name: `" + util::path_to_text(moved_to.filename()) + "`\n");
+  const std::string moved_text = processed::render_processed_markdown(moved_to, "") + moved_body;
+
+  fs::path target = note;
+  const bool same_place = same_components(note.parent_path(), moved_to.parent_path()) &&
+                          note.stem().native() == processed::title_stem(moved_to);
+  if (same_place) {
+    if (moved_text != *text) {
+      if (auto written = util::replace_file_atomically(note, moved_text); !written) {
+        util::log::warn("indexer", "could not move the note of " + util::path_to_text(moved_to) + ": " + written.error());
+        enqueue_path(moved_to);
+        return;
+      }
+    }
+  } else {
+    auto created =
+        create_note([&] { return processed::dest_markdown_path(moved_to.parent_path(), moved_to); }, moved_text);
+    if (!created) {
+      util::log::warn("indexer", "could not move the note of " + util::path_to_text(moved_to) + ": " + created.error());
+      enqueue_path(moved_to);
+      return;
+    }
+    target = *created;
+    std::error_code ec;
+    fs::remove(note, ec);
+    drop_row_of(db, note);
+  }
+  if (const auto stamp = note_record::stamp_of(moved_to)) note_record::remember(db, moved_to, *stamp, target, found.made_with);
+  util::log::info("indexer", "the note of " + util::path_to_text(old_original.filename()) + " followed it to " +
+                                 util::path_to_text(moved_to));
+  enqueue_path(target);
 }
 
 }  // namespace indexer::worker

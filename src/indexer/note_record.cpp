@@ -42,24 +42,53 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return Stamp{static_cast<int64_t>(st.st_size),
-               static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+               static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+               static_cast<int64_t>(st.st_ino)};
+}
+
+std::string indexed_stamp(const Stamp& s, std::string_view vectors_label) {
+  return std::to_string(s.size) + ":" + std::to_string(s.mtime_ns) + ":" + std::to_string(s.ctime_ns) + ":" +
+         std::to_string(s.inode) + ":" + std::string(vectors_label);
+}
+
+bool note_as_written(const db::NoteSource& source) {
+  const fs::path note = source.note_path;
+  const auto now = stamp_of(note);
+  if (!now || now->size != source.note_size) return false;
+  return media::tools::sha256_file(note) == source.note_sha256;
+}
+
+bool same_original(const db::NoteSource& source, const Stamp& now) {
+  if (now.size != source.original_size || now.mtime_ns != source.original_mtime_ns) return false;
+  // Records written before change times and inodes were kept compare by length and time alone.
+  if (source.original_ctime_ns == 0 && source.original_inode == 0) return true;
+  return now.ctime_ns == source.original_ctime_ns && now.inode == source.original_inode;
 }
 
 std::optional<fs::path> current_note(const media::tools::Settings& tools, db::Database& db, const fs::path& original,
                                      file_kind::Kind kind) {
   auto found = db.note_source(util::path_to_text(original));
   if (!found || !*found) return std::nullopt;
-  const db::NoteSource& source = **found;
+  db::NoteSource source = **found;
   const auto now = stamp_of(original);
-  if (!now || now->size != source.original_size || now->mtime_ns != source.original_mtime_ns) return std::nullopt;
-  const fs::path note = source.note_path;
-  const auto note_now = stamp_of(note);
-  if (!note_now || note_now->size != source.note_size) return std::nullopt;
-  if (media::tools::sha256_file(note) != source.note_sha256) return std::nullopt;
+  if (!now || !same_original(source, *now)) return std::nullopt;
+  if (contains(source.made_with, kHelperFailed)) return std::nullopt;
+  // A note the user edited is still current: it is theirs now, and only a change of what it was made from
+  // brings a fresh extraction (beside it).
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::path(source.note_path), ec)) return std::nullopt;
   std::istringstream ready(ready_helpers(tools, kind));
   for (std::string helper; std::getline(ready, helper, ',');)
     if (!contains(source.made_with, helper)) return std::nullopt;
-  return note;
+  if (source.original_ctime_ns == 0 && source.original_inode == 0) {
+    // An older record gains the change time and inode of the original it was made from.
+    source.original_ctime_ns = now->ctime_ns;
+    source.original_inode = now->inode;
+    util::log::warn_if_failed("indexer", "could not update the note record of " + source.original_path,
+                              db.remember_note_source(source));
+  }
+  return fs::path(source.note_path);
 }
 
 void remember(db::Database& db, const fs::path& original, const Stamp& stamp, const fs::path& note,
@@ -68,7 +97,7 @@ void remember(db::Database& db, const fs::path& original, const Stamp& stamp, co
   const std::string digest = media::tools::sha256_file(note);
   if (!note_stamp || digest.empty()) return;
   db::NoteSource source{util::path_to_text(original), stamp.size, stamp.mtime_ns, util::path_to_text(note),
-                        note_stamp->size, digest, made_with};
+                        note_stamp->size, digest, made_with, stamp.ctime_ns, stamp.inode};
   if (auto st = db.remember_note_source(source); !st)
     util::log::warn("indexer", "could not record the note of " + source.original_path + ": " + st.error());
 }

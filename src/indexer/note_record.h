@@ -1,5 +1,5 @@
-// indexer::note_record: whether the companion note of an original that stays in place (a watch folder) is
-// still current, so that a start or a change event that finds the original unchanged runs no helper program.
+// indexer::note_record: what a companion note was made from, so that a start or a change event that finds an
+// original unchanged runs no helper program, and so that a note the user edited is never written over.
 #pragma once
 
 #include "db/database.h"
@@ -10,28 +10,45 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace indexer::note_record {
+
+// Written into a record's helper list when a helper failed (timed out, could not start, was killed) while the
+// note was made: such a note is never current, so the original is extracted again.
+inline constexpr const char* kHelperFailed = "failed";
 
 // The optional helpers that notes of this kind are made with and that are ready now ("ocr,vision"; empty
 // when the kind uses none).
 std::string ready_helpers(const media::tools::Settings& tools, file_kind::Kind kind);
 
-// An original's length and modification time (nanoseconds), taken before it is extracted so that a change
-// during extraction leaves the note stale.
+// A file's length, modification and change times (nanoseconds) and inode, taken before it is read so that a
+// change meanwhile leaves what was made from it stale. The change time and inode catch a copy that restores
+// the length and modification time (`cp -p`, `rsync -a`, archives): nobody can set the change time.
 struct Stamp {
   int64_t size = 0;
   int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  int64_t inode = 0;
 };
 std::optional<Stamp> stamp_of(const std::filesystem::path& path);
 
-// The note recorded for the original when it is current: the original has the recorded length and time,
-// the note is there with the content that was written, and no helper that was missing then is ready now.
+// What a file row records it was indexed from: the stamp and the label of the vectors its chunks got.
+std::string indexed_stamp(const Stamp& stamp, std::string_view vectors_label);
+
+// True when the record's note is on disk with exactly the content that was written: not edited, not gone.
+bool note_as_written(const db::NoteSource& source);
+
+// True when the original on disk is the file the record was made from.
+bool same_original(const db::NoteSource& source, const Stamp& now);
+
+// The note recorded for the original when it is current: the original is unchanged, the note is there (edited
+// or not), no helper failed while it was made, and no helper that was missing then is ready now.
 std::optional<std::filesystem::path> current_note(const media::tools::Settings& tools, db::Database& db,
                                                   const std::filesystem::path& original, file_kind::Kind kind);
 
 // Records what the note was just made from. A record that cannot be written only costs one more
-// extraction later.
+// extraction later (and, for an edited note, a fresh one beside it instead of in its place).
 void remember(db::Database& db, const std::filesystem::path& original, const Stamp& stamp,
               const std::filesystem::path& note, const std::string& made_with);
 

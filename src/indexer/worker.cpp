@@ -284,6 +284,8 @@ void IndexerHandle::write_engine_label_when_drained() {
 void IndexerHandle::worker_loop(const std::stop_token& stop) {
   embedder_->warmup();
   prune_missing_files();
+  // Originals renamed, moved or deleted while the application was closed.
+  settle_gone_originals_in(db());
   if (embedder_->model() != nullptr) check_embedding_engine(db());
 
   while (!stop.stop_requested()) {

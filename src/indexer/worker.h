@@ -90,6 +90,9 @@ class IndexerHandle {
   void note_path_gone(const std::filesystem::path& path);
   // Removes the rows of every file under a folder that no longer exists (a folder moved out or deleted).
   void note_folder_gone(const std::filesystem::path& folder);
+  // Settles the originals in watch folders that left their recorded place: their notes follow them or go
+  // (a note the user edited stays). Run by the worker at start and when one is reported gone.
+  void settle_gone_originals_in(const db::DatabasePtr& db);
 
   // Copy of the queued paths, front first (diagnostics and tests).
   std::vector<std::filesystem::path> queued_paths() const;
@@ -118,6 +121,10 @@ class IndexerHandle {
   util::Status reindex_by_id_in(const db::DatabasePtr& db, const std::string& id, bool re_extract);
   util::Status keep_note_in(const db::DatabasePtr& db, const std::filesystem::path& original,
                             const std::filesystem::path& note);
+  util::Result<std::filesystem::path> write_watched_note(db::Database& db, const std::filesystem::path& original,
+                                                         const std::string& rendered);
+  void follow_original(db::Database& db, const db::NoteSource& record, const std::filesystem::path& moved_to);
+  void drop_gone_original(db::Database& db, const db::NoteSource& record);
   util::Result<size_t> reindex_rows(const db::DatabasePtr& db, bool errors_only);
   void check_embedding_engine(const db::DatabasePtr& db);
   void note_hash_vectors(const db::DatabasePtr& db);

@@ -10,7 +10,8 @@ using testsupport::TempDir;
 namespace {
 
 db::NoteSource record(const std::string& original, const std::string& note, int64_t size) {
-  return {original, size, 1'700'000'000'123'456'789, note, 321, std::string(64, 'a'), "ocr,vision"};
+  return {original, size, 1'700'000'000'123'456'789, note, 321, std::string(64, 'a'), "ocr,vision",
+          1'700'000'001'000'000'007, 4242};
 }
 
 }  // namespace
@@ -31,6 +32,10 @@ TEST(NoteSources, OneRecordPerOriginalFoundFromEitherSide) {
   EXPECT_EQ(a->note_size, 321);
   EXPECT_EQ(a->note_sha256, std::string(64, 'a'));
   EXPECT_EQ(a->made_with, "ocr,vision");
+  EXPECT_EQ(a->original_ctime_ns, 1'700'000'001'000'000'007);
+  EXPECT_EQ(a->original_inode, 4242);
+  ASSERT_EQ(db->all_note_sources().value().size(), 2u);
+  EXPECT_EQ(db->all_note_sources().value()[1].original_path, "/w/b.png");
   EXPECT_EQ(db->note_original("/w/a.png.md").value(), std::optional<std::string>("/w/a.png"));
   EXPECT_EQ(db->note_original("/w/a.md").value(), std::nullopt);
 
@@ -65,6 +70,10 @@ TEST(NoteSources, OlderDatabaseGainsTheTableAndKeepsItsRows) {
   auto f = (*db)->get_file("f");
   ASSERT_TRUE(f && *f);
   EXPECT_EQ((*f)->status, db::FileStatus::Indexed);
+  // The older row has no stamp yet: it counts as not indexed from any file until it is indexed again.
+  EXPECT_FALSE((*db)->is_indexed_as("/w/a.md", {""}).value());
+  ASSERT_TRUE((*db)->set_indexed_stamp("f", "1:2:3:4:label"));
+  EXPECT_TRUE((*db)->is_indexed_as("/w/a.md", {"1:2:3:4:label"}).value());
   // Opened again, the table and its record stay.
   db->reset();
   auto again = db::Database::open(dir / "old.db");

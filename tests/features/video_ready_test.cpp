@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 namespace fs = std::filesystem;
 namespace tools = indexer::media::tools;
 
@@ -32,6 +34,33 @@ TEST(ToolLookup, BinMatchesOtherLetterCaseButNotOtherNames) {
   make_program(m.bin() / "tesseract.exe");
   EXPECT_EQ(tools::lookup_tool(m.tools, "yt-dlp", {}), m.bin() / "YT-DLP");
   EXPECT_EQ(tools::lookup_tool(m.tools, "tesseract", {}), std::nullopt);
+}
+
+// `which` is asked once per name for one settings object (one start), not at every lookup; a copy (the next
+// start) and a feature install ask again.
+TEST(ToolLookup, SearchPathIsAskedOncePerStartAndAgainAfterAnInstall) {
+  Machine m;
+  const fs::path asked = m.home / "which.log";
+  fs::rename(m.path_dir / "which", m.path_dir / "which-real");
+  make_program(m.path_dir / "which", "#!/bin/sh\necho \"$1\" >> '" + asked.string() + "'\nexec '" +
+                                         (m.path_dir / "which-real").string() + "' \"$@\"\n");
+  auto runs = [&] {
+    std::ifstream in(asked);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(tools::find_tesseract(m.tools), std::nullopt);
+  EXPECT_EQ(runs(), 1u);
+
+  make_program(m.path_dir / "tesseract");
+  const tools::Settings next_start = m.tools;
+  EXPECT_EQ(tools::find_tesseract(next_start), m.path_dir / "tesseract");
+  EXPECT_EQ(runs(), 2u);
+  m.tools.forget_lookups();  // as a feature install does
+  EXPECT_EQ(tools::find_tesseract(m.tools), m.path_dir / "tesseract");
+  EXPECT_EQ(tools::find_tesseract(m.tools), m.path_dir / "tesseract");
+  EXPECT_EQ(runs(), 3u);
 }
 
 TEST(ToolLookup, FixedCandidatesLast) {

@@ -294,14 +294,24 @@ TEST_F(IndexFileTest, ReindexByIdReExtractsANoteFromItsOriginal) {
   auto note_row = row(vault() / "deck.md");
   ASSERT_TRUE(note_row);
 
-  // Same title stem: the note is rewritten in place, keeps its row, and is queued.
-  std::string note = testsupport::read_file(vault() / "deck.md");
-  note.replace(note.find("walrus"), 6, "stale");
-  testsupport::write_file(vault() / "deck.md", note);
+  // Same title stem: the note, as it was written, is rewritten in place, keeps its row, and is queued.
+  write_pdf(vault() / "_originals" / "deck.pdf", "Slides about the narwhal");
   ASSERT_TRUE(handle->reindex_by_id(note_row->id));
-  EXPECT_NE(testsupport::read_file(vault() / "deck.md").find("walrus"), std::string::npos);
+  EXPECT_NE(testsupport::read_file(vault() / "deck.md").find("narwhal"), std::string::npos);
   EXPECT_EQ(handle->queued_paths(), std::vector<fs::path>{vault() / "deck.md"});
   EXPECT_TRUE(row(vault() / "deck.md"));
+  ASSERT_TRUE(handle->index_file(vault() / "deck.md"));
+
+  // Edited by the user, it is theirs: kept as it is, with the fresh extraction beside it, both queued.
+  std::string note = testsupport::read_file(vault() / "deck.md");
+  note.replace(note.find("narwhal"), 7, "my own words");
+  testsupport::write_file(vault() / "deck.md", note);
+  write_pdf(vault() / "_originals" / "deck.pdf", "Slides about the walrus");
+  ASSERT_TRUE(handle->reindex_by_id(note_row->id));
+  EXPECT_EQ(testsupport::read_file(vault() / "deck.md"), note);
+  const fs::path fresh = vault() / "deck (new extraction).md";
+  EXPECT_NE(testsupport::read_file(fresh).find("walrus"), std::string::npos);
+  EXPECT_EQ(handle->queued_paths(), (std::vector<fs::path>{vault() / "deck.md", fresh}));
 }
 
 TEST_F(IndexFileTest, ReindexByIdFollowsANewTitleStem) {

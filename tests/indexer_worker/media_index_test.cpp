@@ -104,7 +104,10 @@ TEST_F(MediaIndexTest, AudioTranscriptKeepsItsCaptionsWithTheArchivedOriginal) {
   auto r = row(note);
   ASSERT_TRUE(r);
   ASSERT_TRUE(handle->reindex_by_id(r->id));
-  EXPECT_NE(read_file(note).find(captions), std::string::npos) << read_file(note);
+  // The edited note is kept; the fresh extraction beside it has the captions.
+  EXPECT_EQ(read_file(note), stale);
+  const fs::path fresh = vault() / "memo (new extraction).md";
+  EXPECT_NE(read_file(fresh).find(captions), std::string::npos) << read_file(fresh);
   EXPECT_EQ(read_file(vault() / "_originals" / "memo.captions.txt"), captions);
 }
 

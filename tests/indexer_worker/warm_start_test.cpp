@@ -13,8 +13,12 @@
 #include "watcher/watcher.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
 
 namespace fs = std::filesystem;
 using indexer::worker::IndexerHandle;
@@ -99,53 +103,106 @@ TEST_F(WarmStartTest, UnchangedPicturesRunNoHelperAtTheSecondStart) {
   EXPECT_FALSE(fs::exists(watch() / "red.png.md"));  // the note was not written a second time under a new name
 }
 
-TEST_F(WarmStartTest, AChangedOriginalOrNoteIsExtractedAgain) {
+// A note the user edited is theirs: never written over. Only a change of what it was made from brings a fresh
+// extraction, written beside it under a name that says so; both are indexed.
+TEST_F(WarmStartTest, AChangedOriginalIsExtractedAgainAndAnEditedNoteIsKept) {
   m.counting_tool("tesseract", kTesseract);
+  auto touch = [](const fs::path& original) {
+    fs::last_write_time(original, fs::last_write_time(original) + std::chrono::seconds(5));
+  };
+  auto edit = [](const fs::path& note) {
+    std::string text = read_file(note);
+    text.insert(text.find("## File"), "## By hand\n\nmine\n\n");
+    write_file(note, text);
+  };
   struct Case {
     const char* name;
     std::function<void(const fs::path& original, const fs::path& note)> change;
     size_t runs_after;
+    bool edited;  // the note keeps the user's text, and a changed original's extraction goes beside it
   };
   const Case cases[] = {
-      {"untouched", [](const fs::path&, const fs::path&) {}, 1},
-      {"touched",
+      {"untouched", [](const fs::path&, const fs::path&) {}, 1, false},
+      {"touched", [&](const fs::path& original, const fs::path&) { touch(original); }, 2, false},
+      {"rewritten", [](const fs::path& original, const fs::path&) { ASSERT_TRUE(picture(original, "white")); }, 2,
+       false},
+      // Same bytes, same length, the modification time put back (as `cp -p` or `rsync -a` leave a file): only
+      // the change time (and for the copy renamed over it, the inode) tells.
+      {"restored-in-place",
        [](const fs::path& original, const fs::path&) {
-         fs::last_write_time(original, fs::last_write_time(original) + std::chrono::seconds(5));
+         const auto time = fs::last_write_time(original);
+         write_file(original, read_file(original));
+         fs::last_write_time(original, time);
        },
-       2},
-      {"rewritten", [](const fs::path& original, const fs::path&) { ASSERT_TRUE(picture(original, "white")); }, 2},
-      {"note-deleted", [](const fs::path&, const fs::path& note) { fs::remove(note); }, 2},
-      {"note-edited", [](const fs::path&, const fs::path& note) { write_file(note, read_file(note) + "mine\n"); }, 2},
+       2, false},
+      {"restored-by-rename",
+       [](const fs::path& original, const fs::path&) {
+         const fs::path copy = original.parent_path() / "copy.tmp";
+         fs::copy_file(original, copy);
+         fs::last_write_time(copy, fs::last_write_time(original));
+         fs::rename(copy, original);
+       },
+       2, false},
+      {"note-deleted", [](const fs::path&, const fs::path& note) { fs::remove(note); }, 2, false},
+      {"note-edited", [&](const fs::path&, const fs::path& note) { edit(note); }, 1, true},
       {"note-edited-same-size",
        [](const fs::path&, const fs::path& note) {
          std::string text = read_file(note);
-         text[text.size() - 2] = text[text.size() - 2] == 'x' ? 'y' : 'x';
+         text[text.size() - 2] = 'Q';
          write_file(note, text);
        },
-       2},
+       1, true},
+      {"note-edited-original-touched",
+       [&](const fs::path& original, const fs::path& note) {
+         edit(note);
+         touch(original);
+       },
+       2, true},
   };
   for (const auto& c : cases) ASSERT_TRUE(picture(watch() / (std::string(c.name) + ".png"), "gray"));
   start();
+  std::map<std::string, std::string> edited;
   for (const auto& c : cases) {
     const fs::path original = watch() / (std::string(c.name) + ".png");
     const fs::path note = watch() / (std::string(c.name) + ".md");
     ASSERT_TRUE(fs::exists(note)) << c.name;
     c.change(original, note);
+    if (c.edited) edited[c.name] = read_file(note);
   }
   start();
   for (const auto& c : cases) {
     const fs::path original = watch() / (std::string(c.name) + ".png");
     const fs::path note = watch() / (std::string(c.name) + ".md");
+    const fs::path fresh = watch() / (std::string(c.name) + " (new extraction).md");
     EXPECT_EQ(m.runs("tesseract", original.string()), c.runs_after) << c.name;
     EXPECT_NE(read_file(note).find("Source file: `" + std::string(c.name) + ".png`"), std::string::npos) << c.name;
-    EXPECT_EQ(read_file(note).find("mine"), std::string::npos) << c.name;
     ASSERT_TRUE(row(note)) << c.name;
     EXPECT_EQ(row(note)->status, db::FileStatus::Indexed) << c.name;
+    if (c.edited) {
+      EXPECT_EQ(read_file(note), edited[c.name]) << c.name;
+    } else {
+      EXPECT_EQ(read_file(note).find("mine"), std::string::npos) << c.name;
+    }
+    const bool fresh_expected = c.edited && c.runs_after == 2;
+    EXPECT_EQ(fs::exists(fresh), fresh_expected) << c.name;
+    if (fresh_expected) {
+      EXPECT_NE(read_file(fresh).find("Source file: `" + std::string(c.name) + ".png`"), std::string::npos);
+      EXPECT_EQ(read_file(fresh).find("mine"), std::string::npos);
+      ASSERT_TRUE(row(fresh));
+      EXPECT_EQ(row(fresh)->status, db::FileStatus::Indexed);
+    }
   }
-  // Once made again, each note is current for the next start.
+  EXPECT_EQ(db->keyword_search("mine", 10)->size(), 2u);  // both edited notes, as the user left them
+  // Once made again, each note is current for the next start; the fresh one is what a later change rewrites.
   start();
   for (const auto& c : cases)
     EXPECT_EQ(m.runs("tesseract", (watch() / (std::string(c.name) + ".png")).string()), c.runs_after) << c.name;
+  const fs::path both = watch() / "note-edited-original-touched.png";
+  touch(both);
+  start();
+  EXPECT_EQ(m.runs("tesseract", both.string()), 3u);
+  EXPECT_EQ(read_file(watch() / "note-edited-original-touched.md"), edited["note-edited-original-touched"]);
+  EXPECT_FALSE(fs::exists(watch() / "note-edited-original-touched (new extraction)-1.md"));
 }
 
 TEST_F(WarmStartTest, AHelperThatBecameReadyRemakesTheNote) {
@@ -213,11 +270,33 @@ TEST_F(WarmStartTest, ReindexOfANoteExtractsItsOriginalAgainReEmbeddingDoesNot) 
 
   for (const fs::path& note : {watch() / "board.md", vault() / "sign.md"})
     write_file(note, read_file(note) + "\n## By hand\n\nmarginalia\n");
-  // Without records the watched note would be made again at this start anyway; they are what is tested.
   start([&](IndexerHandle& handle) { ASSERT_TRUE(handle.reindex_all()); });
   EXPECT_EQ(m.runs("tesseract", "sign.png"), 2u);
-  EXPECT_NE(read_file(vault() / "sign.md").find("marginalia"), std::string::npos);
-  EXPECT_EQ(db->keyword_search("marginalia", 10)->size(), 1u);  // the vault note, with its edit
+  EXPECT_EQ(m.runs("tesseract", watched.string()), 2u);
+  for (const fs::path& note : {watch() / "board.md", vault() / "sign.md"})
+    EXPECT_NE(read_file(note).find("marginalia"), std::string::npos) << note;
+  EXPECT_EQ(db->keyword_search("marginalia", 10)->size(), 2u);  // both notes, with their edits
+
+  // Asked for again, an edited note is still kept: the fresh extraction goes beside it, and both are indexed.
+  start([&](IndexerHandle& handle) {
+    for (const fs::path& note : {watch() / "board.md", vault() / "sign.md"}) {
+      auto r = row(note);
+      ASSERT_TRUE(r) << note;
+      ASSERT_TRUE(handle.reindex_by_id(r->id)) << note;
+    }
+  });
+  EXPECT_EQ(m.runs("tesseract", "sign.png"), 3u);
+  EXPECT_EQ(m.runs("tesseract", watched.string()), 3u);
+  for (const fs::path& note : {watch() / "board.md", vault() / "sign.md"})
+    EXPECT_NE(read_file(note).find("marginalia"), std::string::npos) << note;
+  for (const fs::path& fresh : {watch() / "board (new extraction).md", vault() / "sign (new extraction).md"}) {
+    ASSERT_TRUE(fs::exists(fresh)) << fresh;
+    EXPECT_EQ(read_file(fresh).find("marginalia"), std::string::npos) << fresh;
+    ASSERT_TRUE(row(fresh)) << fresh;
+    EXPECT_EQ(row(fresh)->status, db::FileStatus::Indexed) << fresh;
+  }
+  EXPECT_EQ(db->keyword_search("marginalia", 10)->size(), 2u);
+  EXPECT_EQ(db->keyword_search("PELICAN", 10)->size(), 4u);
 }
 
 TEST_F(WarmStartTest, UnchangedVideoRunsNoHelperAtTheSecondStart) {
@@ -301,6 +380,207 @@ TEST_F(WarmStartTest, WatchedOriginalTouchedWhileRunningIsExtractedOnce) {
   write_file(watch() / "after.md", "# After\n\nlast change\n");
   EXPECT_TRUE(testsupport::wait_until([&] { return row(watch() / "after.md").has_value() && handle->status().idle; }));
   EXPECT_EQ(m.runs("tesseract"), 2u);
+
+  stop_watching();
+  handle->request_stop();
+  EXPECT_TRUE(testsupport::wait_until([&] { return handle.use_count() == 1; }));
+}
+
+namespace {
+
+// The chunk ids of every file, by path: ids are never reused, so a file indexed again shows new ones.
+std::map<std::string, std::vector<int64_t>> chunk_ids() {
+  std::map<std::string, std::vector<int64_t>> ids;
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2((account::user_dir("u1") / "lirvex.db").c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(c);
+    return ids;
+  }
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(c, "SELECT f.path, c.id FROM chunks c JOIN files f ON f.id = c.file_id ORDER BY c.id", -1, &st,
+                     nullptr);
+  while (st && sqlite3_step(st) == SQLITE_ROW)
+    ids[reinterpret_cast<const char*>(sqlite3_column_text(st, 0))].push_back(sqlite3_column_int64(st, 1));
+  sqlite3_finalize(st);
+  sqlite3_close(c);
+  return ids;
+}
+
+}  // namespace
+
+// A start over text files that did not change re-chunks and re-embeds none of them; a change of content,
+// of the modification time, or a copy that puts the old length and time back, is indexed again.
+TEST_F(WarmStartTest, UnchangedTextFilesAreNotIndexedAgain) {
+  for (int i = 0; i < 4; ++i) {
+    write_file(vault() / ("v" + std::to_string(i) + ".md"), "# Vault " + std::to_string(i) + "\n\nkeeper of the light\n");
+    write_file(watch() / ("w" + std::to_string(i) + ".txt"), "watched lantern number " + std::to_string(i) + "\n");
+  }
+  start();
+  const auto first = chunk_ids();
+  ASSERT_EQ(first.size(), 8u);
+
+  write_file(vault() / "v0.md", "# Vault 0\n\nkeeper of the dark\n");
+  fs::last_write_time(watch() / "w0.txt", fs::last_write_time(watch() / "w0.txt") + std::chrono::seconds(3));
+  {
+    const fs::path restored = vault() / "v1.md";
+    const auto time = fs::last_write_time(restored);
+    write_file(restored, "# Vault 1\n\nkeeper of the LIGHT\n");  // same length
+    fs::last_write_time(restored, time);
+  }
+  start();
+  const auto second = chunk_ids();
+  ASSERT_EQ(second.size(), 8u);
+  const std::set<std::string> changed = {util::path_to_text(vault() / "v0.md"), util::path_to_text(vault() / "v1.md"),
+                                         util::path_to_text(watch() / "w0.txt")};
+  for (const auto& [path, ids] : first) {
+    ASSERT_TRUE(second.count(path)) << path;
+    if (changed.count(path)) {
+      EXPECT_NE(second.at(path), ids) << path;
+    } else {
+      EXPECT_EQ(second.at(path), ids) << path;
+    }
+  }
+  EXPECT_EQ(db->keyword_search("dark", 10)->size(), 1u);
+
+  // Asked for, a file is indexed again even though nothing changed.
+  start([&](IndexerHandle& handle) { ASSERT_TRUE(handle.reindex_by_id(row(vault() / "v2.md")->id)); });
+  EXPECT_NE(chunk_ids().at(util::path_to_text(vault() / "v2.md")), second.at(util::path_to_text(vault() / "v2.md")));
+  EXPECT_EQ(chunk_ids().at(util::path_to_text(vault() / "v3.md")), second.at(util::path_to_text(vault() / "v3.md")));
+}
+
+// A hung tesseract costs one time limit per picture, and the note made meanwhile is made again at the next start.
+TEST_F(WarmStartTest, AHungHelperCostsOneTimeLimitAndItsNoteIsMadeAgain) {
+  m.counting_tool("tesseract", "sleep 30\n");
+  m.tools.time_limits[indexer::media::tools::Helper::tesseract] = std::chrono::milliseconds(500);
+  ASSERT_TRUE(picture(watch() / "scan.png", "white"));
+  start();
+  EXPECT_EQ(m.runs("tesseract"), 1u);
+  EXPECT_NE(read_file(watch() / "scan.md").find("Not extracted: tesseract timed out"), std::string::npos)
+      << read_file(watch() / "scan.md");
+
+  m.counting_tool("tesseract", kTesseract);
+  start();
+  EXPECT_EQ(m.runs("tesseract"), 2u);
+  EXPECT_NE(read_file(watch() / "scan.md").find("PELICAN"), std::string::npos) << read_file(watch() / "scan.md");
+  EXPECT_FALSE(fs::exists(watch() / "scan (new extraction).md"));
+  start();
+  EXPECT_EQ(m.runs("tesseract"), 2u);
+}
+
+// Finding a helper on the search path takes `which`: asked once per start, not once per file.
+TEST_F(WarmStartTest, HelpersAreLookedUpOncePerStart) {
+  const fs::path which_runs = m.home / "runs-which.txt";
+  fs::rename(m.path_dir / "which", m.path_dir / "which-real");
+  testsupport::make_program(m.path_dir / "which", "#!/bin/sh\necho \"$*\" >> '" + which_runs.string() + "'\nexec '" +
+                                                      (m.path_dir / "which-real").string() + "' \"$@\"\n");
+  testsupport::make_program(m.path_dir / "tesseract",
+                            std::string("#!/bin/sh\ncase \"$1\" in --version) echo t; exit 0;; esac\n") + kTesseract);
+  for (const char* c : {"red", "green", "blue", "black", "white", "navy"})
+    ASSERT_TRUE(picture(watch() / (std::string(c) + ".png"), c));
+  auto asked = [&] {
+    std::ifstream in(which_runs);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line == "tesseract";
+    return n;
+  };
+  start();
+  const size_t first = asked();
+  EXPECT_GE(first, 1u);
+  EXPECT_LE(first, 2u);
+  EXPECT_NE(read_file(watch() / "navy.md").find("PELICAN"), std::string::npos);
+  start();
+  EXPECT_LE(asked() - first, 1u);
+}
+
+// Originals renamed, moved or deleted while the application was closed: at the next start their notes follow
+// them or go, without a helper run; a note the user edited stays as it is.
+TEST_F(WarmStartTest, NotesFollowOriginalsChangedWhileClosed) {
+  m.counting_tool("tesseract", kTesseract);
+  for (const char* name : {"renamed", "moved", "deleted", "edited-deleted", "edited-renamed"})
+    ASSERT_TRUE(picture(watch() / (std::string(name) + ".png"), "gray"));
+  fs::create_directories(watch() / "album");
+  ASSERT_TRUE(picture(watch() / "album" / "inside.png", "olive"));
+  start();
+  ASSERT_EQ(m.runs("tesseract"), 6u);
+  for (const char* name : {"edited-deleted", "edited-renamed"}) {
+    const fs::path note = watch() / (std::string(name) + ".md");
+    std::string text = read_file(note);
+    text.insert(text.find("## File"), "## By hand\n\nmine\n\n");
+    write_file(note, text);
+  }
+  fs::rename(watch() / "renamed.png", watch() / "emerald.png");
+  fs::create_directories(watch() / "sub");
+  fs::rename(watch() / "moved.png", watch() / "sub" / "moved.png");
+  fs::remove(watch() / "deleted.png");
+  fs::remove(watch() / "edited-deleted.png");
+  fs::rename(watch() / "edited-renamed.png", watch() / "edited-new.png");
+  fs::rename(watch() / "album", watch() / "trip");
+
+  start();
+  EXPECT_EQ(m.runs("tesseract"), 7u);  // only the original whose note the user had edited
+  EXPECT_FALSE(fs::exists(watch() / "renamed.md"));
+  const std::string emerald = read_file(watch() / "emerald.md");
+  EXPECT_NE(emerald.find("Source file: `emerald.png`"), std::string::npos) << emerald;
+  EXPECT_NE(emerald.find("- Name: `emerald.png`"), std::string::npos) << emerald;
+  EXPECT_EQ(emerald.find("renamed"), std::string::npos) << emerald;
+  EXPECT_FALSE(fs::exists(watch() / "moved.md"));
+  EXPECT_NE(read_file(watch() / "sub" / "moved.md").find("Source file: `moved.png`"), std::string::npos);
+  EXPECT_FALSE(fs::exists(watch() / "deleted.md"));
+  EXPECT_NE(read_file(watch() / "edited-deleted.md").find("mine"), std::string::npos);
+  EXPECT_NE(read_file(watch() / "edited-renamed.md").find("mine"), std::string::npos);
+  EXPECT_NE(read_file(watch() / "edited-new.md").find("Source file: `edited-new.png`"), std::string::npos);
+  EXPECT_NE(read_file(watch() / "trip" / "inside.md").find("Source file: `inside.png`"), std::string::npos);
+  for (const fs::path& gone : {watch() / "renamed.md", watch() / "moved.md", watch() / "deleted.md",
+                               watch() / "album" / "inside.md"})
+    EXPECT_FALSE(row(gone)) << gone;
+  for (const fs::path& note : {watch() / "emerald.md", watch() / "sub" / "moved.md", watch() / "edited-deleted.md",
+                               watch() / "edited-renamed.md", watch() / "edited-new.md", watch() / "trip" / "inside.md"}) {
+    ASSERT_TRUE(row(note)) << note;
+    EXPECT_EQ(row(note)->status, db::FileStatus::Indexed) << note;
+  }
+  EXPECT_EQ(db->keyword_search("PELICAN", 20)->size(), 6u);
+  std::set<std::string> originals;
+  const auto records = db->all_note_sources();
+  ASSERT_TRUE(records);
+  for (const auto& record : *records) originals.insert(record.original_path);
+  EXPECT_EQ(originals, (std::set<std::string>{util::path_to_text(watch() / "edited-new.png"),
+                                              util::path_to_text(watch() / "emerald.png"),
+                                              util::path_to_text(watch() / "sub" / "moved.png"),
+                                              util::path_to_text(watch() / "trip" / "inside.png")}));
+  start();
+  EXPECT_EQ(m.runs("tesseract"), 7u);
+}
+
+// The same while the application runs: the watcher reports the old name gone, and the note follows the new one.
+TEST_F(WarmStartTest, NotesFollowOriginalsChangedWhileRunning) {
+  m.counting_tool("tesseract", kTesseract);
+  ASSERT_TRUE(picture(watch() / "first.png", "teal"));
+  ASSERT_TRUE(picture(watch() / "second.png", "maroon"));
+  start();
+  ASSERT_EQ(m.runs("tesseract"), 2u);
+
+  auto handle = std::make_shared<IndexerHandle>(db, m.shared_tools(), testsupport::embedder());
+  ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
+  watcher::WatchTiming timing;
+  timing.tick = std::chrono::milliseconds(30);
+  timing.max_hold = std::chrono::milliseconds(300);
+  watchers.start({watch()}, handle, timing);
+  int round = 0;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    if (round++ % 20 == 0) write_file(watch() / "probe.md", "# Probe\n\nround " + std::to_string(round) + "\n");
+    return row(watch() / "probe.md").has_value();
+  }));
+
+  fs::rename(watch() / "first.png", watch() / "ruby.png");
+  fs::remove(watch() / "second.png");
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    return fs::exists(watch() / "ruby.md") && !fs::exists(watch() / "first.md") &&
+           !fs::exists(watch() / "second.md") && row(watch() / "ruby.md").has_value() &&
+           !row(watch() / "first.md") && !row(watch() / "second.md") && handle->status().idle;
+  }));
+  EXPECT_NE(read_file(watch() / "ruby.md").find("Source file: `ruby.png`"), std::string::npos);
+  EXPECT_EQ(m.runs("tesseract"), 2u);
+  EXPECT_EQ(db->keyword_search("PELICAN", 10)->size(), 1u);
 
   stop_watching();
   handle->request_stop();

@@ -92,10 +92,11 @@ std::vector<OcrWord> parse_tsv(std::string_view tsv) {
   return words;
 }
 
-std::optional<std::vector<OcrWord>> run_tesseract_tsv(const tools::Settings& settings, const fs::path& path) {
+TesseractRead read_words(const tools::Settings& settings, const fs::path& path) {
+  using Outcome = TesseractRead::Outcome;
   auto program = tools::find_tesseract(settings);
-  if (!program) return std::nullopt;
-  if (!util::is_valid_utf8(path.native())) return std::nullopt;
+  if (!program) return {};
+  if (!util::is_valid_utf8(path.native())) return {};
   // One thread: the indexer works one file at a time, and OpenMP's spinning threads only slow a busy machine.
   util::process::Options options;
   options.env = {{"OMP_THREAD_LIMIT", "1"}};
@@ -103,15 +104,20 @@ std::optional<std::vector<OcrWord>> run_tesseract_tsv(const tools::Settings& set
     auto out = tools::run_helper(settings, tools::Helper::tesseract,
                                  {program->native(), path.native(), "stdout", "-l", "eng", "--psm", psm, "tsv"}, options);
     if (!out) {
-      // A hung run counts as a mode that read nothing; a program that cannot start is no OCR at all.
-      if (out.error() == tools::timed_out_text(settings, tools::Helper::tesseract)) continue;
-      return std::nullopt;
+      if (out.error_kind() == util::ErrorKind::timed_out) return {Outcome::timed_out, {}};
+      return {};  // a program that cannot start is no OCR at all
     }
     if (!out->success()) continue;
     auto words = parse_tsv(util::lossy_utf8(out->out));
-    if (!words.empty()) return words;
+    if (!words.empty()) return {Outcome::read, std::move(words)};
   }
-  return std::vector<OcrWord>{};
+  return {Outcome::read, {}};
+}
+
+std::optional<std::vector<OcrWord>> run_tesseract_tsv(const tools::Settings& settings, const fs::path& path) {
+  TesseractRead read = read_words(settings, path);
+  if (read.outcome == TesseractRead::Outcome::unavailable) return std::nullopt;
+  return std::move(read.words);
 }
 
 std::string full_text(const std::vector<OcrWord>& words) {
@@ -184,7 +190,7 @@ util::Result<std::string> extract_image_text(const tools::Settings& settings, co
   if (ec) return util::err(ec.message());
   auto profile = vision::analyze_image(path);
   if (!profile) return std::move(profile).take_error();
-  auto words = run_tesseract_tsv(settings, path);
+  const TesseractRead read = read_words(settings, path);
 
   std::string doc = "## File\n\n";
   doc += "- Name: `" + name + "`\n";
@@ -199,9 +205,12 @@ util::Result<std::string> extract_image_text(const tools::Settings& settings, co
     doc += "## Visual understanding\n\nNot installed. Open **Features \u2192 What's in a photo** (~0.5 to 2 GB, one "
            "time) then reindex for object names, a detailed caption, and smarter text.\n\n";
   }
-  if (words && !words->empty()) {
-    doc += render_ocr_section(*words, profile->width, profile->height);
-  } else if (words) {
+  if (read.outcome == TesseractRead::Outcome::timed_out) {
+    doc += "## On-screen text\n\nNot extracted: " + tools::timed_out_text(settings, tools::Helper::tesseract) +
+           ". This picture is read again at the next start.\n\n";
+  } else if (!read.words.empty()) {
+    doc += render_ocr_section(read.words, profile->width, profile->height);
+  } else if (read.outcome == TesseractRead::Outcome::read) {
     doc += "## On-screen text\n\nNo readable text found (photo without type, or very small type).\n\n";
   } else {
     doc += "## On-screen text\n\nNot extracted. Install **Image & scan OCR** in Features, then reindex this file to "

@@ -27,7 +27,16 @@ struct OcrWord {
 // The image document (file facts, appearance, picture model, on-screen text), or an error text.
 util::Result<std::string> extract_image_text(const tools::Settings& settings, const std::filesystem::path& path);
 
-// Absent when tesseract cannot be used; empty when it ran in every page mode and read nothing.
+// What tesseract made of one picture: the page modes are tried in turn until one reads a word; a run that
+// times out ends the picture's OCR (the next mode would hang on the same picture).
+struct TesseractRead {
+  enum class Outcome { unavailable, read, timed_out };
+  Outcome outcome = Outcome::unavailable;
+  std::vector<OcrWord> words;  // empty when every mode ran and read nothing
+};
+TesseractRead read_words(const tools::Settings& settings, const std::filesystem::path& path);
+
+// Absent when tesseract cannot be used; empty when it read nothing (or ran out of time).
 std::optional<std::vector<OcrWord>> run_tesseract_tsv(const tools::Settings& settings,
                                                      const std::filesystem::path& path);
 // The words of tesseract's TSV output (word level, confidence 20 or more, text not blank).

@@ -61,7 +61,27 @@ const DownloadSource& Settings::download_source(Source source) const { return do
 util::Result<fs::path> lirvex_bin_dir() { return home_subdir("bin"); }
 util::Result<fs::path> lirvex_models_dir() { return home_subdir("models"); }
 
-std::optional<fs::path> which(const Settings& settings, const std::string& name) {
+std::optional<std::optional<fs::path>> LookupCache::find(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = answers_.find(name);
+  if (it == answers_.end()) return std::nullopt;
+  if (it->second && !is_file(*it->second)) return std::nullopt;
+  return it->second;
+}
+
+void LookupCache::keep(const std::string& name, const std::optional<fs::path>& answer) {
+  std::lock_guard lock(mutex_);
+  answers_[name] = answer;
+}
+
+void LookupCache::forget() {
+  std::lock_guard lock(mutex_);
+  answers_.clear();
+}
+
+namespace {
+
+std::optional<fs::path> ask_which(const Settings& settings, const std::string& name) {
   auto out = run_helper(settings, Helper::which, {"which", name});
   if (!out || !out->success()) return std::nullopt;
   std::string text = util::lossy_utf8(out->out);
@@ -70,6 +90,15 @@ std::optional<fs::path> which(const Settings& settings, const std::string& name)
   const std::string_view trimmed = util::trim(line);
   if (trimmed.empty()) return std::nullopt;
   return fs::path(trimmed);
+}
+
+}  // namespace
+
+std::optional<fs::path> which(const Settings& settings, const std::string& name) {
+  if (auto known = settings.lookups.find(name)) return *known;
+  auto found = ask_which(settings, name);
+  settings.lookups.keep(name, found);
+  return found;
 }
 
 std::optional<fs::path> lookup_tool(const Settings& settings, const std::string& name,
@@ -194,6 +223,17 @@ std::string timed_out_text(const Settings& settings, Helper helper) {
   return std::string(helper_name(helper)) + " timed out after " + limit_text(settings.time_limit(helper));
 }
 
+namespace {
+thread_local uint64_t t_helper_failures = 0;
+
+bool counts_as_failure(Helper helper, const util::Result<util::process::Output>& out) {
+  if (helper == Helper::which || helper == Helper::probe || helper == Helper::brew) return false;
+  return !out || out->timed_out || !out->exited;
+}
+}  // namespace
+
+uint64_t helper_failures_on_this_thread() { return t_helper_failures; }
+
 util::Result<util::process::Output> run_helper(const Settings& settings, Helper helper,
                                                const std::vector<std::string>& argv, util::process::Options options) {
   options.time_limit = settings.time_limit(helper);
@@ -203,9 +243,10 @@ util::Result<util::process::Output> run_helper(const Settings& settings, Helper 
     options.env.emplace_back("LD_LIBRARY_PATH", bin->native() + (old && *old ? ":" + std::string(old) : ""));
   }
   auto out = util::process::run(argv, options);
+  if (counts_as_failure(helper, out)) ++t_helper_failures;
   if (out && out->timed_out) {
     util::log::warn("media", timed_out_text(settings, helper) + ": " + argv.front());
-    return util::err(timed_out_text(settings, helper));
+    return util::err(timed_out_text(settings, helper), util::ErrorKind::timed_out);
   }
   return out;
 }

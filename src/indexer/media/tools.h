@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,26 @@ std::map<Source, DownloadSource> pinned_download_sources();
 // The picture model repository's reviewed code revision (a build setting); an empty one stops the install.
 std::string reviewed_vision_revision();
 
+// What `which` answered, per program name, for the life of one settings object (one start of the application):
+// lookups on the indexer worker then run no child process per file. A copy starts empty.
+class LookupCache {
+ public:
+  LookupCache() = default;
+  LookupCache(const LookupCache&) {}
+  LookupCache& operator=(const LookupCache&) {
+    forget();
+    return *this;
+  }
+  // Outer absent: not asked yet (or the answer was a file that has gone since).
+  std::optional<std::optional<std::filesystem::path>> find(const std::string& name) const;
+  void keep(const std::string& name, const std::optional<std::filesystem::path>& answer);
+  void forget();
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::optional<std::filesystem::path>> answers_;
+};
+
 // Where helpers are looked for, how long each may run, where downloads come from. The defaults are the
 // application's; tests make their own (a folder of fake programs, a short limit, a local host). Made once by
 // whoever starts the application and only read afterwards.
@@ -47,7 +68,10 @@ struct Settings {
   std::map<Helper, std::chrono::milliseconds> time_limits;
   std::map<Source, DownloadSource> downloads = pinned_download_sources();
   std::string vision_revision = reviewed_vision_revision();
+  mutable LookupCache lookups;
 
+  // Helpers are looked up anew from here on (a feature install changed what is on the machine).
+  void forget_lookups() const { lookups.forget(); }
   // A fixed place as the lookups see it.
   std::filesystem::path fixed_place(const std::filesystem::path& place) const;
   std::chrono::milliseconds time_limit(Helper helper) const;
@@ -94,6 +118,9 @@ util::Result<util::process::Output> run_helper(const Settings& settings, Helper 
                                                const std::vector<std::string>& argv,
                                                util::process::Options options = {});
 std::string timed_out_text(const Settings& settings, Helper helper);
+// Runs of media helpers (ffmpeg, whisper-cli, tesseract, the picture model) on this thread that could not
+// start, ran out of time or were killed: a note made meanwhile lacks what they would have given.
+uint64_t helper_failures_on_this_thread();
 
 // ---- downloads
 
