@@ -485,6 +485,12 @@ void IndexerHandle::settle_gone_originals_in(const db::DatabasePtr& db) {
     util::log::warn("indexer", "could not read the note records: " + records.error());
     return;
   }
+  // A watch folder that is not there as a whole (a drive not plugged in) has lost nothing yet.
+  std::vector<fs::path> present_roots;
+  for (const fs::path& root : db->watch_roots()) {
+    std::error_code ec;
+    if (fs::is_directory(root, ec)) present_roots.push_back(root);
+  }
   std::vector<db::NoteSource> gone;
   std::set<std::string> recorded;
   for (const auto& record : *records) {
@@ -492,7 +498,10 @@ void IndexerHandle::settle_gone_originals_in(const db::DatabasePtr& db) {
     const fs::path original = record.original_path;
     if (note_record::stamp_of(original)) continue;
     if (db->is_under_watch_root(original)) {
-      gone.push_back(record);
+      const bool root_present = std::any_of(present_roots.begin(), present_roots.end(), [&](const fs::path& root) {
+        return util::is_under_lexically(original, root);
+      });
+      if (root_present) gone.push_back(record);
     } else {
       // An archived original that went (its note was deleted with it, or the user removed it): nothing to keep.
       util::log::warn_if_failed("indexer", "could not forget the note record of " + record.original_path,
@@ -506,7 +515,7 @@ void IndexerHandle::settle_gone_originals_in(const db::DatabasePtr& db) {
   for (const auto& record : gone)
     if (record.original_inode != 0) by_inode[record.original_inode];
   if (!by_inode.empty()) {
-    for (const fs::path& root : db->watch_roots()) {
+    for (const fs::path& root : present_roots) {
       util::walk_own_paths(root, [](const fs::path& p) { return processed::should_skip_path(p); },
                            [&](const fs::path& file) {
                              if (recorded.count(util::path_to_text(file))) return;

@@ -586,3 +586,21 @@ TEST_F(WarmStartTest, NotesFollowOriginalsChangedWhileRunning) {
   handle->request_stop();
   EXPECT_TRUE(testsupport::wait_until([&] { return handle.use_count() == 1; }));
 }
+
+// A watch folder that is not there at a start (a drive not plugged in) loses neither its notes nor their
+// records: once it is back, nothing is extracted again.
+TEST_F(WarmStartTest, AWatchFolderMissingAtAStartKeepsItsRecords) {
+  m.counting_tool("tesseract", kTesseract);
+  ASSERT_TRUE(picture(watch() / "harbour.png", "blue"));
+  start();
+  ASSERT_EQ(m.runs("tesseract"), 1u);
+  const fs::path away = m.home / "unplugged";
+  fs::rename(watch(), away);
+  start();
+  fs::rename(away, watch());
+  start();
+  EXPECT_EQ(m.runs("tesseract"), 1u);
+  EXPECT_NE(read_file(watch() / "harbour.md").find("PELICAN"), std::string::npos);
+  ASSERT_TRUE(row(watch() / "harbour.md"));
+  EXPECT_EQ(row(watch() / "harbour.md")->status, db::FileStatus::Indexed);
+}
