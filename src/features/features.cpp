@@ -1,7 +1,9 @@
 #include "features/features.h"
 
+#include "indexer/media/speech.h"
 #include "indexer/media/tools.h"
 #include "indexer/media/vlm.h"
+#include "indexer/text_embedding/sentence_model.h"
 #include "platform/package_installer.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -16,6 +18,7 @@
 
 namespace fs = std::filesystem;
 namespace tools = indexer::media::tools;
+namespace speech = indexer::media::speech;
 
 namespace features {
 namespace {
@@ -126,53 +129,24 @@ std::optional<fs::path> find_brew(const tools::Settings& settings) {
 }
 
 // Where the speech program comes from on this computer, decided before anything is installed.
-enum class SpeechRoad { present, homebrew, download, none };
+enum class SpeechRoad { present, onnx, homebrew, download, none };
+
+// The model of the application's own runtime is preferred to fetching a program: it needs nothing from the system.
+bool onnx_road(const tools::Settings& settings) {
+  if (speech::model_present(settings.speech_model)) return true;
+  return settings.speech_model.pinned() && indexer::text_embedding::init_onnx_runtime();
+}
 
 SpeechRoad speech_road(const tools::Settings& settings) {
   if (tools::ready_whisper(settings)) return SpeechRoad::present;
+  if (onnx_road(settings)) return SpeechRoad::onnx;
   if (find_brew(settings)) return SpeechRoad::homebrew;
   if (pinned(settings, tools::Source::whisper_cli_archive)) return SpeechRoad::download;
   return SpeechRoad::none;
 }
 
-util::Status install_video(const tools::Settings& settings, const ProgressSink& progress,
-                           platform::PackageInstaller* packages) {
-  const SpeechRoad road = speech_road(settings);
-  if (road == SpeechRoad::none) return util::err(kNoSpeechRoad);
-  const std::string ffmpeg_message = "Installing ffmpeg\u2026";
-  progress("video", ffmpeg_message, 10);
-  // ffmpeg and the YouTube helper in one transaction, so the user is asked once.
-  std::vector<std::string> wanted;
-  if (!tools::ready_ffmpeg(settings)) wanted.push_back("ffmpeg");
-  if (!tools::lookup_tool(settings, "yt-dlp", tools::kYtDlpCandidates)) wanted.push_back("yt-dlp");
-  platform::InstallResult system{platform::InstallOutcome::installed, {}};
-  if (!wanted.empty()) {
-    system = system_install(packages, wanted, progress, "video", ffmpeg_message, 10, 40);
-    settings.forget_lookups();
-  }
-  if (!tools::ready_ffmpeg(settings)) {
-    if (system.ok())
-      return util::err("ffmpeg was installed but does not run. Run " + apt_command({"ffmpeg"}) +
-                       " in a terminal to see why, then click Install again.");
-    bool brewed = false;
-    if (system.outcome == platform::InstallOutcome::not_available) {
-      auto tried = try_brew(settings, "ffmpeg");
-      if (!tried) return std::move(tried).take_error();
-      brewed = *tried;
-    }
-    if ((!brewed || !tools::ready_ffmpeg(settings)) && system.outcome != platform::InstallOutcome::declined &&
-        pinned(settings, tools::Source::ffmpeg)) {
-      auto bin = tools::lirvex_bin_dir();
-      if (!bin) return std::move(bin).take_error();
-      const fs::path dest = *bin / "ffmpeg";
-      if (!is_file(dest)) {
-        if (auto r = download_to(settings, dest, tools::Source::ffmpeg); !r) return r;
-        if (auto r = tools::make_executable(dest); !r) return r;
-        if (!is_file(dest)) return util::err("ffmpeg download did not produce a binary");
-      }
-    }
-    if (!tools::ready_ffmpeg(settings)) return util::err("Could not install ffmpeg automatically. " + by_hand(system, wanted));
-  }
+// whisper-cli (already there, from Homebrew or from the pinned archive) and its model.
+util::Status install_whisper_cli(const tools::Settings& settings, const ProgressSink& progress, SpeechRoad road) {
   progress("video", "Installing Whisper CLI\u2026", 40);
   if (road != SpeechRoad::present && !tools::ready_whisper(settings)) {
     util::Result<bool> brewed = false;
@@ -215,6 +189,63 @@ util::Status install_video(const tools::Settings& settings, const ProgressSink& 
   if (auto r = tools::ensure_file(*models / "ggml-base.en.bin", settings.download_source(tools::Source::whisper_model));
       !r)
     return util::err(r.error() + " " + kModelByHand);
+  return {};
+}
+
+// The speech model of the application's own runtime, fetched once and checked against its published digests.
+util::Status fetch_speech_model(const tools::Settings& settings, const ProgressSink& progress) {
+  const speech::ModelSource& source = settings.speech_model;
+  progress("video", "Downloading the English speech model (" + source.size_label + ")\u2026", 40);
+  if (speech::model_present(source)) return {};
+  if (auto r = speech::ensure_model(source); !r)
+    return util::err("Could not download the speech model: " + r.error() + ". Click Install again to retry.",
+                     r.error_kind());
+  return {};
+}
+
+util::Status install_video(const tools::Settings& settings, const ProgressSink& progress,
+                           platform::PackageInstaller* packages) {
+  const SpeechRoad road = speech_road(settings);
+  if (road == SpeechRoad::none) return util::err(kNoSpeechRoad);
+  const std::string ffmpeg_message = "Installing ffmpeg\u2026";
+  progress("video", ffmpeg_message, 10);
+  // ffmpeg and the YouTube helper in one transaction, so the user is asked once.
+  std::vector<std::string> wanted;
+  if (!tools::ready_ffmpeg(settings)) wanted.push_back("ffmpeg");
+  if (!tools::lookup_tool(settings, "yt-dlp", tools::kYtDlpCandidates)) wanted.push_back("yt-dlp");
+  platform::InstallResult system{platform::InstallOutcome::installed, {}};
+  if (!wanted.empty()) {
+    system = system_install(packages, wanted, progress, "video", ffmpeg_message, 10, 40);
+    settings.forget_lookups();
+  }
+  if (!tools::ready_ffmpeg(settings)) {
+    if (system.ok())
+      return util::err("ffmpeg was installed but does not run. Run " + apt_command({"ffmpeg"}) +
+                       " in a terminal to see why, then click Install again.");
+    bool brewed = false;
+    if (system.outcome == platform::InstallOutcome::not_available) {
+      auto tried = try_brew(settings, "ffmpeg");
+      if (!tried) return std::move(tried).take_error();
+      brewed = *tried;
+    }
+    if ((!brewed || !tools::ready_ffmpeg(settings)) && system.outcome != platform::InstallOutcome::declined &&
+        pinned(settings, tools::Source::ffmpeg)) {
+      auto bin = tools::lirvex_bin_dir();
+      if (!bin) return std::move(bin).take_error();
+      const fs::path dest = *bin / "ffmpeg";
+      if (!is_file(dest)) {
+        if (auto r = download_to(settings, dest, tools::Source::ffmpeg); !r) return r;
+        if (auto r = tools::make_executable(dest); !r) return r;
+        if (!is_file(dest)) return util::err("ffmpeg download did not produce a binary");
+      }
+    }
+    if (!tools::ready_ffmpeg(settings)) return util::err("Could not install ffmpeg automatically. " + by_hand(system, wanted));
+  }
+  if (road == SpeechRoad::onnx) {
+    if (auto r = fetch_speech_model(settings, progress); !r) return r;
+  } else if (auto r = install_whisper_cli(settings, progress, road); !r) {
+    return r;
+  }
   progress("video", "Adding YouTube download helper\u2026", 90);
   // Optional: a missing helper leaves the install a success, but the reason is told, never dropped.
   if (auto yt = tools::ensure_yt_dlp(settings); !yt) {
@@ -265,16 +296,23 @@ std::vector<FeatureInfo> list_features(const tools::Settings& settings) {
   const bool ffmpeg = tools::ready_ffmpeg(settings).has_value();
   const bool whisper = tools::ready_whisper(settings).has_value();
   const bool model = tools::speech_model_present();
-  const bool video = ffmpeg && whisper && model;
+  const bool onnx_model = speech::model_present(settings.speech_model);
+  const bool video = ffmpeg && ((whisper && model) || onnx_model);
   const bool ocr = ocr_ready(settings);
   const bool vision = indexer::media::vlm::vision_ready();
   const bool yt_dlp = video && tools::lookup_tool(settings, "yt-dlp", tools::kYtDlpCandidates).has_value();
   std::string video_detail = "Install once. After that it works offline. English speech only.";
-  if (!whisper)
+  const speech::ModelSource& onnx = settings.speech_model;
+  const bool onnx_row = !whisper && (onnx.pinned() || onnx_model);
+  if (onnx_row) {
+    if (!ffmpeg) video_detail += " Install adds ffmpeg from the system's packages.";
+    if (!onnx_model) video_detail += " The English speech model (" + onnx.size_label + ") downloads during Install.";
+  } else if (!whisper) {
     video_detail += " The speech program (whisper-cli) is not in Debian's packages: Install gets it through Homebrew "
                     "on Linux, and without Homebrew it installs nothing. Or build whisper.cpp and put whisper-cli on "
                     "PATH or in ~/.lirvex/bin.";
-  if (!model)
+  }
+  if (!onnx_row && !model)
     video_detail += " The speech model ggml-base.en.bin (about 140 MB) downloads during Install, or put it in "
                     "~/.lirvex/models yourself.";
   std::string youtube_detail = "Captions work now. Install Video & audio for download + transcript on this computer.";

@@ -6,6 +6,8 @@
 #include "support/fake_server.h"
 #include "support/sha256.h"
 #include "support/media_machine.h"
+#include "support/test_models.h"
+#include "indexer/fake_hub.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -432,4 +434,60 @@ TEST(FeaturesPackageManager, SpeechModelIsCheckedAgainstItsPublishedDigest) {
                        "checksum. You can also download ggml-base.en.bin yourself and put it in ~/.lirvex/models.");
   EXPECT_FALSE(fs::exists(m.model()));
   EXPECT_FALSE(fs::exists(m.models() / "ggml-base.en.download"));
+}
+
+// Where whisper-cli cannot be had, speech comes from the model on the application's own runtime: the system is
+// asked for ffmpeg and yt-dlp only, and the model is fetched once from the hub and checked by digest.
+TEST(FeaturesPackageManager, VideoWithoutWhisperCliTakesTheSpeechModelOfTheAppsOwnRuntime) {
+  testsupport::MediaMachine m;
+  testsupport::FakeHub hub(testsupport::tiny_speech_model_dir());
+  testsupport::ScopedEnv hub_env("LIRVEX_MODEL_HUB_URL", hub.url().c_str());
+  m.tools.speech_model = testsupport::tiny_speech_source();
+  const fs::path brew_log = m.home / "brew.log";
+  make_program(m.path_dir / "brew", "#!/bin/sh\necho \"$*\" >> '" + brew_log.string() + "'\nexit 1\n");
+  testsupport::FakePackageInstaller packages;
+  packages.tool_dir = m.path_dir.path();
+  packages.programs["ffmpeg"] = {"ffmpeg", kAnswers};
+  packages.programs["yt-dlp"] = {"yt-dlp", kAnswers};
+  EXPECT_EQ(entry(features::list_features(m.tools), "video").detail,
+            "Install once. After that it works offline. English speech only. Install adds ffmpeg from the system's "
+            "packages. The English speech model (about 1 MB) downloads during Install.");
+
+  Install i{m.tools};
+  i.packages = &packages;
+  auto r = i.run("video");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(packages.asked, (std::vector<std::vector<std::string>>{{"ffmpeg", "yt-dlp"}}));
+  EXPECT_EQ(i.percents(), (std::vector<int>{10, 24, 39, 40, 90, 100}));
+  EXPECT_EQ(std::get<1>(i.events[3]), "Downloading the English speech model (about 1 MB)\u2026");
+  EXPECT_FALSE(fs::exists(brew_log));  // Homebrew is not asked for a speech program
+  EXPECT_FALSE(fs::exists(m.model()));  // nor is whisper-cli's model fetched
+  EXPECT_TRUE(entry(*r, "video").ready);
+  EXPECT_EQ(entry(*r, "video").detail, "Ready. New videos get a written transcript; YouTube links can download the "
+                                       "file too.");
+
+  const int requests = hub.requests();
+  Install again{m.tools};
+  again.packages = &packages;
+  ASSERT_TRUE(again.run("video"));
+  EXPECT_EQ(hub.requests(), requests);
+  EXPECT_EQ(packages.asked.size(), 1u);
+}
+
+TEST(FeaturesPackageManager, ASpeechModelThatDiffersFromItsDigestIsNotKept) {
+  testsupport::MediaMachine m;
+  make_program(m.bin() / "ffmpeg", kAnswers);
+  make_program(m.bin() / "yt-dlp", kAnswers);
+  testsupport::FakeHub hub(testsupport::tiny_speech_model_dir());
+  testsupport::ScopedEnv hub_env("LIRVEX_MODEL_HUB_URL", hub.url().c_str());
+  m.tools.speech_model = testsupport::tiny_speech_source(std::string(64, 'a'));
+  Install i{m.tools};
+  auto r = i.run("video");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Could not download the speech model: download of encoder_model.onnx failed: the file did not "
+                       "match its published digest. Click Install again to retry.");
+  EXPECT_EQ(r.error_kind(), util::ErrorKind::damaged);
+  EXPECT_EQ(i.percents(), (std::vector<int>{10, 40}));
+  EXPECT_FALSE(fs::exists(indexer::media::speech::model_folder(m.tools.speech_model) / "encoder_model.onnx"));
+  EXPECT_FALSE(entry(features::list_features(m.tools), "video").ready);
 }

@@ -44,6 +44,8 @@ struct MediaMachine {
 
   MediaMachine() {
     tools.candidate_root = fixed_root.path();
+    // No speech model for the application's runtime unless a test serves one: the other roads stay testable.
+    tools.speech_model = {};
     make_program(path_dir / "which",
                  "#!/bin/sh\nif [ -x \"" + path_dir.path().string() + "/$1\" ]; then echo \"" +
                      path_dir.path().string() + "/$1\"; echo second; exit 0; fi\nexit 1\n");

@@ -18,6 +18,18 @@ std::map<Source, DownloadSource> pinned_download_sources() {
   };
 }
 
+// Whisper tiny.en as published for ONNX Runtime (8-bit weights), with the SHA-256 digests its hub lists.
+speech::ModelSource pinned_speech_model() {
+  return {"onnx-community/whisper-tiny.en",
+          "main",
+          {{"onnx/encoder_model_quantized.onnx", "encoder_model.onnx",
+            "e93ec822f16a8fd264e7de972ad17d615ea7334b75a52d54c50c2e18dd503a25"},
+           {"onnx/decoder_model_merged_quantized.onnx", "decoder_model_merged.onnx",
+            "c0592d0749413c960569e1c7fb806b060d5d18f3ebad4a95cbf9a77dc6e9be52"},
+           {"tokenizer.json", "tokenizer.json", "5eb60cec1e77aeeb6869a2bb5a8e01a84c3fe5d072d75369343021fe6f5310d0"}},
+          "about 43 MB"};
+}
+
 std::string reviewed_vision_revision() { return LIRVEX_VISION_MODEL_REVISION; }
 
 }  // namespace indexer::media::tools

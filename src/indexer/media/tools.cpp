@@ -413,8 +413,10 @@ std::optional<fs::path> ready_whisper(const Settings& settings) {
   return std::nullopt;
 }
 
+bool whisper_cli_road(const Settings& settings) { return ready_whisper(settings) && speech_model_present(); }
+
 bool video_ready(const Settings& settings) {
-  return ready_ffmpeg(settings) && ready_whisper(settings) && speech_model_present();
+  return ready_ffmpeg(settings) && (whisper_cli_road(settings) || speech::model_present(settings.speech_model));
 }
 
 bool speech_model_present() {

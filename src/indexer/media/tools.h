@@ -2,6 +2,7 @@
 // home-folder places for downloaded tools and models.
 #pragma once
 
+#include "indexer/media/speech.h"
 #include "util/process.h"
 #include "util/result.h"
 
@@ -34,6 +35,8 @@ struct DownloadSource {
 };
 // Where each downloadable file comes from in this build, with its pinned digest.
 std::map<Source, DownloadSource> pinned_download_sources();
+// The speech model that runs on the application's own ONNX Runtime where whisper-cli cannot be had.
+speech::ModelSource pinned_speech_model();
 // The picture model repository's reviewed code revision (a build setting); an empty one stops the install.
 std::string reviewed_vision_revision();
 
@@ -67,6 +70,7 @@ struct Settings {
   // on a slow machine is never cut short by a test's limit.
   std::map<Helper, std::chrono::milliseconds> time_limits;
   std::map<Source, DownloadSource> downloads = pinned_download_sources();
+  speech::ModelSource speech_model = pinned_speech_model();
   std::string vision_revision = reviewed_vision_revision();
   mutable LookupCache lookups;
 
@@ -146,9 +150,12 @@ util::Status make_executable(const std::filesystem::path& path);
 // ffmpeg / whisper-cli when found and answering their version or help question.
 std::optional<std::filesystem::path> ready_ffmpeg(const Settings& settings);
 std::optional<std::filesystem::path> ready_whisper(const Settings& settings);
-// True when audio and video can be transcribed: ffmpeg and whisper-cli are found and answer, and the English
-// speech model ("ggml-base.en.bin" in the models folder) is a file of more than 1,000,000 bytes.
+// True when audio and video can be transcribed: ffmpeg is found and answers, and either whisper-cli answers and
+// the English speech model ("ggml-base.en.bin" in the models folder) is a file of more than 1,000,000 bytes, or
+// the speech model for the ONNX Runtime is in place.
 bool video_ready(const Settings& settings);
+// whisper-cli answers and its model is in place: that road is taken before the ONNX Runtime's.
+bool whisper_cli_road(const Settings& settings);
 // The English speech model ("ggml-base.en.bin" in the models folder) is a file of more than 1,000,000 bytes.
 bool speech_model_present();
 

@@ -3,6 +3,7 @@
 #include "indexer/file_kind.h"
 #include "indexer/media/ffmpeg.h"
 #include "indexer/media/ocr.h"
+#include "indexer/media/speech.h"
 #include "indexer/media/tools.h"
 #include "indexer/media/vision.h"
 #include "indexer/media/vlm.h"
@@ -178,6 +179,15 @@ util::Result<std::string> transcribe_media(const tools::Settings& settings, cons
       if (audio_only) return util::err(timed_out ? r.error() : r.error() + " Install the Video & audio feature, then reindex.");
       speech.note = "No usable audio track (" + r.error() + ")" + visual_tail;
       audio_unread = r.error();
+    } else if (!tools::whisper_cli_road(settings) && speech::model_present(settings.speech_model)) {
+      // whisper-cli could not be had here: the same model family on the application's own runtime.
+      auto srt = speech::transcribe_wav(speech::model_folder(settings.speech_model), wav);
+      if (!srt) {
+        if (audio_only) return util::err("Speech recognition failed: " + srt.error());
+        speech.note = "Speech recognition failed: " + srt.error() + visual_tail;
+      } else {
+        speech.text = *srt;
+      }
     } else if (auto model = ffmpeg::ensure_whisper_model(settings); !model) {
       if (audio_only)
         return util::err("Whisper model missing: " + model.error() +

@@ -2,12 +2,15 @@
 
 #include "config/version.h"
 #include "util/atomic_file.h"
+#include "util/digest.h"
 #include "util/http.h"
 #include "util/log.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 namespace indexer::text_embedding {
 namespace {
@@ -29,6 +32,20 @@ util::Result<bool> download(const std::string& url, const std::filesystem::path&
   if (response->status == 404) return false;
   if (response->status != 200) return util::err("HTTP " + std::to_string(response->status));
   return true;
+}
+
+// Lower-case hex SHA-256 of a file; empty when it cannot be read.
+std::string file_sha256(const std::filesystem::path& path) {
+  auto hash = util::digest::Hash::start(util::digest::Algorithm::Sha256);
+  std::FILE* f = hash ? std::fopen(path.c_str(), "rb") : nullptr;
+  if (!f) return "";
+  std::vector<char> buffer(1 << 18);
+  size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) hash->update(buffer.data(), n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  auto raw = hash->finish();
+  return failed || !raw ? "" : util::digest::hex(*raw);
 }
 
 }  // namespace
@@ -66,6 +83,11 @@ util::Status fetch_files(const HubOptions& options, const std::vector<HubFile>& 
     auto got = download(url, dest, options, plain_http);
     if (!got) return util::err("download of " + f.remote + " failed: " + got.error());
     if (!*got && f.required) return util::err("download of " + f.remote + " failed: HTTP 404");
+    if (*got && !f.sha256.empty() && file_sha256(dest) != f.sha256) {
+      std::filesystem::remove(dest, ec);
+      return util::err("download of " + f.remote + " failed: the file did not match its published digest",
+                       util::ErrorKind::damaged);
+    }
   }
   // Remember that the folder is whole, so optional files that the hub lacks are not asked for again.
   auto marked = util::replace_file_atomically(folder / kCompleteMarker, options.revision);

@@ -18,6 +18,7 @@ struct HubFile {
   std::string remote;  // path inside the repository
   std::string local;   // file name in the model folder
   bool required = true;
+  std::string sha256;  // lower-case hex of the published file; empty: not checked
 };
 
 struct HubOptions {
@@ -36,7 +37,7 @@ std::string hub_base_url(const HubOptions& options);
 std::filesystem::path model_folder(const std::filesystem::path& cache_dir, const HubOptions& options);
 
 // Makes sure every file is in `folder`, downloading what is missing; a missing optional file (HTTP 404)
-// is no error. A folder once complete is never fetched again.
+// is no error. A file with a digest is kept only when it matches. A folder once complete is never fetched again.
 util::Status fetch_files(const HubOptions& options, const std::vector<HubFile>& files,
                          const std::filesystem::path& folder);
 

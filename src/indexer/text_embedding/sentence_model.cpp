@@ -174,11 +174,11 @@ util::Result<std::unique_ptr<SentenceModel>> SentenceModel::create(const ModelOp
   hub.show_progress = options.show_download_progress;
   const auto folder = model_folder(options.cache_dir, hub);
   const std::vector<HubFile> files = {
-      {"onnx/model.onnx", "model.onnx", true},
-      {"tokenizer.json", "tokenizer.json", true},
-      {"config.json", "config.json", false},
-      {"sentence_bert_config.json", "sentence_bert_config.json", false},
-      {"tokenizer_config.json", "tokenizer_config.json", false},
+      {"onnx/model.onnx", "model.onnx", true, ""},
+      {"tokenizer.json", "tokenizer.json", true, ""},
+      {"config.json", "config.json", false, ""},
+      {"sentence_bert_config.json", "sentence_bert_config.json", false, ""},
+      {"tokenizer_config.json", "tokenizer_config.json", false, ""},
   };
   if (auto fetched = fetch_files(hub, files, folder); !fetched) return std::move(fetched).take_error();
   return load(folder, options.threads, options.max_length);
