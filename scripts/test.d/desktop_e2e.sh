@@ -233,6 +233,21 @@ run_update() {  # road, the stand-in PackageKit's outcome
   /usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
   wait \$pid || { echo "exit status \$? after closing the window"; exit 1; }
 }
+# The keyboard, pressed through GTK as a keyboard would: "Update & restart" from the keyboard keeps focus in the
+# dialog (Tab stays in it and in the web view, Escape closes it); installs started on Features and left at once go
+# on (the second queued) and a failure is shown at its own row on return.
+printf '{"outcome":"fail","log":"%s"}' "$work/packagekit.log" >"$work/packagekit.json"
+echo foreign >"$work/update.mode"
+mkdir -p "$work/tmp"
+DBUS_SYSTEM_BUS_ADDRESS="\$sysaddr" LIRVEX_API_URL="\$(cat "$work/update.ready")" TMPDIR="$work/tmp" \
+  LIRVEX_E2E_PROBE=keyboard "$build/lirvex_desktop_probe" 2>"$work/keyboard.err" >/dev/null &
+keyboard=\$!
+wait_for "$work/keyboard.err" "^\\[e2e\\] probe" 240
+/usr/bin/python3 "$here/tests/e2e/desktop/check_keyboard.py" "$work/keyboard.err" || { cat "$work/keyboard.err"; exit 1; }
+/usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
+wait \$keyboard || { echo "exit status \$? after closing the window"; exit 1; }
+echo "keyboard passed"
+
 run_update refused success
 run_update installed success
 run_update declined decline

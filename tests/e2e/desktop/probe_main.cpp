@@ -277,7 +277,8 @@ constexpr const char* kFeatures = R"JS(
   install?.click();
   await until(() => out.sawInstalling && !busy, 6000);
   observer.disconnect();
-  out.error = document.querySelector('.error-text[role="alert"]')?.textContent ?? null;
+  // A failure stands at its own row.
+  out.error = row?.querySelector('[role="alert"]')?.textContent ?? null;
   out.installed = row ? row.textContent.includes('Installed') : false;
   return JSON.stringify(out);
 )JS";
@@ -302,6 +303,176 @@ constexpr Stage kScreens[] = {
     {"onboarding", kOnboarding}, {"settings", kSettings},       {"backup", kBackup},
     {"backup-cancelled", kBackupCancel}, {"features", kFeatures}, {"connections", kConnections},
 };
+
+// The keyboard journey ("keyboard"): real key presses reach the window through GTK between its steps, as a
+// keyboard would send them, so what the web view does with focus (it blurs a button that becomes disabled; a
+// Tab it does not take moves GTK's focus out of it) is part of what is tested. `seen` carries what each step
+// saw; the last step reports it. Needs a release offered by the update service.
+constexpr const char* kKeyboardHelpers = R"JS(
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const seen = (window.__kb ??= {});
+  const until = async (fn, tries = 600) => {
+    for (let i = 0; i < tries; i++) { const v = fn(); if (v) return v; await sleep(50); }
+    return null;
+  };
+  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const dialog = () => document.querySelector('[role="dialog"]');
+  const button = (root, name) => [...(root?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === name);
+  const where = () => {
+    const el = document.activeElement;
+    return { inDialog: !!dialog()?.contains(el), active: el === document.body ? 'body' : (el?.textContent?.trim() || el?.tagName) };
+  };
+  const nav = async (label) => {
+    const b = await until(() => [...document.querySelectorAll('.nav-button')].find((n) => n.textContent.trim() === label));
+    b?.click();
+    return !!(await until(() => document.querySelector('main h1')?.textContent?.includes(label)));
+  };
+)JS";
+
+// Settings' check opens the dialog for the offered release; focus is put on "Update & restart" for the key.
+constexpr const char* kKeyboardOpen = R"JS(
+  await nav('Settings');
+  (await until(() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Check for updates')))?.click();
+  const start = await until(() => button(dialog(), 'Update & restart'));
+  start?.focus();
+  seen.start = !!start && document.activeElement === start;
+  return true;
+)JS";
+
+// After Enter on it: the run ends with its message; focus is still in the dialog.
+constexpr const char* kKeyboardAfterRun = R"JS(
+  await until(() => dialog()?.querySelector('[data-testid="update-message"]') && button(dialog(), 'Update & restart'), 1200);
+  seen.message = dialog()?.querySelector('[data-testid="update-message"]')?.textContent ?? null;
+  seen.afterRun = where();
+  return true;
+)JS";
+
+constexpr const char* kKeyboardAfterTab = R"JS(
+  await frames();
+  (seen.afterTabs ??= []).push(where());
+  return true;
+)JS";
+
+constexpr const char* kKeyboardAfterEscape = R"JS(
+  await until(() => !dialog(), 100);
+  seen.closedByEscape = !dialog();
+  return true;
+)JS";
+
+// Features: two installs, the second queued; the screen is left at once and opened again: the installs are
+// still shown, and when they end a failure stands at its own row.
+constexpr const char* kKeyboardFeatures = R"JS(
+  const out = (seen.features = {});
+  out.opened = await nav('Features');
+  await until(() => document.querySelector('[data-testid="feature-row"]'));
+  const rows = [...document.querySelectorAll('[data-testid="feature-row"]')].filter((r) => button(r, 'Install'));
+  const names = rows.slice(0, 2).map((r) => r.querySelector('.feature-title span')?.textContent);
+  const row = (name) => [...document.querySelectorAll('[data-testid="feature-row"]')].find((r) => r.querySelector('.feature-title span')?.textContent === name);
+  const state = (name) => row(name)?.dataset.install ?? (row(name)?.textContent.includes('Ready') ? 'ready' : 'idle');
+  out.names = names;
+  for (const name of names) button(row(name), 'Install')?.click();
+  await frames();
+  out.before = names.map(state);
+  out.left = await nav('Home');
+  out.back = await nav('Features');
+  await until(() => row(names[0]));
+  out.returned = names.map(state);
+  // the first install ends; the second may run on (nothing here waits for it)
+  await until(() => !['running', 'queued'].includes(state(names[0])), 2400);
+  out.after = names.map(state);
+  out.rowAlert = row(names[0])?.querySelector('[role="alert"]')?.textContent ?? null;
+  out.alertsOutsideRows = [...document.querySelectorAll('main [role="alert"]')].filter((a) => !a.closest('[data-testid="feature-row"]')).length;
+  return JSON.stringify(seen);
+)JS";
+
+// One step of the keyboard journey: a script to run, or a key to press.
+struct KeyboardStep {
+  const char* script;
+  guint key;
+  bool shift;
+};
+
+constexpr KeyboardStep kKeyboard[] = {
+    {kKeyboardOpen, 0, false},       {nullptr, GDK_KEY_Return, false},   {kKeyboardAfterRun, 0, false},
+    {nullptr, GDK_KEY_Tab, false},   {kKeyboardAfterTab, 0, false},      {nullptr, GDK_KEY_Tab, false},
+    {kKeyboardAfterTab, 0, false},   {nullptr, GDK_KEY_ISO_Left_Tab, true}, {kKeyboardAfterTab, 0, false},
+    {nullptr, GDK_KEY_Escape, false}, {kKeyboardAfterEscape, 0, false}, {kKeyboardFeatures, 0, false},
+};
+
+// A key pressed and released on the window, as the keyboard sends it: GTK gives it to the focused widget and,
+// when the web view does not take it, moves focus on.
+void press_key(WebKitWebView* view, guint keyval, bool shift) {
+  GdkWindow* window = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  GdkDisplay* display = gdk_window_get_display(window);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(window));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.state = shift ? GDK_SHIFT_MASK : 0;
+    if (count > 0) {
+      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      event->key.group = static_cast<guint8>(keys[0].group);
+    }
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
+struct KeyboardRun {
+  WebKitWebView* view;
+  size_t next = 0;
+  // Whether the web view still held GTK's focus after each script step (a Tab it let go moves focus out).
+  std::vector<bool> view_focus;
+};
+
+void keyboard_step(KeyboardRun* run);
+
+void keyboard_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* run = static_cast<KeyboardRun*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    std::fprintf(stderr, "[e2e] probe failed: %s at keyboard step %zu\n", error ? error->message : "?", run->next);
+    if (error) g_error_free(error);
+    delete run;
+    return;
+  }
+  run->view_focus.push_back(gtk_widget_is_focus(GTK_WIDGET(run->view)));
+  ++run->next;
+  if (run->next == std::size(kKeyboard)) {
+    gchar* text = jsc_value_to_string(value);
+    util::Json seen;
+    if (!util::json_parse(text, seen)) seen = util::Json::object();
+    seen["viewFocus"] = run->view_focus;
+    std::fprintf(stderr, "[e2e] probe %s\n", util::json_dump(seen).c_str());
+    g_free(text);
+    g_object_unref(value);
+    delete run;
+    return;
+  }
+  g_object_unref(value);
+  keyboard_step(run);
+}
+
+void keyboard_step(KeyboardRun* run) {
+  const KeyboardStep& step = kKeyboard[run->next];
+  if (!step.script) {
+    press_key(run->view, step.key, step.shift);
+    ++run->next;
+    keyboard_step(run);
+    return;
+  }
+  const std::string script = std::string(kKeyboardHelpers) + step.script;
+  webkit_web_view_call_async_javascript_function(run->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 keyboard_script_done, run);
+}
 
 // Answers the pickers and questions of the account journey without a person.
 class ProbeDialogs : public platform::Dialogs {
@@ -459,6 +630,15 @@ int main(int argc, char** argv) {
         auto* probe = new Probe{&window, static_cast<WebKitWebView*>(window.native_web_view())};
         webkit_web_view_call_async_javascript_function(probe->view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                                        nullptr, report_done, probe);
+      });
+    };
+  } else if (journey == "keyboard") {
+    hooks.window_created = [](platform::DesktopWindow& window) {
+      window.on_first_load([&window] {
+        auto* view = static_cast<WebKitWebView*>(window.native_web_view());
+        // Where a click into the page would put it.
+        gtk_widget_grab_focus(GTK_WIDGET(view));
+        keyboard_step(new KeyboardRun{view, 0, {}});
       });
     };
   } else {
