@@ -36,7 +36,8 @@ const std::vector<CommandSpec>& command_table() {
       {"cancel_cloud_sync", Runs::main_thread, route(commands::cancel_cloud_sync)},
       {"add_paths_to_vault", Runs::main_thread, route(commands::add_paths_to_vault, "paths")},
       {"get_indexer_status", Runs::main_thread, route(commands::get_indexer_status)},
-      {"search_vault", Runs::main_thread, route(commands::search_vault, "query", "mode", "topK")},
+      // Off the main thread: a search may wait (bounded) for another process holding the vectors' copy.
+      {"search_vault", Runs::blocking, route(commands::search_vault, "query", "mode", "topK")},
       {"reindex_errors", Runs::main_thread, route(commands::reindex_errors)},
       {"reveal_vault_file", Runs::main_thread, route(commands::reveal_vault_file, "fileId")},
       {"rename_vault_file", Runs::main_thread, route(commands::rename_vault_file, "fileId", "newName")},

@@ -45,9 +45,12 @@ class ChunkIndexRebuild {
 
 // The most distinct words of a query that reach the full-text index (README, "Limits").
 inline constexpr size_t kMaxQueryTerms = 64;
+// The most bytes of one word that reach it: a longer word is cut there (at a character's start).
+inline constexpr size_t kMaxQueryWordBytes = 1024;
 
 // The full-text match expression for a query: each distinct white-space separated word, up to
-// kMaxQueryTerms of them in query order, as a quoted string, joined by OR.
+// kMaxQueryTerms of them in query order and each cut to kMaxQueryWordBytes, as a quoted string,
+// joined by OR.
 std::string match_expression(std::string_view query);
 
 // The limit times four, saturating at the engine's largest limit.

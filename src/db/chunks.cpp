@@ -68,6 +68,12 @@ std::string match_expression(std::string_view query) {
   std::string out;
   std::unordered_set<std::string_view> seen;
   for (std::string_view word : util::split_white_space(query)) {
+    // A word of megabytes would hold the engine for seconds; no text it is meant to find is that long.
+    if (word.size() > kMaxQueryWordBytes) {
+      size_t cut = kMaxQueryWordBytes;
+      while (cut > 0 && (static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) --cut;
+      word = word.substr(0, cut);
+    }
     // A repeated word adds nothing to an OR; past the cap, words only cost the engine time.
     if (!seen.insert(word).second) continue;
     if (seen.size() > kMaxQueryTerms) break;

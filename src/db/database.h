@@ -7,6 +7,7 @@
 #include "db/vault_file.h"
 #include "util/result.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -105,8 +106,11 @@ class Database {
   // that the first search does not wait for it from the start; searches meanwhile wait for it. Once
   // per handle; the handle stops and joins it when it goes.
   void load_search_copy_in_background();
-  // Returns once a load started that way is over.
+  // Returns once a load started that way is over, or after a bound.
   void wait_for_search_copy();
+  // How long a search waits for another process that holds the shared copy of the vectors before it
+  // answers from a copy of this process's own (10 seconds unless set).
+  void set_search_lock_wait(std::chrono::milliseconds wait);
   // Whether the search copy lives in the file that other processes share (false before the first
   // search or load, and where this process keeps its own).
   bool search_copy_shared();
@@ -119,6 +123,9 @@ class Database {
   Database(sqlite3* conn, std::string file);
   // True while an older database's keyword index is still being rebuilt (stores then index by hand).
   bool index_rebuild_pending() const;
+  util::Result<std::vector<SearchHit>> merge_from_copy(const std::vector<SearchHit>& keyword_hits,
+                                                       const std::vector<float>& query_vector,
+                                                       const std::vector<std::filesystem::path>& roots, size_t limit);
   sqlite3* conn_;
   std::string file_;  // the database file, empty for one in memory
   std::unique_ptr<detail::ChunkIndexRebuild> index_rebuild_;  // only for an older database, until done
@@ -132,6 +139,7 @@ class Database {
   std::mutex loading_mutex_;
   std::condition_variable loading_done_;
   bool loading_ = false;
+  std::chrono::milliseconds search_lock_wait_{10000};  // under loading_mutex_
   std::jthread loader_;  // last: it stops and joins before anything it uses goes
   friend class Lock;
 };

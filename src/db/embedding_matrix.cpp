@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cerrno>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 
 namespace db::detail {
 
@@ -48,12 +48,13 @@ EmbeddingMatrix::EmbeddingMatrix(std::filesystem::path file) : file_(std::move(f
 EmbeddingMatrix::~EmbeddingMatrix() = default;
 
 void EmbeddingMatrix::go_private() {
-  store_ = VectorStore::make_private();
+  store_ = VectorStore::make_private(kFormat);
   loaded_ = false;
   slot_of_.clear();
   slot_of_count_ = 0;
-  inside_gen_.clear();
+  root_checks_.clear();
   checked_epoch_ = checked_generation_ = UINT64_MAX;
+  sound_epoch_ = sound_generation_ = UINT64_MAX;
 }
 
 void EmbeddingMatrix::drop() {
@@ -67,9 +68,15 @@ void EmbeddingMatrix::adopt(EmbeddingMatrix& other) {
   tried_file_ = true;
   token_ = other.token_;
   token_read_ = other.token_read_;
+  database_ = other.database_;
   slot_of_ = std::move(other.slot_of_);
   slot_of_epoch_ = other.slot_of_epoch_;
   slot_of_count_ = other.slot_of_count_;
+  roots_ = std::move(other.roots_);
+  root_checks_ = std::move(other.root_checks_);
+  roots_epoch_ = other.roots_epoch_;
+  sound_epoch_ = other.sound_epoch_;
+  sound_generation_ = other.sound_generation_;
   stamp_ = {};  // the other connection's: this one asks the database once
   checked_epoch_ = checked_generation_ = UINT64_MAX;
   other.loaded_ = false;
@@ -96,19 +103,77 @@ util::Status EmbeddingMatrix::read_token(sqlite3* conn) {
     const auto b = bytes_of(st.raw(), 0);
     std::memcpy(token_.data(), b.data(), std::min(b.size(), token_.size()));
   }
+  // The token travels with a copied database; the file it lives in does not.
+  database_ = {};
+  const std::string& name = file_.native();
+  constexpr std::string_view kSuffix = "-vectors";
+  struct stat st_db {};
+  if (name.ends_with(kSuffix) && ::stat(name.substr(0, name.size() - kSuffix.size()).c_str(), &st_db) == 0) {
+    database_.device = uint64_t(st_db.st_dev);
+    database_.inode = uint64_t(st_db.st_ino);
+  }
   token_read_ = true;
   return {};
+}
+
+// Whether the copy is of this database, written in this boot and not left midway.
+bool EmbeddingMatrix::ours(const Header& h) const {
+  if (h.busy || !h.valid || distrusted_) return false;
+  if (std::memcmp(h.token, token_.data(), token_.size()) != 0) return false;
+  if (!store_->shared()) return true;
+  return std::memcmp(h.boot, boot_id().data(), sizeof h.boot) == 0 && h.db_device == database_.device &&
+         h.db_inode == database_.inode;
+}
+
+// Every count and offset the scan and the catch-up follow lies inside what the file holds. The header's
+// figures are checked every time; the records once per change of the copy.
+bool EmbeddingMatrix::sound() {
+  const Header& h = head();
+  auto fits = [&](uint64_t count, uint64_t each, VectorStore::Segment s) {
+    return count <= store_->capacity(s) / each;
+  };
+  if (!fits((h.rows + kBlock - 1) / kBlock, kBlockBytes, VectorStore::kVectors) ||
+      !fits(h.rows, sizeof(Row), VectorStore::kRows) || !fits(h.slots, sizeof(Slot), VectorStore::kSlots) ||
+      h.slots > UINT32_MAX || !fits(h.bytes_used, 1, VectorStore::kBytes) ||
+      !fits(h.aside_used, sizeof(float), VectorStore::kAside) || h.dead > h.rows || h.faulty > h.rows ||
+      h.bytes_garbage > h.bytes_used || h.aside_garbage > h.aside_used || h.last_seq < 0 || h.max_id < 0)
+    return false;
+  if (h.epoch == sound_epoch_ && h.generation == sound_generation_) return true;
+  const Row* all = rows();
+  uint64_t dead = 0, faulty = 0;
+  int64_t last_id = INT64_MIN;
+  for (uint64_t r = 0; r < h.rows; ++r) {
+    const Row& row = all[r];
+    if (row.chunk_id <= last_id || row.chunk_id > h.max_id || row.kind > kDead || row.fault_col > 5) return false;
+    last_id = row.chunk_id;
+    if (row.kind == kDead) {
+      ++dead;
+      continue;
+    }
+    if (row.slot >= h.slots) return false;
+    if (row.fault_col) ++faulty;
+    if (row.kind == kAside && (row.aside_at > h.aside_used || row.aside_len > h.aside_used - row.aside_at)) return false;
+  }
+  if (dead != h.dead || faulty != h.faulty) return false;
+  const Slot* files = slots();
+  for (uint64_t i = 0; i < h.slots; ++i) {
+    const Slot& s = files[i];
+    if (s.id_at > h.bytes_used || s.id_len > h.bytes_used - s.id_at || s.path_at > h.bytes_used ||
+        s.path_len > h.bytes_used - s.path_at || s.exists > 1)
+      return false;
+  }
+  sound_epoch_ = h.epoch;
+  sound_generation_ = h.generation;
+  return true;
 }
 
 util::Result<bool> EmbeddingMatrix::current(sqlite3* conn, const ChangeStamp& before) {
   if (auto st = read_token(conn); !st) return std::move(st).take_error();
   if (!store_->refresh()) return false;
   const Header& h = head();
-  if (h.busy || !h.valid) return false;
-  if (store_->shared() && std::memcmp(h.boot, boot_id().data(), sizeof h.boot) != 0) return false;
-  if (std::memcmp(h.token, token_.data(), token_.size()) != 0) return false;
+  if (!ours(h) || !sound()) return false;
   if (loaded_ && before == stamp_ && h.generation == checked_generation_ && h.epoch == checked_epoch_) return true;
-  Statement st(conn, "SELECT (SELECT coalesce(max(seq), 0) FROM search_changes), (SELECT coalesce(max(id), 0) FROM chunks)");
+  Statement st(conn, std::string("SELECT (SELECT coalesce(max(seq), 0) FROM search_changes), ") + kHighestChunkId);
   if (!st.prepared()) return st.error();
   if (st.step() != SQLITE_ROW) return st.error();
   return h.last_seq == st.column_int(0) && h.max_id == st.column_int(1);
@@ -118,14 +183,15 @@ util::Status EmbeddingMatrix::begin_read(sqlite3* conn, const ChangeStamp& befor
   read.end();
   if (!store_ && !tried_file_) {
     tried_file_ = true;
-    store_ = VectorStore::open_shared(file_);
+    store_ = VectorStore::open_shared(file_, kFormat);
   }
   if (!store_) go_private();
   bool exclusive = false;
   for (;;) {
     if (store_->shared()) {
-      if (!lock_store(exclusive)) {
-        if (stop_.stop_requested()) return util::err("stopped");
+      if (!store_->lock(exclusive, lock_wait_, stop_)) {
+        if (stop_.stop_requested()) return util::err("stopped", util::ErrorKind::cancelled);
+        // Held by another process beyond the bound (one stopped midway, say): this one keeps its own.
         go_private();
         continue;
       }
@@ -170,23 +236,14 @@ util::Status EmbeddingMatrix::begin_read(sqlite3* conn, const ChangeStamp& befor
   }
 }
 
-bool EmbeddingMatrix::lock_store(bool exclusive) {
-  if (!stop_.stop_possible()) return store_->lock(exclusive, true);
-  // A load that may be asked to stop cannot sleep in the lock: another process may hold it for long.
-  while (!store_->lock(exclusive, false)) {
-    if (stop_.stop_requested() || (errno != EWOULDBLOCK && errno != EINTR)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 void EmbeddingMatrix::follow(sqlite3* conn) {
   if (!store_ || !loaded_ || !sqlite3_get_autocommit(conn)) return;
   auto stamp = change_stamp(conn);
   if (!stamp) return;
   MatrixRead read;
   if (store_->shared()) {
-    if (!store_->lock(true, false)) return;  // another process is at it; the next search catches up
+    // Another process is at it: the next search catches up.
+    if (!store_->lock(true, std::chrono::milliseconds(0))) return;
     read.locked_ = store_.get();
   }
   read.snapshot_ = std::make_unique<Transaction>(conn, Transaction::Kind::Read);
@@ -211,29 +268,40 @@ void EmbeddingMatrix::follow(sqlite3* conn) {
 // be trusted. Whoever dies in here leaves the busy mark, and the next writer loads everything.
 util::Status EmbeddingMatrix::update(sqlite3* conn) {
   if (auto st = read_token(conn); !st) return st;  // the copy is stamped with it
-  bool reload = !store_->refresh();
-  if (!reload) {
-    const Header& h = head();
-    reload = h.busy || !h.valid || std::memcmp(h.token, token_.data(), token_.size()) != 0 ||
-             (store_->shared() && std::memcmp(h.boot, boot_id().data(), sizeof h.boot) != 0);
-  }
+  const bool reload_all = !store_->refresh() || !ours(head()) || !sound();
+  bool reload = reload_all;
   if (!store_->begin_write()) {
     store_failed_ = true;
-    return util::err("the copy of the vectors cannot be written");
+    return util::err("the copy of the vectors cannot be written", util::ErrorKind::full_disk);
   }
+  write_failed_ = false;
   util::Status done;
   if (!reload) done = catch_up(conn, reload);
   if (done && reload) done = load(conn);
   finish_write();  // of a catch-up that failed midway: the helper is done with the store before it may go
+  if (done && write_failed_) {
+    store_failed_ = true;
+    done = util::err("the copy of the vectors cannot be written", util::ErrorKind::full_disk);
+  }
   Header& h = head();
   if (done) {
     std::memcpy(h.boot, boot_id().data(), sizeof h.boot);
     std::memcpy(h.token, token_.data(), token_.size());
+    h.db_device = database_.device;
+    h.db_inode = database_.inode;
     h.valid = 1;
   } else {
     h.valid = 0;  // a half-applied catch-up is not to be trusted: the next reader loads again
   }
-  store_->end_write();
+  if (!store_->end_write() && done) {
+    store_failed_ = true;
+    done = util::err("the copy of the vectors cannot be written", util::ErrorKind::full_disk);
+  }
+  if (done) {
+    distrusted_ = false;
+    sound_epoch_ = head().epoch;  // written by this process just now
+    sound_generation_ = head().generation;
+  }
   return done;
 }
 

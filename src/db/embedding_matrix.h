@@ -12,10 +12,13 @@
 #include "util/result.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <cstddef>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -43,6 +46,18 @@ struct MatrixScan {
 };
 
 class EmbeddingMatrix;
+
+// A digest of the figures that make a record layout (FNV-1a).
+constexpr uint32_t layout_format(std::initializer_list<uint64_t> figures) {
+  uint64_t h = 14695981039346656037ull;
+  for (uint64_t f : figures) {
+    for (int i = 0; i < 8; ++i) {
+      h ^= (f >> (8 * i)) & 0xff;
+      h *= 1099511628211ull;
+    }
+  }
+  return uint32_t(h ^ (h >> 32));
+}
 
 // A read of the copy: the file lock (shared, or exclusive after a catch-up) and the read snapshot the
 // copy matches; both end with it, the snapshot first.
@@ -82,6 +97,13 @@ class EmbeddingMatrix {
   void follow(sqlite3* conn);
   // Gives up early when a load is asked to stop (the load then fails; the next read starts over).
   void set_stop(std::stop_token stop) { stop_ = std::move(stop); }
+  // How long a read waits for another process that holds the shared copy; past it, this process keeps
+  // a copy of its own.
+  void set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ = wait; }
+  // The copy gave an answer the database contradicts: the next read loads it again, whoever wrote it.
+  void distrust() { distrusted_ = true; }
+  // Inside a read: finds which files lie under `roots` ahead of the first scan that asks.
+  util::Status check_roots(const std::vector<std::filesystem::path>& roots);
   // Inside a read: maps what the copy holds into this process ahead of the first scan.
   void prefault();
   // Takes the copy that `other`, made on another connection to the same database, holds.
@@ -89,7 +111,7 @@ class EmbeddingMatrix {
 
   // Inside a read: the rows the query "chunks joined to files where the embedding is not NULL" gives, in
   // its order, scored by cosine similarity; a row that such a read would reject fails the scan with its
-  // read error.
+  // read error. A file cut short under the scan fails it as damaged (and the copy is distrusted).
   util::Result<MatrixScan> scan(const std::vector<float>& q, const std::vector<std::filesystem::path>& roots,
                                 size_t keep);
 
@@ -125,6 +147,25 @@ class EmbeddingMatrix {
   };
 
   using Header = VectorStore::Header;
+
+ public:
+  // The layout of the shared file's header and records: a build whose records differ never reads a
+  // file of another (bump the first figure when a field's meaning changes but not its place).
+  static constexpr uint32_t kFormat = layout_format({
+      3, sizeof(Header), offsetof(Header, format), offsetof(Header, busy), offsetof(Header, valid),
+      offsetof(Header, boot), offsetof(Header, token), offsetof(Header, db_device), offsetof(Header, db_inode),
+      offsetof(Header, epoch), offsetof(Header, generation), offsetof(Header, last_seq), offsetof(Header, max_id),
+      offsetof(Header, rows), offsetof(Header, dead), offsetof(Header, faulty), offsetof(Header, slots),
+      offsetof(Header, bytes_used), offsetof(Header, bytes_garbage), offsetof(Header, aside_used),
+      offsetof(Header, aside_garbage), offsetof(Header, offset), offsetof(Header, capacity), offsetof(Header, size),
+      sizeof(Row), offsetof(Row, chunk_id), offsetof(Row, chunk_index), offsetof(Row, aside_at),
+      offsetof(Row, aside_len), offsetof(Row, slot), offsetof(Row, norm_sq), offsetof(Row, kind),
+      offsetof(Row, fault_col), offsetof(Row, fault_type), sizeof(Slot), offsetof(Slot, id_at),
+      offsetof(Slot, path_at), offsetof(Slot, id_len), offsetof(Slot, path_len), offsetof(Slot, gen),
+      offsetof(Slot, id_type), offsetof(Slot, exists), offsetof(Slot, name_type), offsetof(Slot, path_type),
+      kBlock, kWidth, sizeof(float), VectorStore::kSegments});
+
+ private:
   Header& head() { return store_->header(); }
   Row* rows() { return store_->at<Row>(VectorStore::kRows); }
   Slot* slots() { return store_->at<Slot>(VectorStore::kSlots); }
@@ -134,7 +175,8 @@ class EmbeddingMatrix {
   std::string_view id_of(const Slot& s) { return {bytes() + s.id_at, s.id_len}; }
   std::string_view path_of(const Slot& s) { return {bytes() + s.path_at, s.path_len}; }
 
-  bool lock_store(bool exclusive);
+  bool ours(const Header& h) const;
+  bool sound();
   util::Result<bool> current(sqlite3* conn, const ChangeStamp& before);
   util::Status update(sqlite3* conn);
   util::Status load(sqlite3* conn);
@@ -157,6 +199,9 @@ class EmbeddingMatrix {
 
   std::filesystem::path file_;
   std::unique_ptr<VectorStore> store_;
+  std::chrono::milliseconds lock_wait_{10000};
+  bool distrusted_ = false;
+  bool write_failed_ = false;  // a run of vectors the file did not take
   bool tried_file_ = false;
   bool loaded_ = false;  // this process has seen the store hold a whole copy
   bool store_failed_ = false;  // the last update failed for want of room, not because of the database
@@ -166,15 +211,27 @@ class EmbeddingMatrix {
   ChangeStamp stamp_;
   uint64_t checked_generation_ = 0, checked_epoch_ = 0;
   std::array<uint8_t, 16> token_{};
+  struct {
+    uint64_t device = 0, inode = 0;
+  } database_;  // the database file's identity, read with the token
   bool token_read_ = false;
+  uint64_t sound_epoch_ = UINT64_MAX, sound_generation_ = UINT64_MAX;  // records last found sound
 
   // Built from the store as needed, per process.
   std::unordered_map<std::string, uint32_t> slot_of_;  // storage type byte + id bytes
   uint64_t slot_of_epoch_ = 0;
   size_t slot_of_count_ = 0;
+  // Per slot, whether its path lies under roots_, as found for the slot's gen; rows outside stay so until
+  // their row or the roots change.
+  struct RootCheck {
+    uint32_t gen_checked = 0;  // the slot's gen + 1; 0: not yet asked
+    bool inside = false;
+  };
   std::vector<std::filesystem::path> roots_;
-  std::vector<uint32_t> inside_gen_;  // slot gen + 1 when the slot's path was found inside the roots
-  uint64_t inside_epoch_ = 0;
+  std::vector<RootCheck> root_checks_;
+  uint64_t roots_epoch_ = 0;
+  bool classify_slots(const std::vector<std::filesystem::path>& roots, std::vector<uint8_t>& inside,
+                      bool& faulty_file);
 
   // New rows are put together here, a run of blocks at a time, then written into the store in one piece
   // (see VectorStore::kWriteRun); held only while rows are added.

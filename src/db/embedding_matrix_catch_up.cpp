@@ -131,10 +131,16 @@ void EmbeddingMatrix::write_staged() {
   }
 }
 
-// Waits for the run being written; what the file did not take goes through the mapping.
+// Waits for the run being written. A private store takes it in memory; a shared file that took it not
+// fails the whole write (the copy then goes private).
 void EmbeddingMatrix::finish_write() {
   if (!pending_.written.valid()) return;
-  if (!pending_.written.get()) store_->write(pending_.offset, writing_.get(), pending_.bytes);
+  if (pending_.written.get()) return;
+  if (store_->shared()) {
+    write_failed_ = true;
+  } else {
+    std::memcpy(reinterpret_cast<std::byte*>(&head()) + pending_.offset, writing_.get(), pending_.bytes);
+  }
 }
 
 util::Status EmbeddingMatrix::load(sqlite3* conn) {
@@ -284,8 +290,12 @@ util::Status EmbeddingMatrix::catch_up(sqlite3* conn, bool& reload) {
   }
 
   // Chunk ids only grow: new rows come after every known one.
-  auto max_id = single_int(conn, "SELECT coalesce(max(id), 0) FROM chunks");
+  auto max_id = single_int(conn, (std::string("SELECT ") + kHighestChunkId).c_str());
   if (!max_id) return std::move(max_id).take_error();
+  if (*max_id < head().max_id) {  // the id sequence went back: this is not the database the copy knew
+    reload = true;
+    return {};
+  }
   if (*max_id > head().max_id) {
     Statement fresh(conn, std::string(kChunkColumns) + "WHERE id > ?1 AND id <= ?2 AND embedding IS NOT NULL ORDER BY id");
     if (!fresh.prepared()) return fresh.error();
@@ -293,6 +303,12 @@ util::Status EmbeddingMatrix::catch_up(sqlite3* conn, bool& reload) {
     fresh.bind(2, *max_id);
     finish_write();  // of a catch-up that stopped midway
     staged_first_ = SIZE_MAX;
+    // What was changed in place so far goes into the file first: the new runs are written straight
+    // into it, and the view must show them.
+    if (!store_->flush()) {
+      store_failed_ = true;
+      return util::err("the copy of the vectors cannot be written", util::ErrorKind::full_disk);
+    }
     int rc;
     size_t seen = 0;
     while ((rc = fresh.step()) == SQLITE_ROW) {
@@ -306,6 +322,10 @@ util::Status EmbeddingMatrix::catch_up(sqlite3* conn, bool& reload) {
     if (rc != SQLITE_DONE) return fresh.error();
     write_staged();  // the last run, begun
     finish_write();
+    if (write_failed_) {
+      store_failed_ = true;
+      return util::err("the copy of the vectors cannot be written", util::ErrorKind::full_disk);
+    }
     staging_.reset();
     writing_.reset();
     head().max_id = *max_id;

@@ -2,10 +2,15 @@
 #include "db/embedding_matrix.h"
 #include "db/scan_kernel.h"
 
+#include <setjmp.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -14,47 +19,134 @@ namespace db::detail {
 
 using namespace scan_kernel;
 
+namespace {
+
+// Another program may cut the shared file while a scan reads it: the read of a page past the new end
+// raises SIGBUS. Inside a guarded part, the handler returns to the guard instead.
+thread_local sigjmp_buf* tl_guard = nullptr;
+struct sigaction g_previous_bus {};
+
+void on_bus(int sig, siginfo_t* info, void* context) {
+  if (tl_guard) siglongjmp(*tl_guard, 1);
+  if (g_previous_bus.sa_flags & SA_SIGINFO) {
+    if (g_previous_bus.sa_sigaction) return g_previous_bus.sa_sigaction(sig, info, context);
+  } else if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
+    return g_previous_bus.sa_handler(sig);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Runs `part`, whose reads of the store come before any allocation they feed (so that leaving it
+// midway skips nothing that must be undone); false when the store was cut under it.
+template <class Part>
+bool guarded(Part&& part) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction action {};
+    action.sa_sigaction = on_bus;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &g_previous_bus);
+  });
+  sigjmp_buf env;
+  sigjmp_buf* const outer = tl_guard;
+  if (sigsetjmp(env, 1) != 0) {
+    tl_guard = outer;
+    return false;
+  }
+  tl_guard = &env;
+  part();
+  tl_guard = outer;
+  return true;
+}
+
+util::Error cut_short() { return util::err("the copy of the vectors was cut short", util::ErrorKind::damaged); }
+
+}  // namespace
+
+// Which files count: joined (the row exists) and within the roots. A file's answer stays until its row
+// or the roots change.
+bool EmbeddingMatrix::classify_slots(const std::vector<std::filesystem::path>& roots, std::vector<uint8_t>& inside,
+                                     bool& faulty_file) {
+  const size_t n_slots = head().slots;
+  const Slot* files = slots();
+  const char* texts = bytes();
+  if (roots != roots_ || roots_epoch_ != head().epoch) {
+    roots_ = roots;
+    roots_epoch_ = head().epoch;
+    root_checks_.assign(n_slots, RootCheck{});
+  }
+  root_checks_.resize(n_slots);
+  inside.assign(n_slots, 0);
+  faulty_file = false;
+  std::string path;
+  return guarded([&] {
+    for (size_t i = 0; i < n_slots; ++i) {
+      const uint8_t exists = files[i].exists, id_type = files[i].id_type, name_type = files[i].name_type,
+                    path_type = files[i].path_type;
+      const uint32_t gen = files[i].gen, path_len = files[i].path_len;
+      const uint64_t path_at = files[i].path_at;
+      if (!exists) continue;
+      if (id_type != SQLITE_TEXT || name_type != SQLITE_TEXT || path_type != SQLITE_TEXT) faulty_file = true;
+      RootCheck& check = root_checks_[i];
+      if (!roots_.empty() && check.gen_checked != gen + 1) {
+        path.resize(path_len);
+        std::memcpy(path.data(), texts + path_at, path_len);
+        check.inside = std::any_of(roots_.begin(), roots_.end(),
+                                   [&](const std::filesystem::path& r) { return path_under_vault(path, r); });
+        check.gen_checked = gen + 1;
+      }
+      inside[i] = roots_.empty() || check.inside;
+    }
+  });
+}
+
+util::Status EmbeddingMatrix::check_roots(const std::vector<std::filesystem::path>& roots) {
+  if (!has_copy()) return {};
+  std::vector<uint8_t> inside;
+  bool faulty_file = false;
+  if (!classify_slots(roots, inside, faulty_file)) {
+    distrust();
+    return cut_short();
+  }
+  return {};
+}
+
 util::Result<MatrixScan> EmbeddingMatrix::scan(const std::vector<float>& q,
                                                const std::vector<std::filesystem::path>& roots, size_t keep) {
   const Header& h = head();
-  const size_t n_rows = h.rows, n_slots = h.slots;
+  const size_t n_rows = h.rows;
   const Row* all = rows();
   const Slot* files = slots();
-  // Which files count: joined (the row exists) and within the roots. A path found inside stays inside
-  // until its row or the roots change; one outside is asked again, as it may come to resolve inside.
-  if (roots != roots_ || inside_epoch_ != h.epoch) {
-    roots_ = roots;
-    inside_epoch_ = h.epoch;
-    inside_gen_.assign(n_slots, 0);
-  }
-  inside_gen_.resize(n_slots, 0);
-  std::vector<uint8_t> inside(n_slots);
+  std::vector<uint8_t> inside;
   bool faulty_file = false;
-  for (size_t i = 0; i < n_slots; ++i) {
-    const Slot& s = files[i];
-    if (!s.exists) continue;
-    if (s.id_type != SQLITE_TEXT || s.name_type != SQLITE_TEXT || s.path_type != SQLITE_TEXT) faulty_file = true;
-    if (!roots_.empty() && inside_gen_[i] != s.gen + 1) {
-      const std::string path(path_of(s));
-      if (std::any_of(roots_.begin(), roots_.end(), [&](const std::filesystem::path& r) { return path_under_vault(path, r); }))
-        inside_gen_[i] = s.gen + 1;
-    }
-    inside[i] = roots_.empty() || inside_gen_[i] == s.gen + 1;
+  if (!classify_slots(roots, inside, faulty_file)) {
+    distrust();
+    return cut_short();
   }
 
   // A joined row that a reader would reject fails the search, as reading it would, wherever it lies.
   if (h.faulty || faulty_file) {
-    for (size_t r = 0; r < n_rows; ++r) {
-      const Row& row = all[r];
-      if (row.kind == kDead) continue;
-      const Slot& s = files[row.slot];
-      if (!s.exists) continue;
-      if (s.id_type != SQLITE_TEXT) return column_type_error(s.id_type, 0, "file_id");
-      if (s.name_type != SQLITE_TEXT) return column_type_error(s.name_type, 1, "name");
-      static const char* const kNames[] = {"", "", "chunk_index", "content", "heading_path", "embedding"};
-      if (row.fault_col) return column_type_error(row.fault_type, row.fault_col, kNames[row.fault_col]);
-      if (s.path_type != SQLITE_TEXT) return column_type_error(s.path_type, 6, "path");
+    int fault_type = -1, fault_col = 0;
+    const bool read = guarded([&] {
+      for (size_t r = 0; r < n_rows && fault_type < 0; ++r) {
+        const Row& row = all[r];
+        if (row.kind == kDead) continue;
+        const Slot& s = files[row.slot];
+        if (!s.exists) continue;
+        if (s.id_type != SQLITE_TEXT) fault_type = s.id_type, fault_col = 0;
+        else if (s.name_type != SQLITE_TEXT) fault_type = s.name_type, fault_col = 1;
+        else if (row.fault_col) fault_type = row.fault_type, fault_col = row.fault_col;
+        else if (s.path_type != SQLITE_TEXT) fault_type = s.path_type, fault_col = 6;
+      }
+    });
+    if (!read) {
+      distrust();
+      return cut_short();
     }
+    static const char* const kNames[] = {"file_id", "name", "chunk_index", "content", "heading_path", "embedding", "path"};
+    if (fault_type >= 0) return column_type_error(fault_type, fault_col, kNames[fault_col]);
   }
 
   const size_t n = q.size();
@@ -87,6 +179,10 @@ util::Result<MatrixScan> EmbeddingMatrix::scan(const std::vector<float>& q,
       }
     }
   };
+  std::atomic<bool> cut{false};
+  auto guarded_run = [&](size_t first_block, size_t end_block, TopRows& part) {
+    if (!guarded([&] { run(first_block, end_block, part); })) cut = true;
+  };
 
   // Several threads over large matrices, each over its own run of blocks; the parts' selections merge
   // exactly since the ranking is a total order.
@@ -100,13 +196,17 @@ util::Result<MatrixScan> EmbeddingMatrix::scan(const std::vector<float>& q,
     for (size_t t = 1; t < threads; ++t) {
       const size_t from = std::min(blocks, t * per), to = std::min(blocks, (t + 1) * per);
       try {
-        workers.emplace_back(run, from, to, std::ref(parts[t]));
+        workers.emplace_back(guarded_run, from, to, std::ref(parts[t]));
       } catch (const std::system_error&) {
-        run(from, to, parts[t]);  // no thread to be had: this one does the part
+        guarded_run(from, to, parts[t]);  // no thread to be had: this one does the part
       }
     }
-    run(0, std::min(blocks, per), parts[0]);
+    guarded_run(0, std::min(blocks, per), parts[0]);
     for (auto& w : workers) w.join();
+  }
+  if (cut) {
+    distrust();
+    return cut_short();
   }
 
   MatrixScan out;
@@ -122,13 +222,27 @@ util::Result<MatrixScan> EmbeddingMatrix::scan(const std::vector<float>& q,
   if (any) out.best_score = first.score;
   std::sort(best.begin(), best.end(), before);
   if (best.size() > keep) best.resize(keep);
-  out.best.reserve(best.size());
-  for (const auto& b : best) {
-    const Row& row = all[b.row];
-    out.best.push_back({b.score, row.chunk_id, row.chunk_index, std::string(id_of(files[row.slot]))});
+  out.best.resize(best.size());
+  const char* texts = bytes();
+  const bool read = guarded([&] {
+    for (size_t i = 0; i < best.size(); ++i) {
+      const Row& row = all[best[i].row];
+      const Slot& s = files[row.slot];
+      MatrixHit& hit = out.best[i];
+      hit.score = best[i].score;
+      hit.chunk_id = row.chunk_id;
+      hit.chunk_index = row.chunk_index;
+      const uint64_t id_at = s.id_at;
+      const uint32_t id_len = s.id_len;
+      hit.file_id.resize(id_len);
+      std::memcpy(hit.file_id.data(), texts + id_at, id_len);
+    }
+  });
+  if (!read) {
+    distrust();
+    return cut_short();
   }
   return out;
 }
 
 }  // namespace db::detail
-

@@ -20,6 +20,11 @@ namespace db::detail::matrix_columns {
 inline constexpr const char* kChunkColumns =
     "SELECT id, file_id, chunk_index, typeof(content), typeof(heading_path), embedding FROM chunks ";
 
+// The highest chunk id ever given: ids are never reused, so deleting the newest chunks does not lower it.
+inline constexpr const char* kHighestChunkId =
+    "max((SELECT coalesce(max(seq), 0) FROM sqlite_sequence WHERE name = 'chunks'), "
+    "(SELECT coalesce(max(id), 0) FROM chunks))";
+
 inline int storage_type(const unsigned char* type_name) {
   const std::string_view t(type_name ? reinterpret_cast<const char*>(type_name) : "");
   if (t == "text") return SQLITE_TEXT;

@@ -1,11 +1,15 @@
 #include "db/database.h"
 #include "db/embedding_matrix.h"
+#include "db/matrix_columns.h"
+#include "db/scan_kernel.h"
 #include "db/statement.h"
 #include "db/text_embedder.h"
 #include "db/transaction.h"
 
 #include <sqlite3.h>
 
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -21,6 +25,27 @@ namespace {
 constexpr float kMergeThreshold = 0.18f;
 
 size_t saturating_add(size_t a, size_t b) { return a > std::numeric_limits<size_t>::max() - b ? std::numeric_limits<size_t>::max() : a + b; }
+
+// Whether the row (columns 3 to 5: file id, chunk index, embedding) is the one the copy scored, with the
+// score the copy gave it (sums in index order, as the scan takes them).
+bool same_hit(const Statement& row, const detail::MatrixHit& hit, const std::vector<float>& q, float qq) {
+  if (row.column_type(3) != SQLITE_TEXT || detail::column_view(row, 3) != hit.file_id) return false;
+  if (row.column_type(4) != SQLITE_INTEGER || row.column_int(4) != hit.chunk_index) return false;
+  const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(row.raw(), 5));
+  const size_t values = static_cast<size_t>(sqlite3_column_bytes(row.raw(), 5)) / 4;
+  float score = 0.0f;
+  if (values == q.size() && values > 0) {
+    float dot = 0.0f, ee = 0.0f;
+    for (size_t i = 0; i < values; ++i) dot += detail::matrix_columns::from_le(blob + 4 * i) * q[i];
+    for (size_t i = 0; i < values; ++i) {
+      const float x = detail::matrix_columns::from_le(blob + 4 * i);
+      ee += x * x;
+    }
+    score = detail::scan_kernel::cosine_from_sums(dot, ee, qq);
+  }
+  if (std::isnan(score) || std::isnan(hit.score)) return std::isnan(score) && std::isnan(hit.score);
+  return std::memcmp(&score, &hit.score, sizeof score) == 0;
+}
 
 }  // namespace
 
@@ -38,6 +63,17 @@ util::Result<std::vector<SearchHit>> Database::merge_semantic(const std::vector<
                                                               const std::vector<float>& query_vector, size_t limit) {
   wait_for_search_copy();
   const auto roots = indexed_roots();
+  // A copy found damaged on the way is loaded again once, and the search made anew.
+  for (int attempt = 0;; ++attempt) {
+    auto merged = merge_from_copy(keyword_hits, query_vector, roots, limit);
+    if (merged || attempt > 0 || merged.error_kind() != util::ErrorKind::damaged) return merged;
+  }
+}
+
+util::Result<std::vector<SearchHit>> Database::merge_from_copy(const std::vector<SearchHit>& keyword_hits,
+                                                               const std::vector<float>& query_vector,
+                                                               const std::vector<std::filesystem::path>& roots,
+                                                               size_t limit) {
   Lock lock(*this);
   if (lock.poisoned()) return util::err(kPoisonedLock);
   auto stamp = detail::change_stamp(conn_);  // before the snapshot: it may then name less than it sees
@@ -49,9 +85,11 @@ util::Result<std::vector<SearchHit>> Database::merge_semantic(const std::vector<
   // The merge takes at most `limit` semantic hits, and skips at most one per keyword hit, unless hits
   // repeat a (file, chunk) pair among themselves: then a second pass keeps them all.
   size_t keep = saturating_add(limit, keyword_hits.size());
-  Statement row(conn_, "SELECT f.name, c.content, c.heading_path FROM chunks c JOIN files f ON f.id = c.file_id "
-                       "WHERE c.id = ?1");
+  Statement row(conn_, "SELECT f.name, c.content, c.heading_path, c.file_id, c.chunk_index, c.embedding "
+                       "FROM chunks c JOIN files f ON f.id = c.file_id WHERE c.id = ?1");
   if (!row.prepared()) return row.error();
+  float qq = 0.0f;
+  for (float x : query_vector) qq += x * x;
   for (;;) {
     auto scan = matrix_->scan(query_vector, roots, keep);
     if (!scan) return std::move(scan).take_error();
@@ -68,7 +106,14 @@ util::Result<std::vector<SearchHit>> Database::merge_semantic(const std::vector<
       if (!seen.emplace(c.file_id, c.chunk_index).second) continue;
       row.reset();
       row.bind(1, c.chunk_id);
-      if (row.step() != SQLITE_ROW) return row.error();
+      const int rc = row.step();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return row.error();
+      // Every hit is checked against the row it names: a copy whose bytes were changed behind its
+      // writers' backs is not believed.
+      if (rc != SQLITE_ROW || !same_hit(row, c, query_vector, qq)) {
+        matrix_->distrust();
+        return util::err("the copy of the vectors disagrees with the database", util::ErrorKind::damaged);
+      }
       SearchHit hit;
       hit.file_id = c.file_id;
       hit.file_name = row.column_text(0);

@@ -78,7 +78,7 @@ TEST_F(DispatcherTest, TableHoldsEveryCommandWithItsWayOfRunning) {
       {"cancel_cloud_sync", Runs::main_thread},
       {"add_paths_to_vault", Runs::main_thread},
       {"get_indexer_status", Runs::main_thread},
-      {"search_vault", Runs::main_thread},
+      {"search_vault", Runs::blocking},
       {"reindex_errors", Runs::main_thread},
       {"reveal_vault_file", Runs::main_thread},
       {"rename_vault_file", Runs::main_thread},

@@ -226,8 +226,9 @@ TEST(McpMode, AnswersWhileTheVectorsAreStillLoading) {
   }
   // Another process holds the shared copy of the vectors as long as this test runs, so the load the
   // server starts at start-up cannot end: the server still answers.
-  auto held = db::detail::VectorStore::open_shared(db::detail::vector_file_for(home / ".lirvex/meta.db"));
-  ASSERT_TRUE(held && held->lock(true, true));
+  auto held = db::detail::VectorStore::open_shared(db::detail::vector_file_for(home / ".lirvex/meta.db"),
+                                                   db::detail::EmbeddingMatrix::kFormat);
+  ASSERT_TRUE(held && held->lock(true, std::chrono::minutes(1)));
   const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                             "\n" +
                             std::string(kListFiles) + "\n";

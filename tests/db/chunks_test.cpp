@@ -205,6 +205,18 @@ TEST(MatchExpression, RepeatedWordsCountOnceAndTheWordsAreCapped) {
   EXPECT_EQ(match_expression(many), want);
 }
 
+TEST(MatchExpression, AVeryLongWordIsCutAtACharactersStart) {
+  using db::detail::kMaxQueryWordBytes;
+  using db::detail::match_expression;
+  const std::string ascii(16u << 20, 'k');
+  EXPECT_EQ(match_expression(ascii), "\"" + std::string(kMaxQueryWordBytes, 'k') + "\"");
+  // Two-byte characters from one byte on: the cut falls inside one and moves back to its start.
+  std::string wide = "a";
+  while (wide.size() < kMaxQueryWordBytes + 10) wide += "\xc3\xa9";
+  EXPECT_EQ(match_expression(wide), "\"" + wide.substr(0, kMaxQueryWordBytes - 1) + "\"");
+  EXPECT_EQ(match_expression("short " + ascii), "\"short\" OR \"" + std::string(kMaxQueryWordBytes, 'k') + "\"");
+}
+
 TEST_F(ChunksTest, AHugeQueryAnswersWithTheSameHitsAsItsDistinctWords) {
   add_file("f1", "/v/a.md", {"the heron stands", "a kingfisher dives", "nothing here"});
   const auto wanted = contents_of(*db->keyword_search("heron kingfisher", 10));

@@ -4,55 +4,6 @@ using namespace semantic_reference;
 
 // The copy shared between processes.
 
-namespace {
-
-using db::detail::VectorStore;
-
-struct CopyState {
-  bool usable = false;
-  uint32_t busy = 0;
-  uint64_t valid = 0, epoch = 0;
-};
-
-// What the shared file says, read as another process would.
-CopyState copy_state(const fs::path& database) {
-  CopyState s;
-  auto store = VectorStore::open_shared(db::detail::vector_file_for(database));
-  if (!store || !store->lock(false, true)) return s;
-  s.usable = store->refresh();
-  if (s.usable) {
-    s.busy = store->header().busy;
-    s.valid = store->header().valid;
-    s.epoch = store->header().epoch;
-  }
-  store->unlock();
-  return s;
-}
-
-std::vector<std::vector<float>> vector_pool(std::mt19937& rng, int n) {
-  std::normal_distribution<float> normal;
-  std::vector<std::vector<float>> pool(size_t(n), std::vector<float>(384));
-  for (auto& v : pool)
-    for (float& x : v) x = normal(rng);
-  return pool;
-}
-
-// Every query and limit through `who` gives what the straightforward algorithm gives on the file.
-void expect_plain_results(db::Database& who, const fs::path& file, const std::vector<std::vector<float>>& queries,
-                          const std::string& step) {
-  const auto roots = who.indexed_roots();
-  for (const auto& q : queries) {
-    auto scanned = plain_scan(file, roots, q);
-    ASSERT_TRUE(scanned) << step << ": " << scanned.error();
-    for (size_t limit : {size_t{1}, size_t{9}, size_t{500}}) {
-      auto got = who.merge_semantic({}, q, limit);
-      ASSERT_TRUE(got) << step << ": " << got.error();
-      EXPECT_EQ(describe(*got), describe(plain_merge(*scanned, {}, limit))) << step << " limit " << limit;
-    }
-  }
-}
-
-}  // namespace
 
 TEST_F(SemanticTest, HandlesOnOneFileShareOneCopyAndEachSeesTheOthersWrites) {
   std::mt19937 rng(5);
@@ -141,8 +92,8 @@ TEST_F(SemanticTest, ACopyLeftHalfWrittenByAKilledWriterIsLoadedAgain) {
   expect_plain_results(*db, file, queries, "first load");
 
   // A writer that keeps changing every embedding and bringing the copy in step, killed while it writes.
-  auto watcher = VectorStore::open_shared(db::detail::vector_file_for(file));
-  ASSERT_TRUE(watcher && watcher->lock(false, true) && watcher->refresh());
+  auto watcher = VectorStore::open_shared(db::detail::vector_file_for(file), db::detail::EmbeddingMatrix::kFormat);
+  ASSERT_TRUE(watcher && watcher->lock(false, std::chrono::minutes(1)) && watcher->refresh());
   watcher->unlock();
   const volatile uint32_t& busy = watcher->header().busy;
   CopyState left;
@@ -173,7 +124,7 @@ TEST_F(SemanticTest, ACopyLeftHalfWrittenByAKilledWriterIsLoadedAgain) {
   const CopyState after = copy_state(file);
   EXPECT_FALSE(after.busy);
   EXPECT_TRUE(after.valid);
-  EXPECT_GT(after.epoch, left.epoch) << "loaded again from the database";
+  EXPECT_NE(after.epoch, left.epoch) << "loaded again from the database";
 }
 
 TEST(SemanticSearchCopy, WhereNoCopyCanBeSharedEachProcessKeepsItsOwn) {
@@ -182,10 +133,12 @@ TEST(SemanticSearchCopy, WhereNoCopyCanBeSharedEachProcessKeepsItsOwn) {
     size_t rows_before, rows_after;  // stored before the first search, and added before the second
     bool folder_in_the_way;          // the shared file's name is taken by a folder
     bool limit_before;               // the file size limit (a full disk) holds from the first search on
+    bool no_overwrite = false;       // the file takes no write even over its own blocks (copy on write)
   } cases[] = {
       {"the shared file cannot be opened", 300, 300, true, false},
       {"no room for the copy", 3000, 0, false, true},
       {"no room for the copy to grow", 100, 3000, false, false},
+      {"no room to write over the copy's own blocks", 300, 20, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,7 +164,9 @@ TEST(SemanticSearchCopy, WhereNoCopyCanBeSharedEachProcessKeepsItsOwn) {
         std::signal(SIGXFSZ, SIG_IGN);
         std::error_code ec;
         const uintmax_t size = fs::file_size(db::detail::vector_file_for(file), ec);
-        const rlimit limit{rlim_t((ec ? 0 : size) + 65536), rlim_t((ec ? 0 : size) + 65536)};
+        // Without room to overwrite, only the header page below the segments can still be written.
+        const rlim_t cap = c.no_overwrite ? rlim_t(1) << 20 : rlim_t((ec ? 0 : size) + 65536);
+        const rlimit limit{cap, cap};
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
       };
       if (c.limit_before) fill_disk();
@@ -226,7 +181,29 @@ TEST(SemanticSearchCopy, WhereNoCopyCanBeSharedEachProcessKeepsItsOwn) {
         expect_plain_results(*db, file, queries, "after more rows");
       }
       EXPECT_FALSE(db->search_copy_shared());
-      EXPECT_FALSE(copy_state(file).valid) << "no other process may take a part-written copy for whole";
+      const CopyState left = copy_state(file);
+      EXPECT_FALSE(left.valid && !left.busy) << "no other process may take a part-written copy for whole";
     });
   }
+}
+
+// Deleting the file with the highest chunk ids leaves the copy current: later searches, of this handle
+// and of another, neither write the copy nor move its generation.
+TEST_F(SemanticTest, ASearchWithNoWritesLeavesTheGenerationAsItWas) {
+  std::mt19937 rng(9);
+  const auto pool = vector_pool(rng, 6);
+  store("a", "/v/a.md", {pool[0], pool[1]});
+  store("b", "/v/b.md", {pool[2], pool[3], pool[4]});
+  ASSERT_TRUE(db->merge_semantic({}, pool[5], 3));
+  ASSERT_TRUE(db->search_copy_shared());
+  ASSERT_TRUE(db->delete_file("b"));
+  expect_plain_results(*db, file, {pool[5]}, "after the delete");
+  const CopyState caught_up = copy_state(file);
+  ASSERT_TRUE(caught_up.usable && caught_up.valid);
+  expect_plain_results(*db, file, {pool[5], pool[0]}, "again");
+  auto other = db::Database::open(file).value();
+  expect_plain_results(*other, file, {pool[5]}, "another handle");
+  const CopyState later = copy_state(file);
+  EXPECT_EQ(later.generation, caught_up.generation);
+  EXPECT_EQ(later.epoch, caught_up.epoch);
 }

@@ -177,4 +177,54 @@ class SemanticTest : public ::testing::Test {
 };
 
 
+// ------------------------------------------------------------ the copy shared between processes
+
+using db::detail::VectorStore;
+
+struct CopyState {
+  bool usable = false;
+  uint32_t busy = 0;
+  uint64_t valid = 0, epoch = 0, generation = 0;
+};
+
+// What the shared file says, read as another process would.
+inline CopyState copy_state(const fs::path& database) {
+  CopyState s;
+  auto store = VectorStore::open_shared(db::detail::vector_file_for(database), db::detail::EmbeddingMatrix::kFormat);
+  if (!store || !store->lock(false, std::chrono::minutes(1))) return s;
+  s.usable = store->refresh();
+  if (s.usable) {
+    s.busy = store->header().busy;
+    s.valid = store->header().valid;
+    s.epoch = store->header().epoch;
+    s.generation = store->header().generation;
+  }
+  store->unlock();
+  return s;
+}
+
+inline std::vector<std::vector<float>> vector_pool(std::mt19937& rng, int n) {
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> pool(size_t(n), std::vector<float>(384));
+  for (auto& v : pool)
+    for (float& x : v) x = normal(rng);
+  return pool;
+}
+
+// Every query and limit through `who` gives what the straightforward algorithm gives on the file.
+inline void expect_plain_results(db::Database& who, const fs::path& file, const std::vector<std::vector<float>>& queries,
+                          const std::string& step) {
+  const auto roots = who.indexed_roots();
+  for (const auto& q : queries) {
+    auto scanned = plain_scan(file, roots, q);
+    ASSERT_TRUE(scanned) << step << ": " << scanned.error();
+    for (size_t limit : {size_t{1}, size_t{9}, size_t{500}}) {
+      auto got = who.merge_semantic({}, q, limit);
+      ASSERT_TRUE(got) << step << ": " << got.error();
+      EXPECT_EQ(describe(*got), describe(plain_merge(*scanned, {}, limit))) << step << " limit " << limit;
+    }
+  }
+}
+
+
 }  // namespace semantic_reference
