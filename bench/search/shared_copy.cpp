@@ -248,6 +248,56 @@ void report_shared_copy(const fs::path& database, size_t, const Options& options
   row("one shared copy", shared);
   std::printf("memory of four processes above idle x%.2f vs the vectors' size (goal <= x1.3); x%.2f vs each its own "
               "copy\n", (shared.pss - empty.pss) / vectors_mib, (shared.pss - empty.pss) / (own.pss - empty.pss));
+
+  // A real --mcp start, as a client sees it: searches sent every 20 ms from spawn on until one is answered
+  // semantically (the model's warm-up and the load of the copy both behind it), then warm ones; every
+  // figure includes embedding the query. Without a copy on disk the start loads it in full.
+  for (bool on_disk : {false, true}) {
+    std::vector<double> ready, first, warm, cli_runs;
+    for (int round = 0; round < 3; ++round) {
+      double t = bench::now_ms();
+      Child cli_child = spawn({"sqlite3", "-readonly", database.string(), cli_query}, {}, {}, true);
+      cli_child.finish();
+      cli_runs.push_back(bench::now_ms() - t);
+      if (!on_disk) fs::remove(vector_file, ec);
+      const double start = bench::now_ms();
+      Child c = spawn({options.exe.string(), "--mcp"}, vault);
+      c.write_line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
+      c.read_line();
+      double first_ms = 0;
+      for (int id = 1; id < 100000; ++id) {
+        const double sent = bench::now_ms();
+        c.write_line(search_request(id));
+        const std::string reply = c.read_line();
+        if (reply.empty()) break;
+        if (reply.find(R"(\"file_id\")") != std::string::npos) {
+          first_ms = bench::now_ms() - sent;
+          ready.push_back(bench::now_ms() - start);
+          break;
+        }
+        ::usleep(20000);
+      }
+      first.push_back(first_ms);
+      std::vector<double> warm_here;
+      for (int id = 0; id < 15; ++id) {
+        const double sent = bench::now_ms();
+        c.write_line(search_request(200000 + id));
+        c.read_line();
+        warm_here.push_back(bench::now_ms() - sent);
+      }
+      warm.push_back(median(warm_here));
+      c.finish();
+    }
+    const char* what = on_disk ? "copy on disk" : "no copy on disk";
+    std::printf("  a real --mcp start (%s): first semantic answer %.1f ms after spawn, its search %.1f ms, warm "
+                "search p50 %.1f ms; sqlite3 CLI reading the blobs %.1f ms\n",
+                what, median(ready), median(first), median(warm), median(cli_runs));
+    if (!on_disk)
+      std::printf("a real --mcp start with no copy on disk: first semantic answer x%.2f vs the sqlite3 CLI reading "
+                  "the same blobs (goal <= x1.5; model warm-up included)\n", median(ready) / median(cli_runs));
+    std::printf("a real --mcp start (%s): its first semantic search x%.2f vs a warm one (goal <= x2; query "
+                "embedding included)\n", what, median(first) / median(warm));
+  }
 }
 
 }  // namespace searchbench

@@ -31,14 +31,19 @@ int run_mcp_mode(std::jthread& warmup) {
   }
   db::DatabasePtr served = choose_served_database(std::move(meta).value());
 
+  // The vectors that semantic search scans, loaded ahead so that the first search need not: first,
+  // since the model's warm-up beside it slowed a large load by half; the warm-up follows once the load
+  // is over (its wait is bounded), and searches until then answer from the keyword index.
+  served->load_search_copy_in_background();
   try {
-    warmup = std::jthread([embedder] { embedder->warmup(); });
+    warmup = std::jthread([embedder, loading = served] {
+      loading->wait_for_search_copy(std::chrono::seconds(10));
+      embedder->warmup();
+    });
   } catch (const std::system_error& e) {
     util::log::error("app", std::string("could not start the model warm-up thread: ") + e.what());
     return 101;
   }
-  // Beside the model: the vectors that semantic search scans, so that the first search need not load them.
-  served->load_search_copy_in_background();
 
   mcp::server::run_stdio_mcp(std::move(served));
   return 0;

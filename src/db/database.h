@@ -106,8 +106,9 @@ class Database {
   // that the first search does not wait for it from the start; searches meanwhile wait for it. Once
   // per handle; the handle stops and joins it when it goes.
   void load_search_copy_in_background();
-  // Returns once a load started that way is over, or after a bound.
-  void wait_for_search_copy();
+  // Returns once a load started that way is over, or after `at_most` (the load's own waits for other
+  // processes are bounded; this bound is for a load that is slow).
+  void wait_for_search_copy(std::chrono::milliseconds at_most = std::chrono::minutes(2));
   // How long a search waits for another process that holds the shared copy of the vectors before it
   // answers from a copy of this process's own (10 seconds unless set).
   void set_search_lock_wait(std::chrono::milliseconds wait);

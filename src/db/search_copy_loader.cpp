@@ -51,11 +51,9 @@ void Database::load_search_copy_in_background() {
   }
 }
 
-void Database::wait_for_search_copy() {
-  // The load's own waits for other processes are bounded; this bound is for a load that is slow.
-  constexpr auto kLoadWait = std::chrono::minutes(2);
+void Database::wait_for_search_copy(std::chrono::milliseconds at_most) {
   std::unique_lock<std::mutex> guard(loading_mutex_);
-  loading_done_.wait_for(guard, kLoadWait, [this] { return !loading_; });
+  loading_done_.wait_for(guard, at_most, [this] { return !loading_; });
 }
 
 void Database::set_search_lock_wait(std::chrono::milliseconds wait) {

@@ -4,9 +4,15 @@
 #include "util/path_text.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <string_view>
 #include <unistd.h>
@@ -192,7 +198,8 @@ std::string reply_text(const Json& id, std::string_view result_text) {
   return out;
 }
 
-std::optional<std::string> handle_line(db::Database& database, std::string_view line, ListedFiles& listed);
+std::optional<Json> parse_request(std::string_view line);
+std::optional<std::string> handle_request(db::Database& database, const Json& request, ListedFiles& listed);
 
 }  // namespace
 
@@ -218,18 +225,28 @@ Json tool_error(const std::string& message) {
 
 std::optional<std::string> handle_line(db::Database& database, std::string_view line) {
   ListedFiles none;
-  return handle_line(database, line, none);
+  auto request = parse_request(line);
+  if (!request) return std::nullopt;
+  return handle_request(database, *request, none);
 }
 
 namespace {
 
-std::optional<std::string> handle_line(db::Database& database, std::string_view line, ListedFiles& listed) {
+// A request that is due a reply: an object with an id.
+std::optional<Json> parse_request(std::string_view line) {
   Json request;
   if (!util::json_parse(line, request, nullptr, kMaxJsonDepth)) return std::nullopt;
-  if (!request.is_object()) return std::nullopt;
-  auto id = request.find("id");
-  if (id == request.end()) return std::nullopt;
+  if (!request.is_object() || !request.contains("id")) return std::nullopt;
+  return request;
+}
 
+bool is_tool_call(const Json& request) {
+  auto method = request.find("method");
+  return method != request.end() && method->is_string() && method->get_ref<const std::string&>() == "tools/call";
+}
+
+std::optional<std::string> handle_request(db::Database& database, const Json& request, ListedFiles& listed) {
+  auto id = request.find("id");
   JsonRpcResponse reply;
   reply.id = *id;
   auto method_it = request.find("method");
@@ -256,8 +273,82 @@ std::optional<std::string> handle_line(db::Database& database, std::string_view 
 
 }  // namespace
 
+namespace {
+
+// Tool calls run here, one after another in the order they came, so that a search that waits (for the
+// copy of the vectors another process holds, say) holds up no other request; replies then leave in
+// another order than the requests came, as JSON-RPC allows. Each reply is one write of one whole line.
+class ToolCalls {
+ public:
+  ToolCalls(db::Database& database, int out) : database_(database), out_(out) {}
+  ~ToolCalls() { finish(); }
+
+  void write_reply(std::string reply) {
+    reply.push_back('\n');
+    std::lock_guard<std::mutex> guard(write_mutex_);
+    write_all(out_, reply);
+  }
+
+  void add(Json request) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      queue_.push_back(std::move(request));
+    }
+    wake_.notify_one();
+    if (!worker_.joinable()) {
+      try {
+        worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+      } catch (const std::system_error&) {
+        run_pending();  // no thread to be had: answered here, in order
+      }
+    }
+  }
+
+  // Answers every call still waiting, then returns.
+  void finish() {
+    if (!worker_.joinable()) return;
+    worker_.request_stop();
+    wake_.notify_one();
+    worker_.join();
+  }
+
+ private:
+  std::optional<Json> next(std::stop_token stop, bool wait) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (wait) wake_.wait(guard, stop, [this] { return !queue_.empty(); });
+    if (queue_.empty()) return std::nullopt;
+    Json request = std::move(queue_.front());
+    queue_.pop_front();
+    return request;
+  }
+  void answer(const Json& request) {
+    if (auto reply = handle_request(database_, request, listed_)) write_reply(std::move(*reply));
+  }
+  void run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (auto request = next(stop, true)) answer(*request);
+    }
+    run_pending();
+  }
+  void run_pending() {
+    while (auto request = next({}, false)) answer(*request);
+  }
+
+  db::Database& database_;
+  int out_;
+  ListedFiles listed_;  // the worker's alone
+  std::mutex write_mutex_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<Json> queue_;
+  std::jthread worker_;  // last: joined before the rest goes
+};
+
+}  // namespace
+
 void serve(db::Database& database, int in, int out) {
   ListedFiles listed;
+  ToolCalls tools(database, out);
   std::string buffer;
   size_t start = 0;  // first byte of the line being gathered
   size_t scan = 0;   // where the search for the next line feed resumes
@@ -266,9 +357,12 @@ void serve(db::Database& database, int in, int out) {
   // False when the line is not UTF-8: the server then stops without answering it.
   auto serve_line = [&](std::string_view line) {
     if (!util::is_valid_utf8(line)) return false;
-    if (auto reply = handle_line(database, line, listed)) {
-      reply->push_back('\n');
-      write_all(out, *reply);
+    auto request = parse_request(line);
+    if (!request) return true;
+    if (is_tool_call(*request)) {
+      tools.add(std::move(*request));
+    } else if (auto reply = handle_request(database, *request, listed)) {
+      tools.write_reply(std::move(*reply));
     }
     return true;
   };

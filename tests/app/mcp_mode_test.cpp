@@ -167,7 +167,8 @@ TEST(McpMode, AMillionWordQueryWithTheModelLoadedLeavesTheServerAnswering) {
   ASSERT_TRUE(answered(2)) << child.err();
   const long reading = peak_kb(child.pid()) - base;
   ASSERT_TRUE(child.write(call(3, "search_vault") + R"({"jsonrpc":"2.0","id":4,"method":"ping"})" + "\n"));
-  ASSERT_TRUE(answered(4)) << child.err();
+  ASSERT_TRUE(answered(3)) << child.err();
+  ASSERT_TRUE(answered(4)) << child.err();  // answered besides the search, in either order
   const long searching = peak_kb(child.pid()) - base;
   EXPECT_EQ(child.finish(), 0) << child.err();
 
@@ -175,6 +176,7 @@ TEST(McpMode, AMillionWordQueryWithTheModelLoadedLeavesTheServerAnswering) {
   std::vector<util::Json> replies;
   for (std::string line; std::getline(lines, line);) replies.push_back(util::Json::parse(line));
   ASSERT_EQ(replies.size(), 3u);
+  std::sort(replies.begin(), replies.end(), [](const util::Json& a, const util::Json& b) { return a["id"] < b["id"]; });
   EXPECT_EQ(replies[1]["id"], 3);
   EXPECT_FALSE(replies[1]["result"].contains("isError")) << replies[1].dump().substr(0, 300);
   EXPECT_EQ(replies[2]["id"], 4);

@@ -1,6 +1,14 @@
 // The stdio loop: line framing, reply writing and when the server stops.
+#include "db/embedding_matrix.h"
+#include "db/vector_store.h"
 #include "mcp/server.h"
+#include "support/fresh_process.h"
+#include "support/temp_dir.h"
+#include "support/test_models.h"
+#include "support/text_embedder.h"
 #include "vault_fixture.h"
+
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -63,9 +71,9 @@ TEST(McpServe, FramesLinesAndAnswersInOrder) {
        pong(1) + pong(3)},
       {"notifications get nothing", R"({"method":"notifications/initialized"})" "\n" + ping(4) + "\n", pong(4)},
       {"a line longer than one read",
-       R"({"id":1,"method":"tools/call","params":{"name":"search_vault","arguments":{"query":")" + big_query +
-           "\"}}}\n" + ping(2) + "\n",
-       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"[]","type":"text"}]}})" "\n" + pong(2)},
+       ping(2) + "\n" + R"({"id":1,"method":"tools/call","params":{"name":"search_vault","arguments":{"query":")" +
+           big_query + "\"}}}\n",
+       pong(2) + R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"[]","type":"text"}]}})" "\n"},
       {"input that is not UTF-8 stops the server", ping(1) + "\n\xFF\n" + ping(2) + "\n", pong(1)},
       {"invalid UTF-8 inside a string stops it too", ping(1) + "\n{\"id\":2,\"method\":\"\xC3\x28\"}\n" + ping(3) + "\n",
        pong(1)},
@@ -162,3 +170,66 @@ TEST(McpServe, ListFilesAnswersFollowTheDatabase) {
 }
 
 }  // namespace
+
+// A search that waits for the copy of the vectors (another process holds it) holds up no other request:
+// a ping sent after it is answered while it waits, and the search is answered once the copy is free.
+TEST(McpServe, APingBehindAWaitingSearchIsAnsweredWhileTheSearchWaits) {
+  testsupport::in_fresh_process([] {
+    testsupport::TempDir dir;
+    testsupport::ScopedEnv home("HOME", (dir.path() / "home").c_str());
+    testsupport::install_tiny_model();
+    testing::internal::CaptureStderr();
+    ASSERT_NE(testsupport::embedder()->try_init(), nullptr);
+    testing::internal::GetCapturedStderr();
+    const auto file = dir.path() / "v.db";
+    auto database = db::Database::open(file).value();
+    db::VaultFile f;
+    f.id = "pets";
+    f.path = "/v/pets.md";
+    f.name = "pets.md";
+    f.status = db::FileStatus::Indexed;
+    f.updated_at = 1;
+    ASSERT_TRUE(database->upsert_file(f));
+    ASSERT_TRUE(database->store_chunk_embeddings("pets", {"my dog has a fluffy tail"}, {}));
+    database->set_search_lock_wait(std::chrono::minutes(5));
+    auto held = db::detail::VectorStore::open_shared(db::detail::vector_file_for(file), db::detail::EmbeddingMatrix::kFormat);
+    ASSERT_TRUE(held && held->lock(true, std::chrono::minutes(1)));
+
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    std::thread server([&] {
+      mcp::server::serve(*database, in[0], out[1]);
+      close(out[1]);
+    });
+    const std::string input =
+        R"({"id":1,"method":"tools/call","params":{"name":"search_vault","arguments":{"query":"puppy"}}})" "\n" +
+        ping(2) + "\n";
+    ASSERT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
+    std::string pending;
+    auto next_line = [&] {
+      char buf[4096];
+      while (pending.find('\n') == std::string::npos) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 60000) != 1) return std::string("(no reply)");
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) return std::string("(end)");
+        pending.append(buf, size_t(n));
+      }
+      const size_t nl = pending.find('\n');
+      std::string line = pending.substr(0, nl + 1);
+      pending.erase(0, nl + 1);
+      return line;
+    };
+    EXPECT_EQ(next_line(), pong(2)) << "the ping waited behind the search";
+    held->unlock();
+    const std::string search = next_line();
+    EXPECT_NE(search.find(R"("id":1,"result":{"content")"), std::string::npos) << search;
+    EXPECT_NE(search.find("fluffy tail"), std::string::npos) << search;
+    close(in[1]);
+    server.join();
+    close(in[0]);
+    close(out[0]);
+  });
+}
