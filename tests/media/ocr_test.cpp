@@ -123,18 +123,29 @@ TEST(OcrImage, WithoutUsableTesseract) {
   EXPECT_EQ(testsupport::read_file(log), "6\n11\n3\n");
 }
 
-TEST(OcrImage, FirstModeWithWordsEndsTheRunsAndAHungRunIsCutShort) {
+TEST(OcrImage, FirstModeWithWordsEndsTheRunsAndAHungRunEndsTheOcr) {
   testsupport::MediaMachine m;
   const fs::path log = m.home / "modes.log";
-  make_program(m.bin() / "tesseract", "#!/bin/sh\necho \"$6\" >> '" + log.string() + "'\n" +
-                                          "if [ \"$6\" = 6 ]; then sleep 20; fi\nprintf '" + kHead + "' \n" +
-                                          "printf '5\\t1\\t1\\t1\\t1\\t1\\t0\\t0\\t5\\t5\\t96\\tfound\\n'\n");
+  const std::string found = "printf '" + std::string(kHead) + "' \n" +
+                            "printf '5\\t1\\t1\\t1\\t1\\t1\\t0\\t0\\t5\\t5\\t96\\tfound\\n'\n";
   m.tools.time_limits[tools::Helper::tesseract] = std::chrono::seconds(3);
+
+  // Words in the first mode: no other mode runs.
+  make_program(m.bin() / "tesseract", "#!/bin/sh\necho \"$6\" >> '" + log.string() + "'\n" + found);
   auto words = ocr::run_tesseract_tsv(m.tools, m.home / "x.png");
   ASSERT_TRUE(words);
   ASSERT_EQ(words->size(), 1u);
   EXPECT_EQ((*words)[0].text, "found");
-  EXPECT_EQ(testsupport::read_file(log), "6\n11\n");  // mode 3 never ran
+  EXPECT_EQ(testsupport::read_file(log), "6\n");
+
+  // A run that hangs costs one time limit, not one per mode: the picture's OCR ends there.
+  std::filesystem::remove(log);
+  make_program(m.bin() / "tesseract", "#!/bin/sh\necho \"$6\" >> '" + log.string() + "'\n" +
+                                          "if [ \"$6\" = 6 ]; then sleep 20; fi\n" + found);
+  auto hung = ocr::run_tesseract_tsv(m.tools, m.home / "x.png");
+  ASSERT_TRUE(hung);
+  EXPECT_TRUE(hung->empty());
+  EXPECT_EQ(testsupport::read_file(log), "6\n");  // modes 11 and 3 never ran
 
   // Extraction failures of the image itself.
   auto missing = ocr::extract_image_text(m.tools, m.home / "missing.png");

@@ -163,6 +163,7 @@ TEST(VlmInstall, Failures) {
   make_program(m.path_dir / "python3", "#!/bin/sh\nexit 0\n");
   make_program(vlm::venv_python(), "#!/bin/sh\ncase \"$*\" in *torch*) printf 'Traceback\\nERROR: No matching "
                                    "distribution found for torch\\n' >&2; exit 1;; esac\nexit 0\n");
+  m.tools.forget_lookups();  // as every feature install begins: programs are looked up anew
   {
     percents.clear();
     auto torch = vlm::install_vision_pack(m.tools, progress);
