@@ -109,7 +109,7 @@ TEST(OcrImage, WithoutUsableTesseract) {
   };
   const fs::path log = m.home / "modes.log";
   const Case cases[] = {
-      {"missing", "", "Not extracted. Install **Image & scan OCR** in Features", " only. Tesseract not installed.\n"},
+      {"missing", "", "Not extracted. Install **Text in images** in Features", " only. Tesseract not installed.\n"},
       {"fails in every mode", "#!/bin/sh\necho \"$6\" >> '" + log.string() + "'\nexit 1\n",
        "No readable text found (photo without type, or very small type).\n\n", " + Tesseract OCR (offline)."},
   };

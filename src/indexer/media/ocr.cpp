@@ -213,7 +213,7 @@ util::Result<std::string> extract_image_text(const tools::Settings& settings, co
   } else if (read.outcome == TesseractRead::Outcome::read) {
     doc += "## On-screen text\n\nNo readable text found (photo without type, or very small type).\n\n";
   } else {
-    doc += "## On-screen text\n\nNot extracted. Install **Image & scan OCR** in Features, then reindex this file to "
+    doc += "## On-screen text\n\nNot extracted. Install **Text in images** in Features, then reindex this file to "
            "map every word, character count, and position.\n\n";
   }
   doc += "## Extract notes\n\n- Engine: local pixel analysis";
