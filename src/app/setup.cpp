@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include "account/home.h"
+#include "account/workspace.h"
 #include "auth/supabase.h"
 #include "cloud/sync.h"
 #include "commands/add_files.h"
@@ -19,16 +20,21 @@ namespace {
 
 constexpr const char* kNotPruned = "could not drop rows of files that are gone";
 
+struct Active {
+  std::optional<std::string> user_id;  // none for the meta database
+  db::DatabasePtr db;
+};
+
 // The signed-in account's database, else the recorded active account's, else the meta database.
-db::DatabasePtr choose_active_database(const db::DatabasePtr& meta, const auth::supabase::SessionStore& session) {
+Active choose_active_database(const db::DatabasePtr& meta, const auth::supabase::SessionStore& session) {
   std::optional<std::string> candidate = session.user_id();
   if (!candidate) {
     auto recorded = meta->get_setting("active_user_id");
     if (recorded.ok() && recorded.value() && !recorded.value()->empty()) candidate = *recorded.value();
   }
-  if (!candidate) return meta;
+  if (!candidate) return {std::nullopt, meta};
   auto opened = account::open_user_database(*candidate);
-  return opened.ok() ? opened.value() : meta;
+  return opened.ok() ? Active{candidate, opened.value()} : Active{std::nullopt, meta};
 }
 
 std::string device_id(const db::DatabasePtr& meta) {
@@ -77,7 +83,8 @@ util::Status setup_state(commands::AppHandle& app, std::shared_ptr<indexer::embe
   db::DatabasePtr meta = opened.value();
 
   auto session = auth::supabase::SessionStore::create(meta, app.credentials);
-  db::DatabasePtr active = choose_active_database(meta, *session);
+  Active chosen = choose_active_database(meta, *session);
+  const db::DatabasePtr& active = chosen.db;
   // Beside the worker's model warm-up: the vectors semantic search scans, off the window's thread.
   active->load_search_copy_in_background();
 
@@ -89,9 +96,9 @@ util::Status setup_state(commands::AppHandle& app, std::shared_ptr<indexer::embe
 
   std::string device = device_id(meta);
   WarmStart warm = warm_start(active, *session, indexer);
-  auto cloud = std::make_shared<cloud::sync::CloudSync>(device, session, active);
-  app.state = std::make_shared<commands::AppState>(meta, active, session, indexer, cloud, warm.vault, device,
-                                                   media_tools);
+  auto workspace = std::make_shared<account::Workspace>(chosen.user_id, active, warm.vault);
+  auto cloud = std::make_shared<cloud::sync::CloudSync>(device, session, workspace);
+  app.state = std::make_shared<commands::AppState>(meta, workspace, session, indexer, cloud, device, media_tools);
   if (warm.watch) app.state->watchers.start(active->indexed_roots(), indexer);
   return {};
 }

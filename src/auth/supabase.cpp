@@ -6,6 +6,8 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/percent.h"
+#include "util/unicode_text.h"
+#include "util/wait_scope.h"
 
 #include <cstdlib>
 #include <limits>
@@ -18,6 +20,7 @@ std::string to_json(const SessionInfo& info) {
   j["email"] = info.email ? util::OrderedJson(*info.email) : util::OrderedJson(nullptr);
   j["logged_in"] = info.logged_in;
   j["user_id"] = info.user_id ? util::OrderedJson(*info.user_id) : util::OrderedJson(nullptr);
+  if (info.session_ended) j["session_ended"] = true;
   return util::json_dump(j);
 }
 
@@ -54,8 +57,14 @@ std::optional<std::string> text_member(const util::Json& object, const char* key
 
 }  // namespace
 
-util::Result<std::string> api_base_from_env() {
-  for (const char* name : {"LIRVEX_API_URL", "VITE_LIRVEX_API_URL"}) {
+namespace {
+
+// The first of `names` that is set, when it is https or http to a loopback host; the fallback when none is set.
+// Any other value, an empty one included, is refused with a text that names the setting and says why: a
+// mistyped test address must not quietly send secrets elsewhere.
+util::Result<std::string> checked_address(std::initializer_list<const char*> names, const std::string& fallback,
+                                          const char* refused_outcome) {
+  for (const char* name : names) {
     const char* value = std::getenv(name);
     if (!value) continue;
     if (acceptable_base(value)) return std::string(value);
@@ -64,13 +73,25 @@ util::Result<std::string> api_base_from_env() {
     const std::string what = *value == '\0'   ? std::string(name) + " is empty"
                              : origin.empty() ? std::string(name) + " is not a web address"
                                               : std::string(name) + " (" + origin + ") is not https";
-    std::string message = "The setting " + what +
-                          ", so it is refused: the service address must use https (plain http only to this "
-                          "computer). Nothing is signed in or sent until it is corrected or removed.";
-    util::log::error("cloud", message);
-    return util::err(std::move(message));
+    std::string message = "The setting " + what + ", so it is refused: the " + refused_outcome;
+    util::log::error("auth", message);
+    return util::err(std::move(message), util::ErrorKind::refused);
   }
-  return std::string(kDefaultApiBase);
+  return fallback;
+}
+
+}  // namespace
+
+util::Result<std::string> api_base_from_env() {
+  return checked_address({"LIRVEX_API_URL", "VITE_LIRVEX_API_URL"}, kDefaultApiBase,
+                         "service address must use https (plain http only to this computer). Nothing is signed in "
+                         "or sent until it is corrected or removed.");
+}
+
+util::Result<std::string> auth_provider_base() {
+  return checked_address({"VITE_SUPABASE_URL", "SUPABASE_URL"}, settings::kAuthProviderUrl,
+                         "sign-in provider's address must use https (plain http only to this computer). No sign-in "
+                         "is renewed until it is corrected or removed.");
 }
 
 std::string supabase_url() {
@@ -94,10 +115,17 @@ RefreshLimits default_refresh_limits() {
 
 RefreshOutcome refresh_supabase_session(const std::string& refresh_token, const RefreshLimits& limits) {
   RefreshOutcome outcome;
+  auto base = auth_provider_base();
+  if (!base.ok()) {
+    outcome.failure = base.error();
+    return outcome;
+  }
   const std::string key = supabase_anon_key();
   util::http::Request request;
   request.method = "POST";
-  request.url = supabase_url() + "/auth/v1/token?grant_type=refresh_token";
+  request.url = base.value() + "/auth/v1/token?grant_type=refresh_token";
+  // No step down to plain http on a redirect.
+  request.options.https_only = util::starts_with(request.url, "https://");
   request.headers = {{"apikey", key}, {"Content-Type", "application/json"}};
   request.bearer_token = key;
   request.body = util::json_dump(util::Json{{"refresh_token", refresh_token}});
@@ -203,8 +231,18 @@ std::optional<std::string> SessionStore::email() const {
 }
 
 SessionInfo SessionStore::info() const {
-  std::shared_lock lock(session_lock_);
-  return SessionInfo{session_.email, session_.access_token.has_value(), session_.user_id};
+  SessionInfo info;
+  bool refreshable = false;
+  {
+    std::shared_lock lock(session_lock_);
+    info = SessionInfo{session_.email, session_.access_token.has_value(), session_.user_id, false};
+    refreshable = session_.refresh_token.has_value();
+  }
+  if (info.logged_in && !refreshable && db_) {
+    auto flag = db_->get_setting("needs_reauth");
+    info.session_ended = flag.ok() && flag.value() && *flag.value() == "1";
+  }
+  return info;
 }
 
 Session SessionStore::session() const {
@@ -316,11 +354,14 @@ std::string SessionStore::login_url(const std::string& state) const {
   return api_base_ + "/auth/sign-in?desktop=1&state=" + util::percent_encode(state);
 }
 
-std::optional<std::string> SessionStore::unexpired_token() const {
+std::optional<std::string> SessionStore::unexpired_token() const { return unexpired_token(nullptr); }
+
+std::optional<std::string> SessionStore::unexpired_token(const std::optional<std::string>* bound) const {
   std::optional<std::string> token;
   std::optional<int64_t> expires_at;
   {
     std::shared_lock lock(session_lock_);
+    if (bound && session_.user_id != *bound) return std::nullopt;
     token = session_.access_token;
     expires_at = session_.expires_at;
   }
@@ -331,31 +372,47 @@ std::optional<std::string> SessionStore::unexpired_token() const {
   return std::nullopt;
 }
 
-util::Result<std::string> SessionStore::ensure_access_token() {
+util::Result<std::string> SessionStore::ensure_access_token() { return token(nullptr); }
+
+util::Result<std::string> SessionStore::ensure_access_token_for(const std::optional<std::string>& user_id) {
+  return token(&user_id);
+}
+
+util::Result<std::string> SessionStore::token(const std::optional<std::string>* bound) {
+  const auto ended = [] { return util::err(kSessionEnded, util::ErrorKind::session_ended); };
   // No token is handed out while there is nowhere it may go.
-  if (api_base_refused_) return util::err(*api_base_refused_);
-  if (auto token = unexpired_token()) return *token;
-  std::lock_guard refresh(refresh_lock_);
-  if (auto token = unexpired_token()) return *token;
-  if (db_) {
-    auto flag = db_->get_setting("needs_reauth");
-    if (flag.ok() && flag.value() && *flag.value() == "1") return util::err(kSessionEnded);
+  if (api_base_refused_) return util::err(*api_base_refused_, util::ErrorKind::refused);
+  if (auto token = unexpired_token(bound)) return *token;
+  // The holder may be waiting on the provider: waiting for it is a wait like the network's.
+  std::unique_lock refresh(refresh_lock_, std::try_to_lock);
+  if (!refresh.owns_lock()) {
+    util::WaitScope waiting;
+    refresh.lock();
   }
+  if (auto token = unexpired_token(bound)) return *token;
   std::optional<std::string> refresh_token;
   uint64_t started;
   {
     std::shared_lock lock(session_lock_);
+    // Another account signed in (or out): its session is not this work's to refresh.
+    if (bound && session_.user_id != *bound) return ended();
     refresh_token = session_.refresh_token;
     started = generation_;
   }
+  if (db_) {
+    auto flag = db_->get_setting("needs_reauth");
+    if (flag.ok() && flag.value() && *flag.value() == "1") return ended();
+  }
   if (!refresh_token) {
     (void)mark_needs_reauth_if_current(started);  // false: a session stored meanwhile, left as it is
-    return util::err(kSessionEnded);
+    return ended();
   }
+  // The refresh token travels only to an address held to the same rule as the service's.
+  if (auto provider = auth_provider_base(); !provider.ok()) return std::move(provider).take_error();
   RefreshOutcome outcome = refresh_supabase_session(*refresh_token, limits_);
   switch (outcome.kind) {
     case RefreshOutcome::Kind::failed:
-      return util::err("Could not reach Lirvex: " + outcome.failure);
+      return util::err("Could not reach Lirvex: " + outcome.failure, util::ErrorKind::network);
     case RefreshOutcome::Kind::ended:
       (void)mark_needs_reauth_if_current(started);  // a replaced session is answered for below
       break;
@@ -368,9 +425,9 @@ util::Result<std::string> SessionStore::ensure_access_token() {
   // Ended, or the session was replaced (signed out, signed in anew) while the exchange ran: the outcome
   // belongs to a session that is gone, so only the current one can answer.
   if (generation() != started) {
-    if (auto token = unexpired_token()) return *token;
+    if (auto token = unexpired_token(bound)) return *token;
   }
-  return util::err(kSessionEnded);
+  return ended();
 }
 
 util::Result<std::string> SessionStore::apply_refresh(Session fresh) {
@@ -385,7 +442,7 @@ util::Result<std::string> SessionStore::apply_refresh_if_current(Session fresh, 
   merged.expires_at = fresh.expires_at ? fresh.expires_at : jwt_exp(*fresh.access_token);
   if (!merged.email) merged.email = fresh.email;
   if (!merged.user_id) merged.user_id = fresh.user_id;
-  if (!store_if_current(merged, expected)) return util::err(kSessionEnded);
+  if (!store_if_current(merged, expected)) return util::err(kSessionEnded, util::ErrorKind::session_ended);
   return *merged.access_token;
 }
 

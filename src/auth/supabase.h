@@ -32,9 +32,12 @@ struct SessionInfo {
   std::optional<std::string> email;
   bool logged_in = false;
   std::optional<std::string> user_id;
+  // The sign-in has ended ("needs_reauth" is "1" and no refresh token is left): only a new sign-in helps.
+  bool session_ended = false;
 };
 
-// {"email":..,"logged_in":..,"user_id":..} in this order, absent values as null.
+// {"email":..,"logged_in":..,"user_id":..} in this order, absent values as null, then "session_ended":true only
+// when the sign-in has ended.
 std::string to_json(const SessionInfo& info);
 
 // The service's web-site origin, used when no address is configured.
@@ -52,6 +55,9 @@ util::Result<std::string> api_base_from_env();
 // The auth provider's base ("VITE_SUPABASE_URL", "SUPABASE_URL", built in) and public key
 // ("VITE_SUPABASE_ANON_KEY", "SUPABASE_ANON_KEY", built in), read on every refresh.
 std::string supabase_url();
+// supabase_url() held to the rule of the service address (https, or http to a loopback host): a refresh token
+// is never sent anywhere else. The refusal names the setting.
+util::Result<std::string> auth_provider_base();
 std::string supabase_anon_key();
 
 // Seconds since the Unix epoch (0 before it).
@@ -102,8 +108,12 @@ class SessionStore {
 
   // The stored token while it is valid for more than the margin.
   std::optional<std::string> unexpired_token() const;
-  // A valid access token, refreshing it when needed, or the reason none can be had.
+  // A valid access token, refreshing it when needed, or the reason none can be had (kind session_ended when
+  // only a new sign-in helps, network when the provider could not be reached, refused for a refused address).
   util::Result<std::string> ensure_access_token();
+  // The same, handed out only while `user_id` is the signed-in account (none: a session without an id): work
+  // begun for one account never carries another's token. Otherwise fails as an ended session.
+  util::Result<std::string> ensure_access_token_for(const std::optional<std::string>& user_id);
   // Merges a fresh session into the stored one and stores it; answers the new token.
   util::Result<std::string> apply_refresh(Session fresh);
 
@@ -116,6 +126,9 @@ class SessionStore {
   SessionStore(db::DatabasePtr meta_db, std::shared_ptr<platform::CredentialStore> credentials,
                util::Result<std::string> api_base, RefreshLimits limits);
   uint64_t generation() const;
+  // `bound`: the account the token must belong to; nullptr for any.
+  util::Result<std::string> token(const std::optional<std::string>* bound);
+  std::optional<std::string> unexpired_token(const std::optional<std::string>* bound) const;
   // Stores `next` unless the session generation moved on from `expected`; false when it did.
   bool store_if_current(const Session& next, uint64_t expected);
   bool mark_needs_reauth_if_current(uint64_t expected);

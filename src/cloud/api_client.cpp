@@ -41,15 +41,28 @@ std::vector<std::string> text_members(const util::Json& answer, const char* key)
 }
 
 // The HTTP client's own description, with any address in it cut to its origin.
-std::string transport_error(const std::string& error) { return util::http::without_addresses(error); }
+util::Error transport_error(const std::string& error) {
+  if (error == util::http::kResponseTooLarge) {
+    return util::err("The service's answer was larger than " + std::to_string(kMaxJsonAnswerBytes >> 20) +
+                         " MiB, so it was not read",
+                     util::ErrorKind::damaged);
+  }
+  return util::err(util::http::without_addresses(error), util::ErrorKind::network);
+}
 
-util::Result<util::http::Response> post(auth::supabase::SessionStore& session, const std::string& path,
-                                        const std::string& body) {
-  auto token = session.ensure_access_token();
+// The service's options with the size cap of answers read as JSON.
+util::http::Options json_options() {
+  util::http::Options options = util::http::service_options();
+  options.max_body_bytes = kMaxJsonAnswerBytes;
+  return options;
+}
+
+util::Result<util::http::Response> post(const Caller& caller, const std::string& path, const std::string& body) {
+  auto token = caller.token();
   if (!token.ok()) return std::move(token).take_error();
-  util::http::ServiceClient client(session.api_base(), util::http::service_options());
+  util::http::ServiceClient client(caller.session.api_base(), json_options());
   auto sent = client.post_json(path, body, token.value());
-  if (!sent.ok()) return util::err(transport_error(sent.error()));
+  if (!sent.ok()) return transport_error(sent.error());
   return sent;
 }
 
@@ -120,13 +133,13 @@ bool acceptable_transfer_address(const std::string& url) {
   return util::http::is_loopback_http(url);
 }
 
-util::Status register_device(auth::supabase::SessionStore& session, const std::string& device_id) {
-  return fail_unless_success(post(session, "/api/desktop/device", device_registration_json(device_id)),
+util::Status register_device(const Caller& caller, const std::string& device_id) {
+  return fail_unless_success(post(caller, "/api/desktop/device", device_registration_json(device_id)),
                              "Device register failed");
 }
 
-util::Result<PushResult> push_manifest(auth::supabase::SessionStore& session, const SyncManifest& manifest) {
-  auto sent = post(session, "/api/desktop/sync/push", to_json(manifest));
+util::Result<PushResult> push_manifest(const Caller& caller, const SyncManifest& manifest) {
+  auto sent = post(caller, "/api/desktop/sync/push", to_json(manifest));
   if (auto failed = fail_unless_success(sent, "Cloud push failed"); !failed.ok()) return std::move(failed).take_error();
   // Nothing counts as accepted unless the service said so in a readable answer.
   util::Json answer;
@@ -137,7 +150,7 @@ util::Result<PushResult> push_manifest(auth::supabase::SessionStore& session, co
   return read_push_result(answer);
 }
 
-util::Result<UploadOutcome> upload_original_file(auth::supabase::SessionStore& session, const std::string& local_id,
+util::Result<UploadOutcome> upload_original_file(const Caller& caller, const std::string& local_id,
                                                  const fs::path& original,
                                                  const std::optional<std::string>& content_checksum) {
   struct stat st {};
@@ -146,15 +159,15 @@ util::Result<UploadOutcome> upload_original_file(auth::supabase::SessionStore& s
   if (size == 0 || size > kMaxOriginalBytes) return UploadOutcome::skipped_for_size;
   const std::string filename = filename_of(original);
 
-  auto token = session.ensure_access_token();
+  auto token = caller.token();
   if (!token.ok()) return std::move(token).take_error();
-  util::http::ServiceClient client(session.api_base(), util::http::service_options());
+  util::http::ServiceClient client(caller.session.api_base(), json_options());
   util::Json start{{"content_type", "application/octet-stream"},
                    {"filename", filename},
                    {"local_id", local_id},
                    {"size_bytes", size}};
   auto started = client.post_json("/api/desktop/sync/blob", util::json_dump(start), token.value());
-  if (!started.ok()) return util::err(transport_error(started.error()));
+  if (!started.ok()) return transport_error(started.error());
   if (!started.value().success()) {
     return util::err(api_error_message("Could not start original upload", started.value()));
   }
@@ -184,12 +197,12 @@ util::Result<UploadOutcome> upload_original_file(auth::supabase::SessionStore& s
   put.options.https_only = util::starts_with(*upload_url, "https://");  // no step down on a redirect
   put.options.stay_on_origin = true;  // the file's bytes go to the address handed out, nowhere else
   auto stored = util::http::send(put);
-  if (!stored.ok()) return util::err(transport_error(stored.error()));
+  if (!stored.ok()) return transport_error(stored.error());
   if (!stored.value().success()) {
     return util::err("Storage upload failed (" + util::http::status_line(stored.value().status) + ")");
   }
 
-  auto again = session.ensure_access_token();
+  auto again = caller.token();
   if (!again.ok()) return std::move(again).take_error();
   util::Json complete{{"content_checksum", content_checksum ? util::Json(*content_checksum) : util::Json(nullptr)},
                       {"filename", filename},
@@ -197,22 +210,22 @@ util::Result<UploadOutcome> upload_original_file(auth::supabase::SessionStore& s
                       {"size_bytes", size},
                       {"storage_path", *storage_path}};
   auto done = client.post_json("/api/desktop/sync/blob/complete", util::json_dump(complete), again.value());
-  if (!done.ok()) return util::err(transport_error(done.error()));
+  if (!done.ok()) return transport_error(done.error());
   if (!done.value().success()) {
     return util::err(api_error_message("Could not finalize original upload", done.value()));
   }
   return UploadOutcome::uploaded;
 }
 
-util::Result<util::Json> pull_delta(auth::supabase::SessionStore& session, const std::string& device_id,
+util::Result<util::Json> pull_delta(const Caller& caller, const std::string& device_id,
                                     const std::optional<std::string>& since) {
-  auto token = session.ensure_access_token();
+  auto token = caller.token();
   if (!token.ok()) return std::move(token).take_error();
-  util::http::ServiceClient client(session.api_base(), util::http::service_options());
+  util::http::ServiceClient client(caller.session.api_base(), json_options());
   std::string path = "/api/desktop/sync/pull?device_id=" + util::http::form_encode(device_id) +
                      "&since=" + util::http::form_encode(since.value_or(""));
   auto sent = client.get(path, token.value());
-  if (!sent.ok()) return util::err(transport_error(sent.error()));
+  if (!sent.ok()) return transport_error(sent.error());
   if (!sent.value().success()) return util::err(api_error_message("Cloud pull failed", sent.value()));
   util::Json answer;
   std::string decode_error;
@@ -233,7 +246,7 @@ util::Status download_url_to_file(const std::string& url, const fs::path& destin
   get.options = util::http::service_options();
   get.options.https_only = util::starts_with(url, "https://");  // no step down on a redirect
   auto got = util::http::download_to_file(get, destination);
-  if (!got.ok()) return util::err(transport_error(got.error()));
+  if (!got.ok()) return transport_error(got.error());
   if (const long status = got.value().status; !got.value().success()) {
     if (lasting) *lasting = status < 500 && status != 408 && status != 429;
     return util::err("Download failed (" + util::http::status_line(status) + ")");

@@ -59,16 +59,33 @@ std::string api_error_message(const std::string& prefix, const util::http::Respo
 // Addresses the service hands out for one transfer: https, or http to this computer only.
 bool acceptable_transfer_address(const std::string& url);
 
-util::Status register_device(auth::supabase::SessionStore& session, const std::string& device_id);
+// Whose requests these are: the session store that hands out tokens and the account they are for. Made from
+// a store alone, the account is whoever is signed in at that moment; a token of any other account is never
+// sent, and asking for one fails as an ended session.
+struct Caller {
+  Caller(auth::supabase::SessionStore& store) : session(store), account(store.user_id()) {}  // NOLINT(implicit)
+  Caller(auth::supabase::SessionStore& store, std::optional<std::string> user_id)
+      : session(store), account(std::move(user_id)) {}
+  util::Result<std::string> token() const { return session.ensure_access_token_for(account); }
 
-util::Result<PushResult> push_manifest(auth::supabase::SessionStore& session, const SyncManifest& manifest);
+  auth::supabase::SessionStore& session;
+  std::optional<std::string> account;
+};
+
+// Answers of the service that are read as JSON are refused above this size, so that a broken or hostile
+// answer cannot take the memory of the application.
+inline constexpr size_t kMaxJsonAnswerBytes = 64u << 20;
+
+util::Status register_device(const Caller& caller, const std::string& device_id);
+
+util::Result<PushResult> push_manifest(const Caller& caller, const SyncManifest& manifest);
 
 enum class UploadOutcome { uploaded, skipped_for_size };
-util::Result<UploadOutcome> upload_original_file(auth::supabase::SessionStore& session, const std::string& local_id,
+util::Result<UploadOutcome> upload_original_file(const Caller& caller, const std::string& local_id,
                                                  const std::filesystem::path& original,
                                                  const std::optional<std::string>& content_checksum);
 
-util::Result<util::Json> pull_delta(auth::supabase::SessionStore& session, const std::string& device_id,
+util::Result<util::Json> pull_delta(const Caller& caller, const std::string& device_id,
                                     const std::optional<std::string>& since);
 
 // Streams the body into a hidden file beside `destination` and renames it into place on success. On failure

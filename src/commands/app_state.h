@@ -3,13 +3,13 @@
 // and the folder watcher of the active workspace.
 #pragma once
 
+#include "account/workspace.h"
 #include "auth/supabase.h"
 #include "cloud/sync.h"
 #include "db/database.h"
 #include "indexer/media/tools.h"
 #include "indexer/worker.h"
 #include "util/result.h"
-#include "util/shared_value.h"
 #include "watcher/watcher.h"
 
 #include <memory>
@@ -21,21 +21,23 @@ namespace commands {
 
 class AppState {
  public:
-  AppState(db::DatabasePtr meta_db, db::DatabasePtr db, auth::supabase::SessionStorePtr session,
-           indexer::worker::IndexerPtr indexer, cloud::sync::CloudSyncPtr cloud, std::optional<std::string> vault_root,
-           std::string device_id, indexer::media::tools::SettingsPtr media_tools);
+  // `workspace` is the one the cloud-sync object was made with.
+  AppState(db::DatabasePtr meta_db, account::WorkspacePtr workspace, auth::supabase::SessionStorePtr session,
+           indexer::worker::IndexerPtr indexer, cloud::sync::CloudSyncPtr cloud, std::string device_id,
+           indexer::media::tools::SettingsPtr media_tools);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
   const db::DatabasePtr meta_db;
-  // The active workspace database (copied out under the read lock).
+  // The active account, its database and vault folder; work for one workspace checks or holds its generation.
+  const account::WorkspacePtr workspace;
+  // The active workspace database.
   db::DatabasePtr db() const;
-  void set_db(db::DatabasePtr db);
   const auth::supabase::SessionStorePtr session;
   const indexer::worker::IndexerPtr indexer;
   const cloud::sync::CloudSyncPtr cloud;
   // The vault folder of the active workspace: the cached one, else the active database's. Nothing when none
-  // is chosen; an empty text is none. Lock order: the cache before the database slot.
+  // is chosen; an empty text is none.
   std::optional<std::string> vault_folder() const;
   // The cache alone, as sign-in, set-up and the folder choice fill it.
   std::optional<std::string> vault_root() const;
@@ -46,15 +48,12 @@ class AppState {
   // Declared last: its thread, which queues into the indexer, ends first.
   watcher::Watchers watchers;
 
-  // Switches the indexer, cloud sync and state to the account's database and restarts the watchers
-  // over its indexed folders. Fails only when the account database cannot be opened (nothing changes then).
+  // Makes the account's workspace the active one (its database for the indexer and cloud sync) and restarts the
+  // watchers over its indexed folders; work bound to the old workspace ends. Fails only when the account
+  // database cannot be opened (nothing changes then).
   util::Status activate_user_workspace(const std::string& user_id);
   // Stops the watchers, forgets the vault folder and points everything back at the meta database.
   void clear_workspace_view();
-
- private:
-  util::SharedValue<db::DatabasePtr> db_;
-  util::SharedValue<std::optional<std::string>> vault_root_;
 };
 
 }  // namespace commands

@@ -1,6 +1,7 @@
 #include "commands/vault.h"
 
 #include "account/home.h"
+#include "account/workspace.h"
 #include "commands/add_files.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -55,7 +56,8 @@ bool has_url_scheme(const std::string& text) {
 }
 
 // The running watcher is replaced by one over the database's current indexed roots, once its last flush
-// is done (as a workspace switch waits), so two watchers never queue side by side.
+// is done (as a workspace switch waits), so two watchers never queue side by side. Called while the
+// workspace of `db` is held, so the new watcher is that workspace's.
 void restart_watchers(AppHandle& app, const db::DatabasePtr& db) {
   app.state->watchers.start(db->indexed_roots(), app.state->indexer);
 }
@@ -128,17 +130,21 @@ util::Result<std::string> require_vault(AppState& state) {
 
 util::Result<std::optional<VaultPickResult>> pick_vault_folder(AppHandle& app) {
   AppState& state = *app.state;
-  if (!state.session->user_id()) return util::err("Sign in first");
+  // The choice is for the account signed in when the picker opened; a sign-in while it is open ends it.
+  const account::WorkspaceView bound = state.workspace->view();
+  if (!state.session->user_id()) return util::err("Sign in first", util::ErrorKind::session_ended);
   auto answer = app.dialogs->pick_folder("Choose vault folder");
   if (!answer) return std::optional<VaultPickResult>();
   const fs::path path = path_from_dialog(answer->native());
   // The application's own databases and models never become part of a vault.
-  if (account::is_inside_home(path)) return util::err(kOwnDataFolder);
+  if (account::is_inside_home(path)) return util::err(kOwnDataFolder, util::ErrorKind::invalid_input);
   const std::string text = util::path_to_text(path);
 
-  auto db = state.db();
+  auto held = state.workspace->hold(bound.generation);
+  if (!held) return account::workspace_changed();
+  const db::DatabasePtr& db = bound.db;
   if (auto st = db->set_vault_root(text); !st.ok()) return std::move(st).take_error();
-  state.set_vault_root(text);
+  held->set_vault_root(text);
 
   auto old_rows = db->prune_files_outside_indexed_roots();
   auto missing_rows = db->prune_missing_files();
@@ -151,7 +157,7 @@ util::Result<std::optional<VaultPickResult>> pick_vault_folder(AppHandle& app) {
   remove_stale_copies(path);
   remove_abandoned_temporaries({path});
 
-  VaultPickResult result{text, vault_used_by_other_accounts(state.session->user_id(), path)};
+  VaultPickResult result{text, vault_used_by_other_accounts(bound.user_id, path)};
   state.indexer->enqueue_dir(path);
   restart_watchers(app, db);
   return std::optional<VaultPickResult>(std::move(result));
@@ -159,17 +165,21 @@ util::Result<std::optional<VaultPickResult>> pick_vault_folder(AppHandle& app) {
 
 util::Result<std::optional<std::string>> add_watch_folder(AppHandle& app) {
   AppState& state = *app.state;
+  // For the workspace active when the picker opened; a sign-in while it is open ends it.
+  const account::WorkspaceView bound = state.workspace->view();
   auto answer = app.dialogs->pick_folder("Choose folder to index in place (not copied)");
   if (!answer) return std::optional<std::string>();
   const fs::path path = path_from_dialog(answer->native());
   std::error_code ec;
-  if (!fs::is_directory(path, ec)) return util::err("Not a folder");
-  if (account::is_inside_home(path)) return util::err(kOwnDataFolder);
+  if (!fs::is_directory(path, ec)) return util::err("Not a folder", util::ErrorKind::invalid_input);
+  if (account::is_inside_home(path)) return util::err(kOwnDataFolder, util::ErrorKind::invalid_input);
   const std::string text = util::path_to_text(path);
 
-  auto db = state.db();
-  if (auto vault = state.vault_folder(); vault && path_under_any(path, {fs::path(*vault)})) {
-    return util::err("That folder is already your vault. Use Change folder instead.");
+  auto held = state.workspace->hold(bound.generation);
+  if (!held) return account::workspace_changed();
+  const db::DatabasePtr& db = bound.db;
+  if (auto vault = bound.vault_folder(); vault && path_under_any(path, {fs::path(*vault)})) {
+    return util::err("That folder is already your vault. Use Change folder instead.", util::ErrorKind::invalid_input);
   }
   {
     std::lock_guard lock(g_watch_roots_mutex);
@@ -186,7 +196,10 @@ util::Result<std::optional<std::string>> add_watch_folder(AppHandle& app) {
 }
 
 util::Result<std::nullptr_t> remove_watch_folder(AppHandle& app, std::string path) {
-  auto db = app.state->db();
+  const account::WorkspaceView bound = app.state->workspace->view();
+  auto held = app.state->workspace->hold(bound.generation);
+  if (!held) return account::workspace_changed();
+  const db::DatabasePtr& db = bound.db;
   {
     std::lock_guard lock(g_watch_roots_mutex);
     std::vector<fs::path> kept;

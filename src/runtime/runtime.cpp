@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include "util/log.h"
+#include "util/wait_scope.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,13 +15,14 @@ namespace runtime {
 
 namespace {
 
-// Jobs wait on the network, on a dialog or on a child process while holding their thread. So that such waits
-// never keep the next job (a window command, a link) from starting, a job that finds every thread busy gets
-// a new one, up to the ceiling; threads stay for reuse once started.
-class GrowingPool {
+// Threads start as jobs need them, up to the ceiling of threads at work. A job that waits (on the network, on
+// a lock held across the network; util::WaitScope) stops counting toward it while it waits, and a queued job
+// then gets a thread of its own, so such waits never keep the next job (a window command, a link) from
+// starting. Threads stay for reuse once started.
+class GrowingPool : public util::WaitObserver {
  public:
   explicit GrowingPool(size_t ceiling) : ceiling_(std::max<size_t>(1, ceiling)) {}
-  ~GrowingPool() {
+  ~GrowingPool() override {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -34,12 +36,31 @@ class GrowingPool {
   void post(std::function<void()> job) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(job));
-    if (queue_.size() > idle_ && threads_.size() < ceiling_) threads_.emplace_back([this] { work(); });
+    grow_if_needed();
     wake_.notify_one();
   }
 
+  void waiting() override {
+    std::lock_guard lock(mutex_);
+    ++waiting_;
+    grow_if_needed();
+  }
+  void resumed() override {
+    std::lock_guard lock(mutex_);
+    --waiting_;
+  }
+
  private:
+  // With mutex_ held.
+  void grow_if_needed() {
+    const size_t working = threads_.size() - waiting_;
+    if (queue_.size() > idle_ && working < ceiling_ && threads_.size() < kMostThreads) {
+      threads_.emplace_back([this] { work(); });
+    }
+  }
+
   void work() {
+    util::set_thread_wait_observer(this);
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
@@ -54,12 +75,15 @@ class GrowingPool {
     }
   }
 
+  // Waiting threads included: a bound on what a flood of hanging calls can cost.
+  static constexpr size_t kMostThreads = 1024;
   const size_t ceiling_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   size_t idle_ = 0;
+  size_t waiting_ = 0;
   bool stopping_ = false;
 };
 

@@ -7,8 +7,9 @@
 
 namespace runtime {
 
-// Threads start as jobs need them: a job that finds every thread busy (waiting on the network, a dialog or a
-// child process) gets a new one, up to each pool's ceiling, so such waits never hold up the window's commands.
+// Threads start as jobs need them: a job that finds every thread busy gets a new one, up to each pool's ceiling
+// of threads at work. Threads waiting inside a util::WaitScope (the network, the token refresh) do not count,
+// so such waits never hold up the window's commands.
 inline constexpr size_t kTaskThreadCeiling = 64;
 
 class Runtime {

@@ -45,10 +45,13 @@ pid_t temp_owner(std::string_view name) {
 int open_temp_beside(const fs::path& path, UniqueFd& fd, fs::path& tmp) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const std::string file_name = path.filename().native();
+  // The folder's own name limit (143 bytes on eCryptfs, 255 on most others).
+  const long most = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  const size_t limit = most > 0 && most < 255 ? static_cast<size_t>(most) : 255;
   for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
     const std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-    // A destination name near the 255-byte limit still leaves room for the dot and the suffix.
-    const std::string_view name = util::first_bytes(file_name, 255 - 1 - suffix.size());
+    // A destination name near the limit still leaves room for the dot and the suffix.
+    const std::string_view name = util::first_bytes(file_name, limit - 1 - suffix.size());
     tmp = dir / ("." + std::string(name) + suffix);
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd.valid() && errno != EEXIST) return errno;

@@ -3,6 +3,7 @@
 #include "util/atomic_file.h"
 #include "util/http_module.h"
 #include "util/private_module.h"
+#include "util/wait_scope.h"
 
 namespace util::http {
 namespace {
@@ -18,6 +19,7 @@ util::Result<const detail::HttpEntry*> http_module() {
 util::Result<Response> send(const Request& request) {
   auto module = http_module();
   if (!module) return std::move(module).take_error();
+  util::WaitScope waiting;
   return (*module)->send(request);
 }
 

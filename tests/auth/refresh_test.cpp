@@ -229,12 +229,22 @@ TEST(Refresh, FailuresAndTheEndOfTheSignIn) {
     Fixture fx;
     EXPECT_TRUE(fx.store->set_session(session("u", 1)).ok());
     provider.answer(c.status, c.body);
-    EXPECT_EQ(text(fx.store->ensure_access_token()), "err:" + c.error) << c.status;
+    auto answer = fx.store->ensure_access_token();
+    EXPECT_EQ(text(answer), "err:" + c.error) << c.status;
+    // Callers decide by the kind: only a new sign-in helps, or asking again later may.
+    if (!answer.ok()) {
+      EXPECT_EQ(answer.error_kind(), c.ends ? util::ErrorKind::session_ended : util::ErrorKind::network) << c.status;
+    }
     Session expected = session("u", 1);
     if (c.ends) expected.refresh_token.reset();
     EXPECT_EQ(fx.kept(), expected) << c.status;
     EXPECT_EQ(fx.setting("needs_reauth"), c.ends ? "1" : "") << c.status;
     EXPECT_TRUE(fx.store->info().logged_in);
+    // The page offers "Sign in again" exactly when the sign-in has ended.
+    EXPECT_EQ(fx.store->info().session_ended, c.ends) << c.status;
+    EXPECT_EQ(auth::supabase::to_json(fx.store->info()),
+              std::string(R"({"email":"u@example.com","logged_in":true,"user_id":"u")") + (c.ends ? R"(,"session_ended":true})" : "}"))
+        << c.status;
     if (c.ends) {
       // The next call fails without asking the provider again.
       int before = provider.posts;
@@ -362,6 +372,46 @@ TEST(Refresh, StalledProviderIsBoundedByTheTimeLimits) {
   EXPECT_EQ(second.get().rfind("err:Could not reach Lirvex: ", 0), 0u);
   EXPECT_EQ(store->session(), session("u", 1));
   open.set_value();
+}
+
+// The refresh token goes only where a bearer token may: https, or plain http to this computer.
+TEST(Refresh, ProviderAddressIsHeldToHttps) {
+  struct Case {
+    const char* vite;
+    const char* plain;
+    std::string refusal;  // empty: allowed
+  };
+  const Case cases[] = {
+      {"http://192.0.2.2", nullptr, "The setting VITE_SUPABASE_URL (http://192.0.2.2) is not https"},
+      {nullptr, "http://auth.example:8080/x", "The setting SUPABASE_URL (http://auth.example:8080) is not https"},
+      {"", "https://b.example", "The setting VITE_SUPABASE_URL is empty"},
+      {"ftp://a.example", nullptr, "The setting VITE_SUPABASE_URL (ftp://a.example:21) is not https"},
+      {"https://a.example", nullptr, ""},
+      {"http://127.0.0.1:9", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.vite ? c.vite : "-") + " " + (c.plain ? c.plain : "-"));
+    ScopedEnv vite("VITE_SUPABASE_URL", c.vite);
+    ScopedEnv plain("SUPABASE_URL", c.plain);
+    auto base = auth::supabase::auth_provider_base();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(base.ok());
+      continue;
+    }
+    ASSERT_FALSE(base.ok());
+    EXPECT_EQ(base.error().rfind(c.refusal, 0), 0u) << base.error();
+    EXPECT_EQ(base.error_kind(), util::ErrorKind::refused);
+
+    Fixture fx;
+    EXPECT_TRUE(fx.store->set_session(session("u", 1)).ok());
+    auto token = fx.store->ensure_access_token();
+    ASSERT_FALSE(token.ok());
+    EXPECT_EQ(token.error(), base.error());
+    EXPECT_EQ(token.error_kind(), util::ErrorKind::refused);
+    // Not an ended sign-in: the session stays as it was.
+    EXPECT_EQ(fx.kept(), session("u", 1));
+    EXPECT_EQ(fx.setting("needs_reauth"), "");
+  }
 }
 
 TEST(Refresh, ProviderSettingsComeFromTheEnvironmentInOrder) {

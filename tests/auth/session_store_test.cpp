@@ -146,7 +146,7 @@ TEST(SessionStore, NeedsReauthDropsOnlyTheRefreshToken) {
   auto store = st.open();
   EXPECT_TRUE(store->set_session(signed_in("u1")).ok());
   store->mark_needs_reauth();
-  EXPECT_EQ(auth::supabase::to_json(store->info()), R"({"email":"u1@example.com","logged_in":true,"user_id":"u1"})");
+  EXPECT_EQ(auth::supabase::to_json(store->info()), R"({"email":"u1@example.com","logged_in":true,"user_id":"u1","session_ended":true})");
   Session expected = signed_in("u1");
   expected.refresh_token.reset();
   EXPECT_EQ(st.kept(), expected);

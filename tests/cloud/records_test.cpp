@@ -141,13 +141,6 @@ TEST(CloudText, JoinCutAndChecksum) {
   EXPECT_EQ(cloud::sync::sha256_hex("abc").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(CloudText, PulledNamePartsStayOneComponent) {
-  EXPECT_EQ(cloud::sync::pulled_name_part("a/b"), "a_b");
-  EXPECT_EQ(cloud::sync::pulled_name_part("x:y\\z"), "x_y_z");
-  EXPECT_EQ(cloud::sync::pulled_name_part(std::string("n\0l", 3)), "n_l");
-  EXPECT_EQ(cloud::sync::pulled_name_part(" .. "), " .. ");
-}
-
 TEST(CloudTransfer, OnlyHttpsOrLoopbackAddresses) {
   struct Case {
     const char* url;

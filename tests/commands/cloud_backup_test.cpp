@@ -1,5 +1,6 @@
 // cloud_sync_now and cancel_cloud_sync against a fake service and a fake storage host.
 #include "commands/cloud_world.h"
+#include "commands/session.h"
 #include "db/statement.h"
 #include "indexer/processed.h"
 #include "support/wait_until.h"
@@ -374,6 +375,78 @@ TEST(CloudBackup, WithoutSessionTheRunEndsAtOnce) {
   w.fx.state().session->clear();
   EXPECT_EQ(call(w.fx, "cloud_sync_now"), std::string("err:") + auth::supabase::kSessionEnded);
   EXPECT_TRUE(w.service.seen().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The first push is answered only after something happens to the session; the run then goes on or ends.
+TEST(CloudBackup, ASignInMidRunEndsItButARefreshOfTheSameAccountDoesNot) {
+  struct Case {
+    const char* name;
+    std::function<void(CloudWorld&)> meanwhile;
+    bool ends;
+    std::string later_token;  // what the requests after the first push carry
+  };
+  const Case cases[] = {
+      {"another account signs in", [](CloudWorld& w) { testsupport::sign_in(w.fx, "user-2"); }, true, ""},
+      {"signed out, then another account signs in",
+       [](CloudWorld& w) {
+         ASSERT_TRUE(commands::logout(w.fx.app).ok());
+         testsupport::sign_in(w.fx, "user-2");
+       },
+       true, ""},
+      {"signed out", [](CloudWorld& w) { ASSERT_TRUE(commands::logout(w.fx.app).ok()); }, true, ""},
+      // The first original finds no session: the others are not tried one by one.
+      {"the sign-in ends",
+       [](CloudWorld& w) {
+         auth::supabase::Session ended;
+         ended.access_token = testsupport::kCloudToken;
+         ended.expires_at = auth::supabase::now_seconds() - 1;
+         ended.user_id = "user-1";
+         ASSERT_TRUE(w.fx.state().session->set_session(ended).ok());
+       },
+       true, ""},
+      {"the same account's token is refreshed",
+       [](CloudWorld& w) {
+         auth::supabase::Session fresh;
+         fresh.access_token = "token-refreshed";
+         fresh.expires_at = auth::supabase::now_seconds() + 3600;
+         ASSERT_TRUE(w.fx.state().session->apply_refresh(fresh).ok());
+       },
+       false, "token-refreshed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld w;
+    add_numbered(w, 20);
+    auto db_a = w.fx.state().db();
+    w.push_answer = [&](const util::Json& manifest, int n) {
+      if (n == 1) c.meanwhile(w);
+      return CloudWorld::ingest_all(manifest, n);
+    };
+    const std::string reply = call(w.fx, "cloud_sync_now");
+    const auto seen = w.service.seen();
+    ASSERT_GE(seen.size(), 2u);  // the registration and the first push
+    if (c.ends) {
+      EXPECT_EQ(reply, std::string("err:") + auth::supabase::kSessionEnded);
+      EXPECT_EQ(w.pushes.size(), 1u);
+      EXPECT_TRUE(w.stored.empty());
+      for (const auto& s : seen) EXPECT_EQ(s.authorization, std::string("Bearer ") + testsupport::kCloudToken) << s.path;
+    } else {
+      EXPECT_EQ(answer_of(reply)["ingested"], 20) << reply;
+      EXPECT_EQ(seen.back().authorization, "Bearer " + c.later_token);
+    }
+    // What the first push carried is recorded for the account it went to, and for no other.
+    auto sums = db_a->get_setting("cloud_push_checksums");
+    ASSERT_TRUE(sums.ok() && sums.value());
+    EXPECT_EQ(util::Json::parse(*sums.value()).size(), c.ends ? 12u : 20u);
+    if (w.fx.state().db() != db_a) {
+      EXPECT_EQ(w.setting("cloud_push_checksums"), "(none)");
+      EXPECT_EQ(w.setting("cloud_push_originals"), "(none)");
+    }
+  }
 }
 
 }  // namespace

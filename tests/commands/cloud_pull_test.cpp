@@ -1,5 +1,6 @@
 // cloud_pull_now against a fake service and a fake storage host.
 #include "commands/cloud_world.h"
+#include "indexer/parsers/file_read.h"
 #include "indexer/processed.h"
 #include "support/extract_fixtures.h"
 #include "support/fresh_process.h"
@@ -154,6 +155,50 @@ TEST(CloudPull, FailedFilesComeAgainNextTime) {
     EXPECT_EQ(w.sinces.back(), "c0");
     EXPECT_EQ(w.setting("cloud_pull_cursor"), "c1");
     EXPECT_EQ(testsupport::read_file(w.vault / "_from_cloud" / "originals" / "d1_big.bin"), w.download_bytes);
+    // Not for ever: the failed try was counted, and the count goes once the document arrived
+    // (AFileThatKeepsFailingIsSkippedAfterBoundedTries shows the bound).
+    EXPECT_EQ(w.setting("cloud_pull_tries"), "{}");
+  }
+}
+
+// A file that keeps failing in a way that may pass is tried at a bounded number of pulls, each recorded; then
+// it is named as skipped and the cursor moves on without it.
+TEST(CloudPull, AFileThatKeepsFailingIsSkippedAfterBoundedTries) {
+  struct Case {
+    const char* name;
+    std::function<void(CloudWorld&)> fault;
+    std::string file;  // the file named
+  };
+  const Case cases[] = {
+      {"storage answers 503 every time", [](CloudWorld& w) { w.download_status = 503; },
+       "d1_big.bin: Download failed (503 Service Unavailable)"},
+      {"a folder stands where the Markdown file goes",
+       [](CloudWorld& w) { std::filesystem::create_directories(w.vault / "_from_cloud" / "d1_Untitled.md" / "x"); },
+       "d1_Untitled.md: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld w;
+    w.pull_answer = answer({doc(R"("id":"d1","markdown":"m1","download_url":")" + w.storage.base() +
+                                R"(/files/big.bin","filename":"big.bin")")});
+    ASSERT_TRUE(w.fx.state().db()->set_setting("cloud_pull_cursor", "c0").ok());
+    c.fault(w);
+    for (uint32_t pull = 1; pull <= cloud::sync::kMaxPullTries; ++pull) {
+      SCOPED_TRACE(pull);
+      const std::string message = answer_of(call(w.fx, "cloud_pull_now"))["message"];
+      EXPECT_EQ(w.sinces.back(), "c0");
+      if (pull < cloud::sync::kMaxPullTries) {
+        EXPECT_NE(message.find("will be downloaded again next time: " + c.file), std::string::npos) << message;
+        EXPECT_EQ(w.setting("cloud_pull_cursor"), "c0");
+        EXPECT_EQ(util::Json::parse(w.setting("cloud_pull_tries"))["d1"], pull);
+      } else {
+        EXPECT_NE(message.find("1 failed 3 times and is skipped: " + c.file), std::string::npos) << message;
+        EXPECT_EQ(w.setting("cloud_pull_cursor"), "c1");
+        EXPECT_EQ(w.setting("cloud_pull_tries"), "{}");
+      }
+    }
+    (void)call(w.fx, "cloud_pull_now");
+    EXPECT_EQ(w.sinces.back(), "c1");
   }
 }
 
@@ -282,6 +327,50 @@ TEST(CloudPull, RepeatedPullsOfARichOriginalKeepOneCopy) {
   EXPECT_TRUE(hits(w, "lighthouse").empty());
 }
 
+// A document that comes again under a new title or original file name replaces what it wrote before: the old
+// files, the note the indexer made of the old original and its archived copy go, and search finds it once.
+TEST(CloudPull, ARenamedDocumentReplacesItsOldFiles) {
+  CloudWorld w;
+  w.download_bytes = extract_fixtures::text_pdf({{"Lighthouse keeper log"}});
+  auto version = [&](const std::string& title, const std::string& original, const std::string& cursor) {
+    return answer({doc(R"("id":"d1","title":")" + title + R"(","markdown":"m1","download_url":")" +
+                       w.storage.base() + "/files/" + original + R"(","original_filename":")" + original + R"(")")},
+                  cursor);
+  };
+  w.pull_answer = version("old", "old.pdf", "c1");
+  EXPECT_EQ(answer_of(call(w.fx, "cloud_pull_now"))["written"], 2);
+  index_pulled(w);
+  EXPECT_EQ(pulled_files(w), (std::set<std::string>{"d1_old.md", "originals/d1_old.md",
+                                                     "originals/_originals/d1_old.pdf"}));
+
+  w.pull_answer = version("new", "new.pdf", "c2");
+  EXPECT_EQ(answer_of(call(w.fx, "cloud_pull_now"))["written"], 2);
+  EXPECT_EQ(pulled_files(w), (std::set<std::string>{"d1_new.md", "originals/d1_new.pdf"}));
+  index_pulled(w);
+  EXPECT_EQ(pulled_files(w), (std::set<std::string>{"d1_new.md", "originals/d1_new.md",
+                                                     "originals/_originals/d1_new.pdf"}));
+  EXPECT_EQ(hits(w, "lighthouse"), std::vector<std::string>{"d1_new.md"});
+  auto rows = w.fx.state().db()->list_files();
+  ASSERT_TRUE(rows.ok());
+  for (const auto& f : rows.value()) EXPECT_EQ(f.path.find("d1_old"), std::string::npos) << f.path;
+}
+
+// An original the indexer would refuse for its size is not kept, and not counted as written.
+TEST(CloudPull, AnOriginalAboveTheIndexersLimitIsNotKept) {
+  CloudWorld w;
+  w.download_bytes = std::string(indexer::parsers::kMaxTextFileBytes + 1, 'x');
+  w.pull_answer = answer({doc(R"("id":"d1","markdown":"m1","download_url":")" + w.storage.base() +
+                              R"(/files/huge.txt","filename":"huge.txt")")});
+  auto pulled = answer_of(call(w.fx, "cloud_pull_now"));
+  EXPECT_EQ(pulled["written"], 1);
+  EXPECT_NE(pulled["message"].get<std::string>().find(
+                "could not be downloaded and will not be tried again: d1_huge.txt: File is too large to index"),
+            std::string::npos)
+      << pulled["message"];
+  EXPECT_EQ(pulled_files(w), std::set<std::string>{"d1_Untitled.md"});
+  EXPECT_EQ(w.setting("cloud_pull_cursor"), "c1");
+}
+
 TEST(CloudPull, DiskFullKeepsNothingPartialAndTheCursor) {
   testsupport::in_fresh_process([] {
     CloudWorld w;
@@ -334,6 +423,27 @@ TEST(CloudPull, CancelAndAccountSwitch) {
     EXPECT_EQ(*stored.value(), "c5");
     EXPECT_EQ(w.setting("cloud_pull_cursor"), "(none)");
   }
+}
+
+// Another account signs in while the pull request is answered: the pull's files go to the vault folder and its
+// cursor to the database it began for, and nothing is queued on the indexer, which now serves the other account.
+TEST(CloudPull, ASignInDuringThePullQueuesNothingForTheOtherAccount) {
+  CloudWorld w;
+  auto db_a = w.fx.state().db();
+  w.pull_answer = answer({doc(R"("id":"d1","title":"T1","markdown":"first")"),
+                          doc(R"("id":"d2","title":"T2","markdown":"second")")});
+  w.on_pull = [&] { testsupport::sign_in(w.fx, "user-2"); };
+  auto pulled = answer_of(call(w.fx, "cloud_pull_now"));
+  EXPECT_EQ(pulled["written"], 2);
+  EXPECT_EQ(pulled_files(w), (std::set<std::string>{"d1_T1.md", "d2_T2.md"}));
+  EXPECT_TRUE(w.fx.state().indexer->queued_paths().empty());
+  ASSERT_NE(w.fx.state().db(), db_a);
+  EXPECT_EQ(w.setting("cloud_pull_cursor"), "(none)");
+  auto stored = db_a->get_setting("cloud_pull_cursor");
+  ASSERT_TRUE(stored.ok() && stored.value());
+  EXPECT_EQ(*stored.value(), "c1");
+  // The request went with the first account's token only.
+  for (const auto& s : w.service.seen()) EXPECT_EQ(s.authorization, std::string("Bearer ") + testsupport::kCloudToken);
 }
 
 TEST(CloudPull, NeedsAVaultFolder) {

@@ -17,9 +17,9 @@ inline void use_service(AppFixture& fx, const std::string& base) {
   ScopedEnv api("LIRVEX_API_URL", base.c_str());
   auto& s = fx.state();
   auto session = auth::supabase::SessionStore::create(s.meta_db, fx.credentials);
-  auto cloud = std::make_shared<cloud::sync::CloudSync>(s.device_id, session, s.cloud->db());
-  fx.app.state = std::make_shared<commands::AppState>(s.meta_db, s.db(), session, s.indexer, cloud, std::nullopt,
-                                                     s.device_id, s.media_tools);
+  auto cloud = std::make_shared<cloud::sync::CloudSync>(s.device_id, session, s.workspace);
+  fx.app.state = std::make_shared<commands::AppState>(s.meta_db, s.workspace, session, s.indexer, cloud, s.device_id,
+                                                     s.media_tools);
 }
 
 }  // namespace testsupport

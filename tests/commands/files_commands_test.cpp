@@ -166,7 +166,7 @@ TEST(FileCommands, DeleteWithKeepCloudAsksTheServiceAndKeepsTheFiles) {
     ScopedEnv api("LIRVEX_API_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str());
     auto& s = fx.state();
     auto session = auth::supabase::SessionStore::create(s.meta_db, fx.credentials);
-    fx.app.state = std::make_shared<commands::AppState>(s.meta_db, s.db(), session, s.indexer, s.cloud, std::nullopt,
+    fx.app.state = std::make_shared<commands::AppState>(s.meta_db, s.workspace, session, s.indexer, s.cloud,
                                                         s.device_id, s.media_tools);
   }
   NoteFixture n(fx.home());

@@ -1,4 +1,5 @@
 #include "account/home.h"
+#include "account/workspace.h"
 #include "commands/command_call.h"
 #include "commands/vault.h"
 #include "watcher/watcher.h"
@@ -141,6 +142,39 @@ TEST(VaultCommands, AddWatchFolder) {
                 "]");
   auto q = queued(fx);
   EXPECT_NE(std::find(q.begin(), q.end(), (w1 / "n.md").string()), q.end());
+}
+
+// A sign-in that lands while a picker is open ends the command: nothing of it reaches the account now
+// active, and the account it began for keeps its folders as they were.
+TEST(VaultCommands, ASignInWhileThePickerIsOpenChangesNoAccount) {
+  struct Case {
+    const char* command;
+  };
+  for (const Case& c : {Case{"pick_vault_folder"}, Case{"add_watch_folder"}}) {
+    SCOPED_TRACE(c.command);
+    AppFixture fx;
+    testsupport::sign_in(fx, "user-1");
+    const fs::path vault_a = fx.home() / "VaultA", chosen = fx.home() / "Chosen";
+    write_file(vault_a / "a.md", "a");
+    write_file(chosen / "c.md", "c");
+    auto db_a = fx.state().db();
+    ASSERT_TRUE(db_a->set_setting("vault_root", vault_a.string()).ok());
+    fx.state().set_vault_root(vault_a.string());
+
+    fx.dialogs->answer_folder(chosen);
+    fx.dialogs->while_picking = [&] { testsupport::sign_in(fx, "user-2"); };
+    EXPECT_EQ(call(fx, c.command), std::string("err:") + account::kWorkspaceChanged);
+
+    auto db_b = fx.state().db();
+    ASSERT_NE(db_b, db_a);
+    EXPECT_EQ(db_b->vault_root(), std::nullopt);
+    EXPECT_TRUE(db_b->watch_roots().empty());
+    EXPECT_EQ(db_a->vault_root(), std::optional<std::string>(vault_a.string()));
+    EXPECT_TRUE(db_a->watch_roots().empty());
+    EXPECT_EQ(fx.state().vault_root(), std::nullopt);
+    EXPECT_TRUE(queued(fx).empty());
+    EXPECT_EQ(fx.state().watchers.running(), 0u);
+  }
 }
 
 TEST(VaultCommands, AddWatchFolderWorksSignedOutOnTheMetaDatabase) {

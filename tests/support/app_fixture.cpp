@@ -2,6 +2,7 @@
 #include "support/text_embedder.h"
 
 #include "account/home.h"
+#include "account/workspace.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ void FakeOpener::fail_with(std::optional<std::string> message, std::string only_
 }
 
 std::optional<std::filesystem::path> FakeDialogs::pick_folder(const std::string& title) {
+  if (while_picking) while_picking();
   std::lock_guard lock(mutex_);
   titles_.push_back(title);
   filters_.emplace_back();
@@ -154,8 +156,9 @@ AppFixture::AppFixture(indexer::media::tools::SettingsPtr media_tools)
   auto session = auth::supabase::SessionStore::create(meta.value(), credentials);
   auto indexer =
       std::make_shared<indexer::worker::IndexerHandle>(meta.value(), media_tools, testsupport::embedder());
-  auto cloud = std::make_shared<cloud::sync::CloudSync>("00000000-0000-4000-8000-000000000000", session, meta.value());
-  app.state = std::make_shared<commands::AppState>(meta.value(), meta.value(), session, indexer, cloud, std::nullopt,
+  auto workspace = std::make_shared<account::Workspace>(std::nullopt, meta.value(), std::nullopt);
+  auto cloud = std::make_shared<cloud::sync::CloudSync>("00000000-0000-4000-8000-000000000000", session, workspace);
+  app.state = std::make_shared<commands::AppState>(meta.value(), workspace, session, indexer, cloud,
                                                    "00000000-0000-4000-8000-000000000000", media_tools);
   app.runtime = std::make_shared<runtime::Runtime>();
   app.opener = opener;

@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <filesystem>
 #include <memory>
@@ -51,6 +52,8 @@ class FakeDialogs : public platform::Dialogs {
   std::vector<std::string> questions() const;
   std::vector<std::string> titles() const;
   std::vector<std::vector<platform::FileFilter>> filters() const;
+  // Runs while a folder picker is open, before it answers (what the user does meanwhile).
+  std::function<void()> while_picking;
 
  private:
   mutable std::mutex mutex_;

@@ -98,6 +98,18 @@ describe("Settings", () => {
     expect(bridge.calls.filter((c) => c.command === "start_login")).toHaveLength(1);
   });
 
+  it("shows why Sign in could not start, as the onboarding does", async () => {
+    native({
+      get_session: () => ({ email: null, logged_in: false, user_id: null }),
+      start_login: () => {
+        throw "The setting LIRVEX_API_URL is not https";
+      },
+    });
+    await mount();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: /^Sign in$/ })));
+    expect(screen.getByRole("alert")).toHaveTextContent(/^Sign-in failed: The setting LIRVEX_API_URL is not https$/);
+  });
+
   it("adds and removes watch folders through the native pickers, and shows a refusal", async () => {
     const bridge = native();
     await mount();

@@ -31,7 +31,7 @@ import {
   type WebLinkKey,
 } from "../lib/commands";
 import { WEB_ORIGIN } from "../lib/config";
-import { SESSION_ENDED_HINT, cloudErrorText, featureErrorText } from "../lib/errors";
+import { SESSION_ENDED_HINT, cloudErrorText, errorObjectText, featureErrorText } from "../lib/errors";
 import { listenEvent } from "../lib/ipc";
 import { useVaultPicker } from "../lib/vaultPicker";
 import type { ThemeMode } from "../lib/theme";
@@ -65,6 +65,7 @@ export function SettingsScreen({ themeMode, onThemeChange, onCheckUpdates, onLog
   const [progress, setProgress] = useState<SyncProgress | null>(null);
   const [result, setResult] = useState<string | null>(null);
   const [webOpen, setWebOpen] = useState(false);
+  const [signInError, setSignInError] = useState<string | null>(null);
 
   const readSession = useCallback(async () => {
     const s = await get_session();
@@ -89,8 +90,14 @@ export function SettingsScreen({ themeMode, onThemeChange, onCheckUpdates, onLog
     return listenEvent("cloud-sync-progress", (payload) => setProgress(payload as SyncProgress));
   }, [readSession, readWatchFolders]);
 
-  const signIn = () => {
-    start_login().catch(() => {});
+  const signIn = async () => {
+    setSignInError(null);
+    try {
+      await start_login();
+    } catch (err) {
+      // As the onboarding shows it: the native text says what is wrong (a refused service address, no browser).
+      setSignInError(errorObjectText(err, "Sign-in failed"));
+    }
   };
 
   const signOut = async () => {
@@ -191,6 +198,11 @@ export function SettingsScreen({ themeMode, onThemeChange, onCheckUpdates, onLog
             </button>
           )}
         </div>
+        {signInError ? (
+          <p className="body-sm error-text" role="alert">
+            {signInError}
+          </p>
+        ) : null}
       </section>
 
       <section className="surface-card section-card">
