@@ -7,11 +7,11 @@
 #include "app/dispatcher.h"
 #include "app/ipc.h"
 #include "app/setup.h"
+#include "app/work_folders.h"
 #include "auth/supabase.h"
 #include "commands/updater.h"
 #include "config/context.h"
 #include "config/embedded.h"
-#include "imports/youtube.h"
 #include "indexer/embedder.h"
 #include "runtime/runtime.h"
 #include "tray/tray.h"
@@ -19,6 +19,7 @@
 #include "util/log.h"
 #include "util/path_text.h"
 #include "util/private_module.h"
+#include "util/process.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -35,8 +36,10 @@ namespace app {
 
 namespace {
 
-// Ends the process at once: no static destructors run under threads that are still working.
+// Ends the process at once: no static destructors run under threads that are still working. Running helpers
+// die with the process; what they started themselves is ended here.
 [[noreturn]] void end_process(int status) {
+  util::process::end_running_helpers();
   std::fflush(nullptr);
   _exit(status);
 }
@@ -186,11 +189,11 @@ void start(Desktop& d, const std::vector<std::string>& args) {
     util::log::error("app", "set-up failed: " + status.error());
     end_process(1);
   }
-  // What video downloads of earlier runs left behind when the process ended in the middle of one.
+  // What transcriptions and downloads of earlier runs left behind when their process ended in the middle.
   d.app.runtime->spawn_blocking([] {
     std::error_code ec;
     const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-    if (!ec) imports::youtube::remove_stale_work_folders(temp, std::nullopt);
+    if (!ec) remove_abandoned_work_folders(temp);
   });
   d.tray = d.shell->make_tray(d.context.identifier);
   tray::start_tray(*d.tray, d.app, d.context.default_window_icon.png, [] { end_process(0); });

@@ -47,7 +47,7 @@ DownloadedPackage::DownloadedPackage(util::PrivateFolder folder, std::filesystem
 
 util::Result<DownloadedPackage> download_package(const std::string& url, const std::string& file_name,
                                                  const DownloadProgress& progress) {
-  auto folder = util::PrivateFolder::create("lirvex-update-");
+  auto folder = util::PrivateFolder::create(kUpdateFolderPrefix);
   if (!folder.ok()) return util::err("Could not save update: " + folder.error());
   const std::filesystem::path file = folder->path() / file_name;
   DownloadedPackage package(std::move(folder).value(), file);

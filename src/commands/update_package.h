@@ -12,8 +12,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace commands {
+
+// The private folders that downloaded installers are put in: "{prefix}XXXXXX" in the system temporary folder.
+inline constexpr std::string_view kUpdateFolderPrefix = "lirvex-update-";
 
 // True for an address on `origin` that is https, or http to a loopback host (local fakes).
 bool is_allowed_download(const std::string& url, const std::string& origin);

@@ -13,7 +13,6 @@
 #include "util/process.h"
 #include "util/private_folder.h"
 #include "util/text_pattern.h"
-#include "util/unique_fd.h"
 #include "util/unicode_text.h"
 #include "util/uuid.h"
 
@@ -21,7 +20,6 @@
 #include <array>
 #include <cctype>
 #include <cstring>
-#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -190,37 +188,6 @@ bool has_extension(const fs::path& p, std::initializer_list<const char*> list) {
 }
 
 util::Error system_text(const std::error_code& ec) { return util::err(ec.message()); }
-
-constexpr std::string_view kWorkPrefix = "lirvex-yt-";
-constexpr auto kStaleWorkAge = std::chrono::hours(24);
-// Held while a download creates its work folder and locks it, and while stale folders are removed, so that no
-// folder is seen unlocked between the two.
-std::mutex g_work_mutex;
-
-// The video id in a work folder's name ("lirvex-yt-{id}-XXXXXX"), or nothing for any other name.
-std::optional<std::string> work_folder_id(const std::string& name) {
-  if (name.rfind(kWorkPrefix, 0) != 0 || name.size() < kWorkPrefix.size() + 8 || name[name.size() - 7] != '-') {
-    return std::nullopt;
-  }
-  return name.substr(kWorkPrefix.size(), name.size() - 7 - kWorkPrefix.size());
-}
-
-void remove_stale_work_folders_locked(const fs::path& temp, const std::optional<std::string>& id) {
-  std::error_code ec;
-  fs::directory_iterator it(temp, ec);
-  if (ec) return;
-  const auto now = fs::file_time_type::clock::now();
-  for (const auto& entry : it) {
-    const auto folder_id = work_folder_id(entry.path().filename().native());
-    if (!folder_id) continue;
-    std::error_code e;
-    const bool same_video = id && *folder_id == *id;
-    const auto changed = fs::last_write_time(entry.path(), e);
-    if (!same_video && (e || now - changed < kStaleWorkAge)) continue;
-    util::UniqueFd held = util::lock_private_folder(entry.path());
-    if (held.valid()) fs::remove_all(entry.path(), e);  // removed while locked: no download can take it meanwhile
-  }
-}
 
 }  // namespace
 
@@ -417,9 +384,8 @@ fs::path unique_path(const fs::path& folder, const std::string& name) {
   return folder / (stem + "-" + util::uuid_v4() + "." + ext);
 }
 
-void remove_stale_work_folders(const fs::path& temp, const std::optional<std::string>& id) {
-  std::lock_guard guard(g_work_mutex);
-  remove_stale_work_folders_locked(temp, id);
+void remove_stale_work_folders(const fs::path& temp) {
+  util::remove_abandoned_private_folders(temp, kWorkFolderPrefix);
 }
 
 util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::string& id, const std::string& base,
@@ -433,11 +399,8 @@ util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return system_text(ec);
   // Locked from its creation on: a download running in it is never taken for one an ended process left.
-  auto work = [&]() -> util::Result<util::PrivateFolder> {
-    std::lock_guard guard(g_work_mutex);
-    remove_stale_work_folders_locked(temp, id);
-    return util::PrivateFolder::create(std::string(kWorkPrefix) + id + "-", temp);
-  }();
+  remove_stale_work_folders(temp);
+  auto work = util::PrivateFolder::create(std::string(kWorkFolderPrefix) + id + "-", temp);
   if (!work.ok()) return std::move(work).take_error();
 
   std::vector<std::string> argv = {yt_dlp->string(),

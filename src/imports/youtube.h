@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace imports::youtube {
@@ -45,9 +46,10 @@ std::optional<std::filesystem::path> pick_merged_file(const std::vector<std::fil
 void cleanup_ytdlp_fragments(const std::filesystem::path& vault, const std::string& id,
                              const std::filesystem::path& keep);
 std::filesystem::path unique_path(const std::filesystem::path& folder, const std::string& name);
-// Removes download work folders in `temp` that no running download holds: those of video `id`, and those of
-// any video left for more than a day.
-void remove_stale_work_folders(const std::filesystem::path& temp, const std::optional<std::string>& id);
+// Download work folders: "{prefix}{video id}-XXXXXX" in the system temporary folder.
+inline constexpr std::string_view kWorkFolderPrefix = "lirvex-yt-";
+// Removes the download work folders in `temp` that no running download holds.
+void remove_stale_work_folders(const std::filesystem::path& temp);
 util::Result<std::filesystem::path> download_youtube_video(const std::filesystem::path& vault, const std::string& id,
                                                            const std::string& base, const std::string& watch,
                                                            const indexer::media::tools::Settings& tools);

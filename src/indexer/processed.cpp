@@ -80,6 +80,14 @@ std::vector<std::string_view> header_lines(std::string_view head) {
   return lines;
 }
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+bool escape_at(std::string_view text, size_t i) {
+  return i + 3 < text.size() && text[i] == '\\' && text[i + 1] == 'x' && is_hex(text[i + 2]) && is_hex(text[i + 3]);
+}
+
 // The name on a "Source file:" line with its backquotes removed; absent for other lines or an empty name.
 std::optional<std::string_view> source_name(std::string_view line) {
   const std::string_view t = util::trim(line);
@@ -95,7 +103,7 @@ std::optional<std::string_view> source_name(std::string_view line) {
 // The one reading of a note's header: the name on its first "Source file:" line, and, when that line
 // follows the title and the "Processed:" line follows it, the kind label, which makes it a companion note.
 struct HeaderFields {
-  std::optional<std::string_view> source;
+  std::optional<std::string> source;
   std::optional<std::string_view> kind;
 };
 
@@ -104,8 +112,9 @@ HeaderFields parse_header(std::string_view head) {
   const bool titled = !lines.empty() && starts_with(lines[0], "# ");
   HeaderFields fields;
   for (size_t i = 0; i < lines.size(); ++i) {
-    fields.source = source_name(lines[i]);
-    if (!fields.source) continue;
+    const std::optional<std::string_view> source = source_name(lines[i]);
+    if (!source) continue;
+    fields.source = name_from_line(*source);
     if (titled && i >= 1 && i + 1 < lines.size() && starts_with(lines[i + 1], kProcessedPrefix)) {
       std::string_view kind = util::trim(lines[i + 1].substr(kProcessedPrefix.size()));
       if (!kind.empty() && kind.back() == ')') kind.remove_suffix(1);
@@ -120,9 +129,9 @@ bool head_is_companion(std::string_view head) { return parse_header(head).kind.h
 
 // The archived file that the note's own header names, when it is a regular file inside the archive folder.
 std::optional<fs::path> original_by_source_line(std::string_view head, const fs::path& archive) {
-  const std::optional<std::string_view> name = parse_header(head).source;
+  const std::optional<std::string> name = parse_header(head).source;
   if (!name || !is_plain_file_name(*name)) return std::nullopt;
-  const fs::path candidate = archive / std::string(*name);
+  const fs::path candidate = archive / *name;
   if (is_real_regular_file(candidate)) return candidate;
   return std::nullopt;
 }
@@ -193,7 +202,9 @@ std::string render_note(const fs::path& original, const std::string& source_file
   std::string title = title_stem(original);
   std::replace(title.begin(), title.end(), '-', ' ');
   std::replace(title.begin(), title.end(), '_', ' ');
-  std::string out = "# " + title + "\n\nSource file: `" + source_file_name + "`\nProcessed: local Lirvex extract (" +
+  std::replace_if(title.begin(), title.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; }, ' ');
+  std::string out = "# " + title + "\n\nSource file: `" + name_on_one_line(source_file_name) +
+                    "`\nProcessed: local Lirvex extract (" +
                     kind_label(original) + ")\n\n";
   const std::string_view body = util::trim(text);
   if (body.empty()) return out;
@@ -240,6 +251,37 @@ util::Result<fs::path> archive_original(const fs::path& original, const fs::path
 }
 
 }  // namespace
+
+std::string name_on_one_line(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f || escape_at(name, i)) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string name_from_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (escape_at(text, i)) {
+      out += static_cast<char>(hex_value(text[i + 2]) * 16 + hex_value(text[i + 3]));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 std::string kind_label(const fs::path& path) {
   const file_kind::FileKind* known = file_kind::of_path(path);

@@ -22,6 +22,12 @@ std::string title_stem(const std::filesystem::path& path);
 // The whole note: title, source file, kind and the extracted text as its body.
 std::string render_processed_markdown(const std::filesystem::path& original, std::string_view text);
 
+// A file name as it stands on one line of a note: control characters as "\xHH" (and a backslash that would read
+// as such an escape as "\x5C"), so a name can neither break the header nor add lines to the document.
+std::string name_on_one_line(std::string_view name);
+// The name that such a line holds.
+std::string name_from_line(std::string_view text);
+
 // A free path in `folder` for a new note about `original` (nothing there, not even a dangling link).
 std::filesystem::path dest_markdown_path(const std::filesystem::path& folder, const std::filesystem::path& original);
 

@@ -4,6 +4,8 @@
 #include "util/result.h"
 #include "util/unique_fd.h"
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -36,5 +38,10 @@ class PrivateFolder {
 // Opens and locks a folder of ours (a real folder, not a link, owned by this user); an invalid descriptor when
 // that fails or another holder has it. Held, it keeps the folder from being taken for abandoned.
 UniqueFd lock_private_folder(const std::filesystem::path& folder);
+
+// Removes the folders made by create(prefix, parent) that nobody holds (their process ended before it could
+// remove them) and that have not changed for `min_age`; the number removed.
+size_t remove_abandoned_private_folders(const std::filesystem::path& parent, std::string_view prefix,
+                                        std::chrono::seconds min_age = std::chrono::seconds(0));
 
 }  // namespace util

@@ -3,13 +3,14 @@
 #include "util/unique_fd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -144,6 +145,110 @@ int wait_for_exit(pid_t pid, int err_fd, const std::optional<Clock::time_point>&
   }
 }
 
+// What a child gets before it runs the program.
+struct ChildSetup {
+  int out_fd = -1;  // standard output; -1: /dev/null
+  int err_fd = -1;
+  bool own_group = false;
+  bool dies_with_caller = false;
+};
+
+// A descriptor numbered 3 or above, so that putting the standard streams in place cannot close it.
+util::Status above_standard_streams(util::UniqueFd& fd) {
+  if (fd.get() > 2) return {};
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return util::err(std::strerror(errno));
+  fd.reset(moved);
+  return {};
+}
+
+[[noreturn]] void report_and_exit(int report_fd, int code) {
+  ssize_t ignored = ::write(report_fd, &code, sizeof code);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// fork and exec; after fork only async-signal-safe calls, since other threads may hold any lock. Fails with
+// the system's text when the program cannot be executed.
+util::Result<pid_t> start_child(const char* program, char* const* args, char* const* envp, const ChildSetup& setup) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return util::err(std::strerror(errno));
+  util::UniqueFd report_r{report[0]}, report_w{report[1]};
+  if (auto moved = above_standard_streams(report_w); !moved) return std::move(moved).take_error();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return util::err(std::strerror(errno));
+  if (pid == 0) {
+    const int rfd = report_w.get();
+    if (setup.dies_with_caller) {
+      // Killed when the thread that started it ends, which run() outlasts: in effect when this process ends,
+      // however it ends. A caller that died before the request took hold is seen as a changed parent.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(rfd, errno);
+      if (::getppid() != parent) ::_exit(127);
+    }
+    if (setup.own_group && ::setpgid(0, 0) != 0) report_and_exit(rfd, errno);
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) report_and_exit(rfd, errno);
+    const int sources[3] = {null_fd, setup.out_fd >= 0 ? setup.out_fd : null_fd, setup.err_fd >= 0 ? setup.err_fd : null_fd};
+    for (int target = 0; target < 3; ++target) {
+      // dup2 onto itself would leave the close-on-exec flag set.
+      const int done = sources[target] == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(sources[target], target);
+      if (done < 0) report_and_exit(rfd, errno);
+    }
+    // The program starts with default signal handling (this process ignores SIGPIPE) and nothing blocked.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(program, args, envp);
+    report_and_exit(rfd, errno);
+  }
+  report_w.reset();
+  // The report pipe closes on a successful exec (close-on-exec) or carries the reason it failed.
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_r.get(), &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return util::err(std::strerror(code));
+  }
+  return pid;
+}
+
+// The process groups of the helpers running now, so that an orderly end of this process can end what the
+// helpers started as well (the parent-death signal reaches only the helper itself). Slots, not a container:
+// ending them must work from any state.
+constexpr size_t kGroupSlots = 256;
+std::atomic<pid_t> g_groups[kGroupSlots];
+
+class RunningGroup {
+ public:
+  explicit RunningGroup(pid_t group) {
+    if (group <= 0) return;
+    for (auto& s : g_groups) {
+      pid_t none = 0;
+      if (s.compare_exchange_strong(none, group)) {
+        slot_ = &s;
+        return;
+      }
+    }
+  }
+  ~RunningGroup() {
+    if (slot_) slot_->store(0);
+  }
+  RunningGroup(const RunningGroup&) = delete;
+  RunningGroup& operator=(const RunningGroup&) = delete;
+
+ private:
+  std::atomic<pid_t>* slot_ = nullptr;
+};
+
 }  // namespace
 
 util::Result<Output> run(const std::vector<std::string>& argv, const Options& options) {
@@ -156,35 +261,19 @@ util::Result<Output> run(const std::vector<std::string>& argv, const Options& op
   util::UniqueFd out_r{out_pipe[0]}, out_w{out_pipe[1]};
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return util::err(std::strerror(errno));
   util::UniqueFd err_r{err_pipe[0]}, err_w{err_pipe[1]};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const bool launcher = options.streams == Streams::launcher;
-  if (launcher) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  for (util::UniqueFd* fd : {&out_w, &err_w}) {
+    if (auto moved = above_standard_streams(*fd); !moved) return std::move(moved).take_error();
   }
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
 
-  // The child starts with default signal handling (this process ignores SIGPIPE) and nothing blocked.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  const bool launcher = options.streams == Streams::launcher;
   // A group of its own, so that a time-out also ends what the program started (a shell's children).
   const bool limited = options.time_limit.count() > 0;
-  if (limited) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  ChildSetup setup;
+  setup.out_fd = launcher ? -1 : out_w.get();
+  setup.err_fd = err_w.get();
+  setup.own_group = limited;
+  // A helper works for this process only; an application a launcher opens is the user's and stays.
+  setup.dies_with_caller = !launcher;
 
   auto args = c_argv(argv);
   std::vector<std::string> env_text;
@@ -195,11 +284,10 @@ util::Result<Output> run(const std::vector<std::string>& argv, const Options& op
     env_ptrs = c_argv(env_text);
     envp = env_ptrs.data();
   }
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, args.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return util::err(std::strerror(rc));
+  auto started = start_child(program->c_str(), args.data(), envp, setup);
+  if (!started) return std::move(started).take_error();
+  const pid_t pid = *started;
+  RunningGroup group(limited ? pid : 0);
   out_w.reset();
   err_w.reset();
 
@@ -247,6 +335,13 @@ util::Result<Output> run(const std::vector<std::string>& argv, const Options& op
     result.exit_code = WEXITSTATUS(status);
   }
   return result;
+}
+
+void end_running_helpers() {
+  for (auto& s : g_groups) {
+    const pid_t group = s.load();
+    if (group > 0) ::kill(-group, SIGKILL);
+  }
 }
 
 util::Status spawn_detached(const std::vector<std::string>& argv) {

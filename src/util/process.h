@@ -26,6 +26,8 @@ std::optional<std::filesystem::path> find_program(const std::string& name);
 
 // Runs the program, captures both outputs and waits for it to end.
 // Fails (with the system's error text) only when it cannot be started.
+// A program run with captured output is a helper of this process: it is killed when this process ends, however
+// it ends (kill -9 included). A launcher's program is not: what it opens belongs to the user.
 util::Result<Output> run(const std::vector<std::string>& argv);
 
 // What run() does with the program's output.
@@ -48,6 +50,10 @@ struct Options {
 };
 util::Result<Output> run(const std::vector<std::string>& argv, const Options& options);
 util::Result<Output> run(const std::vector<std::string>& argv, Streams streams);
+
+// Kills the process groups of the helpers that run under a time limit now, with whatever they started: for an
+// orderly end of the process (the parent-death signal reaches only the helper itself).
+void end_running_helpers();
 
 // Starts the program in a session of its own with all standard streams on /dev/null and does not wait
 // for it. Succeeds once the program has been executed; fails when it cannot be found or executed.

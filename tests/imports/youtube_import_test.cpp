@@ -406,26 +406,18 @@ TEST(YoutubeFiles, WorkFoldersLeftByAnEndedProcessGoUnlessADownloadHoldsThem) {
   const std::string same = std::string("lirvex-yt-") + kId;
   folder(same + "-a1b2c3");
   const auto running = hold(folder(same + "-r1r2r3"));
-  folder("lirvex-yt-Other-id-x1y2z3");         // another video, fresh: its own download may come back to it
+  folder("lirvex-yt-Other-id-x1y2z3");         // another video, fresh
   folder("lirvex-yt-Old12345-o1o2o3", 2);      // another video, two days old
   const auto old_running = hold(folder("lirvex-yt-Old67890-p1p2p3", 2));
   folder(std::string("other-") + kId + "-a1b2c3", 2);
   write_file(temp / "target" / "keep.txt", "not ours");
   fs::create_directory_symlink(temp / "target", temp / (same + "-l1l2l3"));
 
-  yt::remove_stale_work_folders(temp.path(), kId);
+  yt::remove_stale_work_folders(temp.path());
   EXPECT_EQ(names_in(temp.path()),
             (std::vector<std::string>{"lirvex-yt-AbCdEf12345-l1l2l3", "lirvex-yt-AbCdEf12345-r1r2r3",
-                                      "lirvex-yt-Old67890-p1p2p3", "lirvex-yt-Other-id-x1y2z3",
-                                      std::string("other-") + kId + "-a1b2c3", "target"}));
+                                      "lirvex-yt-Old67890-p1p2p3", std::string("other-") + kId + "-a1b2c3", "target"}));
   EXPECT_TRUE(fs::exists(temp / "target" / "keep.txt"));
-
-  // At start-up, with no video in hand: only what is more than a day old.
-  folder("lirvex-yt-Old12345-q1q2q3", 2);
-  yt::remove_stale_work_folders(temp.path(), std::nullopt);
-  EXPECT_FALSE(fs::exists(temp / "lirvex-yt-Old12345-q1q2q3"));
-  EXPECT_TRUE(fs::exists(temp / "lirvex-yt-Other-id-x1y2z3"));
-  EXPECT_TRUE(fs::exists(temp / "lirvex-yt-AbCdEf12345-r1r2r3"));
 }
 
 TEST(YoutubeImport, ADownloadFirstClearsWhatAnInterruptedOneOfTheVideoLeft) {

@@ -75,6 +75,36 @@ TEST(ProcessedNames, RenderedNote) {
   for (const auto& c : cases) EXPECT_EQ(render_processed_markdown(c.original, c.text), c.note) << c.original;
 }
 
+// A name's control characters cannot break the header: it stays one line and reads back as the name it was.
+TEST(ProcessedNames, NamesStayOnOneLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain name.png", "plain name.png"},
+      {"two\nlines.png", "two\\x0Alines.png"},
+      {"cr\r\ttab\x7f.pdf", "cr\\x0D\\x09tab\\x7F.pdf"},
+      {"back\\slash.pdf", "back\\slash.pdf"},
+      {"looks\\x41escaped.pdf", "looks\\x5Cx41escaped.pdf"},
+      {"\xc3\xa9t\xc3\xa9.mp3", "\xc3\xa9t\xc3\xa9.mp3"},
+  };
+  for (const auto& [name, line] : cases) {
+    EXPECT_EQ(name_on_one_line(name), line) << name;
+    EXPECT_EQ(name_from_line(line), name) << name;
+  }
+  const std::string note = render_processed_markdown("/v/a\nSource file: `b.pdf`\n.png", "# Body\n");
+  EXPECT_EQ(note, note_text("a Source file: `b.pdf` ", "a\\x0ASource file: `b.pdf`\\x0A.png", "image", "# Body\n"));
+}
+
+TEST_F(ProcessedNotes, ANoteOfANameWithControlCharactersFindsItsOriginal) {
+  const fs::path original = folder / "scan\n2024\r.pdf";
+  write_file(original, "%PDF");
+  auto note = write_processed_markdown(original, "text", false);
+  ASSERT_TRUE(note.ok()) << note.error();
+  auto header = read_note_header(*note);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->source_name, "scan\n2024\r.pdf");
+  EXPECT_EQ(header->kind, "pdf");
+  EXPECT_EQ(find_own_original_for_md(*note), folder / "_originals" / "scan\n2024\r.pdf");
+}
+
 TEST_F(ProcessedNotes, DestinationNamesNeverTakeAnExistingPath) {
   const fs::path pdf = folder / "report.pdf";
   EXPECT_EQ(dest_markdown_path(folder, pdf), folder / "report.md");

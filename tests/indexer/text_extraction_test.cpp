@@ -32,7 +32,7 @@ util::Result<std::string> extract_text(const fs::path& path) {
 }
 
 constexpr const char* kNoPdfText =
-    "No extractable text in this PDF (likely a scan / image-only). Install Image & scan OCR, export pages as images, "
+    "No extractable text in this PDF (likely a scan / image-only). Install Text in images in Features, export pages as images, "
     "and add those. Page-raster OCR is not in this desktop build yet.";
 
 std::string outcome(const util::Result<std::string>& r) { return r ? "ok:" + *r : "err:" + r.error(); }
@@ -62,9 +62,13 @@ TEST(TextExtraction, DispatchByExtension) {
       {"old.doc", "anything", "err:Legacy .doc is not supported locally. Save as .docx or PDF, then add again."},
       {"gone.DOC", std::nullopt,
        "err:Legacy .doc is not supported locally. Save as .docx or PDF, then add again."},
-      {"photo.JPG", "x", "err:Could not read image pixels: unknown image type"},
-      {"shot.webp", "x", "err:Could not read image pixels: not a valid WebP image"},
-      {"song.m4a", "x", "err:ffmpeg could not extract audio from this media file Install the Video & audio feature, then reindex."},
+      {"photo.JPG", "x", "err:This picture is damaged or not a picture this application reads"},
+      {"shot.webp", "x", "err:This picture is damaged or not a picture this application reads"},
+      {"song.m4a", "x",
+       "err:This audio file is damaged or not in a format this application reads (ffmpeg could not extract audio from "
+       "this media file)."},
+      {"silence.mp3", "", "err:This file is empty (0 bytes), so there is nothing to transcribe."},
+      {"blank.mp4", "", "err:This file is empty (0 bytes), so there is nothing to transcribe."},
   };
   for (const auto& c : cases) {
     if (c.content) write_file(dir / c.name, *c.content);

@@ -6,6 +6,7 @@
 #include "indexer_worker/account_vault.h"
 #include "indexer/media/tools.h"
 #include "indexer/media/vlm.h"
+#include "indexer/processed.h"
 #include "support/media_machine.h"
 #include "support/text_embedder.h"
 #include "support/wait_until.h"
@@ -134,4 +135,28 @@ TEST_F(MediaIndexTest, HungHelperTimesOutAndTheWorkerGoesOn) {
   EXPECT_EQ(hits("cormorants"), 1u);
   handle->request_stop();
   EXPECT_TRUE(testsupport::wait_until([&] { return handle.use_count() == 1; }));
+}
+
+// A picture whose name holds line breaks: its note's header stays whole and names it, so indexing it again after a
+// touch rewrites that note instead of adding one more.
+TEST_F(MediaIndexTest, ANameWithLineBreaksKeepsOneNote) {
+  const fs::path made = watch() / "made.png";
+  ASSERT_TRUE(testsupport::system_ffmpeg({"-f", "lavfi", "-i", "color=white:s=64x64", "-frames:v", "1", made.native()}));
+  const fs::path img = watch() / "shot\nSource file: `other.png`\n.png";
+  fs::rename(made, img);
+  for (int touch = 0; touch < 3; ++touch) {
+    fs::last_write_time(img, fs::file_time_type::clock::now() + std::chrono::seconds(10 * touch));
+    auto st = handle->index_file(img);
+    ASSERT_TRUE(st) << st.error();
+  }
+  std::vector<fs::path> notes;
+  for (const auto& e : fs::directory_iterator(watch()))
+    if (e.path().extension() == ".md") notes.push_back(e.path());
+  ASSERT_EQ(notes.size(), 1u);
+  auto header = indexer::processed::read_note_header(notes[0]);
+  ASSERT_TRUE(header) << read_file(notes[0]);
+  EXPECT_EQ(header->source_name, util::path_to_text(img.filename()));
+  EXPECT_EQ(header->kind, "image");
+  const std::string text = read_file(notes[0]);
+  EXPECT_NE(text.find("- Name: `shot\\x0ASource file: `other.png`\\x0A.png`\n"), std::string::npos) << text;
 }

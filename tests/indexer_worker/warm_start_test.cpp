@@ -209,7 +209,7 @@ TEST_F(WarmStartTest, AHelperThatBecameReadyRemakesTheNote) {
   const fs::path original = watch() / "scan.png";
   ASSERT_TRUE(picture(original, "white"));
   start();
-  ASSERT_NE(read_file(watch() / "scan.md").find("Not extracted. Install **Image & scan OCR**"), std::string::npos)
+  ASSERT_NE(read_file(watch() / "scan.md").find("Not extracted. Install **Text in images**"), std::string::npos)
       << read_file(watch() / "scan.md");
 
   m.counting_tool("tesseract", kTesseract);

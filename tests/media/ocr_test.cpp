@@ -109,7 +109,7 @@ TEST(OcrImage, WithoutUsableTesseract) {
   };
   const fs::path log = m.home / "modes.log";
   const Case cases[] = {
-      {"missing", "", "Not extracted. Install **Image & scan OCR** in Features", " only. Tesseract not installed.\n"},
+      {"missing", "", "Not extracted. Install **Text in images** in Features", " only. Tesseract not installed.\n"},
       {"fails in every mode", "#!/bin/sh\necho \"$6\" >> '" + log.string() + "'\nexit 1\n",
        "No readable text found (photo without type, or very small type).\n\n", " + Tesseract OCR (offline)."},
   };
@@ -154,5 +154,5 @@ TEST(OcrImage, FirstModeWithWordsEndsTheRunsAndAHungRunEndsTheOcr) {
   testsupport::write_file(m.home / "bad.png", "x");
   auto bad = ocr::extract_image_text(m.tools, m.home / "bad.png");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("Could not read image pixels: ", 0), 0u);
+  EXPECT_EQ(bad.error(), "This picture is damaged or not a picture this application reads");
 }

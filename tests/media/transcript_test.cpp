@@ -26,6 +26,7 @@ struct TranscriptMachine : testsupport::MediaMachine {
   testsupport::ScopedEnv tmp_env{"TMPDIR", tmp.path().c_str()};
   TranscriptMachine(bool with_whisper = true) {
     link_system("ffmpeg");
+    link_system("ffprobe");
     link_system("tesseract");
     write_file(model(), std::string(1'000'001, 'm'));
     if (with_whisper)
@@ -53,28 +54,60 @@ std::string section(const std::string& doc, const std::string& heading) {
 
 }  // namespace
 
-TEST(MediaProbe, ReadsFactsFromDiagnosticText) {
-  auto full = ff::parse_probe(
-      "Input #0\n  Duration: 01:02:03.50, start: 0.000000, bitrate: 1411 kb/s\n"
-      "  Stream #0:0: Video: h264 (High), yuv420p, 1920x1080 [SAR 1:1 DAR 16:9], 29.97 fps\n"
-      "  Stream #0:1: Audio: aac (LC), 44100 Hz\n");
+TEST(MediaProbe, ReadsFactsFromFfprobeJson) {
+  auto full = ff::parse_probe(R"({"programs":[],"streams":[
+      {"codec_name":"h264","codec_type":"video","width":1920,"height":1080,"avg_frame_rate":"30000/1001"},
+      {"codec_name":"aac","codec_type":"audio"},{"codec_name":"mov_text","codec_type":"subtitle"}],
+      "format":{"duration":"3723.500000","bit_rate":"1411200"}})");
   EXPECT_EQ(full.duration_secs, 3723.5f);
   EXPECT_EQ(full.bitrate_kbps, 1411u);
   EXPECT_EQ(full.video_codec, "h264");
   EXPECT_EQ(full.width, 1920u);
   EXPECT_EQ(full.height, 1080u);
-  EXPECT_EQ(full.fps, 29.97f);
+  ASSERT_TRUE(full.fps);
+  EXPECT_NEAR(*full.fps, 29.97f, 0.01f);
   EXPECT_EQ(full.audio_codec, "aac");
 
-  auto cover = ff::parse_probe("Duration: N/A\nStream #0:1: Video: mjpeg, yuvj420p, 600x600\n");
+  auto cover = ff::parse_probe(R"({"streams":[{"codec_name":"mjpeg","codec_type":"video","width":600,"height":600,
+      "avg_frame_rate":"0/0"}],"format":{"duration":"N/A"}})");
   EXPECT_FALSE(cover.duration_secs);
   EXPECT_EQ(cover.video_codec, "mjpeg");
   EXPECT_EQ(cover.width, 600u);
   EXPECT_FALSE(cover.fps);
   EXPECT_FALSE(cover.audio_codec);
 
-  auto huge = ff::parse_probe("bitrate: 99999999999 kb/s\n");
-  EXPECT_FALSE(huge.bitrate_kbps);
+  auto odd = ff::parse_probe(R"({"streams":[{"codec_name":"a b","codec_type":"audio"}],
+      "format":{"bit_rate":"99999999999999"}})");
+  EXPECT_FALSE(odd.bitrate_kbps);
+  EXPECT_FALSE(odd.audio_codec);
+  EXPECT_FALSE(ff::parse_probe("Duration: 01:02:03.50").duration_secs);  // not JSON: nothing
+}
+
+// A file's name and tags are the user's text: written into the note as one line, never read as facts.
+TEST(MediaProbe, NamesAndTagsAreNeverFacts) {
+  TranscriptMachine m;
+  m.say(words(3));
+  // As ffmpeg's own diagnostic lines would read (a name cannot hold the "/" of "kb/s"; a tag can).
+  const std::string injected = "\n  Duration: 9:09:09.00, start: 0.000000, bitrate: 7\n"
+                               "    Stream #0:0: Video: evil, yuv420p, 99x99, 99 fps\n    Stream #0:1: Audio: evil";
+  const fs::path video = m.home / ("clip" + injected + ".mp4");
+  ASSERT_TRUE(mediafix::clip(m.home / "plain.mp4", 2, "X"));
+  ASSERT_TRUE(mediafix::ffmpeg({"-i", (m.home / "plain.mp4").string(), "-c", "copy", "-metadata",
+                                "title=" + injected + " kb/s", "-metadata", "comment=" + injected, video.string()}));
+  auto probe = ff::probe_media(m.tools, video);
+  ASSERT_TRUE(probe.duration_secs);
+  EXPECT_NEAR(*probe.duration_secs, 2.0f, 0.3f);
+  EXPECT_EQ(probe.video_codec, "h264");
+  EXPECT_EQ(probe.audio_codec, "aac");
+  EXPECT_EQ(probe.width, 640u);
+
+  auto doc = whisper::transcribe_media(m.tools, video);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->find("\n- Duration: 9:09:09"), std::string::npos) << *doc;
+  EXPECT_EQ(doc->find("codec: evil"), std::string::npos) << *doc;
+  EXPECT_NE(doc->find("- Video codec: h264\n- Audio codec: aac\n"), std::string::npos) << *doc;
+  EXPECT_NE(doc->find("- Name: `clip\\x0A  Duration: 9:09:09.00,"), std::string::npos) << *doc;  // one line
+  EXPECT_NE(doc->find("- Duration: 0:02\n"), std::string::npos) << *doc;
 }
 
 TEST(MediaProbe, RealFilesAndStills) {
@@ -159,6 +192,9 @@ TEST(Transcript, WhatWasSaidFollowsTheWordCounts) {
     ASSERT_TRUE(doc) << c.name << ": " << doc.error();
     EXPECT_EQ(section(*doc, "## What was said"), c.expected) << c.name;
     EXPECT_EQ(doc->find("## Visual journal"), std::string::npos);
+    // A sound file has no stills: nothing is said about words on them.
+    EXPECT_EQ(section(*doc, "## On-screen text"), "## On-screen text\n\nNone: this file has sound only.\n\n") << c.name;
+    EXPECT_EQ(doc->find("Scene captions"), std::string::npos) << c.name;
     EXPECT_NE(doc->find("- Audio codec: pcm_s16le\n- Bitrate: "), std::string::npos) << *doc;
     // Audio goes from the facts straight to the notes; the side file stays for the archive.
     EXPECT_NE(doc->find(" kb/s\n\n## Extract notes\n\n"), std::string::npos);
@@ -233,8 +269,8 @@ TEST(Transcript, VideoGetsAJournalWithOnScreenWords) {
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(section(*doc, "## What was said"), "## What was said\n\n" + words(3) + "\n\n");
   EXPECT_EQ(section(*doc, "## What's going on"),
-            "## What's going on\n\nSee What was said above for the spoken content. Scene captions need Visual "
-            "understanding in Features.\n\n");
+            "## What's going on\n\nSee What was said above for the spoken content. Scene captions need What's in a "
+            "photo in Features.\n\n");
   EXPECT_NE(doc->find("## On-screen text\n\nWords visible in sampled scenes:\n\n- ~0:00: HARBOUR TIDES\n- ~0:02: "
                       "HARBOUR TIDES\n"),
             std::string::npos)
@@ -260,11 +296,19 @@ TEST(Transcript, VideoWithoutSoundOrUsableAudio) {
   // Neither sound nor pictures: an error with both reasons, not a note that only looks indexed.
   write_file(m.home / "broken.mkv", "not a video at all");
   write_file(m.home / "empty.mp4", "");
-  for (const char* name : {"broken.mkv", "empty.mp4"}) {
-    auto broken = whisper::transcribe_media(m.tools, m.home / name);
-    ASSERT_FALSE(broken) << name;
-    EXPECT_EQ(broken.error(), "Could not read this video: neither sound nor pictures could be extracted (ffmpeg could "
-                              "not extract audio from this media file; ffmpeg could not extract video frames).");
+  struct Case {
+    const char* name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"broken.mkv", "Could not read this video: neither sound nor pictures could be extracted (ffmpeg could not "
+                     "extract audio from this media file; ffmpeg could not extract video frames)."},
+      {"empty.mp4", "This file is empty (0 bytes), so there is nothing to transcribe."},
+  };
+  for (const auto& c : cases) {
+    auto broken = whisper::transcribe_media(m.tools, m.home / c.name);
+    ASSERT_FALSE(broken) << c.name;
+    EXPECT_EQ(broken.error(), c.error);
   }
   EXPECT_TRUE(m.work_folders_gone());
 }

@@ -101,15 +101,38 @@ TEST(PixelProfile, ColoursTiesAndTransparency) {
   EXPECT_EQ(halves.regions[2].color, "gold");
 }
 
+// A picture the decoders cannot read is said to be one in the user's words, never in the decoder's.
 TEST(PixelProfile, UnreadableImagesFail) {
   TempDir dir;
   mediafix::write_png(dir / "noext", 4, 4, 1, 2, 3);
   testsupport::write_file(dir / "junk.png", "not an image");
   testsupport::write_file(dir / "junk.webp", "RIFF....WEBP");
-  for (const char* name : {"noext", "junk.png", "junk.webp", "missing.jpg"}) {
-    auto r = vision::analyze_image(dir / name);
-    ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().rfind("Could not read image pixels: ", 0), 0u) << r.error();
+  testsupport::write_file(dir / "empty.gif", "");
+  ASSERT_TRUE(mediafix::ffmpeg({"-f", "lavfi", "-i", "color=red:s=64x64", "-frames:v", "1", (dir / "whole.jpg").string()}));
+  const std::string jpeg = testsupport::read_file(dir / "whole.jpg");
+  testsupport::write_file(dir / "cut.jpg", jpeg.substr(0, jpeg.size() / 3));
+  testsupport::write_file(dir / "photo.jpg", "\xff\xd8\xff\xe0 not really");
+  const std::string damaged = "This picture is damaged or not a picture this application reads";
+  struct Case {
+    const char* name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"noext", "Could not read image pixels: The image format could not be determined"},
+      {"junk.png", damaged},
+      {"junk.webp", damaged},
+      {"empty.gif", damaged},
+      {"cut.jpg", damaged},
+      {"photo.jpg", damaged},
+      {"missing.jpg", "Could not read image pixels: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = vision::analyze_image(dir / c.name);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    if (c.error == damaged) {
+      EXPECT_EQ(r.error_kind(), util::ErrorKind::damaged) << c.name;
+    }
   }
 }
 

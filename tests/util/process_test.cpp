@@ -1,9 +1,15 @@
 #include "util/process.h"
 
+#include "support/child_spawn.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -15,6 +21,38 @@ namespace fs = std::filesystem;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
+
+// Gone, or a zombie nobody has reaped yet (the killed process of another parent).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(") ");
+  if (close == std::string::npos) return true;
+  const char state = text[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+// The process id a script wrote into `file` (written under another name and renamed, so never half there).
+pid_t pid_in(const fs::path& file) {
+  pid_t pid = 0;
+  testsupport::wait_until([&] { return fs::exists(file); });
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+// Ends a leftover of a failed test, so that it does not outlive the run.
+struct Reap {
+  std::vector<pid_t> pids;
+  ~Reap() {
+    for (pid_t pid : pids)
+      if (pid > 0 && !process_gone(pid)) ::kill(pid, SIGKILL);
+  }
+};
+
+// "echo $$" and the like into a file, in one step.
+std::string write_pid(const std::string& what, const fs::path& file) {
+  return "echo " + what + " > '" + file.string() + ".tmp'; mv '" + file.string() + ".tmp' '" + file.string() + "'";
+}
 
 TEST(Process, RunCapturesBothStreamsAndTheStatusWithoutAShell) {
   auto r = util::process::run({"/bin/sh", "-c", "printf 'out %s' \"$1\"; printf err >&2; read x || printf ' eof'; exit 3",
@@ -66,25 +104,87 @@ TEST(Process, EnvironmentOverridesReplaceAndAddVariables) {
 
 TEST(Process, TimeLimitKillsTheProgramAndWhatItStarted) {
   TempDir dir;
-  fs::path late = dir / "late";
+  const fs::path late = dir / "late.pid";
   util::process::Options options;
   options.time_limit = std::chrono::seconds(2);
   auto start = std::chrono::steady_clock::now();
   // The shell's child keeps the output pipe open; the whole group must go, not just the shell. The limit
   // leaves a busy machine time to start the shell and print.
-  auto r = util::process::run(
-      {"/bin/sh", "-c", "echo started; (sleep 60; touch '" + late.string() + "') & sleep 60"}, options);
+  auto r = util::process::run({"/bin/sh", "-c", "echo started; sleep 60 & " + write_pid("$!", late) + "; sleep 60"},
+                              options);
+  Reap reap{{pid_in(late)}};
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->success());
   EXPECT_EQ(r->out, "started\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));  // not the program's 60 s
+  ASSERT_GT(reap.pids[0], 0);
+  EXPECT_TRUE(testsupport::wait_until([&] { return process_gone(reap.pids[0]); })) << "the shell's child outlived it";
 
   options.time_limit = std::chrono::seconds(60);
   auto quick = util::process::run({"/bin/sh", "-c", "exit 4"}, options);
   ASSERT_TRUE(quick.ok());
   EXPECT_FALSE(quick->timed_out);
   EXPECT_EQ(quick->exit_code, 4);
+}
+
+// Started by the test below in a process of its own: runs a helper (a shell with a child of its own) on a thread,
+// then ends as LIRVEX_TEST_END says once the helper has written the process ids.
+TEST(ProcessOwner, DISABLED_RunsAHelperThenEnds) {
+  const char* folder = std::getenv("LIRVEX_TEST_HELPER_DIR");
+  const char* end = std::getenv("LIRVEX_TEST_END");
+  if (!folder || !end) GTEST_SKIP();
+  const fs::path dir(folder);
+  std::thread([dir] {
+    util::process::Options options;
+    options.time_limit = std::chrono::minutes(10);
+    util::process::run({"/bin/sh", "-c",
+                        "sleep 600 & " + write_pid("$!", dir / "grandchild") + "; " + write_pid("$$", dir / "helper") +
+                            "; wait"},
+                       options);
+  }).detach();
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(dir / "helper"); }));
+  write_file(dir / "ready", "");
+  if (std::string(end) == "exit") ::_exit(0);
+  if (std::string(end) == "orderly") {
+    util::process::end_running_helpers();
+    ::_exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::minutes(10));  // until the test kills this process
+}
+
+// A helper never outlives the process that started it: killed with SIGKILL, or ended with _exit as closing the
+// window does. An orderly end also ends what the helper itself started.
+TEST(Process, AHelperEndsWithTheProcessThatStartedIt) {
+  struct Case {
+    const char* end;
+    bool grandchild_goes;
+  };
+  for (const Case& c : {Case{"kill", false}, Case{"exit", false}, Case{"orderly", true}}) {
+    TempDir dir;
+    testsupport::ScopedEnv folder("LIRVEX_TEST_HELPER_DIR", dir.path().c_str());
+    testsupport::ScopedEnv end("LIRVEX_TEST_END", c.end);
+    testsupport::ChildLaunch launch;
+    launch.program = fs::read_symlink("/proc/self/exe");
+    launch.args = {"owner", "--gtest_filter=ProcessOwner.DISABLED_RunsAHelperThenEnds",
+                   "--gtest_also_run_disabled_tests"};
+    launch.out = testsupport::ChildStream::write_to(dir / "owner.log");
+    launch.err = testsupport::ChildStream::write_to(dir / "owner.err");
+    const pid_t owner = testsupport::spawn_child(launch);
+    ASSERT_GT(owner, 0);
+    Reap reap{{owner}};
+    ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(dir / "ready"); }))
+        << c.end << ": " << read_file(dir / "owner.log");
+    reap.pids.push_back(pid_in(dir / "helper"));
+    reap.pids.push_back(pid_in(dir / "grandchild"));
+    if (std::string(c.end) == "kill") ::kill(owner, SIGKILL);
+    testsupport::wait_child(owner);
+    EXPECT_TRUE(testsupport::wait_until([&] { return process_gone(reap.pids[1]); })) << c.end << ": the helper lives on";
+    if (c.grandchild_goes) {
+      EXPECT_TRUE(testsupport::wait_until([&] { return process_gone(reap.pids[2]); }))
+          << c.end << ": what the helper started lives on";
+    }
+  }
 }
 
 // A helper that closes its streams and then hangs is still cut off at the limit, in either stream mode.

@@ -4,10 +4,12 @@
 #include "util/path_text.h"
 #include "util/ascii_case.h"
 #include "util/log.h"
-#include "util/text_pattern.h"
+#include "util/json.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 namespace fs = std::filesystem;
@@ -21,8 +23,8 @@ float read_float(const std::string& s) {
   return end == s.c_str() || *end ? 0.0f : v;
 }
 
-std::optional<uint32_t> read_u32(const std::string& s) {
-  uint32_t v = 0;
+std::optional<uint64_t> read_u64(const std::string& s) {
+  uint64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
   return v;
@@ -32,41 +34,66 @@ std::string text_of(const fs::path& p) { return util::lossy_utf8(p.native()); }
 
 }  // namespace
 
-MediaProbe parse_probe(const std::string& text) {
-  // Compiled once; they match in linear time whatever the diagnostic text holds.
-  static const util::TextPattern duration(R"(Duration:\s*(\d+):(\d+):(\d+(?:\.\d+)?))");
-  static const util::TextPattern bitrate(R"(bitrate:\s*(\d+)\s*kb/s)");
-  static const util::TextPattern video_fps(R"(Video:\s*([a-zA-Z0-9_]+).*?(\d{2,5})x(\d{2,5}).*?(\d+(?:\.\d+)?)\s*fps)");
-  static const util::TextPattern video(R"(Video:\s*([a-zA-Z0-9_]+).*?(\d{2,5})x(\d{2,5}))");
-  static const util::TextPattern audio(R"(Audio:\s*([a-zA-Z0-9_]+))");
+MediaProbe parse_probe(const std::string& ffprobe_json) {
   MediaProbe p;
-  if (auto loaded = util::TextPattern::load(); !loaded) {
-    util::log::warn("media", "the media details are unknown: " + loaded.error());
-    return p;
+  util::Json root;
+  if (!util::json_parse(ffprobe_json, root) || !root.is_object()) return p;
+  auto text = [](const util::Json& object, const char* key) -> std::optional<std::string> {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto number = [](const util::Json& object, const char* key) -> std::optional<uint32_t> {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(it->get<uint64_t>());
+  };
+  // A codec is named by the library, in these characters only.
+  auto codec = [&](const util::Json& stream) -> std::optional<std::string> {
+    auto name = text(stream, "codec_name");
+    if (!name || name->empty() || !std::all_of(name->begin(), name->end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+        }))
+      return std::nullopt;
+    return name;
+  };
+  if (auto format = root.find("format"); format != root.end() && format->is_object()) {
+    if (auto d = text(*format, "duration")) {
+      if (float secs = read_float(*d); secs > 0) p.duration_secs = secs;
+    }
+    if (auto b = text(*format, "bit_rate")) {
+      if (auto bits = read_u64(*b); bits && *bits / 1000 <= UINT32_MAX) p.bitrate_kbps = static_cast<uint32_t>(*bits / 1000);
+    }
   }
-  std::vector<std::string> g;
-  if (duration.find(text, &g)) p.duration_secs = read_float(g[0]) * 3600.0f + read_float(g[1]) * 60.0f + read_float(g[2]);
-  if (bitrate.find(text, &g)) p.bitrate_kbps = read_u32(g[0]);
-  if (video_fps.find(text, &g)) {
-    p.video_codec = g[0];
-    p.width = read_u32(g[1]);
-    p.height = read_u32(g[2]);
-    p.fps = read_float(g[3]);
-  } else if (video.find(text, &g)) {
-    p.video_codec = g[0];
-    p.width = read_u32(g[1]);
-    p.height = read_u32(g[2]);
+  auto streams = root.find("streams");
+  if (streams == root.end() || !streams->is_array()) return p;
+  for (const auto& stream : *streams) {
+    if (!stream.is_object()) continue;
+    const std::string type = text(stream, "codec_type").value_or("");
+    if (type == "video" && !p.video_codec) {
+      p.video_codec = codec(stream);
+      p.width = number(stream, "width");
+      p.height = number(stream, "height");
+      if (auto rate = text(stream, "avg_frame_rate"); rate && rate->find('/') != std::string::npos) {
+        const float num = read_float(rate->substr(0, rate->find('/')));
+        const float den = read_float(rate->substr(rate->find('/') + 1));
+        if (num > 0 && den > 0) p.fps = num / den;
+      }
+    } else if (type == "audio" && !p.audio_codec) {
+      p.audio_codec = codec(stream);
+    }
   }
-  if (audio.find(text, &g)) p.audio_codec = g[0];
   return p;
 }
 
 MediaProbe probe_media(const tools::Settings& settings, const fs::path& path) {
-  auto program = tools::lookup_tool(settings, "ffmpeg", tools::kFfmpegCandidates);
+  auto program = tools::lookup_tool(settings, "ffprobe", tools::kFfprobeCandidates);
   if (!program) return {};
-  auto out = tools::run_helper(settings, tools::Helper::ffmpeg, {program->native(), "-hide_banner", "-i", text_of(path)});
-  if (!out) return {};
-  return parse_probe(util::lossy_utf8(out->err));
+  auto out = tools::run_helper(settings, tools::Helper::probe,
+                               {program->native(), "-v", "error", "-print_format", "json", "-show_entries",
+                                kProbeEntries, "-i", text_of(path)});
+  if (!out || !out->success()) return {};
+  return parse_probe(out->out);
 }
 
 util::Status extract_wav_16k_mono(const tools::Settings& settings, const fs::path& input, const fs::path& output) {
@@ -87,8 +114,9 @@ util::Status extract_wav_16k_mono(const tools::Settings& settings, const fs::pat
     if (out.error() == tools::timed_out_text(settings, tools::Helper::ffmpeg)) return std::move(out).take_error();
     return util::err("Failed to run ffmpeg: " + out.error());
   }
-  if (!out->success()) return util::err("ffmpeg could not extract audio from this media file");
-  if (!fs::is_regular_file(output, ec)) return util::err("ffmpeg produced no audio output (file may have no audio track)");
+  if (!out->success()) return util::err("ffmpeg could not extract audio from this media file", util::ErrorKind::damaged);
+  if (!fs::is_regular_file(output, ec))
+    return util::err("ffmpeg produced no audio output (file may have no audio track)", util::ErrorKind::damaged);
   return {};
 }
 

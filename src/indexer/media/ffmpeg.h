@@ -1,4 +1,4 @@
-// indexer::media::ffmpeg: media facts from ffmpeg's diagnostic text, 16 kHz mono audio for speech
+// indexer::media::ffmpeg: media facts from ffprobe's JSON, 16 kHz mono audio for speech
 // recognition, still frames for the visual journal, and the English speech model on disk.
 #pragma once
 
@@ -23,9 +23,13 @@ struct MediaProbe {
   std::optional<std::string> audio_codec;
 };
 
+// Facts it cannot find are absent; all are absent without ffprobe. Never read from ffmpeg's diagnostic text,
+// which repeats the file's name and tags.
 MediaProbe probe_media(const tools::Settings& settings, const std::filesystem::path& path);
-// The facts found in ffmpeg's diagnostic text.
-MediaProbe parse_probe(const std::string& diagnostics);
+// The facts in ffprobe's JSON answer to kProbeEntries.
+MediaProbe parse_probe(const std::string& ffprobe_json);
+inline constexpr const char* kProbeEntries =
+    "format=duration,bit_rate:stream=codec_type,codec_name,width,height,avg_frame_rate";
 util::Status extract_wav_16k_mono(const tools::Settings& settings, const std::filesystem::path& input,
                                   const std::filesystem::path& output);
 util::Result<std::vector<std::filesystem::path>> extract_keyframes(const tools::Settings& settings,

@@ -12,8 +12,10 @@ namespace {
 
 constexpr const char* kTooLarge = "the image has more pixels than can be analysed";
 
-bool fail(std::string* error, const char* why) {
-  *error = why ? why : "the image could not be decoded";
+// `why` for a limit of ours; nothing when the bytes are not a picture the decoders read (their reasons speak
+// of the format's insides, which tell a user nothing).
+bool fail(std::string* error, const char* why = nullptr) {
+  *error = why ? why : "";
   return false;
 }
 
@@ -22,17 +24,17 @@ bool decode(const unsigned char* data, size_t size, const char* ext, uint64_t ma
   int w = 0, h = 0, n = 0;
   std::unique_ptr<unsigned char, void (*)(void*)> rgba(nullptr, ::free);
   if (std::string_view(ext) == "webp") {
-    if (!WebPGetInfo(data, size, &w, &h)) return fail(error, "not a valid WebP image");
+    if (!WebPGetInfo(data, size, &w, &h)) return fail(error);
     if (static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > max_pixels) return fail(error, kTooLarge);
     rgba = {WebPDecodeRGBA(data, size, &w, &h), WebPFree};
-    if (!rgba) return fail(error, "the WebP image could not be decoded");
+    if (!rgba) return fail(error);
   } else {
     if (size > static_cast<size_t>(std::numeric_limits<int>::max())) return fail(error, kTooLarge);
     const int len = static_cast<int>(size);
-    if (!stbi_info_from_memory(data, len, &w, &h, &n)) return fail(error, stbi_failure_reason());
+    if (!stbi_info_from_memory(data, len, &w, &h, &n)) return fail(error);
     if (static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > max_pixels) return fail(error, kTooLarge);
     rgba = {stbi_load_from_memory(data, len, &w, &h, &n, 4), stbi_image_free};
-    if (!rgba) return fail(error, stbi_failure_reason());
+    if (!rgba) return fail(error);
   }
   *width = static_cast<uint32_t>(w);
   *height = static_cast<uint32_t>(h);

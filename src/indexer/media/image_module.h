@@ -11,7 +11,7 @@ namespace indexer::media::vision {
 
 struct ImageEntry {
   // The RGBA pixels of `size` bytes of an image of type `ext` ("webp", "png", "jpg", "jpeg", "gif" or "bmp") with at
-  // most `max_pixels` pixels; false with the reason in `error`.
+  // most `max_pixels` pixels; false with the reason in `error`, left empty when the bytes are not a picture it reads.
   bool (*decode)(const unsigned char* data, size_t size, const char* ext, uint64_t max_pixels,
                  std::vector<unsigned char>* rgba, uint32_t* width, uint32_t* height, std::string* error);
   // RGBA pixels scaled to side x side.

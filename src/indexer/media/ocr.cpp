@@ -3,6 +3,7 @@
 #include "indexer/media/tools.h"
 #include "indexer/media/vision.h"
 #include "indexer/media/vlm.h"
+#include "indexer/processed.h"
 #include "util/path_text.h"
 #include "util/unicode_text.h"
 
@@ -193,7 +194,7 @@ util::Result<std::string> extract_image_text(const tools::Settings& settings, co
   const TesseractRead read = read_words(settings, path);
 
   std::string doc = "## File\n\n";
-  doc += "- Name: `" + name + "`\n";
+  doc += "- Name: `" + processed::name_on_one_line(name) + "`\n";
   doc += "- Format: " + profile->format + "\n";
   doc += "- Bytes: " + std::to_string(bytes) + "\n";
   doc += "- Pixels: " + std::to_string(profile->width) + "\u00d7" + std::to_string(profile->height) + " (" +
@@ -213,7 +214,7 @@ util::Result<std::string> extract_image_text(const tools::Settings& settings, co
   } else if (read.outcome == TesseractRead::Outcome::read) {
     doc += "## On-screen text\n\nNo readable text found (photo without type, or very small type).\n\n";
   } else {
-    doc += "## On-screen text\n\nNot extracted. Install **Image & scan OCR** in Features, then reindex this file to "
+    doc += "## On-screen text\n\nNot extracted. Install **Text in images** in Features, then reindex this file to "
            "map every word, character count, and position.\n\n";
   }
   doc += "## Extract notes\n\n- Engine: local pixel analysis";

@@ -26,6 +26,8 @@ namespace indexer::media::tools {
 // Debian's own places; Linuxbrew's prefix where a user has it.
 const std::vector<fs::path> kFfmpegCandidates = {"/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg",
                                                  "/home/linuxbrew/.linuxbrew/bin/ffmpeg"};
+const std::vector<fs::path> kFfprobeCandidates = {"/usr/local/bin/ffprobe", "/usr/bin/ffprobe",
+                                                  "/home/linuxbrew/.linuxbrew/bin/ffprobe"};
 const std::vector<fs::path> kYtDlpCandidates = {"/usr/local/bin/yt-dlp", "/usr/bin/yt-dlp",
                                                 "/home/linuxbrew/.linuxbrew/bin/yt-dlp"};
 const std::vector<fs::path> kWhisperCliCandidates = {"/usr/local/bin/whisper-cli", "/usr/bin/whisper-cli",

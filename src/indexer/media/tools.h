@@ -20,6 +20,7 @@ namespace indexer::media::tools {
 
 // Fixed places tried after the home folder's "bin" and the search path.
 extern const std::vector<std::filesystem::path> kFfmpegCandidates;
+extern const std::vector<std::filesystem::path> kFfprobeCandidates;
 extern const std::vector<std::filesystem::path> kYtDlpCandidates;
 extern const std::vector<std::filesystem::path> kWhisperCliCandidates;
 extern const std::vector<std::filesystem::path> kWhisperCandidates;
@@ -99,7 +100,7 @@ util::Result<std::filesystem::path> find_yt_dlp(const Settings& settings);
 util::Result<std::filesystem::path> find_whisper_cli(const Settings& settings);
 // Absent when tesseract is nowhere to be found.
 std::optional<std::filesystem::path> find_tesseract(const Settings& settings);
-inline constexpr const char* kTesseractMissing = "tesseract not found. Open Features and install Image & scan OCR.";
+inline constexpr const char* kTesseractMissing = "tesseract not found. Open Features and install Text in images.";
 
 // "Installed" means the program starts and answers its version or help question; the answer is kept per
 // path and file change time, so the per-file checks on the indexer worker stay cheap.

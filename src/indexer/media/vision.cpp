@@ -109,6 +109,7 @@ util::Result<Pixels> decode(const fs::path& path, const std::string& ext) {
   std::string why;
   if (!(*module)->decode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), ext.c_str(),
                          kMaxImagePixels, &px.rgba, &px.width, &px.height, &why)) {
+    if (why.empty()) return util::err(kDamagedPicture, util::ErrorKind::damaged);
     return pixels_error(why);
   }
   return px;

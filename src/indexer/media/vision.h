@@ -38,6 +38,9 @@ struct VisualProfile {
   std::vector<RegionNote> regions;
 };
 
+// A picture whose bytes the decoders cannot read.
+inline constexpr const char* kDamagedPicture = "This picture is damaged or not a picture this application reads";
+
 // Images with more pixels than this are refused from their header, before anything is decoded.
 inline constexpr uint64_t kMaxImagePixels = 100'000'000;
 

@@ -156,11 +156,12 @@ util::Result<std::string> transcribe_media(const tools::Settings& settings, cons
   std::error_code ec;
   const uintmax_t bytes = fs::file_size(path, ec);
   if (ec) return util::err(ec.message());
+  if (bytes == 0) return util::err("This file is empty (0 bytes), so there is nothing to transcribe.", util::ErrorKind::damaged);
   const ffmpeg::MediaProbe probe = ffmpeg::probe_media(settings, path);
   const file_kind::FileKind* kind = file_kind::of_path(path);
   const bool audio_only = kind && kind->kind == file_kind::Kind::audio;
 
-  auto work = util::PrivateFolder::create("lirvex-whisper-");
+  auto work = util::PrivateFolder::create(kWorkFolderPrefix);
   if (!work) return std::move(work).take_error();
   const fs::path dir = work->path();
 
@@ -176,6 +177,10 @@ util::Result<std::string> transcribe_media(const tools::Settings& settings, cons
     if (auto r = ffmpeg::extract_wav_16k_mono(settings, path, wav); !r) {
       // A hung ffmpeg is no missing feature: its time-out is said as it is.
       const bool timed_out = r.error() == tools::timed_out_text(settings, tools::Helper::ffmpeg);
+      if (audio_only && r.error_kind() == util::ErrorKind::damaged) {
+        return util::err("This audio file is damaged or not in a format this application reads (" + r.error() + ").",
+                         util::ErrorKind::damaged);
+      }
       if (audio_only) return util::err(timed_out ? r.error() : r.error() + " Install the Video & audio feature, then reindex.");
       speech.note = "No usable audio track (" + r.error() + ")" + visual_tail;
       audio_unread = r.error();
@@ -261,7 +266,7 @@ util::Result<std::string> transcribe_media(const tools::Settings& settings, cons
           journal += ocr::render_ocr_section(*words, profile->width, profile->height);
         } else {
           journal += tools::find_tesseract(settings) ? "_No on-screen text detected in this still._\n\n"
-                                             : "_Install Image & scan OCR to read on-screen text in each scene._\n\n";
+                                             : "_Install Text in images in Features to read on-screen text in each scene._\n\n";
         }
       }
     }
@@ -302,19 +307,24 @@ util::Result<std::string> transcribe_media(const tools::Settings& settings, cons
   }
 
   doc += "## What's going on\n\n";
-  if (!scene_captions.empty()) {
+  if (audio_only) {
+    doc += !trim(spoken).empty() || !trim(captions).empty() ? "Sound only: see What was said above.\n\n"
+                                                           : "Sound only, and no speech was found in it.\n\n";
+  } else if (!scene_captions.empty()) {
     doc += "Scene by scene:\n\n";
     for (const auto& c : scene_captions) doc += "- " + c + "\n";
     doc += "\n";
   } else if (!trim(spoken).empty() || !trim(captions).empty()) {
-    doc += "See What was said above for the spoken content. Scene captions need Visual understanding in Features.\n\n";
+    doc += "See What was said above for the spoken content. Scene captions need What's in a photo in Features.\n\n";
   } else {
     doc += "No scene summary yet. Speech and captions are above when available. Color and object notes are in Visual "
            "journal below.\n\n";
   }
 
   doc += "## On-screen text\n\n";
-  if (!on_screen.empty()) {
+  if (audio_only) {
+    doc += "None: this file has sound only.\n\n";
+  } else if (!on_screen.empty()) {
     doc += "Words visible in sampled scenes:\n\n";
     for (const auto& e : on_screen) doc += "- " + e + "\n";
     doc += "\n";
@@ -324,7 +334,7 @@ util::Result<std::string> transcribe_media(const tools::Settings& settings, cons
     doc += "Install Text in images in Features to read words shown on screen, then reindex.\n\n";
   }
 
-  doc += "## File\n\n- Name: `" + name + "`\n- Bytes: " + std::to_string(bytes) + "\n";
+  doc += "## File\n\n- Name: `" + processed::name_on_one_line(name) + "`\n- Bytes: " + std::to_string(bytes) + "\n";
   if (probe.duration_secs) doc += "- Duration: " + format_clock(*probe.duration_secs) + "\n";
   if (probe.width && probe.height) {
     doc += "- Video: " + std::to_string(*probe.width) + "\u00d7" + std::to_string(*probe.height);

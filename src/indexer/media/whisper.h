@@ -6,8 +6,12 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace indexer::media::whisper {
+
+// A transcription's work folder in the system temporary folder: "{prefix}XXXXXX".
+inline constexpr std::string_view kWorkFolderPrefix = "lirvex-whisper-";
 
 // The transcript document (what was said, file facts, visual journal), or an error text.
 util::Result<std::string> transcribe_media(const tools::Settings& settings, const std::filesystem::path& path);

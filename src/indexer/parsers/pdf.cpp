@@ -60,8 +60,8 @@ util::Result<std::string> extract_pdf(const std::filesystem::path& path) {
   }
   if (util::trim(joined).size() < 8) {
     return util::err(
-        "No extractable text in this PDF (likely a scan / image-only). Install Image & scan OCR, export pages as "
-        "images, and add those. Page-raster OCR is not in this desktop build yet.");
+        "No extractable text in this PDF (likely a scan / image-only). Install Text in images in Features, export "
+        "pages as images, and add those. Page-raster OCR is not in this desktop build yet.");
   }
   return render_document_stats(joined);
 }
