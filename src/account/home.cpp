@@ -99,11 +99,11 @@ std::string account_folder_name(const std::string& user_id) {
 
 fs::path user_dir(const std::string& user_id) { return lirvex_home() / "users" / account_folder_name(user_id); }
 
-util::Result<db::DatabasePtr> open_user_database(const std::string& user_id) {
+util::Result<db::DatabasePtr> open_user_database(const std::string& user_id, const db::OpenOptions& options) {
   const fs::path path = user_dir(user_id) / "lirvex.db";
   const fs::path legacy = lirvex_home() / "lirvex.db";
   if (!util::exists_no_follow(path) && util::exists_no_follow(legacy)) {
-    auto meta = db::Database::open(meta_db_path());
+    auto meta = db::Database::open(meta_db_path(), options);
     if (!meta.ok()) return std::move(meta).take_error();
     auto marker = meta.value()->get_setting("legacy_db_migrated_to");
     if (!(marker.ok() && marker.value())) {
@@ -111,7 +111,7 @@ util::Result<db::DatabasePtr> open_user_database(const std::string& user_id) {
       if (!moved.ok()) return std::move(moved).take_error();
     }
   }
-  return db::Database::open(path);
+  return db::Database::open(path, options);
 }
 
 bool is_inside_home(const fs::path& path) {

@@ -19,7 +19,7 @@ std::string account_folder_name(const std::string& user_id);
 std::filesystem::path user_dir(const std::string& user_id);
 
 // Opens (creating when needed) the account's database; moves a legacy single-user database in once.
-util::Result<db::DatabasePtr> open_user_database(const std::string& user_id);
+util::Result<db::DatabasePtr> open_user_database(const std::string& user_id, const db::OpenOptions& options = {});
 
 using util::unique_dest_path;
 

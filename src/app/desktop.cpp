@@ -60,18 +60,13 @@ struct Desktop {
 
 platform::DesktopShell* load_desktop_module() {
   const std::filesystem::path file = desktop_module_path();
-  auto module = util::open_private_module(platform::kDesktopModuleFile, util::ModuleSearch::BesideExecutable);
-  if (!module) {
-    util::log::error("app", "the desktop module could not be loaded: " + module.error());
+  auto entry = util::private_module_entry(platform::kDesktopModuleFile, platform::kDesktopModuleEntry,
+                                         util::ModuleSearch::BesideExecutable);
+  if (!entry) {
+    util::log::error("app", "the desktop module " + util::path_to_text(file) + " could not be loaded: " + entry.error());
     end_process(101);
   }
-  auto entry = reinterpret_cast<platform::DesktopModuleEntry>(dlsym(*module, platform::kDesktopModuleEntry));
-  platform::DesktopShell* shell = entry ? entry() : nullptr;
-  if (!shell) {
-    util::log::error("app", "the desktop module " + util::path_to_text(file) + " has no " + platform::kDesktopModuleEntry);
-    end_process(101);
-  }
-  return shell;
+  return static_cast<platform::DesktopShell*>(const_cast<void*>(*entry));
 }
 
 // Builds the context on its own thread with an 8 MiB stack and waits for it.

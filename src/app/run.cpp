@@ -23,13 +23,15 @@ int run_mcp_mode(std::jthread& warmup) {
   auto embedder = indexer::embedder::Embedder::create();
   db::set_text_embedder(embedder->text_embedder());
 
-  auto meta = db::Database::open(account::meta_db_path());
-  if (!meta) meta = db::Database::open(account::meta_db_path());
+  // A client only reads: its open never waits for the window's writes.
+  const db::OpenOptions reader{.reader = true};
+  auto meta = db::Database::open(account::meta_db_path(), reader);
+  if (!meta) meta = db::Database::open(account::meta_db_path(), reader);
   if (!meta) {
     util::log::error("app", "meta database could not be opened: " + meta.error());
     return 101;
   }
-  db::DatabasePtr served = choose_served_database(std::move(meta).value());
+  db::DatabasePtr served = choose_served_database(std::move(meta).value(), reader);
 
   // The vectors that semantic search scans, loaded ahead so that the first search need not: first,
   // since the model's warm-up beside it slowed a large load by half; the warm-up follows once the load
@@ -58,10 +60,10 @@ bool wants_mcp(int argc, char** argv) {
   return false;
 }
 
-db::DatabasePtr choose_served_database(db::DatabasePtr meta) {
+db::DatabasePtr choose_served_database(db::DatabasePtr meta, const db::OpenOptions& options) {
   auto active = meta->get_setting("active_user_id");
   if (!active || !active->has_value() || (*active)->empty()) return meta;
-  auto user = account::open_user_database(**active);
+  auto user = account::open_user_database(**active, options);
   if (!user) return meta;
   return std::move(user).value();
 }

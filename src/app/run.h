@@ -13,6 +13,6 @@ bool wants_mcp(int argc, char** argv);
 
 // The database an MCP process serves for its whole life: the active account's when one is recorded in the
 // meta database and opens, else the meta database itself.
-db::DatabasePtr choose_served_database(db::DatabasePtr meta);
+db::DatabasePtr choose_served_database(db::DatabasePtr meta, const db::OpenOptions& options = {});
 
 }  // namespace app

@@ -4,6 +4,7 @@
 #include "util/result.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,27 +20,41 @@ namespace db::detail {
 // Whether the triggers that keep the index in step are installed.
 util::Result<bool> chunk_index_triggers_present(sqlite3* conn);
 
-// Installs the triggers once per database; a database from before them gets one full rebuild then.
+// Whether an older database's index still needs its rebuild, or the rebuild's leftovers still wait to go.
+util::Result<bool> chunk_index_work_left(sqlite3* conn);
+
+// One bounded step of the rebuild an older database needs, in one short write transaction that keeps its
+// progress in the database: a new index is filled `rows` chunks at a time beside the one searches read, then
+// takes its place (with the triggers that keep it in step from then on), and the old one is emptied a step
+// at a time. Other connections write between steps; their changes reach the new index. True once nothing is
+// left to do.
+util::Result<bool> chunk_index_rebuild_step(sqlite3* conn, size_t rows);
+
+// The whole rebuild at once, step after step (a database without chunks, or no thread to run it beside).
 util::Status keep_chunk_index_in_step(sqlite3* conn);
 
-// The one rebuild an older database needs, on a connection and thread of its own, so that opening the
-// database does not wait for it (it takes seconds per 100k chunks). Until it is done, searches read the
-// index as the older version kept it and stores index their chunks themselves. Retries while another
-// connection holds the write lock; stopped (and the engine interrupted) when the handle goes.
+// The rebuild on a connection and thread of its own, so that opening the database does not wait for it (it
+// takes seconds per 100k chunks). Until the new index takes over, searches read the index as the older
+// version kept it and stores index their chunks themselves. A busy database is tried again; stopped (the
+// engine interrupted, the step rolled back, earlier steps kept) when the handle goes.
 class ChunkIndexRebuild {
  public:
-  explicit ChunkIndexRebuild(std::string file);
+  ChunkIndexRebuild(std::string file, size_t rows_per_step, std::chrono::milliseconds busy_timeout);
   ChunkIndexRebuild(const ChunkIndexRebuild&) = delete;
   ChunkIndexRebuild& operator=(const ChunkIndexRebuild&) = delete;
   bool done() const { return done_.load(); }
 
  private:
   void run(const std::stop_token& stop);
+  static int on_busy(void* self, int tries);
 
   std::string file_;
+  size_t rows_per_step_;
+  std::chrono::milliseconds busy_timeout_;
   std::atomic<bool> done_{false};
   std::mutex mutex_;
   std::condition_variable_any wake_;
+  std::stop_token stop_;  // the thread's, for the busy handler
   std::jthread thread_;  // last: it starts once the members above exist, and is joined first
 };
 

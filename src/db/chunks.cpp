@@ -21,47 +21,12 @@ using detail::Statement;
 
 namespace detail {
 
-namespace {
-
-// Each change of a chunk row updates the external-content index in the same statement, so the index
-// never needs the whole-table rebuild that made storing a file cost time linear in the vault's size.
-constexpr const char* kTriggers = R"sql(
-CREATE TRIGGER IF NOT EXISTS chunks_fts_insert AFTER INSERT ON chunks BEGIN
-  INSERT INTO chunks_fts(rowid, content) VALUES (new.id, new.content);
-END;
-CREATE TRIGGER IF NOT EXISTS chunks_fts_delete AFTER DELETE ON chunks BEGIN
-  INSERT INTO chunks_fts(chunks_fts, rowid, content) VALUES ('delete', old.id, old.content);
-END;
-CREATE TRIGGER IF NOT EXISTS chunks_fts_update AFTER UPDATE OF id, content ON chunks BEGIN
-  INSERT INTO chunks_fts(chunks_fts, rowid, content) VALUES ('delete', old.id, old.content);
-  INSERT INTO chunks_fts(rowid, content) VALUES (new.id, new.content);
-END;
-)sql";
-
-}  // namespace
-
 util::Result<bool> chunk_index_triggers_present(sqlite3* conn) {
   Statement st(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
                      "('chunks_fts_insert', 'chunks_fts_delete', 'chunks_fts_update')");
   if (!st.prepared()) return st.error();
   if (st.step() != SQLITE_ROW) return st.error();
   return st.column_int(0) == 3;
-}
-
-util::Status keep_chunk_index_in_step(sqlite3* conn) {
-  auto present = chunk_index_triggers_present(conn);
-  if (!present) return std::move(present).take_error();
-  if (*present) return {};
-  // An older database: its index may hold rows of deleted chunks or miss new ones, and the triggers'
-  // deletes must see exactly the indexed text. Install them and rebuild once, as one unit.
-  Transaction tx(conn, Transaction::Kind::Write);
-  if (!tx.status()) return tx.status();
-  auto again = chunk_index_triggers_present(conn);  // another process may have been first
-  if (!again) return std::move(again).take_error();
-  if (*again) return {};
-  if (sqlite3_exec(conn, kTriggers, nullptr, nullptr, nullptr) != SQLITE_OK) return engine_error(conn);
-  if (auto rebuilt = exec(conn, "INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild')"); !rebuilt) return rebuilt;
-  return tx.commit();
 }
 
 std::string match_expression(std::string_view query) {

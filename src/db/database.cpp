@@ -3,12 +3,16 @@
 #include "db/chunk_index.h"
 #include "db/embedding_matrix.h"
 #include "db/statement.h"
+#include "db/transaction.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/path_text.h"
+#include "util/system_error.h"
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <iterator>
 #include <system_error>
 
 namespace db {
@@ -99,6 +103,87 @@ util::Status add_stamp_columns(sqlite3* conn) {
   return {};
 }
 
+util::Result<int64_t> schema_version(sqlite3* conn) {
+  Statement st(conn, "PRAGMA user_version");
+  if (!st.prepared()) return st.error();
+  if (st.step() != SQLITE_ROW) return st.error();
+  return st.column_int(0);
+}
+
+// The schema as the first recorded version has it: everything an unrecorded database may lack, each step
+// safe on a database that already has it.
+util::Status base_schema(sqlite3* conn) {
+  if (sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return detail::engine_error(conn);
+  // Older databases lack created_at: add it and backfill.
+  if (!has_created_at(conn)) {
+    if (auto added = exec(conn, "ALTER TABLE files ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0"); !added) {
+      return added;
+    }
+  }
+  if (auto filled = exec(conn, "UPDATE files SET created_at = updated_at WHERE created_at = 0"); !filled) return filled;
+  return detail::install_change_log(conn);
+}
+
+// The schema's steps, each run once per database and recorded in its user_version. A new column or table is
+// a new step at the end (its number one more than the last); a step never changes once released.
+struct Migration {
+  int64_t version;
+  util::Status (*apply)(sqlite3* conn);
+};
+constexpr Migration kMigrations[] = {
+    {1, base_schema},
+    {2, add_stamp_columns},
+};
+constexpr int64_t kSchemaVersion = std::size(kMigrations);
+static_assert(kMigrations[kSchemaVersion - 1].version == kSchemaVersion, "migrations are numbered 1, 2, 3, ...");
+
+// Brings the schema up to date in one transaction.
+util::Status migrate(sqlite3* conn) {
+  detail::Transaction tx(conn, detail::Transaction::Kind::Write);
+  if (!tx.status()) return tx.status();
+  auto version = schema_version(conn);  // another connection may have been first
+  if (!version) return std::move(version).take_error();
+  if (*version >= kSchemaVersion) return {};
+  for (const Migration& step : kMigrations) {
+    if (step.version <= *version) continue;
+    if (auto applied = step.apply(conn); !applied) return applied;
+  }
+  if (auto recorded = exec(conn, "PRAGMA user_version = " + std::to_string(kSchemaVersion)); !recorded) return recorded;
+  return tx.commit();
+}
+
+// The writes an open may have to make. A reader makes them only when no other connection is writing: it
+// answers from the database as it is rather than wait, and the next writer's open makes them.
+util::Status bring_up_to_date(sqlite3* conn, const OpenOptions& options, bool& rebuild_beside) {
+  rebuild_beside = false;
+  if (options.reader) sqlite3_busy_timeout(conn, 0);
+  util::Status done = [&]() -> util::Status {
+    auto version = schema_version(conn);
+    if (!version) return std::move(version).take_error();
+    if (*version < kSchemaVersion) {
+      if (auto migrated = migrate(conn); !migrated) return migrated;
+    }
+    auto work = detail::chunk_index_work_left(conn);
+    if (!work) return std::move(work).take_error();
+    if (!*work) return {};
+    // An older database's keyword index is rebuilt beside the open, a bounded step at a time; at once when
+    // there is nothing to index or no file another connection could reach.
+    const char* name = sqlite3_db_filename(conn, "main");
+    if (name && *name && has_chunks(conn)) {
+      rebuild_beside = true;
+      return {};
+    }
+    return detail::keep_chunk_index_in_step(conn);
+  }();
+  if (options.reader) sqlite3_busy_timeout(conn, static_cast<int>(options.busy_timeout.count()));
+  if (!done && options.reader && done.error_kind() == util::ErrorKind::busy) {
+    util::log::warn("db", "another connection is writing the database: it is served as it is, without "
+                          "bringing its schema up to date");
+    return {};
+  }
+  return done;
+}
+
 }  // namespace
 
 Database::Database(sqlite3* conn, std::string file)
@@ -112,70 +197,42 @@ Database::~Database() {
   sqlite3_close_v2(conn_);
 }
 
-util::Result<DatabasePtr> Database::open(const std::filesystem::path& path) {
+util::Result<DatabasePtr> Database::open(const std::filesystem::path& path, const OpenOptions& options) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return util::err(ec.message());
+    if (ec) return util::system_err(ec);
   }
   sqlite3* conn = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &conn, flags, nullptr) != SQLITE_OK) {
-    std::string message = conn ? sqlite3_errmsg(conn) : "out of memory";
+    util::Error error = conn ? detail::engine_error(conn) : util::err("out of memory");
     sqlite3_close_v2(conn);
-    return util::err(message);
+    return error;
   }
-  auto fail = [&]() -> util::Error {
-    std::string message = sqlite3_errmsg(conn);
+  auto fail = [&](util::Error error) -> util::Error {
     sqlite3_close_v2(conn);
-    return util::err(message);
+    return error;
   };
-  if (sqlite3_busy_timeout(conn, 5000) != SQLITE_OK) return fail();
+  if (sqlite3_busy_timeout(conn, static_cast<int>(options.busy_timeout.count())) != SQLITE_OK) {
+    return fail(detail::engine_error(conn));
+  }
   // Either pragma failing leaves a slower database, not a less safe one.
   (void)exec(conn, "PRAGMA journal_mode=WAL");
   // In WAL mode this still commits every statement before it returns and survives a crash of the
   // process; it only skips the fsync per commit, which made indexing disk-bound.
   (void)exec(conn, "PRAGMA synchronous=NORMAL");
-  if (sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
-  // Older databases lack created_at: add it and backfill.
-  if (!has_created_at(conn)) {
-    if (auto added = exec(conn, "ALTER TABLE files ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0"); !added) {
-      sqlite3_close_v2(conn);
-      return std::move(added).take_error();
-    }
-  }
-  if (auto added = add_stamp_columns(conn); !added) {
-    sqlite3_close_v2(conn);
-    return std::move(added).take_error();
-  }
-  util::log::warn_if_failed("db", "could not fill in the files' creation times",
-                            exec(conn, "UPDATE files SET created_at = updated_at WHERE created_at = 0"));
-  auto triggers = detail::chunk_index_triggers_present(conn);
-  if (!triggers) {
-    sqlite3_close_v2(conn);
-    return std::move(triggers).take_error();
-  }
-  // An older database needs one rebuild of its keyword index: at once when there is nothing to index (or no
-  // file another connection could reach), else in the background.
-  std::string rebuild_file;
-  if (!*triggers) {
-    const char* name = sqlite3_db_filename(conn, "main");
-    if (name && *name && has_chunks(conn)) {
-      rebuild_file = name;
-    } else if (auto in_step = detail::keep_chunk_index_in_step(conn); !in_step) {
-      sqlite3_close_v2(conn);
-      return std::move(in_step).take_error();
-    }
-  }
-  if (auto logged = detail::install_change_log(conn); !logged) {
-    sqlite3_close_v2(conn);
-    return std::move(logged).take_error();
+  // A database up to date is opened with reads only, so the open never waits for another connection's writer.
+  bool rebuild_beside = false;
+  if (auto current = bring_up_to_date(conn, options, rebuild_beside); !current) {
+    return fail(std::move(current).take_error());
   }
   const char* file = sqlite3_db_filename(conn, "main");
   DatabasePtr db(new Database(conn, file ? file : ""));
-  if (!rebuild_file.empty()) {
+  if (rebuild_beside) {
     try {
-      db->index_rebuild_ = std::make_unique<detail::ChunkIndexRebuild>(rebuild_file);
+      db->index_rebuild_ =
+          std::make_unique<detail::ChunkIndexRebuild>(db->file_, options.index_rebuild_rows, options.busy_timeout);
     } catch (const std::system_error&) {
       // No thread to spare: bring the index in step here, as an older start-up did.
       if (auto in_step = detail::keep_chunk_index_in_step(conn); !in_step) return std::move(in_step).take_error();
@@ -231,7 +288,7 @@ util::Status Database::scrub_setting(const std::string& key) {
   (void)exec(conn_, "PRAGMA secure_delete=OFF");  // left on, later deletes only cost more
   if (rc != SQLITE_DONE) return st.error();
   if (sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
-    return util::err(sqlite3_errmsg(conn_));
+    return detail::engine_error(conn_);
   }
   return {};
 }

@@ -41,9 +41,22 @@ struct ChunkRow {
 class Database;
 using DatabasePtr = std::shared_ptr<Database>;
 
+// How a handle opens its file; the defaults are the application's.
+struct OpenOptions {
+  // A client that only reads (MCP): it never waits for another connection's writer at open. A schema that
+  // needs bringing up to date while another connection writes is left as it is for the next writer.
+  bool reader = false;
+  // How long a statement waits for another connection's write lock before it fails (kind busy).
+  std::chrono::milliseconds busy_timeout{5000};
+  // Chunks indexed per step of an older database's one keyword-index rebuild (each step one short transaction).
+  size_t index_rebuild_rows = 2000;
+};
+
 class Database {
  public:
-  static util::Result<DatabasePtr> open(const std::filesystem::path& path);
+  // Opens (creating it when missing) and brings the schema up to date once: a database already up to date is
+  // opened with reads only.
+  static util::Result<DatabasePtr> open(const std::filesystem::path& path, const OpenOptions& options = {});
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "util/result.h"
+#include "util/system_error.h"
 
 #include <sqlite3.h>
 
@@ -12,7 +13,22 @@
 
 namespace db::detail {
 
-inline util::Error engine_error(sqlite3* conn) { return util::err(sqlite3_errmsg(conn)); }
+// What an engine failure means for callers that decide on it: a busy database is worth retrying, a full
+// one once space returns.
+inline util::ErrorKind engine_kind(sqlite3* conn) {
+  switch (sqlite3_errcode(conn) & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return util::ErrorKind::busy;
+    case SQLITE_FULL: return util::ErrorKind::full_disk;
+    case SQLITE_IOERR: return util::errno_kind(sqlite3_system_errno(conn));
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return util::ErrorKind::damaged;
+    case SQLITE_INTERRUPT: return util::ErrorKind::cancelled;
+    default: return util::ErrorKind::other;
+  }
+}
+
+inline util::Error engine_error(sqlite3* conn) { return util::err(sqlite3_errmsg(conn), engine_kind(conn)); }
 
 class Statement {
  public:

@@ -1,5 +1,6 @@
 // Indexing one queued path, and the re-indexing operations built on it (methods of IndexerHandle).
 #include "indexer/worker.h"
+#include "util/system_error.h"
 
 #include "indexer/chunker.h"
 #include "indexer/embedder.h"
@@ -95,12 +96,14 @@ bool same_components(const fs::path& a, const fs::path& b) {
 }
 
 // The file's failure, recorded on its row (else the row keeps saying "processing", with the chunks of before);
-// a recording that fails too is named in the answer.
-util::Error marked_failed(db::Database& db, const std::string& id, std::string message) {
-  if (auto marked = db.mark_file_error(id, message); !marked) {
-    message += " (and the failure could not be recorded: " + marked.error() + ")";
+// a recording that fails too is named in the answer, and its kind (a busy or full database) is what the worker
+// acts on, as the row still does not say what happened.
+util::Error marked_failed(db::Database& db, const std::string& id, util::Error failure) {
+  if (auto marked = db.mark_file_error(id, failure.message); !marked) {
+    failure.message += " (and the failure could not be recorded: " + marked.error() + ")";
+    if (failure.kind == util::ErrorKind::other) failure.kind = marked.error_kind();
   }
-  return util::err(std::move(message));
+  return failure;
 }
 
 // A row that cannot be dropped stays in the list: said in the log, true when it went.
@@ -129,7 +132,7 @@ util::Result<fs::path> create_note(const std::function<fs::path()>& choose, cons
     note = choose();
     error = util::create_file_atomically(note, text);
   }
-  if (error != 0) return util::err("Could not write processed markdown: " + parsers::system_error_text(error));
+  if (error != 0) return util::errno_err(error, "Could not write processed markdown: ");
   return note;
 }
 
@@ -155,7 +158,7 @@ util::Status IndexerHandle::index_file(const fs::path& path) { return index_file
 util::Status IndexerHandle::index_plain_file(const fs::path& path) { return index_plain_in(db(), path); }
 
 util::Error IndexerHandle::fail_path(const fs::path& path, const std::string& message) {
-  return fail_in(db(), path, message);
+  return fail_in(db(), path, util::err(message));
 }
 
 util::Status IndexerHandle::reindex_by_id(const std::string& id) { return reindex_by_id_in(db(), id, true); }
@@ -191,13 +194,13 @@ util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::p
   if (in_watch_folder) {
     if (auto current = note_record::current_note(*tools_, *db, path, known->kind)) return keep_note_in(db, path, *current);
   }
-  if (file_kind::is_audio_video(known->kind) && !media::tools::video_ready(*tools_)) return fail_in(db, path, kNeedVideoTools);
+  if (file_kind::is_audio_video(known->kind) && !media::tools::video_ready(*tools_)) return fail_in(db, path, util::err(kNeedVideoTools));
 
   const std::optional<note_record::Stamp> stamp = note_record::stamp_of(path);
   std::string made_with = note_record::ready_helpers(*tools_, known->kind);
   const uint64_t failures_before = media::tools::helper_failures_on_this_thread();
   auto text = parsers::text::extract_text(*tools_, path);
-  if (!text) return fail_in(db, path, text.error());
+  if (!text) return fail_in(db, path, std::move(text).take_error());
   // Made without what a failed helper would have given: kept, and made again at the next start.
   if (media::tools::helper_failures_on_this_thread() != failures_before)
     made_with += std::string(made_with.empty() ? "" : ",") + note_record::kHelperFailed;
@@ -232,7 +235,7 @@ util::Result<fs::path> IndexerHandle::write_watched_note(db::Database& db, const
     const fs::path recorded = (*record)->note_path;
     if (note_record::note_as_written(**record)) {
       auto written = util::replace_file_atomically(recorded, rendered);
-      if (!written) return util::err("Could not write processed markdown: " + written.error());
+      if (!written) return util::err("Could not write processed markdown: " + written.error(), written.error_kind());
       return recorded;
     }
     std::error_code ec;
@@ -263,7 +266,7 @@ util::Status IndexerHandle::keep_note_in(const db::DatabasePtr& db, const fs::pa
 util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::path& path) {
   std::error_code ec;
   uint64_t size = fs::file_size(path, ec);
-  if (ec) return util::err(ec.message());
+  if (ec) return util::system_err(ec);
   // Taken before the file is read: a change while it is indexed leaves the row's stamp stale.
   const std::optional<note_record::Stamp> stamp = note_record::stamp_of(path);
   if (stamp) {
@@ -279,9 +282,9 @@ util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::
   if (auto st = db->upsert_file(row); !st) return st;
 
   auto text = parsers::text::extract_text(*tools_, path);
-  if (!text) return marked_failed(*db, row.id, text.error());
+  if (!text) return marked_failed(*db, row.id, std::move(text).take_error());
   auto chunks = chunker::semantic_chunk(*text);
-  if (chunks.empty()) return marked_failed(*db, row.id, "No indexable text");
+  if (chunks.empty()) return marked_failed(*db, row.id, util::err("No indexable text"));
   std::vector<std::string> contents;
   std::vector<std::optional<std::string>> headings;
   contents.reserve(chunks.size());
@@ -311,22 +314,22 @@ util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::
   return stored;
 }
 
-util::Error IndexerHandle::fail_in(const db::DatabasePtr& db, const fs::path& path, const std::string& message) {
+util::Error IndexerHandle::fail_in(const db::DatabasePtr& db, const fs::path& path, util::Error failure) {
   auto existing = db->get_file_by_path(util::path_to_text(path));
   std::optional<db::VaultFile> found = existing ? *existing : std::nullopt;
   std::error_code ec;
   uint64_t size = fs::file_size(path, ec);
   db::VaultFile row = build_row(path, found, ec ? 0 : static_cast<int64_t>(size));
   row.status = db::FileStatus::Error;
-  row.error_message = message;
+  row.error_message = failure.message;
   if (auto st = db->upsert_file(row); !st) return std::move(st).take_error();
-  return marked_failed(*db, row.id, message);
+  return marked_failed(*db, row.id, std::move(failure));
 }
 
 util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const std::string& id, bool re_extract) {
   auto found = db->get_file(id);
   if (!found) return std::move(found).take_error();
-  if (!*found) return util::err("File not found");
+  if (!*found) return util::err("File not found", util::ErrorKind::not_found);
   const db::VaultFile row = **found;
   const fs::path note = row.path;
   // Re-embedding needs only the document's own text: no helper runs for it, and a note the user edited
@@ -368,7 +371,7 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
   std::string made_with = original_kind ? note_record::ready_helpers(*tools_, original_kind->kind) : "";
   const uint64_t failures_before = media::tools::helper_failures_on_this_thread();
   auto text = parsers::text::extract_text(*tools_, *original);
-  if (!text) return marked_failed(*db, id, text.error());
+  if (!text) return marked_failed(*db, id, std::move(text).take_error());
   if (media::tools::helper_failures_on_this_thread() != failures_before)
     made_with += std::string(made_with.empty() ? "" : ",") + note_record::kHelperFailed;
   fs::path folder = note.parent_path();
@@ -396,7 +399,7 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
       return {};
     }
     auto fresh = create_note([&] { return fresh_note_path(folder, *original); }, rendered);
-    if (!fresh) return util::err("Could not update processed markdown: " + fresh.error());
+    if (!fresh) return util::err("Could not update processed markdown: " + fresh.error(), fresh.error_kind());
     util::log::info("indexer", "kept the edited note " + row.name + "; the new extraction is in " +
                                    util::path_to_text(fresh->filename()));
     remember(*fresh);
@@ -412,7 +415,7 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
     if (!same_components(dest, note)) chosen = dest;
   }
   auto written = util::replace_file_atomically(chosen, rendered);
-  if (!written) return util::err("Could not update processed markdown: " + written.error());
+  if (!written) return util::err("Could not update processed markdown: " + written.error(), written.error_kind());
   if (!same_components(chosen, note)) {
     std::error_code ec;
     fs::remove(note, ec);

@@ -1,4 +1,5 @@
 #include "indexer/processed.h"
+#include "util/system_error.h"
 
 #include "account/home.h"
 #include "indexer/file_kind.h"
@@ -234,7 +235,7 @@ util::Result<fs::path> archive_original(const fs::path& original, const fs::path
         if (::unlink(original.c_str()) == 0) return target;
         const int saved = errno;
         ::unlink(target.c_str());
-        return util::err("Could not archive original file: " + parsers::system_error_text(saved));
+        return util::errno_err(saved, "Could not archive original file: ");
       }
       if (errno == EEXIST) continue;
     }
@@ -242,9 +243,9 @@ util::Result<fs::path> archive_original(const fs::path& original, const fs::path
     std::error_code ec;
     fs::copy_file(original, target, fs::copy_options::none, ec);
     if (ec == std::errc::file_exists) continue;
-    if (ec) return util::err("Could not archive original file: " + ec.message());
+    if (ec) return util::system_err(ec, "Could not archive original file: ");
     fs::remove(original, ec);
-    if (ec) return util::err("Could not archive original file: " + ec.message());
+    if (ec) return util::system_err(ec, "Could not archive original file: ");
     return target;
   }
   return util::err("Could not archive original file: " + parsers::system_error_text(EEXIST));
@@ -337,12 +338,12 @@ util::Result<fs::path> write_processed_markdown(const fs::path& original, std::s
     note = dest_markdown_path(folder, original);
     error = util::create_file_atomically(note, render_note(original, shown_name, text));
   }
-  if (error != 0) return util::err("Could not write processed markdown: " + parsers::system_error_text(error));
+  if (error != 0) return util::errno_err(error, "Could not write processed markdown: ");
   if (!archive) return note;
 
   std::error_code ec;
   fs::create_directories(archive_folder, ec);
-  if (ec) return util::err(ec.message());
+  if (ec) return util::system_err(ec);
   auto target = archive_original(original, archive_folder, archived_name);
   if (!target) return std::move(target).take_error();
   if (target->filename().native() != archived_name) {

@@ -39,15 +39,6 @@ void report_bad_path(const fs::path& path) {
   util::log::warn("indexer", "left out path that is not valid UTF-8: " + util::path_to_text(path));
 }
 
-// Storing failed for want of space (the database's or the file system's own words): the same file will
-// store once space returns, so it is tried again instead of being left out until the next start.
-bool out_of_space(const std::string& error) {
-  for (const char* text : {"database or disk is full", "No space left on device", "Disk quota exceeded"}) {
-    if (error.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 bool same_db(const std::weak_ptr<db::Database>& weak, const db::DatabasePtr& db) {
   auto locked = weak.lock();
   return locked && locked == db;
@@ -83,7 +74,7 @@ void IndexerHandle::set_db(db::DatabasePtr db) {
   inner_.queue.clear();
   inner_.queued_keys.clear();
   kept_.clear();
-  full_disk_reported_.clear();
+  retry_reported_.clear();
   inner_.active_file.reset();
   inner_.indexed_count = 0;
   inner_.error_count = 0;
@@ -197,6 +188,11 @@ void IndexerHandle::set_full_disk_retry(std::chrono::milliseconds interval) {
   retry_interval_ = interval;
 }
 
+uint64_t IndexerHandle::busy_retries() const {
+  std::lock_guard lock(queue_mutex_);
+  return busy_retries_;
+}
+
 std::vector<fs::path> IndexerHandle::kept_for_retry() const {
   std::lock_guard lock(queue_mutex_);
   return kept_;
@@ -268,6 +264,11 @@ void IndexerHandle::note_hash_vectors(const db::DatabasePtr& db) {
 }
 
 void IndexerHandle::write_engine_label_when_drained() {
+  {
+    // A file kept for a later try still has the old vectors: the label waits for it.
+    std::lock_guard lock(queue_mutex_);
+    if (!kept_.empty()) return;
+  }
   db::DatabasePtr due;
   {
     std::lock_guard lock(engine_mutex_);
@@ -325,12 +326,24 @@ void IndexerHandle::worker_loop(const std::stop_token& stop) {
     auto result = index_file(*next);
     const std::string key = path_key(*next);
     std::lock_guard lock(queue_mutex_);
-    const bool reported = full_disk_reported_.erase(key) > 0;
+    const bool reported = retry_reported_.erase(key) > 0;
     if (result) {
       ++inner_.indexed_count;
-    } else if (out_of_space(result.error())) {
+    } else if (result.error_kind() == util::ErrorKind::busy) {
+      // Another connection held the database past the busy time-out: the file goes to the back of the
+      // queue (each try has already waited that long), neither counted nor left out.
+      ++busy_retries_;
+      retry_reported_.insert(key);
+      if (!reported) {
+        util::log::warn("indexer", util::json_quote(util::path_to_text(*next)) + ": " + result.error() +
+                                         " (tried again)");
+      }
+      if (inner_.queued_keys.insert(key).second) inner_.queue.push_back(*next);
+    } else if (result.error_kind() == util::ErrorKind::full_disk) {
+      // The same file will store once space returns: tried again later instead of being left out until
+      // the next start.
       keep_for_retry(*next);
-      full_disk_reported_.insert(key);
+      retry_reported_.insert(key);
       // Reported once; the later tries of a disk that stays full say nothing more.
       if (!reported) {
         ++inner_.error_count;

@@ -106,6 +106,8 @@ class IndexerHandle {
   void set_full_disk_retry(std::chrono::milliseconds interval);
   // Paths kept back for a later try after a full disk (diagnostics and tests).
   std::vector<std::filesystem::path> kept_for_retry() const;
+  // Files put back in the queue because the database stayed busy (diagnostics and tests).
+  uint64_t busy_retries() const;
 
  private:
   void worker_loop(const std::stop_token& stop);
@@ -116,7 +118,7 @@ class IndexerHandle {
   util::Status index_file_in(const db::DatabasePtr& db, const std::filesystem::path& path);
   util::Status index_plain_in(const db::DatabasePtr& db, const std::filesystem::path& path);
   static bool still_there_in(db::Database& db, const std::filesystem::path& path);
-  util::Error fail_in(const db::DatabasePtr& db, const std::filesystem::path& path, const std::string& message);
+  util::Error fail_in(const db::DatabasePtr& db, const std::filesystem::path& path, util::Error failure);
   // re_extract false: the document is only queued again (re-embedding), whatever its original.
   util::Status reindex_by_id_in(const db::DatabasePtr& db, const std::string& id, bool re_extract);
   util::Status keep_note_in(const db::DatabasePtr& db, const std::filesystem::path& original,
@@ -142,9 +144,11 @@ class IndexerHandle {
   // Before model_came_, which must not outlive the embedder's model slot.
   const std::shared_ptr<embedder::Embedder> embedder_;
 
-  // Files whose storing met a full disk, and when they are tried again (guarded by queue_mutex_).
+  // Files whose storing met a full disk, and when they are tried again; the files whose full disk or busy
+  // database was already reported; how often a busy database put a file back (guarded by queue_mutex_).
   std::vector<std::filesystem::path> kept_;
-  std::unordered_set<std::string> full_disk_reported_;
+  std::unordered_set<std::string> retry_reported_;
+  uint64_t busy_retries_ = 0;
   std::chrono::steady_clock::time_point retry_at_;
   std::chrono::milliseconds retry_interval_{std::chrono::seconds(30)};
 

@@ -88,9 +88,9 @@ class DesktopShell {
   virtual std::unique_ptr<TrayHost> make_tray(const std::string& id) = 0;
 };
 
-// The module's one exported function returns its shell (owned by the module, alive until the process ends).
+// The module's one exported function returns its shell (owned by the module, alive until the process ends) to a
+// caller of its own build (util/private_module.h).
 inline constexpr const char* kDesktopModuleFile = "liblirvex_desktop_gtk.so";
-inline constexpr const char* kDesktopModuleEntry = "lirvex_desktop_shell";
-using DesktopModuleEntry = DesktopShell* (*)();
+inline constexpr const char* kDesktopModuleEntry = "lirvex_desktop_shell_for_build";
 
 }  // namespace platform

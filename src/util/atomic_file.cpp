@@ -1,4 +1,5 @@
 #include "util/atomic_file.h"
+#include "util/system_error.h"
 
 #include "util/folder_walk.h"
 #include "util/unicode_text.h"
@@ -98,12 +99,12 @@ util::Status replace_file_atomically(const fs::path& path, std::string_view byte
   const bool existed = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   fs::path tmp;
   if (int error = write_temp_beside(path, bytes, existed ? &st : nullptr, tmp); error != 0) {
-    return util::err(std::strerror(error));
+    return util::errno_err(error);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(tmp.c_str());
-    return util::err(std::strerror(error));
+    return util::errno_err(error);
   }
   return {};
 }
@@ -135,14 +136,14 @@ AtomicFileWriter::~AtomicFileWriter() {
 
 util::Status AtomicFileWriter::write(std::string_view bytes) {
   if (error_ == 0 && fd_.valid()) error_ = write_all(fd_.get(), bytes);
-  if (error_ != 0) return util::err(std::strerror(error_));
+  if (error_ != 0) return util::errno_err(error_);
   return {};
 }
 
 util::Status AtomicFileWriter::commit() {
   if (error_ == 0 && fd_.valid()) error_ = finish(fd_);
   if (error_ == 0 && ::rename(tmp_.c_str(), destination_.c_str()) != 0) error_ = errno;
-  if (error_ != 0) return util::err(std::strerror(error_));
+  if (error_ != 0) return util::errno_err(error_);
   committed_ = true;
   return {};
 }

@@ -9,7 +9,7 @@ namespace {
 using detail::DigestEntry;
 
 util::Result<const DigestEntry*> module() {
-  return kept_module<DigestEntry>(detail::kDigestModuleFile, detail::kDigestModuleEntry, detail::kDigestLayout,
+  return kept_module<DigestEntry>(detail::kDigestModuleFile, detail::kDigestModuleEntry,
                                   "the digest library");
 }
 

@@ -1,5 +1,6 @@
 // liblirvex_crypto.so: util/digest.h through OpenSSL's libcrypto.
 #include "util/digest_module.h"
+#include "util/build_identity.h"
 
 #include <openssl/evp.h>
 
@@ -59,10 +60,9 @@ int ed25519_verify(const unsigned char* key, const unsigned char* signature, con
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const util::digest::detail::DigestEntry* lirvex_crypto_entry(
-    std::size_t layout) {
+extern "C" __attribute__((visibility("default"))) const void* lirvex_crypto_entry_for_build(const char* build) {
   using namespace util::digest::detail;
   static const DigestEntry entry{hash_start,    hash_update,   hash_finish,   hash_release,
                                  base64_encode, base64_decode, ed25519_verify};
-  return layout == kDigestLayout ? &entry : nullptr;
+  return util::same_build(build) ? &entry : nullptr;
 }

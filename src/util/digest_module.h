@@ -21,10 +21,9 @@ struct DigestEntry {
                         std::size_t size);
 };
 
-// What both sides hand each other, as this build lays it out; the module refuses a caller of another build.
-inline constexpr std::size_t kDigestLayout = 1 + 1000 * sizeof(DigestEntry);
+// The module's entry hands its table only to a caller of its own build (util/private_module.h).
 
 inline constexpr const char* kDigestModuleFile = "liblirvex_crypto.so";
-inline constexpr const char* kDigestModuleEntry = "lirvex_crypto_entry";
+inline constexpr const char* kDigestModuleEntry = "lirvex_crypto_entry_for_build";
 
 }  // namespace util::digest::detail

@@ -10,7 +10,7 @@ namespace {
 
 // Opened by the first request or address read; see http_module.h.
 util::Result<const detail::HttpEntry*> http_module() {
-  return kept_module<detail::HttpEntry>(detail::kHttpModuleFile, detail::kHttpModuleEntry, detail::kHttpLayout,
+  return kept_module<detail::HttpEntry>(detail::kHttpModuleFile, detail::kHttpModuleEntry,
                                         "the HTTP client");
 }
 

@@ -1,5 +1,6 @@
 // liblirvex_http.so: the requests and address parsing of util::http, through libcurl.
 #include "util/http_module.h"
+#include "util/build_identity.h"
 
 #include "util/unique_fd.h"
 
@@ -276,7 +277,7 @@ util::Result<Response> curl_send(const Request& request) {
       return util::err("redirect to an unsupported address: " + next);
     }
     if (o.stay_on_origin && origin_of(next) != origin_of(request.url)) {
-      return util::err("redirect to another origin refused: " + origin_of(next));
+      return util::err("redirect to another origin refused: " + origin_of(next), util::ErrorKind::refused);
     }
     // Once the request leaves the token's origin it never carries the token again.
     if (origin_of(next) != token_origin) token.reset();
@@ -317,9 +318,8 @@ util::Result<UrlParts> url_parts(const std::string& url) { return detail::curl_u
 
 }  // namespace util::http
 
-extern "C" __attribute__((visibility("default"))) const util::http::detail::HttpEntry* lirvex_http_entry(
-    std::size_t layout) {
+extern "C" __attribute__((visibility("default"))) const void* lirvex_http_entry_for_build(const char* build) {
   using namespace util::http::detail;
   static const HttpEntry entry{curl_send, curl_url_parts};
-  return layout == kHttpLayout ? &entry : nullptr;
+  return util::same_build(build) ? &entry : nullptr;
 }

@@ -14,16 +14,10 @@ struct HttpEntry {
   util::Result<UrlParts> (*url_parts)(const std::string& url);
 };
 
-// The sizes of what both sides hand each other, as this build lays them out: the module refuses a caller whose
-// types differ (a module of another build, or one left from before a header changed) instead of misreading them.
-// Raise the version when a change keeps every size.
-inline constexpr std::size_t kHttpLayout = 1 + 1000 * (sizeof(Request) + 1000 * (sizeof(Options) +
-    1000 * (sizeof(Response) + 1000 * (sizeof(UrlParts) + 1000 * sizeof(util::Result<Response>)))));
-
-// The module's one export: its functions, or nothing when `layout` is not its own kHttpLayout.
-using HttpEntryFn = const HttpEntry* (*)(std::size_t layout);
+// The module's entry hands its table only to a caller of its own build (util/private_module.h): a module of
+// another build (one left from before an update) is refused instead of misreading the types both sides share.
 
 inline constexpr const char* kHttpModuleFile = "liblirvex_http.so";
-inline constexpr const char* kHttpModuleEntry = "lirvex_http_entry";
+inline constexpr const char* kHttpModuleEntry = "lirvex_http_entry_for_build";
 
 }  // namespace util::http::detail

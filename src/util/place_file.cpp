@@ -1,4 +1,5 @@
 #include "util/place_file.h"
+#include "util/system_error.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -54,7 +55,7 @@ int write_all(int fd, const char* data, size_t size) {
   return 0;
 }
 
-util::Error system_error(int code) { return util::err(std::error_code(code, std::generic_category()).message()); }
+util::Error system_error(int code) { return util::errno_err(code); }
 
 }  // namespace
 

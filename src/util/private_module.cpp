@@ -1,5 +1,7 @@
 #include "util/private_module.h"
 
+#include "util/build_identity.h"
+
 #include <dlfcn.h>
 
 #include <system_error>
@@ -12,9 +14,13 @@ std::filesystem::path executable_dir() {
   return std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
 }
 
+const char* build_identity() { return kThisBuild; }
+
 util::Result<void*> open_private_module(const char* file, ModuleSearch search) {
   std::vector<std::filesystem::path> folders{executable_dir()};
-  if (search == ModuleSearch::BesideExecutableOrBuild) folders.emplace_back(LIRVEX_MODULE_BUILD_DIR);
+  if (search == ModuleSearch::BesideExecutableOrBuild && &lirvex_module_build_dir != nullptr) {
+    folders.emplace_back(lirvex_module_build_dir);
+  }
   std::string reason;
   for (const auto& folder : folders) {
     const std::filesystem::path path = folder / file;
@@ -30,6 +36,13 @@ util::Result<void*> private_module_function(const char* file, const char* symbol
   if (!module) return module;
   if (void* function = dlsym(*module, symbol)) return function;
   return util::err(std::string(file) + " has no " + symbol);
+}
+
+util::Result<const void*> private_module_entry(const char* file, const char* symbol, ModuleSearch search) {
+  auto function = private_module_function(file, symbol, search);
+  if (!function) return std::move(function).take_error();
+  if (const void* table = reinterpret_cast<ModuleEntryFn>(*function)(kThisBuild)) return table;
+  return util::err(std::string(file) + " is of another build");
 }
 
 }  // namespace util

@@ -1,23 +1,30 @@
 // util::open_private_module: the program's own shared modules (liblirvex_*.so), opened when first needed so
-// that a process that never needs them does not map their libraries.
+// that a process that never needs them does not map their libraries. Each module exports one entry that takes
+// the caller's build identity and hands out its table only to a caller of its own build.
 #pragma once
 
 #include "util/result.h"
 
-#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <string>
+
+// A program of the build tree (a test or benchmark) may define this with the folder the build writes the
+// modules to; programs that do not (the application) look beside their executable only.
+extern "C" const char* const lirvex_module_build_dir __attribute__((weak));
 
 namespace util {
 
 enum class ModuleSearch {
   BesideExecutable,         // only the executable's own folder
-  BesideExecutableOrBuild,  // then the build tree's output folder (test programs live below it)
+  BesideExecutableOrBuild,  // then the build tree's folder, for a program that names one (see above)
 };
 
 // The folder of the running executable.
 std::filesystem::path executable_dir();
+
+// This build's identity (made when the build was configured; never derived from sizes).
+const char* build_identity();
 
 // dlopen of `file` (RTLD_NOW | RTLD_LOCAL) from the folders of `search`; the error names the loader's reason.
 util::Result<void*> open_private_module(const char* file, ModuleSearch search);
@@ -25,21 +32,25 @@ util::Result<void*> open_private_module(const char* file, ModuleSearch search);
 // The exported function `symbol` of the module `file`, opened as above; the error names what failed.
 util::Result<void*> private_module_function(const char* file, const char* symbol, ModuleSearch search);
 
-// A module whose one export hands out its function table for the caller's layout stamp (null when the module
-// is of another build), opened by the first get() and kept for the life of the process.
+// A module's one export: its table for a caller of its own build, else null.
+using ModuleEntryFn = const void* (*)(const char* build);
+
+// The table that the entry `symbol` of `file` hands out to this build; "<file> is of another build" when the
+// module was built by another one.
+util::Result<const void*> private_module_entry(const char* file, const char* symbol, ModuleSearch search);
+
+// A module's table, opened by the first get() and kept for the life of the process.
 template <class Entry>
 class PrivateModule {
  public:
   // `what` names the module in errors: "<what> could not be loaded: <reason>".
-  PrivateModule(const char* file, const char* symbol, std::size_t layout, const char* what)
-      : file_(file), symbol_(symbol), layout_(layout), what_(what) {}
+  PrivateModule(const char* file, const char* symbol, const char* what) : file_(file), symbol_(symbol), what_(what) {}
 
   util::Result<const Entry*> get() {
     std::call_once(once_, [this] {
-      auto function = private_module_function(file_, symbol_, ModuleSearch::BesideExecutableOrBuild);
-      if (!function) failure_ = function.error();
-      else if (!(entry_ = reinterpret_cast<const Entry* (*)(std::size_t)>(*function)(layout_)))
-        failure_ = std::string(file_) + " is of another build";
+      auto entry = private_module_entry(file_, symbol_, ModuleSearch::BesideExecutableOrBuild);
+      if (entry) entry_ = static_cast<const Entry*>(*entry);
+      else failure_ = entry.error();
     });
     if (!entry_) return util::err(std::string(what_) + " could not be loaded: " + failure_);
     return entry_;
@@ -48,7 +59,6 @@ class PrivateModule {
  private:
   const char* file_;
   const char* symbol_;
-  std::size_t layout_;
   const char* what_;
   std::once_flag once_;
   const Entry* entry_ = nullptr;
@@ -58,8 +68,8 @@ class PrivateModule {
 // The one way a module is held: opened at the first call and kept for the life of the process, past the end of
 // main too, since objects of static storage may still release what they hold through it. One per Entry type.
 template <typename Entry>
-util::Result<const Entry*> kept_module(const char* file, const char* symbol, std::size_t layout, const char* what) {
-  static auto* opened = new PrivateModule<Entry>(file, symbol, layout, what);
+util::Result<const Entry*> kept_module(const char* file, const char* symbol, const char* what) {
+  static auto* opened = new PrivateModule<Entry>(file, symbol, what);
   return opened->get();
 }
 

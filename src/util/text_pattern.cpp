@@ -9,7 +9,7 @@ namespace {
 util::Result<const detail::TextPatternEntry*> module() {
   // Patterns of static storage release their compiled form through it after main has ended.
   return kept_module<detail::TextPatternEntry>(detail::kTextPatternModuleFile, detail::kTextPatternModuleEntry,
-                                               detail::kTextPatternLayout, "the text pattern matcher");
+                                               "the text pattern matcher");
 }
 
 }  // namespace

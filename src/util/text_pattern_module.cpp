@@ -1,5 +1,6 @@
 // liblirvex_text_patterns.so: util::TextPattern's matching through RE2.
 #include "util/text_pattern_module.h"
+#include "util/build_identity.h"
 
 #include <re2/re2.h>
 
@@ -36,9 +37,8 @@ void replace_all(const void* compiled, std::string* text, const char* rewrite, s
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const util::detail::TextPatternEntry* lirvex_text_patterns_entry(
-    std::size_t layout) {
+extern "C" __attribute__((visibility("default"))) const void* lirvex_text_patterns_entry_for_build(const char* build) {
   using namespace util::detail;
   static const TextPatternEntry entry{compile, release, find, replace_all};
-  return layout == kTextPatternLayout ? &entry : nullptr;
+  return util::same_build(build) ? &entry : nullptr;
 }

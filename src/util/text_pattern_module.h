@@ -15,12 +15,8 @@ struct TextPatternEntry {
   void (*replace_all)(const void* compiled, std::string* text, const char* rewrite, std::size_t size);
 };
 
-// What both sides hand each other, as this build lays it out; the module refuses a caller of another build.
-inline constexpr std::size_t kTextPatternLayout = 1 + 1000 * (sizeof(std::string) + 1000 * sizeof(std::vector<std::string>));
-
-using TextPatternEntryFn = const TextPatternEntry* (*)(std::size_t layout);
-
+// The module's entry hands its table only to a caller of its own build (util/private_module.h).
 inline constexpr const char* kTextPatternModuleFile = "liblirvex_text_patterns.so";
-inline constexpr const char* kTextPatternModuleEntry = "lirvex_text_patterns_entry";
+inline constexpr const char* kTextPatternModuleEntry = "lirvex_text_patterns_entry_for_build";
 
 }  // namespace util::detail

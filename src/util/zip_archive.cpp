@@ -7,7 +7,7 @@ namespace util::zip {
 namespace {
 
 util::Result<const detail::ZipEntry*> module() {
-  return kept_module<detail::ZipEntry>(detail::kZipModuleFile, detail::kZipModuleEntry, detail::kZipLayout,
+  return kept_module<detail::ZipEntry>(detail::kZipModuleFile, detail::kZipModuleEntry,
                                        "the zip reader");
 }
 

@@ -1,5 +1,6 @@
 // liblirvex_zip.so: util::zip through libzip.
 #include "util/zip_module.h"
+#include "util/build_identity.h"
 
 #include <unistd.h>
 #include <zip.h>
@@ -114,8 +115,8 @@ bool extract(const char* archive_text, const char* folder_text, std::string* err
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const util::zip::detail::ZipEntry* lirvex_zip_entry(std::size_t layout) {
+extern "C" __attribute__((visibility("default"))) const void* lirvex_zip_entry_for_build(const char* build) {
   using namespace util::zip::detail;
   static const ZipEntry entry{read_entry, extract};
-  return layout == kZipLayout ? &entry : nullptr;
+  return util::same_build(build) ? &entry : nullptr;
 }

@@ -15,12 +15,8 @@ struct ZipEntry {
   bool (*extract)(const char* archive, const char* folder, std::string* error);
 };
 
-// What both sides hand each other, as this build lays it out; the module refuses a caller of another build.
-inline constexpr std::size_t kZipLayout = 1 + 1000 * (sizeof(std::string) + 1000 * sizeof(EntryRead));
-
-using ZipEntryFn = const ZipEntry* (*)(std::size_t layout);
-
+// The module's entry hands its table only to a caller of its own build (util/private_module.h).
 inline constexpr const char* kZipModuleFile = "liblirvex_zip.so";
-inline constexpr const char* kZipModuleEntry = "lirvex_zip_entry";
+inline constexpr const char* kZipModuleEntry = "lirvex_zip_entry_for_build";
 
 }  // namespace util::zip::detail

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
@@ -54,6 +55,7 @@ class Raw {
     auto v = column(sql);
     return v.empty() ? "" : v.front();
   }
+  sqlite3* conn() const { return conn_; }
 
  private:
   sqlite3* conn_ = nullptr;
@@ -354,6 +356,7 @@ void await_triggers(Raw& raw) {
 class OlderDatabase : public ::testing::Test {
  protected:
   OlderDatabase() {
+    sqlite3_busy_timeout(raw.conn(), 60000);  // the rebuild's last steps may still run beside the checks
     db::Database::open(file).value();
     raw.exec("DROP TRIGGER chunks_fts_insert; DROP TRIGGER chunks_fts_delete; DROP TRIGGER chunks_fts_update;");
   }
@@ -406,7 +409,7 @@ TEST_F(OlderDatabase, WithoutChunksIsBroughtInStepAtOnce) {
   EXPECT_EQ(index_triggers(raw), "3");
 }
 
-// A handle that goes while its rebuild waits for the write lock stops the rebuild; the next open starts again.
+// A handle that goes while its rebuild waits for the write lock stops the rebuild; the next open goes on.
 TEST_F(OlderDatabase, ClosingTheHandleStopsAPendingRebuild) {
   raw.exec("INSERT INTO files(id, path, name, updated_at) VALUES ('f', '/v/f.md', 'f.md', 1)");
   raw.exec("INSERT INTO chunks(id, file_id, chunk_index, content) VALUES (1, 'f', 0, 'harbour')");
@@ -420,6 +423,126 @@ TEST_F(OlderDatabase, ClosingTheHandleStopsAPendingRebuild) {
   auto db = db::Database::open(file).value();
   await_triggers(raw);
   EXPECT_EQ(contents_of(*db->keyword_search("harbour", 10)), (std::vector<std::string>{"f#0:harbour"}));
+}
+
+// How far the rebuild's new index has come, while it is being filled.
+std::optional<int64_t> rebuilt_through(Raw& raw) {
+  if (raw.one("SELECT count(*) FROM sqlite_master WHERE name = 'chunks_fts_next_done'") != "1") return std::nullopt;
+  return std::stoll(raw.one("SELECT through FROM chunks_fts_next_done"));
+}
+
+// An older vault of a few thousand chunks, its index as the older version left it (rebuilt after each
+// store, then a file deleted).
+class OlderVault : public OlderDatabase {
+ protected:
+  static constexpr int kChunks = 3000;
+  OlderVault() {
+    raw.exec("BEGIN");
+    for (int f = 0; f < 30; ++f)
+      raw.exec("INSERT INTO files(id, path, name, updated_at) VALUES ('f" + std::to_string(f) + "', '/v/f" +
+               std::to_string(f) + ".md', 'f" + std::to_string(f) + ".md', 1)");
+    for (int c = 1; c <= kChunks; ++c)
+      raw.exec("INSERT INTO chunks(id, file_id, chunk_index, content) VALUES (" + std::to_string(c) + ", 'f" +
+               std::to_string(c % 30) + "', " + std::to_string(c / 30) + ", '" + text(c) + "')");
+    raw.exec("COMMIT");
+    raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild')");
+    raw.exec("DELETE FROM chunks WHERE file_id = 'f7'");
+  }
+  static std::string text(int c) { return "chunk" + std::to_string(c) + " " + kWords[c % kWords.size()]; }
+  static inline const std::vector<std::string> kWords = {"river", "stone", "cloud", "apple", "orange", "walking"};
+
+  db::OpenOptions small_steps{.index_rebuild_rows = 100};
+
+  // Another connection that writes whenever it gets the lock between two steps of the rebuild, until the
+  // rebuild is done: the highest chunk id the new index had reached at each of its writes.
+  std::vector<int64_t> write_beside_the_rebuild(const std::function<void(Raw&, int64_t through)>& write) {
+    Raw writer(file);
+    std::vector<int64_t> seen;
+    for (;;) {
+      // Short pauses between tries: the rebuild's own wait for the lock must be able to end.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (sqlite3_exec(writer.conn(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) continue;
+      const auto through = rebuilt_through(writer);
+      const bool done = index_triggers(writer) == "3";
+      if (through && !done && (seen.empty() || *through != seen.back())) {
+        seen.push_back(*through);
+        write(writer, seen.back());
+      }
+      writer.exec("COMMIT");
+      if (done) return seen;
+    }
+  }
+};
+
+// The rebuild runs in short steps that keep their progress: other connections write between them (a
+// deleted chunk leaves the new index, a new one comes into it, a changed one is indexed as changed), and
+// the index is in step with the chunks at the end.
+TEST_F(OlderVault, OtherConnectionsWriteBetweenTheRebuildsSteps) {
+  auto db = db::Database::open(file, small_steps);
+  ASSERT_TRUE(db.ok()) << db.error();
+  int next_id = kChunks + 1;
+  std::vector<std::string> gone, added, changed;
+  const auto seen = write_beside_the_rebuild([&](Raw& writer, int64_t through) {
+    if (through < 2 || gone.size() >= 5) return;
+    const std::string id = std::to_string(through - 1);
+    if (writer.one("SELECT count(*) FROM chunks WHERE id IN (" + id + ", " + std::to_string(through) + ")") != "2") return;
+    gone.push_back(writer.one("SELECT content FROM chunks WHERE id = " + std::to_string(through)));
+    writer.exec("DELETE FROM chunks WHERE id = " + std::to_string(through));
+    changed.push_back("changed" + id);
+    writer.exec("UPDATE chunks SET content = '" + changed.back() + "' WHERE id = " + id);
+    added.push_back("added" + std::to_string(next_id));
+    writer.exec("INSERT INTO chunks(id, file_id, chunk_index, content) VALUES (" + std::to_string(next_id++) +
+                ", 'f1', 1000, '" + added.back() + "')");
+  });
+  ASSERT_GE(seen.size(), 2u) << "no writer got in between the rebuild's steps";
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  ASSERT_FALSE(gone.empty());
+
+  raw.exec("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('integrity-check', 1)");
+  for (const auto& word : added) EXPECT_EQ(contents_of(*(*db)->keyword_search(word, 10)).size(), 1u) << word;
+  for (const auto& word : changed) EXPECT_EQ(contents_of(*(*db)->keyword_search(word, 10)).size(), 1u) << word;
+  for (const auto& content : gone) {
+    const std::string word = content.substr(0, content.find(' '));
+    EXPECT_TRUE((*db)->keyword_search(word, 10)->empty()) << word;
+  }
+  // What a full rebuild from the chunks would answer.
+  std::vector<std::vector<std::string>> before;
+  for (const auto& w : kWords) before.push_back(contents_of(*(*db)->keyword_search(w, 10000)));
+  raw.exec("INSERT INTO chunks_fts(chunks_fts) VALUES('rebuild')");
+  for (size_t i = 0; i < kWords.size(); ++i) EXPECT_EQ(contents_of(*(*db)->keyword_search(kWords[i], 10000)), before[i]);
+  EXPECT_EQ(contents_of(*(*db)->keyword_search("chunk7", 10)).size(), 0u);  // the deleted file's stale entry
+}
+
+// A client that goes part-way leaves the progress of its steps: the next one goes on from there.
+TEST_F(OlderVault, AHandleThatGoesPartWayLeavesItsProgress) {
+  int64_t kept = 0;
+  {
+    auto db = db::Database::open(file, small_steps);
+    ASSERT_TRUE(db.ok()) << db.error();
+    Raw writer(file);
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (sqlite3_exec(writer.conn(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) continue;
+      const auto through = rebuilt_through(writer);
+      if (through && *through > 0) {
+        kept = *through;
+        break;  // the handle goes while this connection holds the lock
+      }
+      ASSERT_EQ(index_triggers(writer), "0") << "the rebuild ended before a step could be seen";
+      writer.exec("COMMIT");
+    }
+    db->reset();
+    writer.exec("COMMIT");
+  }
+  ASSERT_GT(kept, 0);
+  ASSERT_LT(kept, kChunks);
+  EXPECT_EQ(raw.one("SELECT through FROM chunks_fts_next_done"), std::to_string(kept));
+  auto db = db::Database::open(file, small_steps);
+  ASSERT_TRUE(db.ok()) << db.error();
+  const auto seen = write_beside_the_rebuild([](Raw&, int64_t) {});
+  for (int64_t through : seen) EXPECT_GE(through, kept);
+  raw.exec("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('integrity-check', 1)");
+  EXPECT_EQ(contents_of(*(*db)->keyword_search("chunk2999", 10)).size(), 1u);
 }
 
 TEST(SearchHitJson, FieldsInOrderWithTheShortestFloat) {

@@ -1,9 +1,13 @@
 #include "db/database.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -25,6 +29,7 @@ TEST(DatabaseOpen, NotADatabaseFailsWithEngineText) {
   auto db = db::Database::open(dir / "x.db");
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error(), "file is not a database");
+  EXPECT_EQ(db.error_kind(), util::ErrorKind::damaged);
 }
 
 TEST(DatabaseOpen, MigratesCreatedAtFromUpdatedAt) {
@@ -116,4 +121,128 @@ TEST(DatabaseLock, PoisonedAfterAFailureInside) {
   auto r = db->get_setting("k");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "poisoned lock: another task failed inside");
+}
+
+namespace {
+
+// A second connection to the file, outside the handle.
+struct RawConn {
+  explicit RawConn(const fs::path& file) { sqlite3_open(file.c_str(), &conn); }
+  ~RawConn() { sqlite3_close(conn); }
+  bool exec(const std::string& sql) { return sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+  int64_t integer(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    int64_t v = -1;
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+  }
+  sqlite3* conn = nullptr;
+};
+
+// Opens on a thread of its own, so that the test can see whether the open waits for another writer (a
+// busy time-out longer than any test would have it wait for the lock).
+struct OpenBeside {
+  OpenBeside(fs::path file, db::OpenOptions options)
+      : thread([this, file = std::move(file), options] {
+          auto r = db::Database::open(file, options);
+          std::lock_guard lock(mutex);
+          opened = std::move(r);
+        }) {}
+  bool done() {
+    std::lock_guard lock(mutex);
+    return opened.has_value();
+  }
+  std::mutex mutex;
+  std::optional<util::Result<db::DatabasePtr>> opened;
+  std::jthread thread;
+};
+
+constexpr db::OpenOptions kPatient{.busy_timeout = std::chrono::minutes(10)};
+
+}  // namespace
+
+// The schema is brought up to date once and recorded: a later open of the database makes no write at all,
+// so it neither changes the file nor waits for another connection that holds the write lock.
+TEST(DatabaseOpen, AnUpToDateDatabaseOpensWithoutWritingOrWaiting) {
+  TempDir dir;
+  const fs::path file = dir / "v.db";
+  ASSERT_TRUE(db::Database::open(file).ok());
+  RawConn other(file);
+  // A row whose creation time the backfill would write again on every open.
+  ASSERT_TRUE(other.exec("INSERT INTO files(id, path, name, updated_at, created_at) VALUES('f', '/v/a.md', 'a.md', 0, 0)"));
+  const int64_t version = other.integer("PRAGMA data_version");
+  ASSERT_TRUE(db::Database::open(file).ok());
+  EXPECT_EQ(other.integer("PRAGMA data_version"), version) << "the open wrote to the database";
+
+  RawConn writer(file);
+  ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(writer.exec("INSERT INTO settings(key, value) VALUES('held', '1')"));
+  for (bool reader : {false, true}) {
+    db::OpenOptions options = kPatient;
+    options.reader = reader;
+    OpenBeside open(file, options);
+    const bool done = testsupport::wait_until([&] { return open.done(); });
+    if (!done) {
+      ASSERT_TRUE(writer.exec("COMMIT"));  // lets a waiting open end before the test does
+    }
+    ASSERT_TRUE(done) << "the open waited for the writer (reader " << reader << ")";
+    ASSERT_TRUE(open.opened->ok()) << open.opened->error();
+    EXPECT_EQ((**open.opened)->get_file("f").value()->path, "/v/a.md");
+  }
+  ASSERT_TRUE(writer.exec("COMMIT"));
+}
+
+// A reader (an MCP client) never waits at open: a database that still needs its schema brought up to date
+// while another connection writes is served as it is, and the next open that can write brings it up to date.
+TEST(DatabaseOpen, AReaderServesAnOlderDatabaseWhileAnotherConnectionWrites) {
+  TempDir dir;
+  const fs::path file = dir / "old.db";
+  ASSERT_TRUE(db::Database::open(file).ok());
+  RawConn other(file);
+  ASSERT_TRUE(other.exec("DROP TABLE note_sources; PRAGMA user_version = 0;"
+                         "INSERT INTO files(id, path, name, updated_at) VALUES('f', '/v/a.md', 'a.md', 5)"));
+  RawConn writer(file);
+  ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(writer.exec("INSERT INTO settings(key, value) VALUES('held', '1')"));
+  db::OpenOptions options = kPatient;
+  options.reader = true;
+  {
+    OpenBeside open(file, options);
+    const bool done = testsupport::wait_until([&] { return open.done(); });
+    if (!done) {
+      ASSERT_TRUE(writer.exec("COMMIT"));
+    }
+    ASSERT_TRUE(done) << "the reader waited for the writer";
+    ASSERT_TRUE(open.opened->ok()) << open.opened->error();
+    auto listed = (**open.opened)->list_files();
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_EQ(listed->size(), 1u);
+    // What the missing table serves fails as an answer, not as a process that never answers.
+    EXPECT_FALSE((**open.opened)->note_source("/v/a.pdf").ok());
+  }
+  ASSERT_TRUE(writer.exec("COMMIT"));
+  EXPECT_EQ(other.integer("SELECT count(*) FROM sqlite_master WHERE name = 'note_sources'"), 0);
+  auto writing = db::Database::open(file);
+  ASSERT_TRUE(writing.ok()) << writing.error();
+  EXPECT_TRUE((*writing)->note_source("/v/a.pdf").ok());
+  EXPECT_GT(other.integer("PRAGMA user_version"), 0);
+}
+
+// A statement that meets another connection's write lock past the busy time-out fails with the engine's
+// words and the kind callers retry on.
+TEST(DatabaseOpen, ABusyDatabaseIsAnErrorOfKindBusy) {
+  TempDir dir;
+  const fs::path file = dir / "v.db";
+  auto db = db::Database::open(file, db::OpenOptions{.busy_timeout = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(db.ok()) << db.error();
+  RawConn writer(file);
+  ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE"));
+  auto st = (*db)->set_setting("k", "v");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "database is locked");
+  EXPECT_EQ(st.error_kind(), util::ErrorKind::busy);
+  ASSERT_TRUE(writer.exec("COMMIT"));
+  EXPECT_TRUE((*db)->set_setting("k", "v").ok());
 }

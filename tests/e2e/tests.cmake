@@ -1,9 +1,9 @@
 # Helpers for the end-to-end suites, which scripts/test.d runs against the built executable.
 if(TARGET lirvex_app)
   add_executable(lirvex_e2e_seed "${CMAKE_CURRENT_LIST_DIR}/mcp/seed_vault.cpp")
-  target_link_libraries(lirvex_e2e_seed PRIVATE lirvex_app)
+  target_link_libraries(lirvex_e2e_seed PRIVATE lirvex_app lirvex_build_tree_modules)
   add_executable(lirvex_e2e_install "${CMAKE_CURRENT_LIST_DIR}/mcp/install_clients.cpp")
-  target_link_libraries(lirvex_e2e_install PRIVATE lirvex_app)
+  target_link_libraries(lirvex_e2e_install PRIVATE lirvex_app lirvex_build_tree_modules)
 endif()
 
 # The desktop application with the end-to-end probe, beside the executable so that it finds the desktop module.

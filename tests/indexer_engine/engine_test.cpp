@@ -3,6 +3,7 @@
 #include "indexer/embedder.h"
 #include "indexer/worker.h"
 
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 #include "support/text_embedder.h"
 #include "support/test_models.h"
@@ -41,6 +42,7 @@ void fill_failing_model_slot() {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testsupport::full_disk::install();  // before the database opens: it writes through the layer
     auto opened = db::Database::open(dir / "vault.db");
     ASSERT_TRUE(opened) << opened.error();
     db = *opened;
@@ -123,5 +125,28 @@ TEST_F(EngineTest, VectorsFromAFailedModelCallAreLabelledHash) {
   EXPECT_EQ(h->status().indexed_count, 1u);  // re-embedded once at start, then left alone
   EXPECT_EQ(h->status().queue_depth, 0u);
   EXPECT_EQ(label(), std::optional<std::string>("hash-fallback"));
+  stop(h);
+}
+
+// Re-embedding that meets a full disk keeps the file for a later try: until that try has stored the model's
+// vectors, the label does not claim them (then the next start would leave the old vectors for good).
+TEST_F(EngineTest, TheLabelWaitsForFilesKeptForAFullDiskRetry) {
+  if (testsupport::embedder()->model()) GTEST_SKIP() << "needs a process whose model slot is still empty";
+  auto h = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
+                                           testsupport::embedder());
+  ASSERT_TRUE(h->index_file(dir / "v" / "a.md"));  // hash vectors: the model is not there yet
+  ASSERT_EQ(label(), std::optional<std::string>("hash-fallback"));
+  fill_model_slot();
+  h->set_full_disk_retry(50ms);
+  {
+    testsupport::full_disk::Scoped full;
+    ASSERT_TRUE(IndexerHandle::spawn_worker(h));
+    ASSERT_TRUE(wait_until([&] { return h->kept_for_retry().size() == 1; }));
+    // Tried again while the disk stays full: the worker has been idle with the file kept meanwhile.
+    const unsigned long refused = testsupport::full_disk::refused_writes();
+    ASSERT_TRUE(wait_until([&] { return testsupport::full_disk::refused_writes() > refused + 1; }));
+  }
+  EXPECT_TRUE(wait_until([&] { return label() == std::optional<std::string>("minilm-l6-v2-content"); }));
+  EXPECT_TRUE(h->kept_for_retry().empty());
   stop(h);
 }

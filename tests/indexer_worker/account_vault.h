@@ -12,13 +12,13 @@
 namespace testsupport {
 
 inline void open_account_vault(const std::filesystem::path& vault, const std::filesystem::path& watch,
-                               db::DatabasePtr& db) {
+                               db::DatabasePtr& db, const db::OpenOptions& options = {}) {
   std::filesystem::create_directories(vault);
   std::filesystem::create_directories(watch);
   auto meta = db::Database::open(account::meta_db_path());
   ASSERT_TRUE(meta) << meta.error();
   ASSERT_TRUE((*meta)->set_setting("active_user_id", "u1"));
-  auto opened = account::open_user_database("u1");
+  auto opened = account::open_user_database("u1", options);
   ASSERT_TRUE(opened) << opened.error();
   db = *opened;
   ASSERT_TRUE(db->set_setting("vault_root", util::path_to_text(vault)));

@@ -8,6 +8,7 @@
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <string>
@@ -75,4 +76,37 @@ TEST_F(WorkerThreadTest, DroppingTheHandleWakesASleepingWorker) {
   ASSERT_TRUE(wait_until([&] { return handle->worker_sleeps() == 1; }));
   handle.reset();
   EXPECT_EQ(db.use_count(), 1);
+}
+
+// A database that another connection holds past the busy time-out does not fail the file: it goes back to the
+// queue and is indexed once the other writer is done, counted neither as an error nor twice.
+TEST(WorkerBusyDatabase, AFileMetByABusyDatabaseIsIndexedOnceItIsFree) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv home{"HOME", (dir.path() / "home").c_str()};
+  db::DatabasePtr db;
+  ASSERT_NO_FATAL_FAILURE(testsupport::open_account_vault(dir / "vault", dir / "watch", db,
+                                                          db::OpenOptions{.busy_timeout = 20ms}));
+  auto handle = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
+                                                testsupport::embedder());
+  const fs::path note = dir / "vault" / "kestrel.md";
+  testsupport::write_file(note, "# Kestrel\n\nhovering kestrels\n");
+
+  // Another connection holds the write lock from before the file is queued.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((account::user_dir("u1") / "lirvex.db").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
+  handle->enqueue_path(note);
+  const bool tried = wait_until([&] { return handle->busy_retries() >= 2; });
+  ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+  ASSERT_TRUE(tried);
+
+  EXPECT_TRUE(wait_until([&] {
+    auto row = db->get_file_by_path(util::path_to_text(note));
+    return row && *row && (*row)->status == db::FileStatus::Indexed;
+  }));
+  EXPECT_TRUE(wait_until([&] { return handle->status().idle; }));
+  EXPECT_EQ(handle->status().indexed_count, 1u);
+  EXPECT_EQ(handle->status().error_count, 0u);
 }

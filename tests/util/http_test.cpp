@@ -217,7 +217,9 @@ TEST(Http, TransportFailuresAndLimits) {
   EXPECT_EQ(streamed, 100000u);
   EXPECT_EQ(ok->body, "");
   big.sink = [](std::string_view) { return false; };
-  EXPECT_FALSE(send(big).ok());
+  auto stopped = send(big);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error_kind(), util::ErrorKind::cancelled);
 
   // Nothing listens on a port that was just closed.
   std::string closed;
@@ -286,6 +288,7 @@ TEST(Http, StayOnOriginRefusesRedirectsThatLeaveIt) {
   auto away = send(r);
   ASSERT_FALSE(away.ok());
   EXPECT_EQ(away.error(), "redirect to another origin refused: " + other.base());
+  EXPECT_EQ(away.error_kind(), util::ErrorKind::refused);
   EXPECT_TRUE(other.seen().empty());
 }
 
@@ -403,11 +406,12 @@ TEST(Http, AddressCheckRefusesEveryConnectionItDislikesRedirectsIncluded) {
   r.options.address_check = [&](const sockaddr& a) -> util::Status {
     asked.push_back(util::http::address_text(a));
     if (util::http::address_text(a) == first.base().substr(7)) return {};
-    return util::err("refused here");
+    return util::err("refused here", util::ErrorKind::refused);
   };
   auto response = util::http::send(r);
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error(), "refused here");
+  EXPECT_EQ(response.error_kind(), util::ErrorKind::refused);  // the check's own error, kind and all
   EXPECT_EQ(first.seen().size(), 1u);
   EXPECT_TRUE(second.seen().empty());
   ASSERT_GE(asked.size(), 2u);

@@ -2,32 +2,62 @@
 #include "util/private_module.h"
 #include "util/zip_module.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+
+namespace fs = std::filesystem;
 
 namespace {
 
 using util::zip::detail::ZipEntry;
 
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A copy of this build's zip module whose stamp is another build's: everything else the same bytes.
+fs::path zip_module_of_another_build(const fs::path& folder) {
+  std::string bytes = read_all(fs::path(LIRVEX_BINARY_DIR) / util::zip::detail::kZipModuleFile);
+  const std::string own = util::build_identity();
+  std::string other = own;
+  other.back() = other.back() == '0' ? '1' : '0';
+  for (size_t at = bytes.find(own); at != std::string::npos; at = bytes.find(own, at + 1)) bytes.replace(at, own.size(), other);
+  const fs::path copy = folder / util::zip::detail::kZipModuleFile;
+  std::ofstream(copy, std::ios::binary) << bytes;
+  return copy;
+}
+
+}  // namespace
+
 TEST(PrivateModule, AnUnusableModuleIsANamedError) {
+  testsupport::TempDir dir;
+  const std::string other_build = zip_module_of_another_build(dir.path()).string();
   struct Case {
     const char* name;
     const char* file;
     const char* symbol;
-    std::size_t layout;
-    const char* says;
+    std::string says;
   };
   const Case cases[] = {
-      {"missing", "liblirvex_no_such_module.so", "lirvex_zip_entry", util::zip::detail::kZipLayout,
-       "liblirvex_no_such_module.so"},
-      {"foreign", "liblirvex_http.so", "lirvex_zip_entry", util::zip::detail::kZipLayout,
-       "liblirvex_http.so has no lirvex_zip_entry"},
-      {"another build", "liblirvex_zip.so", "lirvex_zip_entry", util::zip::detail::kZipLayout + 1,
-       "liblirvex_zip.so is of another build"},
+      {"missing", "liblirvex_no_such_module.so", util::zip::detail::kZipModuleEntry, "liblirvex_no_such_module.so"},
+      {"foreign", "liblirvex_http.so", util::zip::detail::kZipModuleEntry,
+       std::string("liblirvex_http.so has no ") + util::zip::detail::kZipModuleEntry},
+      {"another build", other_build.c_str(), util::zip::detail::kZipModuleEntry, other_build + " is of another build"},
   };
   for (const auto& c : cases) {
-    util::PrivateModule<ZipEntry> module(c.file, c.symbol, c.layout, "the zip reader");
+    util::PrivateModule<ZipEntry> module(c.file, c.symbol, "the zip reader");
     auto opened = module.get();
     ASSERT_FALSE(opened.ok()) << c.name;
     EXPECT_EQ(opened.error().rfind("the zip reader could not be loaded: ", 0), 0u) << c.name << ": " << opened.error();
@@ -35,10 +65,25 @@ TEST(PrivateModule, AnUnusableModuleIsANamedError) {
     EXPECT_FALSE(module.get().ok()) << c.name << ": the failure is kept";
   }
   util::PrivateModule<ZipEntry> own(util::zip::detail::kZipModuleFile, util::zip::detail::kZipModuleEntry,
-                                    util::zip::detail::kZipLayout, "the zip reader");
+                                    "the zip reader");
   auto opened = own.get();
   ASSERT_TRUE(opened.ok()) << opened.error();
   EXPECT_NE((*opened)->extract, nullptr);
 }
 
-}  // namespace
+// The stamp is the build's own identity, made when it was configured (never sizes that two builds can share), and
+// the executable and every module of the build carry it.
+TEST(PrivateModule, TheExecutableAndEveryModuleCarryTheBuildsIdentity) {
+  const std::string identity = util::build_identity();
+  EXPECT_EQ(identity.rfind("lirvex-build-", 0), 0u) << identity;
+  EXPECT_GE(identity.size(), 40u) << identity;
+  size_t modules = 0;
+  for (const auto& entry : fs::directory_iterator(LIRVEX_BINARY_DIR)) {
+    const std::string name = entry.path().filename().string();
+    const bool module = name.rfind("liblirvex_", 0) == 0 && entry.path().extension() == ".so";
+    if (!module && name != "lirvex_desktop") continue;
+    modules += module;
+    EXPECT_GE(count_of(read_all(entry.path()), identity), 1u) << name << " is not stamped with this build";
+  }
+  EXPECT_GE(modules, 6u);
+}

@@ -111,7 +111,7 @@ util::Status extract_wav_16k_mono(const tools::Settings& settings, const fs::pat
                                 "wav", text_of(output)},
                                options);
   if (!out) {
-    if (out.error() == tools::timed_out_text(settings, tools::Helper::ffmpeg)) return std::move(out).take_error();
+    if (out.error_kind() == util::ErrorKind::timed_out) return std::move(out).take_error();
     return util::err("Failed to run ffmpeg: " + out.error());
   }
   if (!out->success()) return util::err("ffmpeg could not extract audio from this media file", util::ErrorKind::damaged);
@@ -134,7 +134,7 @@ util::Result<std::vector<fs::path>> extract_keyframes(const tools::Settings& set
                                 "-frames:v", std::to_string(max), "-q:v", "4", text_of(folder / "frame_%03d.jpg")},
                                options);
   if (!out) {
-    if (out.error() == tools::timed_out_text(settings, tools::Helper::ffmpeg)) return std::move(out).take_error();
+    if (out.error_kind() == util::ErrorKind::timed_out) return std::move(out).take_error();
     return util::err("ffmpeg keyframes failed: " + out.error());
   }
   if (!out->success()) return util::err("ffmpeg could not extract video frames");

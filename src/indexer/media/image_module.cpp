@@ -1,5 +1,6 @@
 // liblirvex_image.so: picture decoding through stb_image and libwebp.
 #include "indexer/media/image_module.h"
+#include "util/build_identity.h"
 
 #include <stb/stb_image.h>
 #include <stb/stb_image_resize.h>
@@ -50,7 +51,7 @@ void shrink(const unsigned char* rgba, uint32_t width, uint32_t height, int side
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const indexer::media::vision::ImageEntry* lirvex_image_entry() {
+extern "C" __attribute__((visibility("default"))) const void* lirvex_image_entry_for_build(const char* build) {
   static const indexer::media::vision::ImageEntry entry{decode, shrink};
-  return &entry;
+  return util::same_build(build) ? &entry : nullptr;
 }

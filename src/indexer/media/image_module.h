@@ -17,9 +17,8 @@ struct ImageEntry {
   // RGBA pixels scaled to side x side.
   void (*shrink)(const unsigned char* rgba, uint32_t width, uint32_t height, int side, unsigned char* out);
 };
-using ImageEntryFn = const ImageEntry* (*)();
 
 inline constexpr const char* kImageModuleFile = "liblirvex_image.so";
-inline constexpr const char* kImageModuleEntry = "lirvex_image_entry";
+inline constexpr const char* kImageModuleEntry = "lirvex_image_entry_for_build";
 
 }  // namespace indexer::media::vision

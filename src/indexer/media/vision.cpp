@@ -82,17 +82,9 @@ std::optional<uint64_t> png_pixels(const std::string& bytes) {
 
 // Opened at the first picture.
 util::Result<const ImageEntry*> image_module() {
-  static std::once_flag once;
-  static const ImageEntry* entry = nullptr;
-  static std::string failure;
-  std::call_once(once, [] {
-    auto function =
-        util::private_module_function(kImageModuleFile, kImageModuleEntry, util::ModuleSearch::BesideExecutableOrBuild);
-    if (function) entry = reinterpret_cast<ImageEntryFn>(*function)();
-    else failure = function.error();
-  });
-  if (!entry) return pixels_error("the image decoders could not be loaded: " + failure);
-  return entry;
+  auto entry = util::kept_module<ImageEntry>(kImageModuleFile, kImageModuleEntry, "the image decoders");
+  if (!entry) return pixels_error(entry.error());
+  return *entry;
 }
 
 util::Result<Pixels> decode(const fs::path& path, const std::string& ext) {

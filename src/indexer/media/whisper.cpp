@@ -176,12 +176,15 @@ util::Result<std::string> transcribe_media(const tools::Settings& settings, cons
     const fs::path wav = dir / "audio.wav";
     if (auto r = ffmpeg::extract_wav_16k_mono(settings, path, wav); !r) {
       // A hung ffmpeg is no missing feature: its time-out is said as it is.
-      const bool timed_out = r.error() == tools::timed_out_text(settings, tools::Helper::ffmpeg);
+      const bool timed_out = r.error_kind() == util::ErrorKind::timed_out;
       if (audio_only && r.error_kind() == util::ErrorKind::damaged) {
         return util::err("This audio file is damaged or not in a format this application reads (" + r.error() + ").",
                          util::ErrorKind::damaged);
       }
-      if (audio_only) return util::err(timed_out ? r.error() : r.error() + " Install the Video & audio feature, then reindex.");
+      if (audio_only) {
+        return util::err(timed_out ? r.error() : r.error() + " Install the Video & audio feature, then reindex.",
+                         r.error_kind());
+      }
       speech.note = "No usable audio track (" + r.error() + ")" + visual_tail;
       audio_unread = r.error();
     } else if (!tools::whisper_cli_road(settings) && speech::model_present(settings.speech_model)) {
@@ -208,9 +211,9 @@ util::Result<std::string> transcribe_media(const tools::Settings& settings, cons
                                     util::lossy_utf8((dir / "out").native()), "-np"});
       if (!out) {
         // A time-out is said as it is; a program that cannot start gets the Part's wording.
-        const bool timed_out = out.error() == tools::timed_out_text(settings, tools::Helper::whisper);
+        const bool timed_out = out.error_kind() == util::ErrorKind::timed_out;
         const std::string what = timed_out ? out.error() : "Could not run whisper-cli: " + out.error();
-        if (audio_only) return util::err(what);
+        if (audio_only) return util::err(what, out.error_kind());
         speech.note = what + visual_tail;
       } else if (!out->success()) {
         const std::string err = util::lossy_utf8(out->err);

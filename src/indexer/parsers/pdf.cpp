@@ -13,17 +13,9 @@ namespace {
 
 // Opened on first use.
 util::Result<PdfTextEntry> pdf_module() {
-  static std::once_flag once;
-  static PdfTextEntry entry = nullptr;
-  static std::string failure;
-  std::call_once(once, [] {
-    auto function =
-        util::private_module_function(kPdfModuleFile, kPdfModuleEntry, util::ModuleSearch::BesideExecutableOrBuild);
-    if (function) entry = reinterpret_cast<PdfTextEntry>(*function);
-    else failure = function.error();
-  });
-  if (!entry) return util::err("Could not read PDF: the PDF reader could not be loaded: " + failure);
-  return entry;
+  auto entry = util::kept_module<PdfEntry>(kPdfModuleFile, kPdfModuleEntry, "the PDF reader");
+  if (!entry) return util::err("Could not read PDF: " + entry.error());
+  return (*entry)->read_text;
 }
 
 std::string extractor_error(std::string_view fallback, std::string_view message) {

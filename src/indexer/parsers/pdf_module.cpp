@@ -1,5 +1,6 @@
 // liblirvex_pdf.so: page texts through Poppler.
 #include "indexer/parsers/pdf_module.h"
+#include "util/build_identity.h"
 
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
@@ -24,10 +25,7 @@ void install_poppler_error_hook() {
   std::call_once(once, [] { poppler::set_debug_error_function(remember_poppler_error, nullptr); });
 }
 
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) indexer::parsers::pdf::PdfRead lirvex_pdf_text(
-    const char* data, size_t size, std::string* text, std::string* error) {
+indexer::parsers::pdf::PdfRead read_text(const char* data, size_t size, std::string* text, std::string* error) {
   using indexer::parsers::pdf::PdfRead;
   std::lock_guard lock(g_read_mutex);
   install_poppler_error_hook();
@@ -47,4 +45,11 @@ extern "C" __attribute__((visibility("default"))) indexer::parsers::pdf::PdfRead
     text->append(utf8.data(), utf8.size());
   }
   return PdfRead::Ok;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const void* lirvex_pdf_entry_for_build(const char* build) {
+  static const indexer::parsers::pdf::PdfEntry entry{read_text};
+  return util::same_build(build) ? &entry : nullptr;
 }

@@ -2,6 +2,7 @@
 // pickers, opener, keyring and package installer. Exported as one C function; everything else in the module
 // stays hidden.
 #include "platform/desktop_shell.h"
+#include "util/build_identity.h"
 #include "platform/linux/gio_opener.h"
 #include "platform/linux/gtk_dialogs.h"
 #include "platform/linux/indicator_tray.h"
@@ -80,7 +81,8 @@ class GtkShell : public platform::DesktopShell {
 
 }  // namespace platform::gtk
 
-extern "C" __attribute__((visibility("default"))) platform::DesktopShell* lirvex_desktop_shell() {
+extern "C" __attribute__((visibility("default"))) const void* lirvex_desktop_shell_for_build(const char* build) {
+  if (!util::same_build(build)) return nullptr;
   static auto* shell = new platform::gtk::GtkShell();  // lives until the process ends
-  return shell;
+  return static_cast<platform::DesktopShell*>(shell);
 }
