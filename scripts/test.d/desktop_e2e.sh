@@ -251,7 +251,36 @@ echo "keyboard passed"
 run_update refused success
 run_update installed success
 run_update declined decline
-run_update failed fail
+run_update failed locked
+
+# Answers that arrive long after their messages (each install held longer than WebKit keeps its script context
+# when idle), failures and successes in turn and quick answers in between, twice in one window: every promise
+# settles with its own answer and the window stays up.
+printf '{"outcomes":["locked","decline"],"hold":22,"log":"%s"}' "$work/packagekit.log" >"$work/packagekit.json"
+echo trusted >"$work/update.mode"
+rm -rf "$work/tmp" && mkdir -p "$work/tmp"
+DBUS_SYSTEM_BUS_ADDRESS="\$sysaddr" LIRVEX_API_URL="\$(cat "$work/update.ready")" TMPDIR="$work/tmp" \
+  LIRVEX_E2E_PROBE=late-replies "$build/lirvex_desktop_probe" 2>"$work/late.err" >/dev/null &
+late=\$!
+wait_for "$work/late.err" "^\\[e2e\\] probe" 240
+/usr/bin/python3 - "$work/late.err" <<'PY'
+import json, sys
+line = next(l for l in open(sys.argv[1], encoding="utf-8") if l.startswith("[e2e] probe "))
+seen = json.loads(line[len("[e2e] probe "):])
+busy = {"err": "Another install is using the package manager. Wait until it finishes, then try the update again."}
+opened = {"ok": "Downloaded lirvex-update-lirvex_0.2.0_amd64.deb. Open the installer to finish updating, then quit this app."}
+version, unknown = {"ok": "0.1.27"}, {"err": "command Get_app_version not found"}
+rounds = seen.get("rounds", [])
+# The held installs end refused and handed over in turn; which call gets which depends on who asked first.
+ok = seen.get("features") is True and len(rounds) == 2 and all(
+    len(r) == 9 and r[1::3] == [version] * 3 and r[2::3] == [unknown] * 3
+    and all(a in (busy, opened) for a in r[0::3]) and busy in r[0::3] and opened in r[0::3] for r in rounds)
+sys.exit(0 if ok else f"late answers: saw {seen!r}")
+PY
+kill -0 \$late || { echo "the window ended while late answers came back"; cat "$work/late.err"; exit 1; }
+/usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
+wait \$late || { echo "exit status \$? after closing the window"; exit 1; }
+echo "late answers passed"
 INNER
 dbus-run-session -- bash "$work/session.sh"
 echo "screenshot: $shots/main-window.png"

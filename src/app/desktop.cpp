@@ -109,13 +109,17 @@ std::optional<config::AppContext> build_context_on_big_stack() {
 }
 
 // By path, not through /proc/self/exe: after an update that link names the replaced file, the old version.
-void restart_process(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
+// Returns only when the new process could not be started.
+util::Status restart_process(const std::filesystem::path& executable, const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::fflush(nullptr);
   execv(executable.c_str(), args.data());
-  util::log::error("app", std::string("restart failed: ") + std::strerror(errno));
+  const std::string why = std::strerror(errno);
+  util::log::error("app", "restart failed: " + why);
+  return util::err("The update is installed, but Lirvex could not restart itself (" + why +
+                   "). Quit Lirvex and open it again to use the new version.");
 }
 
 std::string link_scheme(const config::AppContext& context) {
@@ -162,11 +166,12 @@ void start(Desktop& d, const std::vector<std::string>& args) {
   d.app.credentials = d.shell->make_credential_store();
   d.app.packages = d.shell->make_package_installer();
   d.app.updater = commands::Updater::from_plugins(d.context.plugins, d.context.version,
-                                                   auth::supabase::api_base_from_env().value_or(""));
+                                                   auth::supabase::api_base_from_env().value_or(""),
+                                                   d.context.package.package_name);
   ShellHost shell;
   shell.launch_urls = launch_urls;
   shell.exit = [](int status) { end_process(status); };
-  shell.restart = [&d] { restart_process(d.executable, d.argv); };
+  shell.restart = [&d] { return restart_process(d.executable, d.argv); };
 
   d.dispatcher = std::make_unique<Dispatcher>(d.app);
   d.ipc = std::make_unique<IpcHandler>(d.app, *d.dispatcher, d.context, shell);

@@ -174,8 +174,11 @@ const std::vector<ShellCommand>& shell_commands() {
          c.reply(std::string("null"));
        }, "rid")},
       {"plugin:process|restart", shell(+[](ShellCall& c) {
-         c.reply(std::string("null"));
-         if (c.host.restart) c.host.restart();
+         // A restart that works never returns; one that fails is the page's to show.
+         if (!c.host.restart) return c.reply(std::string("null"));
+         util::Status restarted = c.host.restart();
+         c.reply(restarted.ok() ? util::Result<std::string>(std::string("null"))
+                                : util::Result<std::string>(util::err(restarted.error(), restarted.error_kind())));
        })},
   };
   return table;

@@ -22,7 +22,7 @@ using config::kPageScheme;
 struct ShellHost {
   std::vector<std::string> launch_urls;      // links the application was started with
   std::function<void(int)> exit;             // ends the process with a status
-  std::function<void()> restart;             // starts the application again
+  std::function<util::Status()> restart;     // starts the application again; returns only when it could not
 };
 
 class IpcHandler {

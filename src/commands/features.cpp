@@ -7,8 +7,8 @@ util::Result<std::vector<features::FeatureInfo>> list_features(AppHandle& app) {
 }
 
 util::Result<std::vector<features::FeatureInfo>> install_feature(AppHandle& app, std::string id) {
-  auto progress = [&app](const std::string& feature, const std::string& message, int percent) {
-    app.emit("feature-install-progress", features::progress_json(feature, message, percent));
+  auto progress = [&app](const features::ProgressEvent& event) {
+    app.emit("feature-install-progress", features::progress_json(event));
   };
   return features::install_feature(*app.state->media_tools, id, progress, app.packages.get());
 }

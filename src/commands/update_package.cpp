@@ -1,7 +1,12 @@
 #include "commands/update_package.h"
 
+#include "commands/updates.h"
 #include "util/http.h"
+#include "util/log.h"
 #include "util/minisign.h"
+#include "util/process.h"
+#include "util/path_text.h"
+#include "util/unicode_text.h"
 #include "util/unique_fd.h"
 
 #include <cerrno>
@@ -29,7 +34,70 @@ util::Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// A field of the package file, as the package manager will record it.
+util::Result<std::string> package_field(const std::filesystem::path& file, const char* field) {
+  auto tool = util::process::find_program("dpkg-deb");
+  if (!tool) return util::err("dpkg-deb is not installed", util::ErrorKind::not_found);
+  auto out = util::process::run({tool->string(), "--field", file.string(), field});
+  if (!out.ok()) return util::err(out.error());
+  if (!out->success()) return util::err(std::string(util::trim(out->err)), util::ErrorKind::damaged);
+  return std::string(util::trim(out->out));
+}
+
+// The version dpkg has installed of `name`; empty when it is not installed (or dpkg is not there).
+std::string installed_version(const std::string& name) {
+  auto tool = util::process::find_program("dpkg-query");
+  if (!tool) return {};
+  auto out = util::process::run({tool->string(), "--show", "--showformat=${db:Status-Abbrev}${Version}", name});
+  if (!out.ok() || !out->success()) return {};
+  const std::string text(util::trim(out->out));
+  // "ii 0.2.0": installed; "un", "rc" and the like leave no version behind.
+  if (text.rfind("ii", 0) != 0) return {};
+  return std::string(util::trim(text.substr(text.find(' ') == std::string::npos ? text.size() : text.find(' '))));
+}
+
+// Debian's own ordering of versions (epochs, revisions, "~"), through dpkg.
+bool debian_newer(const std::string& a, const std::string& b) {
+  if (auto tool = util::process::find_program("dpkg")) {
+    auto out = util::process::run({tool->string(), "--compare-versions", a, "gt", b});
+    if (out.ok() && out->exited && (out->exit_code == 0 || out->exit_code == 1)) return out->exit_code == 0;
+  }
+  return version_is_newer(a, b);
+}
+
+// "0.2.0" is released as the package version "0.2.0" or with a packaging revision, "0.2.0-1".
+bool is_release(const std::string& package_version, const std::string& offered) {
+  return package_version == offered || package_version.rfind(offered + "-", 0) == 0;
+}
+
 }  // namespace
+
+util::Status check_update_package(const DownloadedPackage& package, const std::string& package_name,
+                                  const std::string& running_version, const std::string& offered) {
+  // Only the package is signed, not the description that names its version: an older signed package offered
+  // as a newer release would otherwise install, and the restart would bring back an old version.
+  auto version = package_field(package.file(), "Version");
+  if (!version.ok()) return util::err("Update refused: its version cannot be read: " + version.error(), util::ErrorKind::damaged);
+  if (!package_name.empty()) {
+    auto name = package_field(package.file(), "Package");
+    if (!name.ok()) return util::err("Update refused: its name cannot be read: " + name.error(), util::ErrorKind::damaged);
+    if (*name != package_name)
+      return util::err("Update refused: the package is " + *name + ", not " + package_name, util::ErrorKind::damaged);
+  }
+  if (!offered.empty() && !is_release(*version, offered))
+    return util::err("Update refused: the package holds version " + *version + ", not " + offered,
+                     util::ErrorKind::damaged);
+  if (!debian_newer(*version, running_version))
+    return util::err("Update refused: version " + *version + " is not newer than this version, " + running_version,
+                     util::ErrorKind::damaged);
+  if (!package_name.empty()) {
+    const std::string installed = installed_version(package_name);
+    if (!installed.empty() && !debian_newer(*version, installed))
+      return util::err("Update refused: version " + *version + " is not newer than the installed " + installed,
+                       util::ErrorKind::damaged);
+  }
+  return {};
+}
 
 bool is_allowed_download(const std::string& url, const std::string& origin) {
   const std::string own = util::http::origin_of(url);
@@ -99,11 +167,17 @@ util::Status verify_package(const DownloadedPackage& package, const std::string&
 util::Status hand_to_installer(AppHandle& app, DownloadedPackage& package) {
   // Verified by now: it stays even when it cannot be opened.
   package.keep();
-  if (!app.opener) return util::err("Could not open installer: no opener on this system");
+  const std::string left_at = "No program on this computer opens the update package. It was checked and left at " +
+                              util::lossy_utf8(package.file().string()) + ": install it from there with your "
+                              "system's software tool, or download Lirvex again.";
+  if (!app.opener) return util::err(left_at, util::ErrorKind::not_found);
   auto opened = app.opener->open_path(package.file());
   if (!opened.ok()) {
     // Nothing handles the package: show it, so the user can install it by hand.
-    if (!app.opener->reveal(package.file()).ok()) return util::err("Could not open installer: " + opened.error());
+    if (!app.opener->reveal(package.file()).ok()) {
+      util::log::warn("updates", "the update package could not be opened: " + opened.error());
+      return util::err(left_at, util::ErrorKind::not_found);
+    }
   }
   return {};
 }

@@ -58,8 +58,14 @@ util::Result<DownloadedPackage> download_package(const std::string& url, const s
 util::Status verify_package(const DownloadedPackage& package, const std::string& signature,
                             const std::string& public_key);
 
+// Refuses a Debian package that is not this application's (`package_name`, from the configuration; empty: not
+// checked) or that would not move it forward: its version must be newer than `running_version` and than the
+// version dpkg has installed, and be the release `offered` (empty: none announced) or a packaging of it.
+util::Status check_update_package(const DownloadedPackage& package, const std::string& package_name,
+                                  const std::string& running_version, const std::string& offered);
+
 // Opens the package with its default handler (the package installer), else shows it in the file manager.
-// Error: "Could not open installer: {}" with the opener's text; the package stays either way.
+// When nothing opens it, the error says where the verified package was left (the opener's text is logged).
 util::Status hand_to_installer(AppHandle& app, DownloadedPackage& package);
 
 }  // namespace commands

@@ -39,19 +39,29 @@ void emit_progress(AppHandle& app, uint32_t rid, const char* event, util::Ordere
   app.emit(kUpdaterProgressEvent, util::json_dump(j));
 }
 
-// The version the package file itself carries, as the package manager will record it.
-util::Result<std::string> package_version(const std::filesystem::path& file) {
-  auto tool = util::process::find_program("dpkg-deb");
-  if (!tool) return util::err("dpkg-deb is not installed");
-  auto out = util::process::run({tool->string(), "--field", file.string(), "Version"});
-  if (!out.ok()) return util::err(out.error());
-  if (!out->success()) return util::err(std::string(util::trim(out->err)));
-  return std::string(util::trim(out->out));
+// The dialog's "Installing" event: the phase by name, one rising percentage and, on failure, the details.
+void emit_install_step(AppHandle& app, uint32_t rid, const platform::InstallStep& step) {
+  util::OrderedJson data = util::OrderedJson::object();
+  data["message"] = platform::phase_label(step.phase);
+  data["percent"] = step.percent;
+  data["phase"] = platform::phase_name(step.phase);
+  emit_progress(app, rid, "Installing", std::move(data));
 }
 
-// "0.2.0" is released as the package version "0.2.0" or with a packaging revision, "0.2.0-1".
-bool is_release(const std::string& package_version, const std::string& offered) {
-  return package_version == offered || package_version.rfind(offered + "-", 0) == 0;
+// Why the package manager did not install the update, in plain words.
+std::string install_failure(const platform::InstallResult& r) {
+  switch (r.error_kind()) {
+    case util::ErrorKind::refused: return "The update was not authorized.";
+    case util::ErrorKind::busy:
+      return "Another install is using the package manager. Wait until it finishes, then try the update again.";
+    case util::ErrorKind::invalid_input:
+      return "The update needs packages your system's software sources do not offer.";
+    case util::ErrorKind::network:
+      return "Packages the update needs could not be downloaded. Check the internet connection and try again.";
+    case util::ErrorKind::full_disk: return "There is not enough free disk space to install the update.";
+    case util::ErrorKind::cancelled: return "The update was cancelled.";
+    default: return "The package manager could not install the update.";
+  }
 }
 
 }  // namespace
@@ -64,11 +74,15 @@ std::string fill_endpoint(const std::string& endpoint, const std::string& curren
   return url;
 }
 
-Updater::Updater(std::vector<std::string> endpoints, std::string public_key, std::string current_version)
-    : endpoints_(std::move(endpoints)), public_key_(std::move(public_key)), current_version_(std::move(current_version)) {}
+Updater::Updater(std::vector<std::string> endpoints, std::string public_key, std::string current_version,
+                 std::string package_name)
+    : endpoints_(std::move(endpoints)),
+      public_key_(std::move(public_key)),
+      current_version_(std::move(current_version)),
+      package_name_(std::move(package_name)) {}
 
 std::shared_ptr<Updater> Updater::from_plugins(const util::Json& plugins, const std::string& current_version,
-                                               const std::string& api_base) {
+                                               const std::string& api_base, const std::string& package_name) {
   const std::string site = util::http::origin_of(auth::supabase::kDefaultApiBase);
   const util::Json none = util::Json::object();
   const util::Json& conf = plugins.is_object() && plugins.contains("updater") ? plugins["updater"] : none;
@@ -85,7 +99,7 @@ std::shared_ptr<Updater> Updater::from_plugins(const util::Json& plugins, const 
   }
   std::string key = LIRVEX_UPDATER_PUBKEY;
   if (key.empty()) key = text_at(conf, "pubkey");
-  return std::make_shared<Updater>(std::move(endpoints), std::move(key), current_version);
+  return std::make_shared<Updater>(std::move(endpoints), std::move(key), current_version, package_name);
 }
 
 util::Result<std::optional<UpdateOffer>> Updater::fetch_offer(const std::string& endpoint) const {
@@ -190,6 +204,8 @@ util::Status Updater::download(AppHandle& app, uint32_t rid) {
   if (!package.ok()) return util::err(package.error());
   if (pending > 0) emit("Progress", util::OrderedJson{{"chunkLength", pending}});
   if (auto verified = verify_package(*package, offer.signature, public_key_); !verified.ok()) return verified;
+  // Checked before "Finished": the page tells of the install only for a package that may be installed.
+  if (auto own = check_update_package(*package, package_name_, current_version_, offer.version); !own.ok()) return own;
   emit("Finished", util::OrderedJson::object());
 
   std::lock_guard lock(mutex_);
@@ -207,21 +223,27 @@ util::Result<std::string> Updater::install(AppHandle& app, uint32_t rid) {
     package = std::move(it->second.package);
     offered = it->second.offer.version;
   }
-  // Only the package is signed, not the description that names its version: an older signed package offered
-  // as this release would otherwise install, and the restart would bring back the old version.
-  auto version = package_version(package->file());
-  if (!version.ok()) return util::err("Update refused: its version cannot be read: " + version.error());
-  if (!is_release(*version, offered)) {
-    return util::err("Update refused: the package holds version " + *version + ", not " + offered);
-  }
+  if (auto own = check_update_package(*package, package_name_, current_version_, offered); !own.ok()) return std::move(own).take_error();
 
-  platform::InstallResult installed{platform::InstallOutcome::not_available, "no package manager"};
+  platform::InstallResult installed = util::err("no package manager", util::ErrorKind::not_found);
+  platform::InstallStep last;
   if (app.packages) {
-    installed = app.packages->install_files(
-        {package->file()}, [&](int percent) { emit_progress(app, rid, "Installing", {{"percent", percent}}); });
+    installed = app.packages->install_files({package->file()}, [&](const platform::InstallStep& step) {
+      last = step;
+      emit_install_step(app, rid, step);
+    });
   }
-  if (installed.outcome == platform::InstallOutcome::installed) return std::string("null");
-  if (installed.outcome == platform::InstallOutcome::failed) return util::err(installed.message);
+  if (installed.ok()) return std::string("null");
+  if (installed.error_kind() != util::ErrorKind::refused && installed.error_kind() != util::ErrorKind::not_found) {
+    const std::string sentence = install_failure(installed);
+    util::OrderedJson data = util::OrderedJson::object();
+    data["message"] = sentence;
+    data["percent"] = last.percent;
+    data["phase"] = platform::phase_name(last.phase);
+    data["detail"] = installed.error();
+    emit_progress(app, rid, "Installing", std::move(data));
+    return util::err(sentence, installed.error_kind());
+  }
 
   // Declined, or nothing installs in place: the user finishes in the installer, and this version runs on.
   if (auto opened = hand_to_installer(app, *package); !opened.ok()) return util::err(opened.error());

@@ -22,7 +22,9 @@ namespace commands {
 struct AppHandle;
 
 // The event that carries progress to the page: {"rid", "event", "data"}: "Started" {"contentLength"},
-// "Progress" {"chunkLength"}, "Finished" {} once the download is verified, then "Installing" {"percent"}.
+// "Progress" {"chunkLength"}, "Finished" {} once the download is verified and checked, then "Installing"
+// {"message", "percent", "phase"} (the phase's name, one rising percentage; a failure's last event carries the
+// sentence for people as "message" and the package manager's text as "detail").
 inline constexpr const char* kUpdaterProgressEvent = "lirvex-updater-progress";
 
 struct UpdateOffer {
@@ -37,13 +39,16 @@ struct UpdateOffer {
 class Updater {
  public:
   // `endpoints`: address templates with "{{target}}", "{{arch}}" and "{{current_version}}".
-  Updater(std::vector<std::string> endpoints, std::string public_key, std::string current_version);
+  // `package_name`: the configured package name the update must carry (empty: not checked).
+  Updater(std::vector<std::string> endpoints, std::string public_key, std::string current_version,
+          std::string package_name = {});
   // From the configuration's "plugins" member; a public key given as a build setting wins. Endpoints on the
   // service's web site move with the service address (`api_base`) when that is configured elsewhere.
   static std::shared_ptr<Updater> from_plugins(const util::Json& plugins, const std::string& current_version,
-                                               const std::string& api_base);
+                                               const std::string& api_base, const std::string& package_name = {});
 
   const std::string& public_key() const { return public_key_; }
+  const std::string& package_name() const { return package_name_; }
 
   // The page's update object for a release newer than this one ({"rid", "currentVersion", "version", "date",
   // "body", "rawJson"}), or null.
@@ -71,6 +76,7 @@ class Updater {
   std::vector<std::string> endpoints_;
   std::string public_key_;
   std::string current_version_;
+  std::string package_name_;
   std::mutex mutex_;
   uint32_t next_rid_ = 1;
   std::optional<uint32_t> latest_;

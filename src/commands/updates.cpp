@@ -87,6 +87,11 @@ util::Result<UpdateCheckResult> check_for_updates(AppHandle& app) {
 
   util::http::ServiceClient client(base);
   auto response = client.get(std::string("/api/desktop/updates/") + kUpdateOs + "/" + kUpdateArch + "/" + config::version());
+  // "No content": nothing newer is announced.
+  if (response.ok() && response->status == 204) {
+    result.notes = "You are on the latest Lirvex Desktop version.";
+    return result;
+  }
   if (!response.ok() || !response->success()) {
     result.check_failed = true;
     result.notes = response.ok() ? "Could not reach update server."
@@ -127,6 +132,11 @@ util::Result<std::string> install_desktop_update(AppHandle& app, std::string dow
   if (!package.ok()) return util::err(package.error());
   const std::string public_key = app.updater ? app.updater->public_key() : std::string();
   if (auto verified = verify_package(*package, signature->body, public_key); !verified.ok()) return util::err(verified.error());
+  // The same checks as the in-place road: this application's package, newer than what runs and is installed.
+  if (package->file().extension() == ".deb") {
+    const std::string name = app.updater ? app.updater->package_name() : std::string();
+    if (auto own = check_update_package(*package, name, config::version(), {}); !own.ok()) return std::move(own).take_error();
+  }
   if (auto opened = hand_to_installer(app, *package); !opened.ok()) return util::err(opened.error());
   return installer_opened_text(file_name);
 }

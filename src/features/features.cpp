@@ -61,59 +61,109 @@ std::string apt_command(const std::vector<std::string>& packages) {
   return "`sudo apt install " + joined(packages) + "`";
 }
 
-// The sentence a failed system install ends with: why, and the command that does it by hand.
-std::string by_hand(const platform::InstallResult& r, const std::vector<std::string>& packages) {
+using platform::InstallPhase;
+using util::ErrorKind;
+
+// One install's events: the bar only rises, and a failure keeps what the tools said for the last event.
+class Reporter {
+ public:
+  Reporter(const ProgressSink& sink, std::string id) : sink_(sink), id_(std::move(id)) {}
+
+  void step(InstallPhase phase, int percent) {
+    percent = std::max(percent_, std::min(percent, 100));
+    if (sent_ && phase == phase_ && percent == percent_) return;
+    phase_ = phase;
+    percent_ = percent;
+    sent_ = true;
+    if (sink_) sink_({id_, phase, percent, platform::phase_label(phase), std::nullopt});
+  }
+  // The package manager's steps moved into the band [from, to) of this install's bar.
+  platform::InstallProgress band(int from, int to) {
+    return [this, from, to](const platform::InstallStep& s) { step(s.phase, from + s.percent * (to - from - 1) / 100); };
+  }
+  // A failure for people, with the details kept for the last event.
+  util::Error fail(std::string sentence, std::string detail, ErrorKind kind = ErrorKind::other) {
+    detail_ = std::move(detail);
+    return util::err(std::move(sentence), kind);
+  }
+  void failed(const std::string& sentence) {
+    if (sink_) sink_({id_, phase_, percent_, sentence, detail_});
+  }
+
+ private:
+  const ProgressSink& sink_;
+  std::string id_;
+  InstallPhase phase_ = InstallPhase::installing;
+  int percent_ = 0;
+  bool sent_ = false;
+  std::string detail_;
+};
+
+// Why the package manager did not install `what`, in plain words; the by-hand command and the package
+// manager's own text are the details.
+util::Error package_failure(Reporter& report, const platform::InstallResult& r, const std::string& what,
+                            const std::vector<std::string>& packages) {
   std::string why;
-  switch (r.outcome) {
-    case platform::InstallOutcome::not_available:
-      why = "The system's package manager (PackageKit) is not available.";
+  switch (r.error_kind()) {
+    case ErrorKind::not_found:
+      why = "This computer has no package manager Lirvex can use to install " + what + ".";
       break;
-    case platform::InstallOutcome::declined:
-      why = "The install was not authorized.";
+    case ErrorKind::refused:
+      why = "The install of " + what + " was not authorized. Click Install again and confirm with your password.";
+      break;
+    case ErrorKind::busy:
+      why = "Another install is using the package manager. Wait until it finishes, then click Install again.";
+      break;
+    case ErrorKind::network:
+      why = "The packages for " + what + " could not be downloaded. Check the internet connection, then click "
+            "Install again.";
+      break;
+    case ErrorKind::invalid_input:
+      why = "Your system's software sources do not offer " + what + ".";
+      break;
+    case ErrorKind::full_disk:
+      why = "There is not enough free disk space to install " + what + ".";
+      break;
+    case ErrorKind::cancelled:
+      why = "The install of " + what + " was cancelled.";
       break;
     default:
-      why = "The package manager could not install " + joined(packages) + ": " + r.message;
-      if (!why.empty() && why.back() != '.') why += '.';
+      why = "The package manager could not install " + what + ".";
       break;
   }
-  return why + " Run " + apt_command(packages) + ", then click Install again.";
+  std::string detail = "To install it by hand: " + apt_command(packages) + ".";
+  if (!r.error().empty()) detail += "\nThe package manager said: " + r.error();
+  return report.fail(why, detail, r.error_kind());
 }
 
-// One transaction of the system's package manager; its percentage moves the bar between `from` and `to`.
+// One transaction of the system's package manager; its steps move the bar between `from` and `to`.
 platform::InstallResult system_install(platform::PackageInstaller* packages, const std::vector<std::string>& names,
-                                       const ProgressSink& progress, const std::string& id,
-                                       const std::string& message, int from, int to) {
-  if (!packages) return {platform::InstallOutcome::not_available, {}};
-  int last = from;
-  return packages->install_packages(names, [&](int percent) {
-    const int shown = from + percent * (to - from - 1) / 100;
-    if (shown > last) progress(id, message, last = shown);
-  });
+                                       Reporter& report, int from, int to) {
+  if (!packages) return util::err("no package manager", ErrorKind::not_found);
+  return packages->install_packages(names, report.band(from, to));
 }
 
-util::Status install_ocr(const tools::Settings& settings, const ProgressSink& progress,
-                         platform::PackageInstaller* packages) {
-  const std::string message = "Installing Tesseract OCR\u2026";
-  progress("ocr", message, 20);
+util::Status install_ocr(const tools::Settings& settings, Reporter& report, platform::PackageInstaller* packages) {
+  report.step(InstallPhase::installing, 20);
   if (!ocr_ready(settings)) {
-    const auto r = system_install(packages, kTesseractPackages, progress, "ocr", message, 20, 100);
+    const auto r = system_install(packages, kTesseractPackages, report, 20, 100);
     settings.forget_lookups();  // what the install put on the machine is looked up anew
     // A package that installed is checked once more below; Homebrew is the road only without a package manager.
     if (!r.ok()) {
       bool brewed = false;
-      if (r.outcome == platform::InstallOutcome::not_available) {
+      if (r.error_kind() == ErrorKind::not_found) {
         auto tried = try_brew(settings, "tesseract");
         if (!tried) return std::move(tried).take_error();
         brewed = *tried;
       }
-      if (!brewed || !ocr_ready(settings))
-        return util::err("Could not install Tesseract automatically. " + by_hand(r, kTesseractPackages));
+      if (!brewed || !ocr_ready(settings)) return package_failure(report, r, "Text in images", kTesseractPackages);
     }
   }
-  progress("ocr", "OCR ready", 100);
+  report.step(InstallPhase::installing, 100);
   if (!ocr_ready(settings))
-    return util::err("Tesseract was not found after install. Run " + apt_command(kTesseractPackages) +
-                     ", then reopen Lirvex.");
+    return report.fail("Text in images was installed but does not start.",
+                       "tesseract was not found or did not answer after the install. Try " +
+                           apt_command(kTesseractPackages) + ", then reopen Lirvex.");
   return {};
 }
 
@@ -146,8 +196,7 @@ SpeechRoad speech_road(const tools::Settings& settings) {
 }
 
 // whisper-cli (already there, from Homebrew or from the pinned archive) and its model.
-util::Status install_whisper_cli(const tools::Settings& settings, const ProgressSink& progress, SpeechRoad road) {
-  progress("video", "Installing Whisper CLI\u2026", 40);
+util::Status install_whisper_cli(const tools::Settings& settings, Reporter& report, SpeechRoad road) {
   if (road != SpeechRoad::present && !tools::ready_whisper(settings)) {
     util::Result<bool> brewed = false;
     if (road == SpeechRoad::homebrew) brewed = try_brew(settings, "whisper-cpp");
@@ -183,7 +232,7 @@ util::Status install_whisper_cli(const tools::Settings& settings, const Progress
                          "and click Install again.");
     }
   }
-  progress("video", "Downloading Whisper English model (~140 MB)\u2026", 70);
+  report.step(InstallPhase::downloading, 70);
   auto models = tools::lirvex_models_dir();
   if (!models) return std::move(models).take_error();
   if (auto r = tools::ensure_file(*models / "ggml-base.en.bin", settings.download_source(tools::Source::whisper_model));
@@ -193,9 +242,9 @@ util::Status install_whisper_cli(const tools::Settings& settings, const Progress
 }
 
 // The speech model of the application's own runtime, fetched once and checked against its published digests.
-util::Status fetch_speech_model(const tools::Settings& settings, const ProgressSink& progress) {
+util::Status fetch_speech_model(const tools::Settings& settings, Reporter& report) {
   const speech::ModelSource& source = settings.speech_model;
-  progress("video", "Downloading the English speech model (" + source.size_label + ")\u2026", 40);
+  report.step(InstallPhase::downloading, 40);
   if (speech::model_present(source)) return {};
   if (auto r = speech::ensure_model(source); !r)
     return util::err("Could not download the speech model: " + r.error() + ". Click Install again to retry.",
@@ -203,58 +252,63 @@ util::Status fetch_speech_model(const tools::Settings& settings, const ProgressS
   return {};
 }
 
-util::Status install_video(const tools::Settings& settings, const ProgressSink& progress,
+util::Status install_video(const tools::Settings& settings, Reporter& report,
                            platform::PackageInstaller* packages) {
   const SpeechRoad road = speech_road(settings);
   if (road == SpeechRoad::none) return util::err(kNoSpeechRoad);
-  const std::string ffmpeg_message = "Installing ffmpeg\u2026";
-  progress("video", ffmpeg_message, 10);
+  report.step(InstallPhase::installing, 10);
   // ffmpeg and the YouTube helper in one transaction, so the user is asked once.
   std::vector<std::string> wanted;
   if (!tools::ready_ffmpeg(settings)) wanted.push_back("ffmpeg");
   if (!tools::lookup_tool(settings, "yt-dlp", tools::kYtDlpCandidates)) wanted.push_back("yt-dlp");
-  platform::InstallResult system{platform::InstallOutcome::installed, {}};
+  platform::InstallResult system;
   if (!wanted.empty()) {
-    system = system_install(packages, wanted, progress, "video", ffmpeg_message, 10, 40);
+    system = system_install(packages, wanted, report, 10, 40);
+    // The helper is optional: an archive without it must not hold ffmpeg back.
+    if (!system.ok() && system.error_kind() == ErrorKind::invalid_input && wanted.size() == 2) {
+      wanted = {"ffmpeg"};
+      system = system_install(packages, wanted, report, 10, 40);
+    }
     settings.forget_lookups();
   }
   if (!tools::ready_ffmpeg(settings)) {
     if (system.ok())
-      return util::err("ffmpeg was installed but does not run. Run " + apt_command({"ffmpeg"}) +
-                       " in a terminal to see why, then click Install again.");
+      return report.fail("Video & audio was installed but ffmpeg does not start.",
+                         "Run " + apt_command({"ffmpeg"}) + " in a terminal to see why, then click Install again.");
     bool brewed = false;
-    if (system.outcome == platform::InstallOutcome::not_available) {
+    if (system.error_kind() == ErrorKind::not_found) {
       auto tried = try_brew(settings, "ffmpeg");
       if (!tried) return std::move(tried).take_error();
       brewed = *tried;
     }
-    if ((!brewed || !tools::ready_ffmpeg(settings)) && system.outcome != platform::InstallOutcome::declined &&
+    if ((!brewed || !tools::ready_ffmpeg(settings)) && system.error_kind() != ErrorKind::refused &&
         pinned(settings, tools::Source::ffmpeg)) {
       auto bin = tools::lirvex_bin_dir();
       if (!bin) return std::move(bin).take_error();
       const fs::path dest = *bin / "ffmpeg";
       if (!is_file(dest)) {
+        report.step(InstallPhase::downloading, 10);
         if (auto r = download_to(settings, dest, tools::Source::ffmpeg); !r) return r;
         if (auto r = tools::make_executable(dest); !r) return r;
         if (!is_file(dest)) return util::err("ffmpeg download did not produce a binary");
       }
     }
-    if (!tools::ready_ffmpeg(settings)) return util::err("Could not install ffmpeg automatically. " + by_hand(system, wanted));
+    if (!tools::ready_ffmpeg(settings)) return package_failure(report, system, "Video & audio", wanted);
   }
+  report.step(InstallPhase::installing, 40);
   if (road == SpeechRoad::onnx) {
-    if (auto r = fetch_speech_model(settings, progress); !r) return r;
-  } else if (auto r = install_whisper_cli(settings, progress, road); !r) {
+    if (auto r = fetch_speech_model(settings, report); !r) return r;
+  } else if (auto r = install_whisper_cli(settings, report, road); !r) {
     return r;
   }
-  progress("video", "Adding YouTube download helper\u2026", 90);
-  // Optional: a missing helper leaves the install a success, but the reason is told, never dropped.
+  report.step(InstallPhase::installing, 90);
+  // Optional: a missing helper leaves the install a success; the YouTube row then says what is missing.
   if (auto yt = tools::ensure_yt_dlp(settings); !yt) {
     const bool asked = std::find(wanted.begin(), wanted.end(), "yt-dlp") != wanted.end();
-    const std::string why = asked && !system.ok() ? by_hand(system, {"yt-dlp"}) : yt.error();
+    const std::string why = asked && !system.ok() ? system.error() : yt.error();
     util::log::warn("features", "YouTube download helper not added: " + why);
-    progress("video", "YouTube download helper not added. " + why, 90);
   }
-  progress("video", "Video transcription ready", 100);
+  report.step(InstallPhase::installing, 100);
   if (!tools::video_ready(settings))
     return util::err("Install finished but tools were not detected. Run " + apt_command({"ffmpeg"}) +
                      ", or put ffmpeg and whisper-cli on PATH.");
@@ -273,14 +327,17 @@ std::string to_json(const FeatureInfo& f) {
   j["installed"] = f.installed;
   j["ready"] = f.ready;
   j["detail"] = f.detail;
+  j["how"] = f.how;
   return util::json_dump(j);
 }
 
-std::string progress_json(const std::string& id, const std::string& message, int percent) {
+std::string progress_json(const ProgressEvent& e) {
   util::OrderedJson j;
-  j["id"] = id;
-  j["message"] = message;
-  j["percent"] = percent;
+  j["id"] = e.id;
+  j["message"] = e.message;
+  j["percent"] = e.percent;
+  j["phase"] = platform::phase_name(e.phase);
+  if (e.detail) j["detail"] = *e.detail;
   return util::json_dump(j);
 }
 
@@ -302,42 +359,52 @@ std::vector<FeatureInfo> list_features(const tools::Settings& settings) {
   const bool vision = indexer::media::vlm::vision_ready();
   const bool yt_dlp = video && tools::lookup_tool(settings, "yt-dlp", tools::kYtDlpCandidates).has_value();
   std::string video_detail = "Install once. After that it works offline. English speech only.";
+  std::string video_how;
   const speech::ModelSource& onnx = settings.speech_model;
   const bool onnx_row = !whisper && (onnx.pinned() || onnx_model);
   if (onnx_row) {
     if (!ffmpeg) video_detail += " Install adds ffmpeg from the system's packages.";
     if (!onnx_model) video_detail += " The English speech model (" + onnx.size_label + ") downloads during Install.";
+    video_how += "Speech is turned into text on this computer by the Whisper tiny.en model, run by the same "
+                 "runtime as the sentence model; it downloads into ~/.lirvex/models/speech.";
   } else if (!whisper) {
-    video_detail += " The speech program (whisper-cli) is not in Debian's packages: Install gets it through Homebrew "
-                    "on Linux, and without Homebrew it installs nothing. Or build whisper.cpp and put whisper-cli on "
-                    "PATH or in ~/.lirvex/bin.";
+    video_detail += " The speech program is not in Debian's packages: Install gets it through Homebrew on Linux, "
+                    "and without Homebrew it installs nothing.";
+    video_how += "Speech is turned into text by whisper-cli (whisper.cpp). Install uses Homebrew on Linux when it is "
+                 "there; otherwise build whisper.cpp and put whisper-cli on PATH or in ~/.lirvex/bin.";
   }
   if (!onnx_row && !model)
-    video_detail += " The speech model ggml-base.en.bin (about 140 MB) downloads during Install, or put it in "
-                    "~/.lirvex/models yourself.";
+    video_how += std::string(video_how.empty() ? "" : " ") +
+                 "The English speech model ggml-base.en.bin (about 140 MB) downloads during Install into "
+                 "~/.lirvex/models; you may put it there yourself.";
+  if (!ffmpeg) video_how += std::string(video_how.empty() ? "" : " ") + "Sound is read with ffmpeg (Debian package ffmpeg).";
   std::string youtube_detail = "Captions work now. Install Video & audio for download + transcript on this computer.";
-  if (video)
+  std::string youtube_how;
+  if (video) {
     youtube_detail = yt_dlp ? "Ready. Links can use captions or a full local video download when possible."
-                            : "Captions work now. Video downloads also need yt-dlp: click Install on Video & audio, "
-                              "or run `sudo apt install yt-dlp`.";
+                            : "Captions work now. Video downloads need one more helper: click Install on Video & audio.";
+    if (!yt_dlp) youtube_how = "Video downloads use yt-dlp (Debian package yt-dlp): `sudo apt install yt-dlp`.";
+  }
   return {
       {"documents", "Documents", "Drop in PDFs, Word files, or notes. They become searchable on this computer.",
        "Included", true, true, true, "Already in the app. Nothing to download."},
       {"youtube", "YouTube",
        "Paste a video link. We save captions so you can search what was said. With Video & audio installed, we also "
        "download the file for a fuller local transcript.",
-       "Included", true, true, true, youtube_detail},
+       "Included", true, true, true, youtube_detail, youtube_how},
       {"url", "Web pages", "Paste a page link. We save the writing so you can search it later.", "Included", true, true,
        true, "Already in the app. Needs the internet once per page."},
       {"video", "Video & audio",
        "Hear English speech in your videos and recordings, then search the words. Also unlocks fuller YouTube imports "
        "(download + transcript).",
        "About 180 MB", false, video, video,
-       video ? "Ready. New videos get a written transcript; YouTube links can download the file too." : video_detail},
+       video ? "Ready. New videos get a written transcript; YouTube links can download the file too." : video_detail,
+       video ? "" : video_how},
       {"ocr", "Text in images", "Read words from screenshots and photos so you can search them too.", "About 40 MB",
        false, ocr, ocr,
        ocr ? "Ready. New screenshots and photos get their text saved."
-           : "Install once. After that, drop a screenshot and the words become searchable."},
+           : "Install once. After that, drop a screenshot and the words become searchable.",
+       ocr ? "" : "Words are read with Tesseract (Debian packages tesseract-ocr and tesseract-ocr-eng)."},
       {"vision", "What's in a photo", "Describe the picture: people, objects, the scene. Not only the words on it.",
        "About 1 to 2 GB", false, vision, vision,
        vision ? "Ready. New photos get a short description on this computer. Nothing is sent away."
@@ -350,21 +417,26 @@ util::Result<std::vector<FeatureInfo>> install_feature(const tools::Settings& se
                                                        platform::PackageInstaller* packages) {
   // The machine may have changed since the helpers were last looked up (a program installed by hand).
   settings.forget_lookups();
+  Reporter report(progress, id);
   util::Status done;
   if (id == "documents" || id == "youtube" || id == "url") {
   } else if (id == "ocr") {
-    done = install_ocr(settings, progress, packages);
+    done = install_ocr(settings, report, packages);
   } else if (id == "video") {
-    done = install_video(settings, progress, packages);
+    done = install_video(settings, report, packages);
   } else if (id == "vision") {
-    done = indexer::media::vlm::install_vision_pack(
-        settings, [&](const std::string& message, int percent) { progress("vision", message, percent); });
+    done = indexer::media::vlm::install_vision_pack(settings, [&](const std::string&, int percent) {
+      report.step(percent < 100 ? InstallPhase::downloading : InstallPhase::installing, percent);
+    });
   } else {
-    return util::err("Unknown feature: " + id);
+    return util::err("Unknown feature: " + id, ErrorKind::invalid_input);
   }
   // The indexer shares these settings: its next lookups see what the install added.
   settings.forget_lookups();
-  if (!done) return std::move(done).take_error();
+  if (!done) {
+    report.failed(done.error());
+    return std::move(done).take_error();
+  }
   return list_features(settings);
 }
 

@@ -23,6 +23,7 @@ struct FeatureInfo {
   bool installed = false;
   bool ready = false;
   std::string detail;
+  std::string how;  // for the curious: the programs, files and folders behind the plain words above
 };
 std::string to_json(const FeatureInfo& info);
 
@@ -34,15 +35,24 @@ bool ocr_ready(const indexer::media::tools::Settings& tools);
 // The six features, readiness probed now.
 std::vector<FeatureInfo> list_features(const indexer::media::tools::Settings& tools);
 
-// Receives (id, message, percent) while an install runs.
-using ProgressSink = std::function<void(const std::string& id, const std::string& message, int percent)>;
+// One step of an install: the phase named in plain words and one bar that only rises over the whole install.
+// The last event of a failed install carries the sentence for people in `message` and what the tools said in
+// `detail`.
+struct ProgressEvent {
+  std::string id;
+  platform::InstallPhase phase = platform::InstallPhase::installing;
+  int percent = 0;
+  std::string message;  // the phase's name (platform::phase_label), or the failure's sentence
+  std::optional<std::string> detail;  // set on failure only
+};
+using ProgressSink = std::function<void(const ProgressEvent& event)>;
 // Debian-packaged tools come from the system's package manager when there is one (null: none); the failure
 // text then names the command that installs them by hand.
 util::Result<std::vector<FeatureInfo>> install_feature(const indexer::media::tools::Settings& tools,
                                                        const std::string& id, const ProgressSink& progress,
                                                        platform::PackageInstaller* packages = nullptr);
-// The event payload {"id","message","percent"} in that order.
-std::string progress_json(const std::string& id, const std::string& message, int percent);
+// The event payload {"id","message","percent","phase"} in that order, with "detail" after them on failure.
+std::string progress_json(const ProgressEvent& event);
 
 // Homebrew's install of one formula: false when brew is missing or the install did not succeed.
 util::Result<bool> try_brew(const indexer::media::tools::Settings& tools, const std::string& formula);

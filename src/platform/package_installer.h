@@ -3,6 +3,8 @@
 // the user the command to run by hand. Every call blocks until the transaction ends: call it from a worker.
 #pragma once
 
+#include "util/result.h"
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -10,21 +12,46 @@
 
 namespace platform {
 
-enum class InstallOutcome {
-  installed,      // the transaction succeeded (or there was nothing left to install)
-  not_available,  // no package manager answered
-  declined,       // the user did not authorize it
-  failed,         // the package manager's own reason is in the message
+// What the package manager is doing, in the words a person is shown.
+enum class InstallPhase {
+  waiting,      // another install holds the package manager
+  downloading,
+  installing,
+  refreshing,   // the package lists are brought up to date
 };
+// The word the page matches ("waiting", "downloading", ...).
+inline const char* phase_name(InstallPhase phase) {
+  switch (phase) {
+    case InstallPhase::waiting: return "waiting";
+    case InstallPhase::downloading: return "downloading";
+    case InstallPhase::refreshing: return "refreshing";
+    case InstallPhase::installing: break;
+  }
+  return "installing";
+}
+// What a person reads.
+inline const char* phase_label(InstallPhase phase) {
+  switch (phase) {
+    case InstallPhase::waiting: return "Waiting for another install";
+    case InstallPhase::downloading: return "Downloading";
+    case InstallPhase::refreshing: return "Refreshing package lists";
+    case InstallPhase::installing: break;
+  }
+  return "Installing";
+}
 
-struct InstallResult {
-  InstallOutcome outcome = InstallOutcome::failed;
-  std::string message;  // empty when installed
-  bool ok() const { return outcome == InstallOutcome::installed; }
+struct InstallStep {
+  InstallPhase phase = InstallPhase::installing;
+  int percent = 0;  // of the whole call, 0 to 100; never falls
 };
+// Each change, from the calling thread.
+using InstallProgress = std::function<void(const InstallStep& step)>;
 
-// The transaction's percentage, 0 to 100, each value once, from the calling thread.
-using InstallProgress = std::function<void(int percent)>;
+// Success, or an error whose kind says why: not_found (no package manager answered), invalid_input (it knows no
+// such package, or not the packages a file depends on), refused (the user did not authorize it), busy (another
+// install holds the lock), network, cancelled, full_disk, damaged, other. The message is the package manager's
+// own text, for the details.
+using InstallResult = util::Status;
 
 class PackageInstaller {
  public:

@@ -29,7 +29,7 @@ class SignedUpdater : public ::testing::Test {
   std::shared_ptr<commands::Updater> make(const std::string& key) {
     return std::make_shared<commands::Updater>(
         std::vector<std::string>{service.base() + "/api/desktop/updates/{{target}}/{{arch}}/{{current_version}}"}, key,
-        "0.1.27");
+        "0.1.27", "lirvex-desktop");
   }
 
   void answer(int s, const std::string& body) {
@@ -47,10 +47,12 @@ class SignedUpdater : public ::testing::Test {
   }
 
   // Announces 0.2.0 as a real, correctly signed package that holds `version`; answers its bytes.
-  std::string offer_deb(const std::string& version) {
-    const std::string deb = service.serve_deb("/dl/lirvex_0.2.0_amd64_real.deb", version);
+  // Each offer at an address of its own: the fake service keeps answering the first package of a path.
+  std::string offer_deb(const std::string& version, const std::string& name = "lirvex-desktop") {
+    const std::string folder = "/dl/" + std::to_string(++offers) + "/lirvex_0.2.0_amd64_real.deb";
+    const std::string deb = service.serve_deb(folder, version, name);
     if (deb.empty()) ADD_FAILURE() << "dpkg-deb could not build the test package";
-    answer(200, offer("/dl/lirvex_0.2.0_amd64_real.deb", service.keys.sign(deb)));
+    answer(200, offer(folder, service.keys.sign(deb)));
     return deb;
   }
 
@@ -77,6 +79,7 @@ class SignedUpdater : public ::testing::Test {
   std::mutex mutex;
   int status = 204;
   std::string manifest;
+  int offers = 0;
 };
 
 TEST_F(SignedUpdater, CheckAsksForThisPlatformAndOffersOnlyNewer) {
@@ -86,7 +89,7 @@ TEST_F(SignedUpdater, CheckAsksForThisPlatformAndOffersOnlyNewer) {
   answer(200, R"({"version":"0.1.27","url":"x","signature":"y"})");
   EXPECT_EQ(updater->check().value(), "null");
 
-  answer(200, offer("/dl/lirvex_0.2.0_amd64.deb", service.keys.sign(kPackage)));
+  answer(200, offer("/dl/lirvex_0.2.0_amd64.deb", service.keys.sign(kPackage())));
   auto found = updater->check();
   ASSERT_TRUE(found.ok()) << found.error();
   auto j = util::Json::parse(found.value());
@@ -144,7 +147,7 @@ TEST_F(SignedUpdater, CheckFailures) {
 }
 
 TEST_F(SignedUpdater, GoodPackageIsVerifiedWithProgress) {
-  answer(200, offer("/dl/lirvex_0.2.0_amd64.deb", service.keys.sign(kPackage)));
+  const std::string deb = offer_deb("0.2.0");
   const uint32_t rid = checked_rid();
   EXPECT_EQ(updater->install(fx.app, rid).error(), "The update has not been downloaded");
   ASSERT_TRUE(updater->download(fx.app, rid).ok());
@@ -154,14 +157,14 @@ TEST_F(SignedUpdater, GoodPackageIsVerifiedWithProgress) {
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front().second,
             R"({"rid":)" + std::to_string(rid) + R"(,"event":"Started","data":{"contentLength":)" +
-                std::to_string(kPackage.size()) + "}}");
+                std::to_string(deb.size()) + "}}");
   size_t received = 0;
   for (size_t i = 1; i + 1 < events.size(); ++i) {
     auto j = util::Json::parse(events[i].second);
     EXPECT_EQ(j.at("event"), "Progress");
     received += j.at("data").at("chunkLength").get<size_t>();
   }
-  EXPECT_EQ(received, kPackage.size());
+  EXPECT_EQ(received, deb.size());
   EXPECT_EQ(progress_events().back(), "Finished");
   EXPECT_EQ(updater->download(fx.app, rid + 100).error(), "No checked update with this id");
 }
@@ -186,7 +189,8 @@ TEST_F(SignedUpdater, InstalledInPlaceWithTheManagersProgressThenTheCopyGoes) {
     auto j = util::Json::parse(payload);
     if (j.at("event") == "Installing") installing.push_back(j.at("data").dump());
   }
-  EXPECT_EQ(installing, (std::vector<std::string>{R"({"percent":40})", R"({"percent":100})"}));
+  EXPECT_EQ(installing, (std::vector<std::string>{R"({"message":"Installing","percent":40,"phase":"installing"})",
+                                                  R"({"message":"Installing","percent":100,"phase":"installing"})"}));
   EXPECT_TRUE(fx.opener->calls().empty());
   EXPECT_TRUE(entries(tmp.path()).empty());  // installed: no copy left behind
   EXPECT_EQ(updater->install(fx.app, rid).error(), "The update has not been downloaded");
@@ -204,11 +208,14 @@ TEST_F(SignedUpdater, NotInstalledInPlace) {
     bool to_installer;
   };
   const Case cases[] = {
-      {"failed", platform::InstallResult{platform::InstallOutcome::failed, "Failed to install: dependency problem"},
-       "Failed to install: dependency problem", false},
+      {"unmet dependencies", util::err("E: Unmet dependencies. libfoo (>= 2) is not installable",
+                                       util::ErrorKind::invalid_input),
+       "The update needs packages your system's software sources do not offer.", false},
+      {"locked", util::err("E: Could not get lock /var/lib/dpkg/lock-frontend", util::ErrorKind::busy),
+       "Another install is using the package manager. Wait until it finishes, then try the update again.", false},
       {"no package manager", std::nullopt, road, true},
-      {"declined", platform::InstallResult{platform::InstallOutcome::declined, "Not authorized"}, road, true},
-      {"not available", platform::InstallResult{platform::InstallOutcome::not_available, "no daemon"}, road, true},
+      {"declined", util::err("Not authorized", util::ErrorKind::refused), road, true},
+      {"not available", util::err("no daemon", util::ErrorKind::not_found), road, true},
   };
   for (const Case& c : cases) {
     auto packages = std::make_shared<PackageInstallerStub>();
@@ -229,29 +236,63 @@ TEST_F(SignedUpdater, NotInstalledInPlace) {
     } else {
       EXPECT_TRUE(opened.empty()) << c.what;
       EXPECT_TRUE(entries(tmp.path()).empty()) << c.what;
+      // The plain sentence for people; the package manager's own words are the last event's details.
+      auto last = util::Json::parse(fx.events->events().back().second);
+      EXPECT_EQ(last.at("data").at("message"), c.answer) << c.what;
+      EXPECT_EQ(last.at("data").at("detail"), c.manager->error()) << c.what;
+      EXPECT_EQ(c.answer.find("E:"), std::string::npos) << c.what;
     }
   }
 }
 
-TEST_F(SignedUpdater, SignedPackageOfAnotherVersionIsRefusedAndRemoved) {
-  // A signed older release offered as the new one would install and restart into the old version.
-  const std::string older = offer_deb("0.1.9");
-  ASSERT_FALSE(older.empty());
-  auto packages = std::make_shared<PackageInstallerStub>();
-  fx.app.packages = packages;
-  const uint32_t rid = checked_rid();
-  ASSERT_TRUE(updater->download(fx.app, rid).ok());
-  EXPECT_EQ(updater->install(fx.app, rid).error(), "Update refused: the package holds version 0.1.9, not 0.2.0");
-  EXPECT_TRUE(packages->handed().empty());
-  EXPECT_TRUE(fx.opener->calls().empty());
-  EXPECT_TRUE(entries(tmp.path()).empty());
+TEST_F(SignedUpdater, OnlyThisApplicationsNewerPackageGetsPastTheDownload) {
+  // The installed version as dpkg reports it, through a stand-in dpkg-query first on PATH (kept outside TMPDIR,
+  // which must stay empty).
+  const std::filesystem::path bin = fx.home() / "stand-in";
+  write_file(bin / "dpkg-query", "#!/bin/sh\necho 'ii 0.3.0'\n");
+  std::filesystem::permissions(bin / "dpkg-query", std::filesystem::perms::owner_all);
+  struct Case {
+    const char* what;
+    std::string version, name;
+    bool installed_newer;
+    std::string error;
+  };
+  const Case cases[] = {
+      // A signed older release offered as the new one would install and restart into the old version.
+      {"another version", "0.1.9", "lirvex-desktop", false,
+       "Update refused: the package holds version 0.1.9, not 0.2.0"},
+      {"another package", "0.2.0", "lirvex", false, "Update refused: the package is lirvex, not lirvex-desktop"},
+      {"below the installed version", "0.2.0", "lirvex-desktop", true,
+       "Update refused: version 0.2.0 is not newer than the installed 0.3.0"},
+  };
+  for (const Case& c : cases) {
+    std::optional<ScopedEnv> path;
+    if (c.installed_newer) path.emplace("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str());
+    const std::string deb = offer_deb(c.version, c.name);
+    ASSERT_FALSE(deb.empty());
+    auto packages = std::make_shared<PackageInstallerStub>();
+    fx.app.packages = packages;
+    const size_t events_before = progress_events().size();
+    const uint32_t rid = checked_rid();
+    // Refused before "Finished": the page never tells of an install that is not going to happen.
+    EXPECT_EQ(updater->download(fx.app, rid).error(), c.error) << c.what;
+    auto events = progress_events();
+    EXPECT_EQ(std::count(events.begin() + static_cast<std::ptrdiff_t>(events_before), events.end(), "Finished"), 0)
+        << c.what;
+    EXPECT_EQ(updater->install(fx.app, rid).error(), "The update has not been downloaded") << c.what;
+    EXPECT_TRUE(packages->handed().empty()) << c.what;
+    EXPECT_TRUE(fx.opener->calls().empty()) << c.what;
+    EXPECT_TRUE(entries(tmp.path()).empty()) << c.what;
+  }
 
   // A file that is no package at all.
-  answer(200, offer("/dl/lirvex_0.2.0_amd64.deb", service.keys.sign(kPackage)));
+  const std::string junk_bytes(4096, 'j');
+  service.fake.server().Get("/dl/junk.deb", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(junk_bytes, "application/octet-stream");
+  });
+  answer(200, offer("/dl/junk.deb", service.keys.sign(junk_bytes)));
   const uint32_t junk = checked_rid();
-  ASSERT_TRUE(updater->download(fx.app, junk).ok());
-  EXPECT_EQ(updater->install(fx.app, junk).error().rfind("Update refused: its version cannot be read: ", 0), 0u);
-  EXPECT_TRUE(packages->handed().empty());
+  EXPECT_EQ(updater->download(fx.app, junk).error().rfind("Update refused: its version cannot be read: ", 0), 0u);
   EXPECT_TRUE(entries(tmp.path()).empty());
 }
 
@@ -267,13 +308,13 @@ TEST_F(SignedUpdater, RefusedPackagesAreDeletedAndNeverOpened) {
     std::string error;  // prefix
   };
   const Case cases[] = {
-      {"bad signature", "/dl/tampered.deb", service.keys.sign(kPackage),
+      {"bad signature", "/dl/tampered.deb", service.keys.sign(kPackage()),
        "Update refused: signature does not match the file"},
-      {"another key", "/dl/lirvex_0.2.0_amd64.deb", MinisignKeys().sign(kPackage),
+      {"another key", "/dl/lirvex_0.2.0_amd64.deb", MinisignKeys().sign(kPackage()),
        "Update refused: signature was made with another key"},
-      {"truncated", "/dl/truncated.deb", service.keys.sign(kPackage), "Download failed: "},
-      {"missing", "/dl/gone.deb", service.keys.sign(kPackage), "Download failed (404 Not Found)"},
-      {"redirect away", "/dl/away.deb", service.keys.sign(kPackage),
+      {"truncated", "/dl/truncated.deb", service.keys.sign(kPackage()), "Download failed: "},
+      {"missing", "/dl/gone.deb", service.keys.sign(kPackage()), "Download failed (404 Not Found)"},
+      {"redirect away", "/dl/away.deb", service.keys.sign(kPackage()),
        "Download failed: redirect to another origin refused: " + other.base()},
   };
   for (const Case& c : cases) {
@@ -291,13 +332,13 @@ TEST_F(SignedUpdater, RefusedPackagesAreDeletedAndNeverOpened) {
 
   // A configured key that is not a key refuses everything.
   updater = make("not a key");
-  answer(200, offer("/dl/lirvex_0.2.0_amd64.deb", service.keys.sign(kPackage)));
+  answer(200, offer("/dl/lirvex_0.2.0_amd64.deb", service.keys.sign(kPackage())));
   EXPECT_EQ(updater->download(fx.app, checked_rid()).error(), "Update refused: no valid update key is configured");
   EXPECT_TRUE(entries(tmp.path()).empty());
 }
 
 TEST_F(SignedUpdater, ClosingForgetsTheUpdateAndAnyPackageNotHandedOver) {
-  answer(200, offer("/dl/lirvex_0.2.0_amd64.deb", service.keys.sign(kPackage)));
+  offer_deb("0.2.0");
   const uint32_t dropped = checked_rid();
   ASSERT_TRUE(updater->download(fx.app, dropped).ok());
   EXPECT_EQ(entries(tmp.path()).size(), 2u);  // the private folder and the package
@@ -327,7 +368,7 @@ TEST(UpdaterConfig, EndpointAndKeyFromTheConfiguration) {
 }
 
 TEST_F(SignedUpdater, EndpointsOnTheWebSiteFollowTheServiceAddress) {
-  answer(200, offer("/dl/lirvex_0.2.0_amd64.deb", service.keys.sign(kPackage)));
+  answer(200, offer("/dl/lirvex_0.2.0_amd64.deb", service.keys.sign(kPackage())));
   auto plugins = util::Json::parse(
       R"({"updater":{"endpoints":["https://lirvex.app/api/desktop/updates/{{target}}/{{arch}}/{{current_version}}"]}})");
   auto moved = commands::Updater::from_plugins(plugins, "0.1.27", service.base());

@@ -60,7 +60,7 @@ class UpdateCommands : public ::testing::Test {
                                 res.set_content(manifest_body, "application/json");
                               });
     fx.app.updater = std::make_shared<commands::Updater>(std::vector<std::string>{}, service.keys.public_key_config(),
-                                                         config::version());
+                                                         config::version(), "lirvex-desktop");
   }
 
   void answer(int status, const std::string& body) {
@@ -119,6 +119,7 @@ TEST_F(UpdateCommands, CheckAnswers) {
       {"malformed version", 200, R"({"version":"latest"})", check_result(false, false, "latest", up_to_date, page)},
       {"server error", 500, "oops", check_result(false, true, "0.1.27", "Could not reach update server.", page)},
       {"not found", 404, "{}", check_result(false, true, "0.1.27", "Could not reach update server.", page)},
+      {"nothing newer (no content)", 204, "", check_result(false, false, "0.1.27", up_to_date, page)},
   };
   for (const Case& c : cases) {
     answer(c.status, c.body);
@@ -151,7 +152,7 @@ TEST_F(UpdateCommands, InstallerSignedAndHandedToThePackageInstaller) {
   std::filesystem::path opened = calls[0].substr(5);
   EXPECT_EQ(opened.filename(), "lirvex-update-lirvex_0.2.0_amd64.deb");
   EXPECT_EQ(opened.parent_path().parent_path(), tmp.path());
-  EXPECT_EQ(read_file(opened), kPackage);
+  EXPECT_EQ(read_file(opened), kPackage());
   // The folder is private: nobody else can swap the package before the installer reads it.
   auto perms = std::filesystem::status(opened.parent_path()).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
@@ -164,13 +165,13 @@ TEST_F(UpdateCommands, NothingUnverifiedIsOpened) {
   FakeServer other;
   other.server().Get("/dl/lirvex_0.2.0_amd64.deb", [&](const httplib::Request& req, httplib::Response& res) {
     other.record(req);
-    res.set_content(kPackage, "application/octet-stream");
+    res.set_content(kPackage(), "application/octet-stream");
   });
   service.fake.server().Get("/dl/away.deb", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(other.base() + "/dl/lirvex_0.2.0_amd64.deb");
   });
   service.fake.server().Get("/dl/away.deb.sig", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(service.keys.sign(kPackage), "text/plain");
+    res.set_content(service.keys.sign(kPackage()), "text/plain");
   });
   struct Case {
     const char* what;
@@ -204,6 +205,34 @@ TEST_F(UpdateCommands, NothingUnverifiedIsOpened) {
   EXPECT_TRUE(fx.opener->calls().empty());
 }
 
+// The installer road checks what the in-place road checks: this application's package, and newer.
+TEST_F(UpdateCommands, OnlyThisApplicationsNewerPackageIsOpened) {
+  struct Case {
+    const char* what;
+    std::string deb;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"older", build_deb("0.1.9"), "Update refused: version 0.1.9 is not newer than this version, 0.1.27"},
+      {"the same", build_deb("0.1.27"), "Update refused: version 0.1.27 is not newer than this version, 0.1.27"},
+      {"another package", build_deb("0.2.0", "lirvex"), "Update refused: the package is lirvex, not lirvex-desktop"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.deb.empty());
+    const std::string path = "/dl/" + std::to_string(++n) + "/lirvex.deb";
+    service.fake.server().Get(path, [deb = c.deb](const httplib::Request&, httplib::Response& res) {
+      res.set_content(deb, "application/vnd.debian.binary-package");
+    });
+    service.fake.server().Get(path + ".sig", [this, deb = c.deb](const httplib::Request&, httplib::Response& res) {
+      res.set_content(service.keys.sign(deb), "text/plain");
+    });
+    EXPECT_EQ(install(service.url(path)), "err:" + c.error) << c.what;
+    EXPECT_TRUE(entries(tmp.path()).empty()) << c.what;
+  }
+  EXPECT_TRUE(fx.opener->calls().empty());
+}
+
 TEST_F(UpdateCommands, OnlyAddressesOnTheService) {
   const std::string host_port = service.base().substr(std::string("http://").size());
   for (const std::string& url :
@@ -224,13 +253,16 @@ TEST_F(UpdateCommands, PackageWithoutHandlerIsShownInTheFileManager) {
   auto calls = fx.opener->calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], "reveal:" + calls[0].substr(5));
-  EXPECT_EQ(read_file(calls[0].substr(5)), kPackage);
+  EXPECT_EQ(read_file(calls[0].substr(5)), kPackage());
 
   fx.opener->fail_with("no desktop session");
-  EXPECT_EQ(install(service.url("/dl/lirvex_0.2.0_amd64.deb")), "err:Could not open installer: no desktop session");
-  // A verified package that could not be opened stays where it was written.
+  const std::string answer = install(service.url("/dl/lirvex_0.2.0_amd64.deb"));
+  // A verified package that could not be opened stays where it was written, and the message says where.
   calls = fx.opener->calls();
-  EXPECT_EQ(read_file(calls[calls.size() - 2].substr(5)), kPackage);
+  const std::string left = calls[calls.size() - 2].substr(5);
+  EXPECT_EQ(read_file(left), kPackage());
+  EXPECT_EQ(answer, "err:No program on this computer opens the update package. It was checked and left at " + left +
+                        ": install it from there with your system's software tool, or download Lirvex again.");
 }
 
 TEST(UpdatePackageName, SegmentRules) {

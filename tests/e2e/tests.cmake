@@ -13,3 +13,9 @@ if(TARGET lirvex_desktop_gtk)
   target_link_libraries(lirvex_desktop_probe PRIVATE lirvex_app PkgConfig::WEBKIT)
   add_dependencies(lirvex_desktop_probe lirvex_desktop_gtk)
 endif()
+
+# The application's PackageKit client driven against a real daemon (tools/packagekit_clean_root.sh).
+if(TARGET lirvex_packagekit)
+  add_executable(lirvex_packagekit_drive "${PROJECT_SOURCE_DIR}/tools/packagekit_drive.cpp")
+  target_link_libraries(lirvex_packagekit_drive PRIVATE lirvex_packagekit lirvex_util)
+endif()

@@ -65,11 +65,17 @@ struct Host {
 
 struct Install {
   const tools::Settings& settings;
-  Events events;
+  Events events;                                 // the steps: id, the phase's name, percent
+  std::optional<features::ProgressEvent> failure;  // the last event of a failed install
   platform::PackageInstaller* packages = nullptr;
   util::Result<std::vector<features::FeatureInfo>> run(const std::string& id) {
     return features::install_feature(
-        settings, id, [this](const std::string& f, const std::string& msg, int pct) { events.emplace_back(f, msg, pct); },
+        settings, id,
+        [this](const features::ProgressEvent& e) {
+          EXPECT_FALSE(failure) << "an event after the failure";
+          if (e.detail) failure = e;
+          else events.emplace_back(e.id, e.message, e.percent);
+        },
         packages);
   }
   std::vector<int> percents() const {
@@ -105,9 +111,11 @@ TEST(Features, CatalogueInOrderWithReadinessProbedNow) {
   EXPECT_EQ(features::to_json(entry(features::list_features(m.tools), "ocr")),
             R"({"id":"ocr","name":"Text in images","description":"Read words from screenshots and photos so you can )"
             R"(search them too.","size_label":"About 40 MB","included":false,"installed":true,"ready":true,"detail":)"
-            R"("Ready. New screenshots and photos get their text saved."})");
-  EXPECT_EQ(features::progress_json("video", "Installing ffmpeg\u2026", 10),
-            "{\"id\":\"video\",\"message\":\"Installing ffmpeg\u2026\",\"percent\":10}");
+            R"("Ready. New screenshots and photos get their text saved.","how":""})");
+  EXPECT_EQ(features::progress_json({"video", platform::InstallPhase::waiting, 10, "Waiting for another install", {}}),
+            R"({"id":"video","message":"Waiting for another install","percent":10,"phase":"waiting"})");
+  EXPECT_EQ(features::progress_json({"ocr", platform::InstallPhase::downloading, 42, "No network.", "E: 404"}),
+            R"({"id":"ocr","message":"No network.","percent":42,"phase":"downloading","detail":"E: 404"})");
 }
 
 TEST(Features, IncludedAndUnknownIds) {
@@ -130,14 +138,14 @@ TEST(Features, OcrInstall) {
   Install missing{m.tools};
   auto r = missing.run("ocr");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("Could not install Tesseract automatically.", 0), 0u);
+  EXPECT_EQ(r.error(), "This computer has no package manager Lirvex can use to install Text in images.");
   EXPECT_EQ(missing.percents(), std::vector<int>{20});
 
   make_program(m.path_dir / "tesseract", kAnswers);
   Install present{m.tools};
   auto ok = present.run("ocr");
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(present.events, (Events{{"ocr", "Installing Tesseract OCR\u2026", 20}, {"ocr", "OCR ready", 100}}));
+  EXPECT_EQ(present.events, (Events{{"ocr", "Installing", 20}, {"ocr", "Installing", 100}}));
   EXPECT_TRUE(entry(*ok, "ocr").ready);
 }
 
@@ -157,7 +165,7 @@ TEST(Features, VideoWithEverythingPresentDownloadsNothing) {
   auto r = i.run("video");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(i.percents(), (std::vector<int>{10, 40, 70, 90, 100}));
-  EXPECT_EQ(std::get<1>(i.events[2]), "Downloading Whisper English model (~140 MB)\u2026");
+  EXPECT_EQ(std::get<1>(i.events[2]), "Downloading");
   EXPECT_EQ(read_file(m.model()), std::string(1'000'001, 'm'));
   EXPECT_TRUE(entry(*r, "video").ready);
   EXPECT_EQ(entry(*r, "youtube").detail, "Ready. Links can use captions or a full local video download when possible.");
@@ -181,8 +189,9 @@ TEST(Features, VideoDownloadsUnpacksSafelyAndChecksTheToolsRun) {
   Install i{m.tools};
   auto r = i.run("video");
   ASSERT_TRUE(r) << r.error();
-  // The second 90 tells that yt-dlp could not be added.
-  EXPECT_EQ(i.percents(), (std::vector<int>{10, 40, 70, 90, 90, 100}));
+  // ffmpeg is downloaded at 10; yt-dlp could not be added, which the YouTube row tells.
+  EXPECT_EQ(i.events, (Events{{"video", "Installing", 10}, {"video", "Downloading", 10}, {"video", "Installing", 40},
+                              {"video", "Downloading", 70}, {"video", "Installing", 90}, {"video", "Installing", 100}}));
   EXPECT_TRUE(entry(*r, "video").ready);
   EXPECT_EQ(fs::status(m.bin() / "ffmpeg").permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(m.bin() / "whisper-cli").permissions(), fs::perms(0755));  // copied up from pkg/bin
@@ -204,7 +213,7 @@ TEST(Features, FailedDownloadsLeaveNothingUsable) {
   EXPECT_EQ(r.error(), "Download failed (ffmpeg): the downloaded file did not match its expected checksum.");
   EXPECT_FALSE(fs::exists(m.bin() / "ffmpeg"));
   EXPECT_FALSE(fs::exists(m.bin() / "ffmpeg.download"));
-  EXPECT_EQ(i.percents(), std::vector<int>{10});
+  EXPECT_EQ(i.percents(), (std::vector<int>{10, 10}));
 
   // A whisper-cli build that cannot run here is never called ready.
   make_program(m.bin() / "ffmpeg", kAnswers);
@@ -242,14 +251,14 @@ TEST(Features, VisionInstallReportsUnderItsId) {
   auto r = i.run("vision");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Python 3.10 or newer is needed for What's in a photo.", 0), 0u);
-  EXPECT_EQ(i.events, (Events{{"vision", "Preparing Visual understanding\u2026", 5}}));
+  EXPECT_EQ(i.events, (Events{{"vision", "Downloading", 5}}));
 }
 
 namespace {
 
-using platform::InstallOutcome;
+using util::ErrorKind;
 
-const std::string kAptTesseract = "`sudo apt install tesseract-ocr tesseract-ocr-eng`";
+const std::string kAptTesseract = "To install it by hand: `sudo apt install tesseract-ocr tesseract-ocr-eng`.";
 
 }  // namespace
 
@@ -264,9 +273,9 @@ TEST(FeaturesPackageManager, OcrInstallsTheDebianPackagesInOneTransactionWithPro
   auto r = i.run("ocr");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(packages.asked, (std::vector<std::vector<std::string>>{{"tesseract-ocr", "tesseract-ocr-eng"}}));
-  // The transaction's percentage moves the bar between the step's 20 and the final 100.
-  EXPECT_EQ(i.percents(), (std::vector<int>{20, 59, 99, 100}));
-  EXPECT_EQ(std::get<1>(i.events[1]), "Installing Tesseract OCR\u2026");
+  // The transaction's steps move the bar between the step's 20 and the final 100, named by their phase.
+  EXPECT_EQ(i.events, (Events{{"ocr", "Installing", 20}, {"ocr", "Installing", 59}, {"ocr", "Installing", 99},
+                              {"ocr", "Installing", 100}}));
   EXPECT_TRUE(entry(*r, "ocr").ready);
 
   Install again{m.tools};  // ready already: the package manager is not asked
@@ -275,34 +284,44 @@ TEST(FeaturesPackageManager, OcrInstallsTheDebianPackagesInOneTransactionWithPro
   EXPECT_EQ(packages.asked.size(), 1u);
 }
 
-TEST(FeaturesPackageManager, OcrFailuresNameTheCommandToRunByHand) {
+TEST(FeaturesPackageManager, OcrFailuresArePlainSentencesWithTheDetailsApart) {
+  const std::string apt_said =
+      "E: Failed to fetch http://192.0.2.1/debian/pool/main/t/tesseract/tesseract-ocr_5.3.0-2_amd64.deb  404  Not "
+      "Found [IP: 192.0.2.1 80]\n.";
   struct Case {
     const char* name;
-    InstallOutcome outcome;
+    std::optional<util::Error> answer;  // none: installed
     bool with_installer;
     const char* tool;  // what the package puts in place when it installs
     std::string error;
+    std::string detail;
     std::vector<int> percents;
   };
   const Case cases[] = {
-      {"no package manager", InstallOutcome::not_available, false, nullptr,
-       "Could not install Tesseract automatically. The system's package manager (PackageKit) is not available. Run " +
-           kAptTesseract + ", then click Install again.",
-       {20}},
-      {"no service on the bus", InstallOutcome::not_available, true, nullptr,
-       "Could not install Tesseract automatically. The system's package manager (PackageKit) is not available. Run " +
-           kAptTesseract + ", then click Install again.",
-       {20}},
-      {"declined", InstallOutcome::declined, true, nullptr,
-       "Could not install Tesseract automatically. The install was not authorized. Run " + kAptTesseract +
-           ", then click Install again.",
-       {20}},
-      {"failed transaction", InstallOutcome::failed, true, nullptr,
-       "Could not install Tesseract automatically. The package manager could not install tesseract-ocr "
-       "tesseract-ocr-eng: No network. Run " + kAptTesseract + ", then click Install again.",
-       {20}},
-      {"installed but does not run", InstallOutcome::installed, true, kCannotRun,
-       "Tesseract was not found after install. Run " + kAptTesseract + ", then reopen Lirvex.", {20, 59, 99, 100}},
+      {"no package manager", util::err("no daemon", ErrorKind::not_found), false, nullptr,
+       "This computer has no package manager Lirvex can use to install Text in images.",
+       kAptTesseract + "\nThe package manager said: no package manager", {20}},
+      {"no service on the bus", util::err("no daemon", ErrorKind::not_found), true, nullptr,
+       "This computer has no package manager Lirvex can use to install Text in images.",
+       kAptTesseract + "\nThe package manager said: no daemon", {20}},
+      {"declined", util::err("Not authorized", ErrorKind::refused), true, nullptr,
+       "The install of Text in images was not authorized. Click Install again and confirm with your password.",
+       kAptTesseract + "\nThe package manager said: Not authorized", {20}},
+      {"another install holds the lock", util::err("E: Could not get lock", ErrorKind::busy), true, nullptr,
+       "Another install is using the package manager. Wait until it finishes, then click Install again.",
+       kAptTesseract + "\nThe package manager said: E: Could not get lock", {20}},
+      {"download failed", util::err(apt_said, ErrorKind::network), true, nullptr,
+       "The packages for Text in images could not be downloaded. Check the internet connection, then click Install "
+       "again.",
+       kAptTesseract + "\nThe package manager said: " + apt_said, {20}},
+      {"not in the archive", util::err("unknown", ErrorKind::invalid_input), true, nullptr,
+       "Your system's software sources do not offer Text in images.",
+       kAptTesseract + "\nThe package manager said: unknown", {20}},
+      {"installed but does not run", std::nullopt, true, kCannotRun,
+       "Text in images was installed but does not start.",
+       "tesseract was not found or did not answer after the install. Try `sudo apt install tesseract-ocr "
+       "tesseract-ocr-eng`, then reopen Lirvex.",
+       {20, 59, 99, 100}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,8 +330,7 @@ TEST(FeaturesPackageManager, OcrFailuresNameTheCommandToRunByHand) {
     const fs::path brew_log = m.home / "brew.log";
     make_program(m.path_dir / "brew", "#!/bin/sh\necho \"$*\" >> '" + brew_log.string() + "'\nexit 1\n");
     testsupport::FakePackageInstaller packages;
-    packages.outcome = c.outcome;
-    packages.message = "No network";
+    if (c.answer) packages.outcome = *c.answer;
     packages.tool_dir = m.path_dir.path();
     if (c.tool) packages.programs["tesseract-ocr"] = {"tesseract", c.tool};
     Install i{m.tools};
@@ -320,8 +338,13 @@ TEST(FeaturesPackageManager, OcrFailuresNameTheCommandToRunByHand) {
     auto r = i.run("ocr");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().find("E:"), std::string::npos);
     EXPECT_EQ(i.percents(), c.percents);
-    EXPECT_EQ(fs::exists(brew_log), c.outcome == InstallOutcome::not_available);
+    ASSERT_TRUE(i.failure);
+    EXPECT_EQ(i.failure->message, c.error);
+    EXPECT_EQ(i.failure->detail, c.detail);
+    EXPECT_EQ(i.failure->percent, c.percents.back());
+    EXPECT_EQ(fs::exists(brew_log), c.answer && c.answer->kind == ErrorKind::not_found);
   }
 }
 
@@ -331,10 +354,13 @@ TEST(FeaturesPackageManager, VideoDecidesTheSpeechRoadBeforeAskingForFfmpegAndYt
   packages.tool_dir = m.path_dir.path();
   packages.programs["ffmpeg"] = {"ffmpeg", kAnswers};
   packages.programs["yt-dlp"] = {"yt-dlp", kAnswers};
-  auto detail = entry(features::list_features(m.tools), "video").detail;
-  EXPECT_NE(detail.find("without Homebrew it installs nothing"), std::string::npos) << detail;
-  EXPECT_NE(detail.find("put whisper-cli on PATH or in ~/.lirvex/bin"), std::string::npos) << detail;
-  EXPECT_NE(detail.find("or put it in ~/.lirvex/models yourself"), std::string::npos) << detail;
+  auto video_row = entry(features::list_features(m.tools), "video");
+  EXPECT_NE(video_row.detail.find("without Homebrew it installs nothing"), std::string::npos) << video_row.detail;
+  // Plain words in the row; program names and folders only behind "How".
+  for (const char* developer_word : {"whisper-cli", "PATH", "~/.lirvex", "ggml-base.en.bin"})
+    EXPECT_EQ(video_row.detail.find(developer_word), std::string::npos) << developer_word << ": " << video_row.detail;
+  EXPECT_NE(video_row.how.find("put whisper-cli on PATH or in ~/.lirvex/bin"), std::string::npos) << video_row.how;
+  EXPECT_NE(video_row.how.find("you may put it there yourself"), std::string::npos) << video_row.how;
 
   // No speech program, no Homebrew, no pinned download: nothing is installed, and the row says why.
   Install none{m.tools};
@@ -365,8 +391,7 @@ TEST(FeaturesPackageManager, VideoDecidesTheSpeechRoadBeforeAskingForFfmpegAndYt
 
   // whisper-cli built by the user; the model comes from the hub and is checked.
   make_program(m.bin() / "whisper-cli", kAnswers);
-  detail = entry(features::list_features(m.tools), "video").detail;
-  EXPECT_EQ(detail.find("whisper-cli"), std::string::npos) << detail;
+  EXPECT_EQ(entry(features::list_features(m.tools), "video").how.find("whisper-cli"), std::string::npos);
   Host host{m.tools};
   host.serve(tools::Source::whisper_model, "Whisper base.en model", "ggml-base.en.bin", std::string(1'000'001, 'g'));
   Install video{m.tools};
@@ -380,24 +405,38 @@ TEST(FeaturesPackageManager, VideoDecidesTheSpeechRoadBeforeAskingForFfmpegAndYt
             "Ready. Links can use captions or a full local video download when possible.");
 }
 
-TEST(FeaturesPackageManager, AMissingYouTubeHelperIsReportedNotDropped) {
+TEST(FeaturesPackageManager, AYouTubeHelperMissingFromTheArchiveDoesNotHoldFfmpegBack) {
+  testsupport::MediaMachine m;
+  testsupport::FakePackageInstaller packages;
+  packages.tool_dir = m.path_dir.path();
+  packages.programs["ffmpeg"] = {"ffmpeg", kAnswers};
+  packages.unknown = {"yt-dlp"};
+  make_program(m.path_dir / "brew", "#!/bin/sh\nexit 1\n");  // a road to speech, which fails after ffmpeg
+  Install i{m.tools};
+  i.packages = &packages;
+  auto r = i.run("video");
+  ASSERT_FALSE(r);  // the speech program could not be added
+  EXPECT_EQ(packages.asked, (std::vector<std::vector<std::string>>{{"ffmpeg", "yt-dlp"}, {"ffmpeg"}}));
+  EXPECT_TRUE(tools::ready_ffmpeg(m.tools));
+}
+
+TEST(FeaturesPackageManager, AMissingYouTubeHelperIsToldInItsRow) {
   testsupport::MediaMachine m;
   make_program(m.bin() / "ffmpeg", kAnswers);
   make_program(m.bin() / "whisper-cli", kAnswers);
   write_file(m.model(), std::string(1'000'001, 'm'));
   testsupport::FakePackageInstaller packages;
-  packages.outcome = InstallOutcome::declined;
+  packages.outcome = util::err("Not authorized", ErrorKind::refused);
   Install i{m.tools};
   i.packages = &packages;
   auto r = i.run("video");
   ASSERT_TRUE(r) << r.error();  // the helper is optional
   EXPECT_EQ(packages.asked, (std::vector<std::vector<std::string>>{{"yt-dlp"}}));
-  EXPECT_EQ(i.percents(), (std::vector<int>{10, 40, 70, 90, 90, 100}));
-  EXPECT_EQ(std::get<1>(i.events[4]), "YouTube download helper not added. The install was not authorized. Run `sudo "
-                                      "apt install yt-dlp`, then click Install again.");
+  EXPECT_EQ(i.percents(), (std::vector<int>{10, 40, 70, 90, 100}));
   EXPECT_TRUE(entry(*r, "video").ready);
-  EXPECT_EQ(entry(*r, "youtube").detail, "Captions work now. Video downloads also need yt-dlp: click Install on Video "
-                                         "& audio, or run `sudo apt install yt-dlp`.");
+  EXPECT_EQ(entry(*r, "youtube").detail,
+            "Captions work now. Video downloads need one more helper: click Install on Video & audio.");
+  EXPECT_EQ(entry(*r, "youtube").how, "Video downloads use yt-dlp (Debian package yt-dlp): `sudo apt install yt-dlp`.");
 }
 
 TEST(FeaturesPackageManager, DeclinedFfmpegIsNotFetchedAnotherWay) {
@@ -406,13 +445,15 @@ TEST(FeaturesPackageManager, DeclinedFfmpegIsNotFetchedAnotherWay) {
   Host host{m.tools};  // a pinned ffmpeg download exists, but the user said no
   host.serve(tools::Source::ffmpeg, "ffmpeg", "ffmpeg-linux-x64", std::string(kAnswers) + std::string(60'000, '#'));
   testsupport::FakePackageInstaller packages;
-  packages.outcome = InstallOutcome::declined;
+  packages.outcome = util::err("Not authorized", ErrorKind::refused);
   Install i{m.tools};
   i.packages = &packages;
   auto r = i.run("video");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not install ffmpeg automatically. The install was not authorized. Run `sudo apt install "
-                       "ffmpeg yt-dlp`, then click Install again.");
+  EXPECT_EQ(r.error(), "The install of Video & audio was not authorized. Click Install again and confirm with your "
+                       "password.");
+  EXPECT_EQ(i.failure->detail, "To install it by hand: `sudo apt install ffmpeg yt-dlp`.\nThe package manager said: "
+                               "Not authorized");
   EXPECT_FALSE(fs::exists(m.bin() / "ffmpeg"));
 }
 

@@ -32,8 +32,8 @@ util::Result<std::string> extract_text(const fs::path& path) {
 }
 
 constexpr const char* kNoPdfText =
-    "No extractable text in this PDF (likely a scan / image-only). Install Text in images in Features, export pages as images, "
-    "and add those. Page-raster OCR is not in this desktop build yet.";
+    "No extractable text in this PDF (likely a scan / image-only). Install Text in images in Features, export pages "
+    "as images, and add those. Page-raster OCR is not in this desktop build yet.";
 
 std::string outcome(const util::Result<std::string>& r) { return r ? "ok:" + *r : "err:" + r.error(); }
 

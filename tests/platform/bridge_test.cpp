@@ -81,6 +81,27 @@ TEST_F(Bridge, InvokeSendsOneMessageAndSettlesWithTheAnswer) {
   EXPECT_EQ(run("results.join('|')"), R"({"a":[1,2]}|string:Sign in first|string:gone)");
 }
 
+// The window answers through the reply's message text, never a script value: WebKit's rejection then carries
+// the answer, which settles the call as the answer says.
+TEST_F(Bridge, AnswersArrivingAsTheReplysMessageTextSettleAsTheySay) {
+  install_channel();
+  load_bridge();
+  run(R"JS(
+    replies.push(new Error('{"ok":true,"value":[3]}'), new Error('{"error":"Install failed","ok":false}'),
+                 new Error('{"ok":true,"value":null}'), new Error('{"error":"not an answer"}'),
+                 new Error('Script message handler is gone'));
+    var results = [];
+    var record = function (p) {
+      return p.then(function (v) { results.push('ok:' + JSON.stringify(v)); },
+                    function (e) { results.push('err:' + typeof e + ':' + e); });
+    };
+    ['a', 'b', 'c', 'd', 'e'].forEach(function (c) { record(window.__LIRVEX_IPC__.invoke(c, {})); });
+  )JS");
+  EXPECT_EQ(run("results.join('|')"),
+            R"(ok:[3]|err:string:Install failed|ok:null|err:string:{"error":"not an answer"}|)"
+            R"(err:string:Script message handler is gone)");
+}
+
 TEST_F(Bridge, UnserialisableArgumentsRejectWithoutSending) {
   install_channel();
   load_bridge();

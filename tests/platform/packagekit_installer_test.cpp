@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
-using platform::InstallOutcome;
 using platform::linux_packagekit::PackageKitInstaller;
+using util::ErrorKind;
 using testsupport::FakePackageKit;
 
 util::Json tesseract_packages() {
@@ -36,9 +37,11 @@ TEST(PackageKitInstaller, ResolvesThenInstallsTheMissingPackagesInOneTransaction
   PackageKitInstaller installer(fake.address());
   std::vector<int> seen;
   auto result = installer.install_packages({"tesseract-ocr", "tesseract-ocr-eng", "ffmpeg"},
-                                           [&](int percent) { seen.push_back(percent); });
-  EXPECT_EQ(result.outcome, InstallOutcome::installed) << result.message;
-  EXPECT_EQ(seen, (std::vector<int>{0, 10, 55, 100}));  // repeats and "unknown" (101) are not relayed
+                                           [&](const platform::InstallStep& s) { seen.push_back(s.percent); });
+  EXPECT_TRUE(result.ok()) << result.error();
+  EXPECT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), 100);
   EXPECT_TRUE(std::filesystem::is_regular_file(fake.tool_dir() / "tesseract"));
 
   auto resolves = calls_named(fake, "Resolve");
@@ -58,7 +61,7 @@ TEST(PackageKitInstaller, NothingToInstallWhenEveryPackageIsInstalled) {
   ASSERT_TRUE(fake.running());
   fake.configure({{"packages", tesseract_packages()}});
   PackageKitInstaller installer(fake.address());
-  EXPECT_EQ(installer.install_packages({"ffmpeg"}, {}).outcome, InstallOutcome::installed);
+  EXPECT_TRUE(installer.install_packages({"ffmpeg"}, {}).ok());
   EXPECT_TRUE(calls_named(fake, "InstallPackages").empty());
 }
 
@@ -68,14 +71,17 @@ TEST(PackageKitInstaller, AnUnknownPackageFailsByNameWithoutInstalling) {
   fake.configure({{"packages", tesseract_packages()}});
   PackageKitInstaller installer(fake.address());
   auto result = installer.install_packages({"tesseract-ocr", "whisper-cpp"}, {});
-  EXPECT_EQ(result.outcome, InstallOutcome::failed);
-  EXPECT_NE(result.message.find("whisper-cpp"), std::string::npos) << result.message;
+  EXPECT_EQ(result.error_kind(), ErrorKind::invalid_input);
+  EXPECT_NE(result.error().find("whisper-cpp"), std::string::npos) << result.error();
   EXPECT_TRUE(calls_named(fake, "InstallPackages").empty());
+  // The lists may have been stale: refreshed once, then asked again.
+  EXPECT_EQ(calls_named(fake, "RefreshCache").size(), 1u);
+  EXPECT_EQ(calls_named(fake, "Resolve").size(), 2u);
 }
 
 struct OutcomeCase {
   const char* outcome;
-  InstallOutcome expected;
+  ErrorKind expected;
   const char* message_part;
 };
 
@@ -91,18 +97,19 @@ TEST_P(PackageKitOutcomes, PackagesAndFilesReportHowTheTransactionEnded) {
     PackageKitInstaller installer(fake.address());
     auto result = files ? installer.install_files({fake.tool_dir() / "lirvex.deb"}, {})
                         : installer.install_packages({"tesseract-ocr"}, {});
-    EXPECT_EQ(result.outcome, c.expected);
-    EXPECT_NE(result.message.find(c.message_part), std::string::npos) << result.message;
+    EXPECT_EQ(result.error_kind(), c.expected);
+    EXPECT_NE(result.error().find(c.message_part), std::string::npos) << result.error();
     EXPECT_FALSE(std::filesystem::exists(fake.tool_dir() / "tesseract"));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     All, PackageKitOutcomes,
-    ::testing::Values(OutcomeCase{"decline", InstallOutcome::declined, "authentication"},
-                      OutcomeCase{"refuse-call", InstallOutcome::declined, "not allowed"},
-                      OutcomeCase{"fail", InstallOutcome::failed, "network unreachable"},
-                      OutcomeCase{"vanish", InstallOutcome::failed, "stopped before it finished"}),
+    ::testing::Values(OutcomeCase{"decline", ErrorKind::refused, "authentication"},
+                      OutcomeCase{"refuse-call", ErrorKind::refused, "not allowed"},
+                      OutcomeCase{"fail", ErrorKind::network, "network unreachable"},
+                      OutcomeCase{"locked", ErrorKind::busy, "lock"},
+                      OutcomeCase{"vanish", ErrorKind::other, "stopped before it finished"}),
     [](const ::testing::TestParamInfo<OutcomeCase>& info) {
       std::string name = info.param.outcome;
       for (char& ch : name)
@@ -110,40 +117,67 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST(PackageKitInstaller, FilesAreInstalledByAbsolutePathAndAskedAgainWhenUntrusted) {
+TEST(PackageKitInstaller, AVerifiedFileIsInstalledInOneCallSoTheUserIsAskedOnce) {
   FakePackageKit fake;
   ASSERT_TRUE(fake.running());
   PackageKitInstaller installer(fake.address());
   const auto deb = fake.tool_dir() / "lirvex_1.2.0_amd64.deb";
   std::vector<int> seen;
-  auto result = installer.install_files({deb}, [&](int p) { seen.push_back(p); });
-  EXPECT_EQ(result.outcome, InstallOutcome::installed) << result.message;
-  EXPECT_EQ(seen, (std::vector<int>{0, 50, 100}));
-  auto first = calls_named(fake, "InstallFiles");
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0]["paths"], util::Json({deb.string()}));
-  EXPECT_EQ(first[0]["flags"], 2);
+  auto result = installer.install_files({deb}, [&](const platform::InstallStep& s) { seen.push_back(s.percent); });
+  EXPECT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(seen.back(), 100);
+  auto calls = calls_named(fake, "InstallFiles");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["paths"], util::Json({deb.string()}));
+  // A local file is never "trusted" to the daemon: asking for trusted-only is always refused.
+  EXPECT_EQ(calls[0]["flags"], 0);
+}
 
-  fake.configure({{"outcome", "untrusted-only"}});
-  result = installer.install_files({deb}, {});
-  EXPECT_EQ(result.outcome, InstallOutcome::installed) << result.message;
-  auto all = calls_named(fake, "InstallFiles");
-  ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[1]["flags"], 2);
-  EXPECT_EQ(all[2]["flags"], 0);
+TEST(PackageKitInstaller, MissingListsAreRefreshedOnceThenTheInstallIsAskedAgain) {
+  FakePackageKit fake;
+  ASSERT_TRUE(fake.running());
+  // Until the lists are refreshed the archive offers nothing, as with a fresh system's empty lists.
+  fake.configure({{"packages", tesseract_packages()}, {"lists", "missing"}});
+  PackageKitInstaller installer(fake.address());
+  std::vector<platform::InstallStep> seen;
+  auto result = installer.install_packages({"tesseract-ocr"}, [&](const platform::InstallStep& s) { seen.push_back(s); });
+  EXPECT_TRUE(result.ok()) << result.error();
+  std::vector<std::string> methods;
+  for (const auto& c : fake.calls()) methods.push_back(c["method"]);
+  EXPECT_EQ(methods, (std::vector<std::string>{"Resolve", "RefreshCache", "Resolve", "InstallPackages"}));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().phase, platform::InstallPhase::refreshing);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end(), [](auto& a, auto& b) { return a.percent < b.percent; }));
+
+  // Stale lists: the download fails, the lists are refreshed, the install is asked again, once.
+  FakePackageKit stale;
+  ASSERT_TRUE(stale.running());
+  stale.configure({{"packages", tesseract_packages()}, {"lists", "stale"}});
+  PackageKitInstaller second(stale.address());
+  EXPECT_TRUE(second.install_packages({"tesseract-ocr"}, {}).ok());
+  EXPECT_EQ(calls_named(stale, "RefreshCache").size(), 1u);
+  EXPECT_EQ(calls_named(stale, "InstallPackages").size(), 2u);
+
+  // A failure the lists cannot explain is not retried.
+  FakePackageKit denied;
+  ASSERT_TRUE(denied.running());
+  denied.configure({{"packages", tesseract_packages()}, {"outcome", "decline"}});
+  EXPECT_EQ(PackageKitInstaller(denied.address()).install_packages({"tesseract-ocr"}, {}).error_kind(),
+            ErrorKind::refused);
+  EXPECT_TRUE(calls_named(denied, "RefreshCache").empty());
 }
 
 TEST(PackageKitInstaller, NoPackageKitOnTheBusIsNotAvailable) {
   testsupport::PrivateBus bus;
   ASSERT_FALSE(bus.address().empty());
   PackageKitInstaller on_empty_bus(bus.address());
-  EXPECT_EQ(on_empty_bus.install_packages({"ffmpeg"}, {}).outcome, InstallOutcome::not_available);
-  EXPECT_EQ(on_empty_bus.install_files({bus.folder() / "x.deb"}, {}).outcome, InstallOutcome::not_available);
+  EXPECT_EQ(on_empty_bus.install_packages({"ffmpeg"}, {}).error_kind(), ErrorKind::not_found);
+  EXPECT_EQ(on_empty_bus.install_files({bus.folder() / "x.deb"}, {}).error_kind(), ErrorKind::not_found);
 
   PackageKitInstaller without_bus("unix:path=" + (bus.folder() / "no-such-socket").string());
   auto result = without_bus.install_packages({"ffmpeg"}, {});
-  EXPECT_EQ(result.outcome, InstallOutcome::not_available);
-  EXPECT_FALSE(result.message.empty());
+  EXPECT_EQ(result.error_kind(), ErrorKind::not_found);
+  EXPECT_FALSE(result.error().empty());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // An in-process stand-in for the system's package manager: answers with a chosen outcome, reports the
-// percentages 0, 50 and 100, and on success puts each package's programs into a folder.
+// percentages 0, 50 and 100 while installing, and on success puts each package's programs into a folder.
 #pragma once
 
 #include "platform/package_installer.h"
@@ -14,8 +14,9 @@
 namespace testsupport {
 
 struct FakePackageInstaller : platform::PackageInstaller {
-  platform::InstallOutcome outcome = platform::InstallOutcome::installed;
-  std::string message;
+  platform::InstallResult outcome;  // success, or the error every call answers
+  // Packages the archive does not have: a call naming one fails as the real daemon's does.
+  std::vector<std::string> unknown;
   std::filesystem::path tool_dir;
   // package -> (program name, its body)
   std::map<std::string, std::pair<std::string, std::string>> programs;
@@ -24,17 +25,21 @@ struct FakePackageInstaller : platform::PackageInstaller {
   platform::InstallResult install_packages(const std::vector<std::string>& names,
                                            const platform::InstallProgress& progress) override {
     asked.push_back(names);
-    if (outcome == platform::InstallOutcome::installed) {
+    for (const auto& n : names)
+      for (const auto& u : unknown)
+        if (n == u)
+          return util::err("The package manager does not know the package " + u + ".", util::ErrorKind::invalid_input);
+    if (outcome.ok()) {
       for (int p : {0, 50, 100})
-        if (progress) progress(p);
+        if (progress) progress({platform::InstallPhase::installing, p});
       for (const auto& n : names)
         if (auto it = programs.find(n); it != programs.end()) make_program(tool_dir / it->second.first, it->second.second);
     }
-    return {outcome, message};
+    return outcome;
   }
   platform::InstallResult install_files(const std::vector<std::filesystem::path>&,
                                         const platform::InstallProgress&) override {
-    return {platform::InstallOutcome::failed, "not used here"};
+    return util::err("not used here");
   }
 };
 

@@ -10,15 +10,21 @@ for every transaction, so a test changes the outcome between calls:
       "packages": {"tesseract-ocr": {"version": "5.3.0-2", "installed": false,
                                      "tools": {"tesseract": "#!/bin/sh\\n..."}}},
       "tool_dir": "folder where an installed package's tools are written (mode 755)",
-      "outcome": "success" | "decline" | "fail" | "vanish" | "untrusted-only" | "refuse-call",
+      "outcome": "success" | "decline" | "fail" | "locked" | "vanish" | "untrusted-only" | "refuse-call",
+      "outcomes": [one outcome per install, in turn, instead of "outcome"],
       "percentages": [10, 50, 100],
+      "replay": "recording of the real daemon (tests/fixtures/packagekit/*.json) whose Status and Percentage
+                 changes an install sends instead of the percentages",
+      "lists": "fresh" | "missing" | "stale",
+      "hold": seconds an install waits before it reports anything,
       "log": "file that receives one JSON line per call"
     }
 
-"success" installs; "decline" is the authorization dialog answered with No; "fail" a failed transaction;
-"vanish" the daemon leaving the bus mid-transaction; "untrusted-only" refuses only-trusted file installs
-and accepts the untrusted retry; "refuse-call" answers the role method itself with a policy error.
-Resolve always answers from "packages"; only installs follow the outcome.
+"success" installs; "decline" is the authorization dialog answered with No; "fail" a failed transaction (no
+network); "locked" another install holding the package manager's lock; "vanish" the daemon leaving the bus
+mid-transaction; "untrusted-only" refuses only-trusted file installs; "refuse-call" answers the role method itself
+with a policy error. Resolve answers from "packages" unless the lists are "missing" (then it knows nothing), and
+with "stale" lists an install fails to download; RefreshCache makes the lists fresh.
 """
 import json
 import os
@@ -34,11 +40,14 @@ TRANSACTION = "org.freedesktop.PackageKit.Transaction"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 INFO_INSTALLED, INFO_AVAILABLE = 1, 2
 EXIT_SUCCESS, EXIT_FAILED, EXIT_NEED_UNTRUSTED = 1, 2, 8
-ERROR_PACKAGE_DOWNLOAD_FAILED, ERROR_MISSING_GPG_SIGNATURE, ERROR_NOT_AUTHORIZED = 10, 31, 48
+ERROR_NO_NETWORK, ERROR_PACKAGE_DOWNLOAD_FAILED, ERROR_CANNOT_GET_LOCK = 2, 10, 26
+ERROR_MISSING_GPG_SIGNATURE, ERROR_NOT_AUTHORIZED = 31, 48
+STATUS_WAIT, STATUS_REFRESH_CACHE, STATUS_DOWNLOAD, STATUS_INSTALL, STATUS_FINISHED = 1, 7, 8, 9, 18
 ONLY_TRUSTED = 1 << 1
 
 address, config_path = sys.argv[1], sys.argv[2]
 installed_now = set()
+refreshed = False
 
 
 def config():
@@ -58,6 +67,8 @@ class RefusedByPolicy(dbus.DBusException):
 
 
 class Transaction(dbus.service.Object):
+    installs = 0
+
     def __init__(self, bus, path):
         super().__init__(bus, path)
         self.path = path
@@ -71,6 +82,8 @@ class Transaction(dbus.service.Object):
     def Resolve(self, filters, names):
         log({"method": "Resolve", "filter": int(filters), "names": [str(n) for n in names], "hints": self.hints})
         packages = config().get("packages", {})
+        if config().get("lists") == "missing" and not refreshed:
+            packages = {}
 
         def answer():
             for name in names:
@@ -82,6 +95,19 @@ class Transaction(dbus.service.Object):
                 self.Package(info, "%s;%s;amd64;%s" % (name, p.get("version", "1.0"), repo), "summary")
             self.finish(EXIT_SUCCESS)
         GLib.idle_add(answer)
+
+    @dbus.service.method(TRANSACTION, in_signature="b")
+    def RefreshCache(self, force):
+        log({"method": "RefreshCache", "force": bool(force), "hints": self.hints})
+
+        def run():
+            global refreshed
+            self.status(STATUS_REFRESH_CACHE)
+            for percent in (0, 40, 100):
+                self.PropertiesChanged(TRANSACTION, {"Percentage": dbus.UInt32(percent)}, [])
+            refreshed = True
+            self.finish(EXIT_SUCCESS)
+        GLib.idle_add(run)
 
     @dbus.service.method(TRANSACTION, in_signature="tas")
     def InstallPackages(self, flags, ids):
@@ -97,10 +123,19 @@ class Transaction(dbus.service.Object):
     def install(self, flags, names, files):
         c = config()
         outcome = c.get("outcome", "success")
+        if c.get("outcomes"):
+            outcome = c["outcomes"][Transaction.installs % len(c["outcomes"])]
+        Transaction.installs += 1
         if outcome == "refuse-call":
             raise RefusedByPolicy("The caller is not allowed to install packages")
 
         def run():
+            if outcome == "locked":
+                self.status(STATUS_WAIT)
+                self.ErrorCode(ERROR_CANNOT_GET_LOCK, "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held "
+                               "by process 4242 (apt-get)")
+                self.finish(EXIT_FAILED)
+                return
             if outcome == "decline":
                 self.ErrorCode(ERROR_NOT_AUTHORIZED, "Failed to obtain authentication.")
                 self.finish(EXIT_FAILED)
@@ -109,12 +144,17 @@ class Transaction(dbus.service.Object):
                 self.ErrorCode(ERROR_MISSING_GPG_SIGNATURE, "The file is not signed by a trusted key.")
                 self.finish(EXIT_NEED_UNTRUSTED)
                 return
-            for percent in c.get("percentages", [0, 50, 100]):
-                self.PropertiesChanged(TRANSACTION, {"Percentage": dbus.UInt32(percent)}, [])
+            if c.get("lists") == "stale" and not refreshed:
+                self.status(STATUS_DOWNLOAD)
+                self.ErrorCode(ERROR_PACKAGE_DOWNLOAD_FAILED, "E: Failed to fetch http://192.0.2.1/debian/pool/main/t/"
+                               "tesseract/tesseract-ocr_5.3.0-2_amd64.deb  404  Not Found [IP: 192.0.2.1 80]\n.")
+                self.finish(EXIT_FAILED)
+                return
+            self.progress(c)
             if outcome == "vanish":
                 os._exit(0)
             if outcome == "fail":
-                self.ErrorCode(ERROR_PACKAGE_DOWNLOAD_FAILED, "Could not download packages: network unreachable")
+                self.ErrorCode(ERROR_NO_NETWORK, "Could not download packages: network unreachable")
                 self.finish(EXIT_FAILED)
                 return
             for name in names:
@@ -126,7 +166,23 @@ class Transaction(dbus.service.Object):
                         f.write(body)
                     os.chmod(target, 0o755)
             self.finish(EXIT_SUCCESS)
-        GLib.idle_add(run)
+        GLib.timeout_add(int(float(c.get("hold", 0)) * 1000), run)
+
+    def status(self, value):
+        self.PropertiesChanged(TRANSACTION, {"Status": dbus.UInt32(value)}, [])
+
+    def progress(self, c):
+        """The recorded daemon's Status and Percentage changes, in order, or the configured percentages."""
+        if c.get("replay"):
+            with open(c["replay"], encoding="utf-8") as f:
+                recording = json.load(f)
+            for change in recording["install"]:
+                props = {k: dbus.UInt32(v) for k, v in change.items() if k in ("Status", "Percentage")}
+                if props:
+                    self.PropertiesChanged(TRANSACTION, props, [])
+            return
+        for percent in c.get("percentages", [0, 50, 100]):
+            self.PropertiesChanged(TRANSACTION, {"Percentage": dbus.UInt32(percent)}, [])
 
     def finish(self, exit_code):
         self.Finished(exit_code, 1)

@@ -14,11 +14,12 @@ namespace testsupport {
 
 class PackageInstallerStub : public platform::PackageInstaller {
  public:
-  platform::InstallResult answer{platform::InstallOutcome::installed, ""};
-  std::vector<int> percents{40, 100};
+  platform::InstallResult answer;
+  std::vector<platform::InstallStep> steps{{platform::InstallPhase::installing, 40},
+                                           {platform::InstallPhase::installing, 100}};
 
   platform::InstallResult install_packages(const std::vector<std::string>&, const platform::InstallProgress&) override {
-    return {platform::InstallOutcome::failed, "not asked for in these tests"};
+    return util::err("not asked for in these tests");
   }
   platform::InstallResult install_files(const std::vector<std::filesystem::path>& files,
                                         const platform::InstallProgress& progress) override {
@@ -26,7 +27,7 @@ class PackageInstallerStub : public platform::PackageInstaller {
       std::lock_guard lock(mutex_);
       for (const auto& f : files) handed_.push_back({f, read_file(f)});
     }
-    for (int p : percents) progress(p);
+    for (const auto& s : steps) progress(s);
     return answer;
   }
 

@@ -11,6 +11,22 @@
     return typeof e === 'string' ? e : String((e && e.message) || e);
   }
 
+  // The handler's answer {"ok", "value"|"error"} as text, or null for anything else.
+  function answerIn(text) {
+    if (typeof text !== 'string') return null;
+    try {
+      var answer = JSON.parse(text);
+      return answer && typeof answer === 'object' && typeof answer.ok === 'boolean' ? answer : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function settle(answer) {
+    if (answer.ok) return answer.value;
+    throw answer.error;
+  }
+
   function invoke(command, args) {
     var message;
     try {
@@ -18,12 +34,13 @@
     } catch (e) {
       return Promise.reject(text(e));
     }
+    // The native side answers through the reply's message text (it carries no script value, see the window).
     return channel.postMessage(message).then(function (reply) {
-      var answer = JSON.parse(reply);
-      if (answer.ok) return answer.value;
-      throw answer.error;
+      return settle(JSON.parse(reply));
     }, function (e) {
-      throw text(e);
+      var answer = answerIn(e && e.message);
+      if (!answer) throw text(e);
+      return settle(answer);
     });
   }
 

@@ -1,5 +1,7 @@
 #include "platform/linux/packagekit_installer.h"
 
+#include "platform/linux/packagekit_progress.h"
+
 #include <gio/gio.h>
 
 #include <optional>
@@ -18,11 +20,58 @@ constexpr guint64 kFilterNewest = guint64{1} << 16;
 constexpr guint64 kFilterArch = guint64{1} << 18;
 constexpr guint64 kOnlyTrusted = guint64{1} << 1;
 constexpr guint kExitSuccess = 1;
-constexpr guint kExitNeedUntrusted = 8;
+constexpr guint kExitCancelled = 3;
+constexpr guint kExitCancelledPriority = 9;
 constexpr guint kInfoInstalled = 1;
-constexpr guint kErrorNotAuthorized = 48;
 
-InstallResult outcome(InstallOutcome o, std::string message = {}) { return {o, std::move(message)}; }
+using util::ErrorKind;
+
+InstallResult failure(std::string message, ErrorKind kind) { return util::err(std::move(message), kind); }
+
+// What each of PackageKit's error codes means for the caller.
+ErrorKind kind_of_error(guint code) {
+  switch (code) {
+    case 2:   // no network
+    case 10:  // a package could not be downloaded
+    case 37:  // a repository is not available
+    case 43:  // no more mirrors to try
+    case 64:  // sources could not be fetched
+      return ErrorKind::network;
+    case 8:   // no such package
+    case 13:  // dependencies cannot be resolved
+    case 18:  // no package lists
+      return ErrorKind::invalid_input;
+    case 26:  // the package manager's lock is held
+    case 67:  // a lock is required
+      return ErrorKind::busy;
+    case 17:  // cancelled
+    case 65:  // cancelled for a more important transaction
+      return ErrorKind::cancelled;
+    case 46: return ErrorKind::full_disk;
+    case 48: return ErrorKind::refused;  // not authorized
+    case 30:  // bad signature
+    case 31:  // missing signature
+    case 38:  // not a package file
+    case 40:  // corrupt package
+      return ErrorKind::damaged;
+    default: return ErrorKind::other;
+  }
+}
+
+// A D-Bus error answered to a call: refusals by policy, and no daemon at all, by their registered names.
+ErrorKind kind_of_call_error(const std::string& name) {
+  static constexpr const char* kRefusals[] = {
+      "org.freedesktop.PackageKit.Transaction.RefusedByPolicy",
+      "org.freedesktop.PackageKit.Transaction.NotAuthorized",
+      "org.freedesktop.DBus.Error.AccessDenied",
+      "org.freedesktop.DBus.Error.AuthFailed",
+  };
+  for (const char* refusal : kRefusals)
+    if (name == refusal) return ErrorKind::refused;
+  if (name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner")
+    return ErrorKind::not_found;
+  return ErrorKind::other;
+}
 
 std::string take_message(GError* error) {
   if (!error) return {};
@@ -42,7 +91,7 @@ std::string package_name(const std::string& id) { return id.substr(0, id.find(';
 // What one transaction reported until it finished (or its daemon went away).
 struct TransactionState {
   const InstallProgress* progress = nullptr;
-  int last_percent = -1;
+  ProgressBar* bar = nullptr;
   std::vector<Package> packages;
   std::optional<std::pair<guint, std::string>> error;
   std::optional<guint> exit;
@@ -81,13 +130,13 @@ void on_transaction_signal(GDBusConnection*, const gchar*, const gchar*, const g
     state->exit = exit;
   } else if (name == "PropertiesChanged" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
     GVariant* changed = g_variant_get_child_value(parameters, 1);
-    guint percent = 0;
-    // 101 means "not known"; each value is relayed once.
-    if (g_variant_lookup(changed, "Percentage", "u", &percent) && percent <= 100 &&
-        static_cast<int>(percent) != state->last_percent) {
-      state->last_percent = static_cast<int>(percent);
-      if (state->progress && *state->progress) (*state->progress)(static_cast<int>(percent));
-    }
+    guint status = 0, percent = 0;
+    auto relay = [state](std::optional<InstallStep> step) {
+      if (step && state->progress && *state->progress) (*state->progress)(*step);
+    };
+    // The status first: a percentage that comes with it belongs to the new part.
+    if (state->bar && g_variant_lookup(changed, "Status", "u", &status)) relay(state->bar->status(status));
+    if (state->bar && g_variant_lookup(changed, "Percentage", "u", &percent)) relay(state->bar->percentage(percent));
     g_variant_unref(changed);
   }
 }
@@ -124,25 +173,27 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Runs one transaction with the role method and its parameters (a floating variant, consumed) and
-  // collects what it reports. Fills `failure` unless it finished successfully.
-  TransactionState run(const char* method, GVariant* parameters, const InstallProgress* progress,
-                       std::optional<InstallResult>& failure) {
+  // collects what it reports; `result` is its failure, if any. The bar follows it when one is given.
+  TransactionState run(const char* method, GVariant* parameters, ProgressBar* bar, InstallResult& result) {
     TransactionState state;
-    state.progress = progress;
+    state.progress = progress_;
+    state.bar = bar;
     g_variant_ref_sink(parameters);
-    failure = run_into(state, method, parameters);
+    result = run_into(state, method, parameters);
     g_variant_unref(parameters);
     return state;
   }
 
+  void set_progress(const InstallProgress* progress) { progress_ = progress; }
+
  private:
-  std::optional<InstallResult> run_into(TransactionState& state, const char* method, GVariant* parameters) {
-    if (!bus_) return outcome(InstallOutcome::not_available, connect_error_);
+  InstallResult run_into(TransactionState& state, const char* method, GVariant* parameters) {
+    if (!bus_) return failure(connect_error_, ErrorKind::not_found);
     GError* error = nullptr;
     GVariant* created = g_dbus_connection_call_sync(bus_, kService, kManagerPath, kService, "CreateTransaction",
                                                     nullptr, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
                                                     nullptr, &error);
-    if (!created) return outcome(InstallOutcome::not_available, take_message(error));
+    if (!created) return failure(take_message(error), ErrorKind::not_found);
     const gchar* path_text = nullptr;
     g_variant_get(created, "(&o)", &path_text);
     const std::string path = path_text;
@@ -158,16 +209,16 @@ class Session {
         bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", kService,
         G_DBUS_SIGNAL_FLAGS_NONE, on_transaction_signal, &state, on_subscription_gone);
 
-    std::optional<InstallResult> failure = call_and_wait(state, path, method, parameters);
+    InstallResult result = call_and_wait(state, path, method, parameters);
 
     g_dbus_connection_signal_unsubscribe(bus_, transaction_signals);
     g_dbus_connection_signal_unsubscribe(bus_, owner_signals);
     while (state.subscriptions > 0) g_main_context_iteration(context_, TRUE);
-    return failure;
+    return result;
   }
 
-  std::optional<InstallResult> call_and_wait(TransactionState& state, const std::string& path, const char* method,
-                                             GVariant* parameters) {
+  InstallResult call_and_wait(TransactionState& state, const std::string& path, const char* method,
+                              GVariant* parameters) {
     // The desktop's agent may ask the user; the hints let the daemon do so.
     const gchar* hints[] = {"interactive=true", "background=false", nullptr};
     GError* error = nullptr;
@@ -182,26 +233,24 @@ class Session {
                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     if (!reply) {
       gchar* remote = g_dbus_error_get_remote_error(error);
-      const std::string name = remote ? remote : "";
+      const ErrorKind kind = kind_of_call_error(remote ? remote : "");
       g_free(remote);
-      const bool refused = name.find("RefusedByPolicy") != std::string::npos ||
-                           name.find("NotAuthorized") != std::string::npos ||
-                           name.find("AccessDenied") != std::string::npos;
-      return outcome(refused ? InstallOutcome::declined : InstallOutcome::failed, take_message(error));
+      return failure(take_message(error), kind);
     }
     g_variant_unref(reply);
 
     while (!state.exit && !state.vanished) g_main_context_iteration(context_, TRUE);
-    if (!state.exit) return outcome(InstallOutcome::failed, "The package manager stopped before it finished.");
-    if (state.error && state.error->first == kErrorNotAuthorized)
-      return outcome(InstallOutcome::declined, state.error->second);
-    if (*state.exit == kExitSuccess) return std::nullopt;
-    if (state.error) return outcome(InstallOutcome::failed, state.error->second);
-    return outcome(InstallOutcome::failed,
-                   "The package manager ended the transaction without success (exit code " +
-                       std::to_string(*state.exit) + ").");
+    if (!state.exit) return failure("The package manager stopped before it finished.", ErrorKind::other);
+    if (*state.exit == kExitSuccess) return {};
+    if (state.error) return failure(state.error->second, kind_of_error(state.error->first));
+    if (*state.exit == kExitCancelled || *state.exit == kExitCancelledPriority)
+      return failure("The transaction was cancelled.", ErrorKind::cancelled);
+    return failure("The package manager ended the transaction without success (exit code " +
+                       std::to_string(*state.exit) + ").",
+                   ErrorKind::other);
   }
 
+  const InstallProgress* progress_ = nullptr;
   GMainContext* context_ = nullptr;
   GDBusConnection* bus_ = nullptr;
   bool private_bus_ = false;
@@ -219,16 +268,32 @@ std::vector<const gchar*> string_array(const std::vector<std::string>& items) {
 
 PackageKitInstaller::PackageKitInstaller(std::string bus_address) : bus_address_(std::move(bus_address)) {}
 
-InstallResult PackageKitInstaller::install_packages(const std::vector<std::string>& names,
-                                                    const InstallProgress& progress) {
-  if (names.empty()) return outcome(InstallOutcome::installed);
-  Session session(bus_address_);
-  std::optional<InstallResult> failure;
+namespace {
+
+// Lists that are missing or out of date make packages unknown or their downloads fail: worth one refresh.
+bool lists_may_be_stale(const InstallResult& r) {
+  return r.error_kind() == ErrorKind::invalid_input || r.error_kind() == ErrorKind::network;
+}
+
+void report(const InstallProgress& progress, std::optional<InstallStep> step) {
+  if (step && progress) progress(*step);
+}
+
+// Brings the package lists up to date; needs no password for the active user.
+InstallResult refresh_lists(Session& session, ProgressBar& bar) {
+  InstallResult result;
+  session.run("RefreshCache", g_variant_new("(b)", FALSE), &bar, result);
+  return result;
+}
+
+// The archive's ids of the packages not installed yet; an error of kind not_found names the unknown ones.
+util::Result<std::vector<std::string>> resolve(Session& session, ProgressBar& bar,
+                                               const std::vector<std::string>& names) {
+  InstallResult result;
   const auto name_list = string_array(names);
   TransactionState resolved =
-      session.run("Resolve", g_variant_new("(t^as)", kFilterNewest | kFilterArch, name_list.data()), nullptr, failure);
-  if (failure) return *failure;
-
+      session.run("Resolve", g_variant_new("(t^as)", kFilterNewest | kFilterArch, name_list.data()), &bar, result);
+  if (!result) return std::move(result).take_error();
   std::vector<std::string> ids, unknown;
   for (const auto& name : names) {
     bool installed = false;
@@ -245,30 +310,64 @@ InstallResult PackageKitInstaller::install_packages(const std::vector<std::strin
   if (!unknown.empty()) {
     std::string list;
     for (const auto& n : unknown) list += (list.empty() ? "" : ", ") + n;
-    return outcome(InstallOutcome::failed, "The package manager does not know the package " + list + ".");
+    return util::err("The package manager does not know the package " + list + ".", ErrorKind::invalid_input);
   }
-  if (ids.empty()) return outcome(InstallOutcome::installed);
+  return ids;
+}
 
-  const auto id_list = string_array(ids);
-  session.run("InstallPackages", g_variant_new("(t^as)", kOnlyTrusted, id_list.data()), &progress, failure);
-  return failure ? *failure : outcome(InstallOutcome::installed);
+}  // namespace
+
+InstallResult PackageKitInstaller::install_packages(const std::vector<std::string>& names,
+                                                    const InstallProgress& progress) {
+  if (names.empty()) return {};
+  Session session(bus_address_);
+  session.set_progress(&progress);
+  ProgressBar bar;
+  InstallResult result;
+  bool refreshed = false;
+  for (;;) {
+    auto ids = resolve(session, bar, names);
+    if (ids && ids->empty()) {
+      report(progress, bar.done());
+      return {};
+    }
+    if (ids) {
+      const auto id_list = string_array(*ids);
+      session.run("InstallPackages", g_variant_new("(t^as)", kOnlyTrusted, id_list.data()), &bar, result);
+    } else {
+      result = util::err(ids.error(), ids.error_kind());
+    }
+    if (result) {
+      report(progress, bar.done());
+      return {};
+    }
+    // Missing or stale package lists: refreshed once, then everything is asked again.
+    if (refreshed || !lists_may_be_stale(result)) return result;
+    refreshed = true;
+    if (InstallResult r = refresh_lists(session, bar); !r) return result;
+  }
 }
 
 InstallResult PackageKitInstaller::install_files(const std::vector<std::filesystem::path>& files,
                                                  const InstallProgress& progress) {
-  if (files.empty()) return outcome(InstallOutcome::installed);
+  if (files.empty()) return {};
   std::vector<std::string> paths;
   for (const auto& f : files) paths.push_back(std::filesystem::absolute(f).string());
   const auto path_list = string_array(paths);
   Session session(bus_address_);
-  std::optional<InstallResult> failure;
-  TransactionState trusted =
-      session.run("InstallFiles", g_variant_new("(t^as)", kOnlyTrusted, path_list.data()), &progress, failure);
-  // A file from outside the archive is "untrusted" to the package manager: asked again without the flag, the
-  // daemon uses its stricter authorization for it.
-  if (failure && trusted.exit == kExitNeedUntrusted)
-    session.run("InstallFiles", g_variant_new("(t^as)", guint64{0}, path_list.data()), &progress, failure);
-  return failure ? *failure : outcome(InstallOutcome::installed);
+  session.set_progress(&progress);
+  ProgressBar bar;
+  InstallResult result;
+  // One call without "only trusted": the daemon never trusts a file from outside its archive, and the caller has
+  // checked its signature already. Asking with the flag first only earns the user a second password prompt.
+  session.run("InstallFiles", g_variant_new("(t^as)", guint64{0}, path_list.data()), &bar, result);
+  // Dependencies the package lists do not know yet: refreshed once, then installed again.
+  if (!result && lists_may_be_stale(result)) {
+    if (InstallResult r = refresh_lists(session, bar); r)
+      session.run("InstallFiles", g_variant_new("(t^as)", guint64{0}, path_list.data()), &bar, result);
+  }
+  if (result) report(progress, bar.done());
+  return result;
 }
 
 }  // namespace platform::linux_packagekit

@@ -61,20 +61,19 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 
 // ---------------------------------------------------------------- page messages
 
+// What a dropped answer tells the page, in the handler's own answer shape.
+constexpr const char* kDroppedAnswer = R"({"error":"The command ended without an answer.","ok":false})";
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   WebKitScriptMessageReply* held = webkit_script_message_reply_ref(reply);
-  auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  auto answer = make_page_reply([held, context](std::optional<std::string> text) {
-    if (text) {
-      JSCValue* result = jsc_value_new_string(context, text->c_str());
-      webkit_script_message_reply_return_value(held, result);
-      g_object_unref(result);
-    } else {
-      webkit_script_message_reply_return_error_message(held, "The command ended without an answer.");
-    }
+  // WebKit reads a reply value inside its own shared JavaScript context, which it replaces after some idle
+  // seconds; a value made in any other context (the message's, kept past that, or one of ours) is read across
+  // two JavaScript machines and may crash. The error-message reply carries text and no value, so every answer
+  // travels as that text and the bridge reads the answer from it.
+  auto answer = make_page_reply([held](std::optional<std::string> text) {
+    webkit_script_message_reply_return_error_message(held, text ? text->c_str() : kDroppedAnswer);
     webkit_script_message_reply_unref(held);
-    g_object_unref(context);
   });
   // The sender is the page the web view shows now; the bridge exists only on the page origin's top frame,
   // and navigation never leaves that origin, so no other page can be talking.

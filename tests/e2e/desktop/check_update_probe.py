@@ -8,7 +8,7 @@ progress. Then, by ROAD:
   refused   the package is signed by a key the build does not trust: refused, nothing left in TMP_DIR;
   installed the package manager installs the verified package: the application restarts, no copy is left;
   declined  the user declines: the installer gets the verified package, no restart;
-  failed    the transaction fails: its text is shown, no restart, no copy is left."""
+  failed    another install holds the package manager: a plain sentence is shown, no restart, no copy is left."""
 import json
 import os
 import sys
@@ -58,10 +58,10 @@ else:
     expected = {
         "refused": "Update refused: signature was made with another key",
         "declined": ROAD_TEXT,
-        "failed": "Could not download packages: network unreachable",
+        "failed": "Another install is using the package manager. Wait until it finishes, then try the update again.",
     }[road]
     message = seen.get("message") or ""
-    if (road == "failed" and expected not in message) or (road != "failed" and message != expected):
+    if expected not in message or "E:" in message:
         problems.append(f"message {message!r}, expected {expected!r}")
     if road == "refused":
         if "Finished" in events or install_calls():

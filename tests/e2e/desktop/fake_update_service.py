@@ -51,7 +51,7 @@ def build_deb():
     with tempfile.TemporaryDirectory() as d:
         os.makedirs(os.path.join(d, "root", "DEBIAN"))
         with open(os.path.join(d, "root", "DEBIAN", "control"), "w", encoding="utf-8") as f:
-            f.write("Package: lirvex\nVersion: 0.2.0\nArchitecture: amd64\nMaintainer: Tests <tests@example.com>\n"
+            f.write("Package: lirvex-desktop\nVersion: 0.2.0\nArchitecture: amd64\nMaintainer: Tests <tests@example.com>\n"
                     "Description: the stand-in release\n")
         # some weight, so that the download takes a few pieces
         with open(os.path.join(d, "root", "filler"), "wb") as f:

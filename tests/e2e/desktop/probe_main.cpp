@@ -97,6 +97,34 @@ constexpr const char* kUpdateRun = R"JS(
   return JSON.stringify(out);
 )JS";
 
+// Answers that come back long after their message, failures and successes interleaved with quick ones, in two
+// rounds: each held install outlasts the idle time after which WebKit replaces its own script context. The
+// Features screen sends nothing by itself, so nothing else keeps that context in use meanwhile.
+constexpr const char* kLateReplies = R"JS(
+  const ipc = window.__LIRVEX_IPC__;
+  const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const out = { rounds: [] };
+  let features = null;
+  for (let i = 0; i < 600 && !features; i++) {
+    await sleep(50);
+    features = [...document.querySelectorAll('.nav-button')].find((b) => b.textContent.trim() === 'Features');
+  }
+  features?.click();
+  out.features = !!features;
+  for (let round = 0; round < 2; round++) {
+    const calls = [];
+    for (let i = 0; i < 3; i++) {
+      const checked = await ipc.invoke('plugin:updater|check', {});
+      calls.push(settle(ipc.invoke('plugin:updater|download_and_install', { rid: checked.rid })));
+      calls.push(settle(ipc.invoke('get_app_version', {})));
+      calls.push(settle(ipc.invoke('Get_app_version', {})));
+    }
+    out.rounds.push(await Promise.all(calls));
+  }
+  return JSON.stringify(out);
+)JS";
+
 // The same journey after the update restarted the application: the page is fresh and no dialog is open.
 constexpr const char* kUpdateRestarted = R"JS(
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -598,7 +626,7 @@ void run_stage(ScreensRun* run) {
 // "restart" (the restored session, then sign-out), "screens" (the screens driven through their own controls,
 // pictures into LIRVEX_E2E_SHOTS; the folder picker answers LIRVEX_E2E_PICK_FOLDER's folders in turn), "update" (the
 // update dialog run against the service; after the update's restart the second run reports that it restarted),
-// anything else the bridge probe.
+// "late-replies" (answers that arrive long after their messages), anything else the bridge probe.
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const char* mode = std::getenv("LIRVEX_E2E_PROBE");
@@ -615,6 +643,14 @@ int main(int argc, char** argv) {
     hooks.window_created = [dir = std::string(shots ? shots : ".")](platform::DesktopWindow& window) {
       window.on_first_load([&window, dir] {
         run_stage(new ScreensRun{static_cast<WebKitWebView*>(window.native_web_view()), dir, 0, {}});
+      });
+    };
+  } else if (journey == "late-replies") {
+    hooks.window_created = [](platform::DesktopWindow& window) {
+      window.on_first_load([&window] {
+        auto* probe = new Probe{&window, static_cast<WebKitWebView*>(window.native_web_view())};
+        webkit_web_view_call_async_javascript_function(probe->view, kLateReplies, -1, nullptr, nullptr, nullptr,
+                                                       nullptr, report_done, probe);
       });
     };
   } else if (journey == "account" || journey == "restart" || journey == "update") {
