@@ -197,6 +197,7 @@ SpeechRoad speech_road(const tools::Settings& settings) {
 
 // whisper-cli (already there, from Homebrew or from the pinned archive) and its model.
 util::Status install_whisper_cli(const tools::Settings& settings, Reporter& report, SpeechRoad road) {
+  report.step(InstallPhase::installing, 40);
   if (road != SpeechRoad::present && !tools::ready_whisper(settings)) {
     util::Result<bool> brewed = false;
     if (road == SpeechRoad::homebrew) brewed = try_brew(settings, "whisper-cpp");
@@ -295,7 +296,6 @@ util::Status install_video(const tools::Settings& settings, Reporter& report,
     }
     if (!tools::ready_ffmpeg(settings)) return package_failure(report, system, "Video & audio", wanted);
   }
-  report.step(InstallPhase::installing, 40);
   if (road == SpeechRoad::onnx) {
     if (auto r = fetch_speech_model(settings, report); !r) return r;
   } else if (auto r = install_whisper_cli(settings, report, road); !r) {
@@ -387,13 +387,13 @@ std::vector<FeatureInfo> list_features(const tools::Settings& settings) {
   }
   return {
       {"documents", "Documents", "Drop in PDFs, Word files, or notes. They become searchable on this computer.",
-       "Included", true, true, true, "Already in the app. Nothing to download."},
+       "Included", true, true, true, "Already in the app. Nothing to download.", ""},
       {"youtube", "YouTube",
        "Paste a video link. We save captions so you can search what was said. With Video & audio installed, we also "
        "download the file for a fuller local transcript.",
        "Included", true, true, true, youtube_detail, youtube_how},
       {"url", "Web pages", "Paste a page link. We save the writing so you can search it later.", "Included", true, true,
-       true, "Already in the app. Needs the internet once per page."},
+       true, "Already in the app. Needs the internet once per page.", ""},
       {"video", "Video & audio",
        "Hear English speech in your videos and recordings, then search the words. Also unlocks fuller YouTube imports "
        "(download + transcript).",
@@ -408,7 +408,7 @@ std::vector<FeatureInfo> list_features(const tools::Settings& settings) {
       {"vision", "What's in a photo", "Describe the picture: people, objects, the scene. Not only the words on it.",
        "About 1 to 2 GB", false, vision, vision,
        vision ? "Ready. New photos get a short description on this computer. Nothing is sent away."
-              : "Big one-time download. Stays on this computer."},
+              : "Big one-time download. Stays on this computer.", ""},
   };
 }
 

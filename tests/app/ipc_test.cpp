@@ -142,7 +142,7 @@ TEST_F(IpcTest, SignedUpdateRoadAsTheDialogTakesIt) {
   auto events = fx.events->events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().first, commands::kUpdaterProgressEvent);
-  EXPECT_EQ(events.back().second, R"({"rid":)" + rid + R"(,"event":"Installing","data":{"percent":100}})");
+  EXPECT_EQ(events.back().second, R"({"rid":)" + rid + R"(,"event":"Installing","data":{"message":"Installing","percent":100,"phase":"installing"}})");
   EXPECT_EQ(send(call("plugin:resources|close", R"({"rid":)" + rid + "}")), R"({"ok":true,"value":null})");
   EXPECT_EQ(send(call("plugin:updater|install", R"({"rid":)" + rid + "}")), err("The update has not been downloaded"));
   EXPECT_EQ(send(call("plugin:updater|download_and_install", "{}")),

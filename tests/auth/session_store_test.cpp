@@ -65,12 +65,18 @@ TEST(SessionStore, StartsFromTheStoredSessionOrTheLegacyValue) {
   for (const auto& c : cases) {
     Store st;
     if (c.stored) st.keep(*c.stored);
-    if (!c.legacy_value.empty()) ASSERT_TRUE(st.meta->set_setting("session_json", c.legacy_value).ok());
+    if (!c.legacy_value.empty()) {
+      ASSERT_TRUE(st.meta->set_setting("session_json", c.legacy_value).ok());
+    }
     auto store = st.open();
     EXPECT_EQ(store->user_id(), c.expected_user) << c.name;
     EXPECT_EQ(store->email(), c.expected_email) << c.name;
-    if (!c.legacy_value.empty()) EXPECT_EQ(st.setting("session_json"), "") << c.name;
-    if (c.expected_user == "legacy") EXPECT_EQ(st.kept(), legacy) << c.name;
+    if (!c.legacy_value.empty()) {
+      EXPECT_EQ(st.setting("session_json"), "") << c.name;
+    }
+    if (c.expected_user == "legacy") {
+      EXPECT_EQ(st.kept(), legacy) << c.name;
+    }
     // Construction writes neither of these.
     EXPECT_EQ(st.setting("active_user_id"), std::nullopt) << c.name;
     EXPECT_EQ(st.setting("needs_reauth"), std::nullopt) << c.name;

@@ -43,17 +43,17 @@ TEST(CloudResults, PushAndPullResultsAsJson) {
     const char* json;
   };
   const Case cases[] = {
-      {{0, false, {}, {}, {}}, R"({"written":0,"cancelled":false,"message":"No new cloud documents to download."})"},
-      {{2, false, {}, {}, {}},
+      {{0, false, {}, {}, {}, {}}, R"({"written":0,"cancelled":false,"message":"No new cloud documents to download."})"},
+      {{2, false, {}, {}, {}, {}},
        R"({"written":2,"cancelled":false,"message":"Wrote 2 file(s) into _from_cloud/ (markdown and/or originals)."})"},
-      {{0, true, {}, {}, {}}, R"({"written":0,"cancelled":true,"message":"Cancelled. Wrote 0 file(s) before stop."})"},
-      {{1, false, {}, {"a_x.pdf: File too large", "b_y.md: No space left on device"}, {}},
+      {{0, true, {}, {}, {}, {}}, R"({"written":0,"cancelled":true,"message":"Cancelled. Wrote 0 file(s) before stop."})"},
+      {{1, false, {}, {"a_x.pdf: File too large", "b_y.md: No space left on device"}, {}, {}},
        R"({"written":1,"cancelled":false,"message":"Wrote 1 file(s) into _from_cloud/, but 2 could not be saved and )"
        R"(will be downloaded again next time: a_x.pdf: File too large (and 1 more)."})"},
-      {{0, false, {}, {}, {"c_z.pdf: Download failed (404 Not Found)"}},
+      {{0, false, {}, {}, {"c_z.pdf: Download failed (404 Not Found)"}, {}},
        R"({"written":0,"cancelled":false,"message":"Wrote 0 file(s) into _from_cloud/, but 1 could not be downloaded )"
        R"(and will not be tried again: c_z.pdf: Download failed (404 Not Found)."})"},
-      {{1, false, {}, {"a_x.pdf: File too large"}, {"c_z.pdf: Download failed (404 Not Found)"}},
+      {{1, false, {}, {"a_x.pdf: File too large"}, {"c_z.pdf: Download failed (404 Not Found)"}, {}},
        R"({"written":1,"cancelled":false,"message":"Wrote 1 file(s) into _from_cloud/, but 1 could not be saved and )"
        R"(will be downloaded again next time: a_x.pdf: File too large; 1 could not be downloaded and will not be )"
        R"(tried again: c_z.pdf: Download failed (404 Not Found)."})"},

@@ -23,8 +23,10 @@ TEST(FeaturesCommands, ListAndInstallWithProgressEvents) {
       << installed;
   EXPECT_EQ(fx.events->events(),
             (std::vector<std::pair<std::string, std::string>>{
-                {"feature-install-progress", "{\"id\":\"ocr\",\"message\":\"Installing Tesseract OCR\u2026\",\"percent\":20}"},
-                {"feature-install-progress", "{\"id\":\"ocr\",\"message\":\"OCR ready\",\"percent\":100}"}}));
+                {"feature-install-progress",
+                 "{\"id\":\"ocr\",\"message\":\"Installing\",\"percent\":20,\"phase\":\"installing\"}"},
+                {"feature-install-progress",
+                 "{\"id\":\"ocr\",\"message\":\"Installing\",\"percent\":100,\"phase\":\"installing\"}"}}));
   EXPECT_EQ(call(fx, "install_feature", R"({"id":"OCR"})"), "err:Unknown feature: OCR");
 }
 

@@ -65,6 +65,7 @@ struct Host {
 
 struct Install {
   const tools::Settings& settings;
+  explicit Install(const tools::Settings& s) : settings(s) {}
   Events events;                                 // the steps: id, the phase's name, percent
   std::optional<features::ProgressEvent> failure;  // the last event of a failed install
   platform::PackageInstaller* packages = nullptr;
@@ -500,7 +501,7 @@ TEST(FeaturesPackageManager, VideoWithoutWhisperCliTakesTheSpeechModelOfTheAppsO
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(packages.asked, (std::vector<std::vector<std::string>>{{"ffmpeg", "yt-dlp"}}));
   EXPECT_EQ(i.percents(), (std::vector<int>{10, 24, 39, 40, 90, 100}));
-  EXPECT_EQ(std::get<1>(i.events[3]), "Downloading the English speech model (about 1 MB)\u2026");
+  EXPECT_EQ(std::get<1>(i.events[3]), "Downloading");
   EXPECT_FALSE(fs::exists(brew_log));  // Homebrew is not asked for a speech program
   EXPECT_FALSE(fs::exists(m.model()));  // nor is whisper-cli's model fetched
   EXPECT_TRUE(entry(*r, "video").ready);

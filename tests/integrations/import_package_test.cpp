@@ -214,7 +214,9 @@ TEST(PackageImport, RefusesBeforeAnyRequest) {
     AppFixture fx;
     PackageService svc(fx);
     if (c.signed_in) testsupport::sign_in(fx, "user-1");
-    if (c.vault_root) ASSERT_TRUE(fx.state().db()->set_setting("vault_root", *c.vault_root).ok());
+    if (c.vault_root) {
+      ASSERT_TRUE(fx.state().db()->set_setting("vault_root", *c.vault_root).ok());
+    }
     EXPECT_EQ(call(fx, "import_staged_package", "{\"packageId\":" + quoted(c.id) + "}"), "err:" + c.error) << c.name;
     EXPECT_TRUE(svc.service.seen().empty()) << c.name;
   }

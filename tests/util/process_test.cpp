@@ -138,8 +138,8 @@ TEST(ProcessOwner, DISABLED_RunsAHelperThenEnds) {
   std::thread([dir] {
     util::process::Options options;
     options.time_limit = std::chrono::minutes(10);
-    util::process::run({"/bin/sh", "-c",
-                        "sleep 600 & " + write_pid("$!", dir / "grandchild") + "; " + write_pid("$$", dir / "helper") +
+    (void)util::process::run({"/bin/sh", "-c",
+                              "sleep 600 & " + write_pid("$!", dir / "grandchild") + "; " + write_pid("$$", dir / "helper") +
                             "; wait"},
                        options);
   }).detach();
