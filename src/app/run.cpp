@@ -31,7 +31,14 @@ int run_mcp_mode(std::jthread& warmup) {
     util::log::error("app", "meta database could not be opened: " + meta.error());
     return 101;
   }
-  db::DatabasePtr served = choose_served_database(std::move(meta).value(), reader);
+  auto chosen = choose_served_database(std::move(meta).value(), reader);
+  if (!chosen) {
+    // Answering from another database would be answering wrongly: every tool call says why instead.
+    util::log::error("app", chosen.error());
+    mcp::server::run_stdio_mcp_unavailable(chosen.error());
+    return 0;
+  }
+  db::DatabasePtr served = std::move(chosen).value();
 
   // The vectors that semantic search scans, loaded ahead so that the first search need not: first,
   // since the model's warm-up beside it slowed a large load by half; the warm-up follows once the load
@@ -60,12 +67,17 @@ bool wants_mcp(int argc, char** argv) {
   return false;
 }
 
-db::DatabasePtr choose_served_database(db::DatabasePtr meta, const db::OpenOptions& options) {
+util::Result<db::DatabasePtr> choose_served_database(db::DatabasePtr meta, const db::OpenOptions& options) {
   auto active = meta->get_setting("active_user_id");
   if (!active || !active->has_value() || (*active)->empty()) return meta;
   auto user = account::open_user_database(**active, options);
-  if (!user) return meta;
-  return std::move(user).value();
+  if (user) return std::move(user).value();
+  if (user.error_kind() == util::ErrorKind::damaged) {
+    return util::err("The vault of the signed-in account cannot be read: its database file is damaged (" +
+                         user.error() + "). Lirvex has changed nothing in it.",
+                     util::ErrorKind::damaged);
+  }
+  return meta;
 }
 
 int run(int argc, char** argv) {

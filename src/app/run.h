@@ -12,7 +12,8 @@ int run(int argc, char** argv);
 bool wants_mcp(int argc, char** argv);
 
 // The database an MCP process serves for its whole life: the active account's when one is recorded in the
-// meta database and opens, else the meta database itself.
-db::DatabasePtr choose_served_database(db::DatabasePtr meta, const db::OpenOptions& options = {});
+// meta database and opens, else the meta database itself; but an account database that is damaged is not
+// passed over for another one: the error says so, in words for people.
+util::Result<db::DatabasePtr> choose_served_database(db::DatabasePtr meta, const db::OpenOptions& options = {});
 
 }  // namespace app

@@ -186,8 +186,11 @@ util::Status bring_up_to_date(sqlite3* conn, const OpenOptions& options, bool& r
 
 }  // namespace
 
-Database::Database(sqlite3* conn, std::string file)
-    : conn_(conn), file_(std::move(file)), matrix_(std::make_unique<detail::EmbeddingMatrix>(detail::vector_file_for(file_))) {}
+Database::Database(sqlite3* conn, std::string file, bool only_reads)
+    : conn_(conn),
+      file_(std::move(file)),
+      vectors_(only_reads ? std::filesystem::path() : detail::vector_file_for(file_)),
+      matrix_(std::make_unique<detail::EmbeddingMatrix>(vectors_)) {}
 
 Database::~Database() {
   if (loader_.joinable()) {
@@ -216,6 +219,16 @@ util::Result<DatabasePtr> Database::open(const std::filesystem::path& path, cons
   };
   if (sqlite3_busy_timeout(conn, static_cast<int>(options.busy_timeout.count())) != SQLITE_OK) {
     return fail(detail::engine_error(conn));
+  }
+  auto version = schema_version(conn);
+  if (!version) return fail(std::move(version).take_error());
+  if (*version > kSchemaVersion) {
+    // Its steps are not this version's to take back or repeat: it is read as it is, and never written.
+    if (auto only = exec(conn, "PRAGMA query_only = ON"); !only) return fail(std::move(only).take_error());
+    sqlite3_db_config(conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    util::log::warn("db", path.string() + ": " + detail::kNewerVersionText);
+    const char* file = sqlite3_db_filename(conn, "main");
+    return DatabasePtr(new Database(conn, file ? file : "", true));
   }
   // Either pragma failing leaves a slower database, not a less safe one.
   (void)exec(conn, "PRAGMA journal_mode=WAL");

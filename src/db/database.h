@@ -134,7 +134,8 @@ class Database {
 
 
  private:
-  Database(sqlite3* conn, std::string file);
+  // `only_reads`: a database a newer version wrote, whose shared vector file is not this version's either.
+  Database(sqlite3* conn, std::string file, bool only_reads = false);
   // True while an older database's keyword index is still being rebuilt (stores then index by hand).
   bool index_rebuild_pending() const;
   util::Result<std::vector<SearchHit>> merge_from_copy(const std::vector<SearchHit>& keyword_hits,
@@ -142,6 +143,7 @@ class Database {
                                                        const std::vector<std::filesystem::path>& roots, size_t limit);
   sqlite3* conn_;
   std::string file_;  // the database file, empty for one in memory
+  std::filesystem::path vectors_;  // the shared copy of the vectors, empty where this process keeps its own
   std::unique_ptr<detail::ChunkIndexRebuild> index_rebuild_;  // only for an older database, until done
   std::unique_ptr<detail::EmbeddingMatrix> matrix_;  // loaded by the first semantic search
   struct {

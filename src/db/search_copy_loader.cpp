@@ -23,7 +23,7 @@ void Database::load_search_copy_in_background() {
     // It reads the whole chunks table once: in large runs of the file rather than page by page.
     if (sqlite3_open_v2(file_.c_str(), &side, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, detail::read_ahead_vfs()) == SQLITE_OK &&
         sqlite3_busy_timeout(side, 5000) == SQLITE_OK) {
-      auto loaded = std::make_unique<detail::EmbeddingMatrix>(detail::vector_file_for(file_));
+      auto loaded = std::make_unique<detail::EmbeddingMatrix>(vectors_);
       loaded->set_stop(stop);
       loaded->set_lock_wait(lock_wait);
       if (auto stamp = detail::change_stamp(side)) {

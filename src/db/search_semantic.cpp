@@ -51,6 +51,8 @@ bool same_hit(const Statement& row, const detail::MatrixHit& hit, const std::vec
 
 util::Result<std::vector<SearchHit>> Database::semantic_search(const std::string& query, size_t limit) {
   auto keyword = keyword_search(query, limit);
+  // A query the index cannot take counts as no keyword hit; a damaged index is not an empty answer.
+  if (!keyword && keyword.error_kind() == util::ErrorKind::damaged) return std::move(keyword).take_error();
   std::vector<SearchHit> keyword_hits = keyword ? std::move(keyword).value() : std::vector<SearchHit>();
   const TextEmbedder& embedder = text_embedder();
   // Never waits for a model load here.

@@ -28,7 +28,26 @@ inline util::ErrorKind engine_kind(sqlite3* conn) {
   }
 }
 
-inline util::Error engine_error(sqlite3* conn) { return util::err(sqlite3_errmsg(conn), engine_kind(conn)); }
+// What a write to a database that a newer version wrote answers (such a database is opened query-only).
+inline constexpr const char* kNewerVersionText =
+    "This vault was saved by a newer version of Lirvex: this version only reads it and changes nothing in it. "
+    "Update Lirvex to change it.";
+
+inline bool query_only(sqlite3* conn) {
+  sqlite3_stmt* st = nullptr;
+  bool on = false;
+  if (sqlite3_prepare_v2(conn, "PRAGMA query_only", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    on = sqlite3_column_int(st, 0) != 0;
+  sqlite3_finalize(st);
+  return on;
+}
+
+inline util::Error engine_error(sqlite3* conn) {
+  if ((sqlite3_errcode(conn) & 0xFF) == SQLITE_READONLY && query_only(conn)) {
+    return util::err(kNewerVersionText, util::ErrorKind::refused);
+  }
+  return util::err(sqlite3_errmsg(conn), engine_kind(conn));
+}
 
 class Statement {
  public:

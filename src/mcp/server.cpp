@@ -24,6 +24,12 @@ using util::Json;
 
 int g_reply_fd = -1;  // set by claim_stdout(); -1 means standard output itself
 
+// What tool calls are answered from: the vault's database, or, where it could not be opened, why.
+struct Vault {
+  db::Database* database = nullptr;
+  std::string unavailable;
+};
+
 Json text_result(std::string text) {
   return Json{{"content", Json::array({Json{{"text", std::move(text)}, {"type", "text"}}})}};
 }
@@ -79,11 +85,18 @@ Json chunk_schema() {
                        Json::array({"file_id", "chunk_index"}));
 }
 
+// A failed read as the tool's error; damage is said in plain words, the engine's own in brackets.
+template <typename R>
+Json read_failed(const R& failed) {
+  if (failed.error_kind() != util::ErrorKind::damaged) return tool_error(failed.error());
+  return tool_error("The vault's stored data is damaged, so this cannot be answered (" + failed.error() + ").");
+}
+
 // The chunk that the arguments name, as a tool result through `present`, or the tool's error.
 template <typename Present>
 Json with_chunk(db::Database& database, const Json& args, Present present) {
   auto chunk = database.get_chunk(text_arg(args, "file_id"), index_arg(args, "chunk_index"));
-  if (!chunk) return tool_error(chunk.error());
+  if (!chunk) return read_failed(chunk);
   if (!chunk->has_value()) return tool_error("Section not found");
   return text_result(present(std::move(**chunk)));
 }
@@ -100,14 +113,14 @@ constexpr Tool kTools[] = {
     {"list_files", "List indexed vault files", [] { return object_schema(Json::object()); },
      [](db::Database& database, const Json&) {
        auto files = database.list_files_json();
-       if (!files) return tool_error(files.error());
+       if (!files) return read_failed(files);
        return text_result(db::to_json(*files));
      }},
     {"search_vault", "Search the active vault (keyword + MiniLM semantic; FTS fallback until embeddings are ready)",
      [] { return object_schema({{"query", {{"type", "string"}}}}, Json::array({"query"})); },
      [](db::Database& database, const Json& args) {
        auto hits = database.semantic_search(text_arg(args, "query"), 5);
-       if (!hits) return tool_error(hits.error());
+       if (!hits) return read_failed(hits);
        return text_result(db::to_json(*hits));
      }},
     {"get_file_section", "Get chunk by file id and index", chunk_schema,
@@ -135,7 +148,9 @@ Json run_tool(db::Database& database, const std::string& name, const Json& args)
   return tool_error("unknown tool");
 }
 
-Json call_tool(db::Database& database, const Json& request) {
+Json call_tool(const Vault& vault, const Json& request) {
+  if (!vault.database) return tool_error(vault.unavailable);
+  db::Database& database = *vault.database;
   auto params = request.find("params");
   if (params == request.end()) return text_result("missing params");
   std::string name;
@@ -174,7 +189,9 @@ struct ListedFiles {
 
 // The tool result text of a list_files call, or nothing for any other request (and for a failed listing,
 // which takes the ordinary road to its tool error).
-std::optional<std::string_view> listed_files_text(db::Database& database, const Json& request, ListedFiles& kept) {
+std::optional<std::string_view> listed_files_text(const Vault& vault, const Json& request, ListedFiles& kept) {
+  if (!vault.database) return std::nullopt;
+  db::Database& database = *vault.database;
   auto params = request.find("params");
   if (params == request.end() || !params->is_object()) return std::nullopt;
   auto name = params->find("name");
@@ -199,7 +216,7 @@ std::string reply_text(const Json& id, std::string_view result_text) {
 }
 
 std::optional<Json> parse_request(std::string_view line);
-std::optional<std::string> handle_request(db::Database& database, const Json& request, ListedFiles& listed);
+std::optional<std::string> handle_request(const Vault& vault, const Json& request, ListedFiles& listed);
 
 }  // namespace
 
@@ -227,7 +244,7 @@ std::optional<std::string> handle_line(db::Database& database, std::string_view 
   ListedFiles none;
   auto request = parse_request(line);
   if (!request) return std::nullopt;
-  return handle_request(database, *request, none);
+  return handle_request(Vault{&database, {}}, *request, none);
 }
 
 namespace {
@@ -245,7 +262,7 @@ bool is_tool_call(const Json& request) {
   return method != request.end() && method->is_string() && method->get_ref<const std::string&>() == "tools/call";
 }
 
-std::optional<std::string> handle_request(db::Database& database, const Json& request, ListedFiles& listed) {
+std::optional<std::string> handle_request(const Vault& vault, const Json& request, ListedFiles& listed) {
   auto id = request.find("id");
   JsonRpcResponse reply;
   reply.id = *id;
@@ -261,8 +278,8 @@ std::optional<std::string> handle_request(db::Database& database, const Json& re
   } else if (method == "tools/list") {
     reply.result = tools_list_result();
   } else if (method == "tools/call") {
-    if (auto text = listed_files_text(database, request, listed)) return reply_text(*id, *text);
-    reply.result = call_tool(database, request);
+    if (auto text = listed_files_text(vault, request, listed)) return reply_text(*id, *text);
+    reply.result = call_tool(vault, request);
   } else if (method == "ping") {
     reply.result = Json::object();
   } else {
@@ -280,7 +297,7 @@ namespace {
 // another order than the requests came, as JSON-RPC allows. Each reply is one write of one whole line.
 class ToolCalls {
  public:
-  ToolCalls(db::Database& database, int out) : database_(database), out_(out) {}
+  ToolCalls(Vault vault, int out) : vault_(std::move(vault)), out_(out) {}
   ~ToolCalls() { finish(); }
 
   void write_reply(std::string reply) {
@@ -322,7 +339,7 @@ class ToolCalls {
     return request;
   }
   void answer(const Json& request) {
-    if (auto reply = handle_request(database_, request, listed_)) write_reply(std::move(*reply));
+    if (auto reply = handle_request(vault_, request, listed_)) write_reply(std::move(*reply));
   }
   void run(std::stop_token stop) {
     while (!stop.stop_requested()) {
@@ -334,7 +351,7 @@ class ToolCalls {
     while (auto request = next({}, false)) answer(*request);
   }
 
-  db::Database& database_;
+  Vault vault_;
   int out_;
   ListedFiles listed_;  // the worker's alone
   std::mutex write_mutex_;
@@ -344,11 +361,9 @@ class ToolCalls {
   std::jthread worker_;  // last: joined before the rest goes
 };
 
-}  // namespace
-
-void serve(db::Database& database, int in, int out) {
+void serve_vault(const Vault& vault, int in, int out) {
   ListedFiles listed;
-  ToolCalls tools(database, out);
+  ToolCalls tools(vault, out);
   std::string buffer;
   size_t start = 0;  // first byte of the line being gathered
   size_t scan = 0;   // where the search for the next line feed resumes
@@ -361,7 +376,7 @@ void serve(db::Database& database, int in, int out) {
     if (!request) return true;
     if (is_tool_call(*request)) {
       tools.add(std::move(*request));
-    } else if (auto reply = handle_request(database, *request, listed)) {
+    } else if (auto reply = handle_request(vault, *request, listed)) {
       tools.write_reply(std::move(*reply));
     }
     return true;
@@ -391,6 +406,12 @@ void serve(db::Database& database, int in, int out) {
   }
 }
 
+}  // namespace
+
+void serve(db::Database& database, int in, int out) { serve_vault(Vault{&database, {}}, in, out); }
+
+void serve_unavailable(const std::string& why, int in, int out) { serve_vault(Vault{nullptr, why}, in, out); }
+
 void claim_stdout() {
   if (g_reply_fd >= 0) return;
   int fd = ::dup(STDOUT_FILENO);
@@ -405,6 +426,10 @@ void claim_stdout() {
 void run_stdio_mcp(db::DatabasePtr database) {
   serve(*database, STDIN_FILENO, g_reply_fd >= 0 ? g_reply_fd : STDOUT_FILENO);
   database.reset();
+}
+
+void run_stdio_mcp_unavailable(const std::string& why) {
+  serve_unavailable(why, STDIN_FILENO, g_reply_fd >= 0 ? g_reply_fd : STDOUT_FILENO);
 }
 
 }  // namespace mcp::server

@@ -47,4 +47,8 @@ void claim_stdout();
 // Serves the database on standard input and output; returns when input ends and releases the handle.
 void run_stdio_mcp(db::DatabasePtr database);
 
+// Serves without a vault, where the account's database could not be opened: every tool call answers `why`.
+void serve_unavailable(const std::string& why, int in, int out);
+void run_stdio_mcp_unavailable(const std::string& why);
+
 }  // namespace mcp::server

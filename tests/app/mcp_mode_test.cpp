@@ -10,8 +10,12 @@
 #include "util/json.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -108,6 +112,89 @@ TEST(McpMode, ServesTheActiveAccountOrFallsBackToMeta) {
     auto files = util::Json::parse(listed(r.out));
     ASSERT_EQ(files.size(), 1u) << c.name << ": " << r.out;
     EXPECT_EQ(files[0]["id"], c.listed_id) << c.name;
+  }
+}
+
+// The tool results of a reply line: the text and whether it is an error.
+std::pair<std::string, bool> tool_text(const std::string& reply_line) {
+  auto reply = util::Json::parse(reply_line);
+  const auto& result = reply["result"];
+  return {result["content"][0]["text"].get<std::string>(), result.value("isError", false)};
+}
+
+// Zeroes the page of the database file that holds the root of `table`.
+void zero_root_page(const std::filesystem::path& file, const std::string& table) {
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &conn), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master WHERE name = '" + table + "'";
+  ASSERT_EQ(sqlite3_prepare_v2(conn, sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  const int64_t root = sqlite3_column_int64(st, 0), size = sqlite3_column_int64(st, 1);
+  sqlite3_finalize(st);
+  // Everything into the file itself, so that the damage is what a reader meets.
+  ASSERT_EQ(sqlite3_exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(conn);
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((root - 1) * size);
+  const std::string zeros(static_cast<size_t>(size), '\0');
+  f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+// An account database that is damaged is said to be so, in words for people, by every tool call that meets
+// the damage: never answered from the meta database, never taken for an empty vault.
+TEST(McpMode, ADamagedAccountDatabaseIsSaidToBeSoNeverAnsweredAsEmpty) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+    bool lists;  // the damage lies where listing the files does not look
+  };
+  const Case cases[] = {
+      {"cut to half", [](const std::filesystem::path& f) { std::filesystem::resize_file(f, std::filesystem::file_size(f) / 8192 * 4096); }, false},
+      {"first page zeroed", [](const std::filesystem::path& f) {
+         std::fstream out(f, std::ios::in | std::ios::out | std::ios::binary);
+         const std::string zeros(4096, '\0');
+         out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+       }, false},
+      {"keyword index page zeroed", [](const std::filesystem::path& f) { zero_root_page(f, "chunks_fts_data"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home, scratch;
+    std::filesystem::path file;
+    {
+      ScopedEnv env("HOME", home.path().c_str());
+      auto meta = db::Database::open(account::meta_db_path());
+      ASSERT_TRUE(meta.ok()) << meta.error();
+      ASSERT_TRUE((*meta)->upsert_file(row("meta-row")).ok());
+      ASSERT_TRUE((*meta)->set_setting("active_user_id", "user-1").ok());
+      auto user = account::open_user_database("user-1");
+      ASSERT_TRUE(user.ok()) << user.error();
+      for (int i = 0; i < 40; ++i) {
+        const std::string id = "account-row-" + std::to_string(i);
+        ASSERT_TRUE((*user)->upsert_file(row(id)).ok());
+        ASSERT_TRUE((*user)->replace_chunks(id, {{"harbour lantern " + std::string(2000, 'x'), 0, std::nullopt, ""}}).ok());
+      }
+      file = account::user_dir("user-1") / "lirvex.db";
+    }
+    c.damage(file);
+    const std::string input = std::string(kListFiles) + "\n" +
+                              R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"search_vault","arguments":{"query":"harbour"}}})" "\n";
+    auto r = run_child({"lirvex_desktop", "--mcp"}, home.path(), input, scratch.path());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::map<int, std::pair<std::string, bool>> replies;
+    for (std::string line; std::getline(lines, line);) replies[util::Json::parse(line)["id"].get<int>()] = tool_text(line);
+    ASSERT_EQ(replies.size(), 2u) << r.out;
+    const auto& [search, search_failed] = replies[3];
+    EXPECT_TRUE(search_failed) << search;
+    EXPECT_NE(search.find("damaged"), std::string::npos) << search;
+    const auto& [list, list_failed] = replies[2];
+    EXPECT_EQ(list.find("meta-row"), std::string::npos) << list;
+    if (!c.lists) {
+      EXPECT_TRUE(list_failed) << list;
+      EXPECT_NE(list.find("damaged"), std::string::npos) << list;
+    }
   }
 }
 

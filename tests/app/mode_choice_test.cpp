@@ -61,7 +61,7 @@ TEST_F(ServedDatabase, MetaWhenNoAccountIsActive) {
     if (active) {
       ASSERT_TRUE(meta->set_setting("active_user_id", active).ok());
     }
-    EXPECT_EQ(app::choose_served_database(meta), meta) << (active ? "empty id" : "no id");
+    EXPECT_EQ(app::choose_served_database(meta).value(), meta) << (active ? "empty id" : "no id");
   }
 }
 
@@ -73,7 +73,7 @@ TEST_F(ServedDatabase, TheActiveAccountsDatabase) {
   }
   auto meta = open_meta();
   ASSERT_TRUE(meta->set_setting("active_user_id", "user-1").ok());
-  auto served = app::choose_served_database(meta);
+  auto served = app::choose_served_database(meta).value();
   ASSERT_NE(served, meta);
   auto marker = served->get_setting("marker");
   ASSERT_TRUE(marker.ok());
@@ -85,7 +85,7 @@ TEST_F(ServedDatabase, MetaWhenTheAccountDatabaseCannotOpen) {
   std::filesystem::create_directories(account::user_dir("user-2") / "lirvex.db");
   auto meta = open_meta();
   ASSERT_TRUE(meta->set_setting("active_user_id", "user-2").ok());
-  EXPECT_EQ(app::choose_served_database(meta), meta);
+  EXPECT_EQ(app::choose_served_database(meta).value(), meta);
 }
 
 }  // namespace

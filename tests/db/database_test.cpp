@@ -246,3 +246,35 @@ TEST(DatabaseOpen, ABusyDatabaseIsAnErrorOfKindBusy) {
   ASSERT_TRUE(writer.exec("COMMIT"));
   EXPECT_TRUE((*db)->set_setting("k", "v").ok());
 }
+
+// A database that a newer version wrote (a higher recorded schema, its keyword index laid out otherwise) is
+// read as it is and never changed: no step of this version runs on it, and every write fails in plain words.
+TEST(DatabaseOpen, ANewerVersionsDatabaseIsReadNeverWritten) {
+  TempDir dir;
+  const fs::path file = dir / "v.db";
+  ASSERT_TRUE(db::Database::open(file).ok());
+  RawConn other(file);
+  ASSERT_TRUE(other.exec("INSERT INTO files(id, path, name, updated_at, created_at) VALUES('f', '/v/a.md', 'a.md', 0, 0);"
+                         "INSERT INTO chunks(file_id, chunk_index, content) VALUES('f', 0, 'harbour lights');"
+                         "DROP TRIGGER chunks_fts_insert; PRAGMA user_version = 1000;"));
+  const int64_t version = other.integer("PRAGMA data_version");
+  for (bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "reader" : "writer");
+    auto db = db::Database::open(file, db::OpenOptions{.reader = reader});
+    ASSERT_TRUE(db.ok()) << db.error();
+    auto listed = (*db)->list_files();
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*db)->keyword_search("harbour", 5).value().size(), 1u);
+    for (const util::Status& write : {(*db)->set_setting("k", "v"), (*db)->mark_file_error("f", "x"),
+                                      (*db)->replace_chunks("f", {{"tide", 0, std::nullopt, ""}})}) {
+      ASSERT_FALSE(write.ok());
+      EXPECT_EQ(write.error_kind(), util::ErrorKind::refused);
+      EXPECT_NE(write.error().find("newer version"), std::string::npos) << write.error();
+    }
+  }
+  EXPECT_EQ(other.integer("PRAGMA data_version"), version) << "the newer database was written";
+  EXPECT_EQ(other.integer("PRAGMA user_version"), 1000);
+  EXPECT_EQ(other.integer("SELECT count(*) FROM sqlite_master WHERE name LIKE 'chunks_fts_%' AND type = 'trigger'"), 2);
+  EXPECT_EQ(other.integer("SELECT count(*) FROM sqlite_master WHERE name LIKE 'chunks_fts_next%'"), 0);
+}

@@ -448,6 +448,68 @@ TEST_F(WarmStartTest, UnchangedTextFilesAreNotIndexedAgain) {
   EXPECT_EQ(chunk_ids().at(util::path_to_text(vault() / "v3.md")), second.at(util::path_to_text(vault() / "v3.md")));
 }
 
+namespace {
+
+struct FileState {
+  bool exists = false;
+  uintmax_t size = 0;
+  fs::file_time_type written;
+  bool operator==(const FileState&) const = default;
+};
+
+FileState file_state(const fs::path& p) {
+  std::error_code ec;
+  FileState s;
+  s.size = fs::file_size(p, ec);
+  if (ec) return {};
+  s.exists = true;
+  s.written = fs::last_write_time(p, ec);
+  return s;
+}
+
+}  // namespace
+
+// A start with nothing changed since the last one writes nothing: not the database (its data version and
+// its file stay as they were), not the shared copy of the vectors, and no helper runs.
+TEST_F(WarmStartTest, AStartWithNothingChangedWritesNothing) {
+  m.counting_tool("tesseract", kTesseract);
+  ASSERT_TRUE(picture(watch() / "red.png", "red"));
+  ASSERT_TRUE(picture(vault() / "black.png", "black"));
+  write_file(vault() / "plain.md", "# Plain\n\nkeeper of the light\n");
+  write_file(watch() / "kept.txt", "watched lantern\n");
+  auto start_with_search_copy = [&] {
+    start([&](IndexerHandle&) { db->load_search_copy_in_background(); });
+    db->wait_for_search_copy();
+    ASSERT_TRUE(db->semantic_search("lantern", 5));
+  };
+  start_with_search_copy();
+  db.reset();  // the last connection folds its log into the file
+  const fs::path file = account::user_dir("u1") / "lirvex.db";
+  const auto vectors = fs::path(file.native() + "-vectors");
+  ASSERT_TRUE(file_state(vectors).exists);
+  const FileState before_db = file_state(file), before_vectors = file_state(vectors);
+  const size_t runs = m.runs("tesseract");
+
+  sqlite3* watching = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &watching), SQLITE_OK);
+  auto data_version = [&] {
+    sqlite3_stmt* st = nullptr;
+    int64_t v = -1;
+    if (sqlite3_prepare_v2(watching, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+  };
+  const int64_t version = data_version();
+  start_with_search_copy();
+  EXPECT_EQ(data_version(), version) << "the start wrote to the database";
+  EXPECT_EQ(file_state(file), before_db);
+  EXPECT_EQ(file_state(fs::path(file.native() + "-wal")).size, 0u);
+  EXPECT_EQ(file_state(vectors), before_vectors) << "the start wrote the copy of the vectors";
+  EXPECT_EQ(m.runs("tesseract"), runs);
+  sqlite3_close(watching);
+}
+
 // A hung tesseract costs one time limit per picture, and the note made meanwhile is made again at the next start.
 TEST_F(WarmStartTest, AHungHelperCostsOneTimeLimitAndItsNoteIsMadeAgain) {
   m.counting_tool("tesseract", "sleep 30\n");
