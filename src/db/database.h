@@ -128,6 +128,9 @@ class Database {
   // Whether the search copy lives in the file that other processes share (false before the first
   // search or load, and where this process keeps its own).
   bool search_copy_shared();
+  // How many file paths the search copy has checked against the indexed roots so far, the start-up load's
+  // included (a search that finds every file's answer kept checks none).
+  uint64_t search_copy_paths_checked();
 
   // The raw connection for code that runs its own statements while holding lock() (module-internal).
   class Lock;

@@ -75,6 +75,7 @@ void EmbeddingMatrix::adopt(EmbeddingMatrix& other) {
   roots_ = std::move(other.roots_);
   root_checks_ = std::move(other.root_checks_);
   roots_epoch_ = other.roots_epoch_;
+  paths_checked_ += other.paths_checked_;
   sound_epoch_ = other.sound_epoch_;
   sound_generation_ = other.sound_generation_;
   stamp_ = {};  // the other connection's: this one asks the database once

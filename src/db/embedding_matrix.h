@@ -116,6 +116,9 @@ class EmbeddingMatrix {
                                 size_t keep);
 
   bool has_copy() const { return store_ != nullptr && loaded_; }
+  // How many file paths have been checked against the roots so far (each is checked once per change of its
+  // row or of the roots).
+  uint64_t paths_checked() const { return paths_checked_; }
   bool shares_file() const { return store_ != nullptr && store_->shared(); }
 
  private:
@@ -230,6 +233,7 @@ class EmbeddingMatrix {
   std::vector<std::filesystem::path> roots_;
   std::vector<RootCheck> root_checks_;
   uint64_t roots_epoch_ = 0;
+  uint64_t paths_checked_ = 0;
   bool classify_slots(const std::vector<std::filesystem::path>& roots, std::vector<uint8_t>& inside,
                       bool& faulty_file);
 

@@ -96,6 +96,7 @@ bool EmbeddingMatrix::classify_slots(const std::vector<std::filesystem::path>& r
         check.inside = std::any_of(roots_.begin(), roots_.end(),
                                    [&](const std::filesystem::path& r) { return path_under_vault(path, r); });
         check.gen_checked = gen + 1;
+        ++paths_checked_;
       }
       inside[i] = roots_.empty() || check.inside;
     }

@@ -138,4 +138,9 @@ bool Database::search_copy_shared() {
   return matrix_->shares_file();
 }
 
+uint64_t Database::search_copy_paths_checked() {
+  Lock lock(*this);
+  return matrix_->paths_checked();
+}
+
 }  // namespace db

@@ -495,6 +495,9 @@ TEST_F(OlderVault, OtherConnectionsWriteBetweenTheRebuildsSteps) {
                 ", 'f1', 1000, '" + added.back() + "')");
   });
   ASSERT_GE(seen.size(), 2u) << "no writer got in between the rebuild's steps";
+  // Between steps of the filling itself, not only before and after it: no step holds the lock for it all.
+  EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](int64_t t) { return t > 0 && t < kChunks; }), 2)
+      << "the index was filled in one step";
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   ASSERT_FALSE(gone.empty());
 

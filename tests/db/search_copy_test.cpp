@@ -207,3 +207,35 @@ TEST_F(SemanticTest, ASearchWithNoWritesLeavesTheGenerationAsItWas) {
   EXPECT_EQ(later.generation, caught_up.generation);
   EXPECT_EQ(later.epoch, caught_up.epoch);
 }
+
+// The start-up load finds which files lie under the roots, so that a new process's first search checks no
+// path; a file outside them keeps its answer too. A path is checked again only when its row or the roots
+// change.
+TEST_F(SemanticTest, TheStartUpLoadChecksEveryPathOnceAndSearchesCheckNoneAgain) {
+  std::mt19937 rng(26);
+  const auto pool = vector_pool(rng, 4);
+  // Every other file lies outside the vault folder, and not only by its text: /w does not lead into /v.
+  for (size_t f = 0; f < 6; ++f)
+    store("f" + std::to_string(f), (f % 2 ? "/w/f" : "/v/f") + std::to_string(f) + ".md", {pool[f % 4], pool[(f + 1) % 4]});
+  ASSERT_TRUE(db->set_setting("vault_root", "/v"));
+  const std::vector<std::vector<float>> queries = {pool[0], pool[3]};
+  for (const char* step : {"no copy on disk: a full load", "the copy on disk: mapped as it is"}) {
+    SCOPED_TRACE(step);
+    auto opened = db::Database::open(file).value();
+    opened->load_search_copy_in_background();
+    opened->wait_for_search_copy();
+    const uint64_t by_the_load = opened->search_copy_paths_checked();
+    EXPECT_EQ(by_the_load, 6u) << "the load checks each file's path once";
+    expect_plain_results(*opened, file, queries, step);
+    EXPECT_EQ(opened->search_copy_paths_checked(), by_the_load) << "searches checked paths the load had checked";
+
+    store("f1", std::string("/v/moved-") + step[0] + ".md", {pool[2]});  // another handle moves one file
+    expect_plain_results(*opened, file, queries, std::string(step) + ", after a write");
+    EXPECT_EQ(opened->search_copy_paths_checked(), by_the_load + 1);
+
+    ASSERT_TRUE(db->set_watch_roots({"/w"}));  // other roots: every path anew
+    expect_plain_results(*opened, file, queries, std::string(step) + ", other roots");
+    EXPECT_EQ(opened->search_copy_paths_checked(), by_the_load + 1 + 6);
+    ASSERT_TRUE(db->set_watch_roots({}));
+  }
+}

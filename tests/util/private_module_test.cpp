@@ -1,11 +1,18 @@
 // The program's own modules: one that is missing, foreign or of another build is a named error, never a crash.
+#include "indexer/media/image_module.h"
+#include "indexer/parsers/pdf_module.h"
+#include "platform/desktop_shell.h"
+#include "util/digest_module.h"
+#include "util/http_module.h"
 #include "util/private_module.h"
+#include "util/text_pattern_module.h"
 #include "util/zip_module.h"
 
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -27,14 +34,14 @@ size_t count_of(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-// A copy of this build's zip module whose stamp is another build's: everything else the same bytes.
-fs::path zip_module_of_another_build(const fs::path& folder) {
-  std::string bytes = read_all(fs::path(LIRVEX_BINARY_DIR) / util::zip::detail::kZipModuleFile);
+// A copy of this build's module `file` whose stamp is another build's: everything else the same bytes.
+fs::path module_of_another_build(const fs::path& folder, const char* file) {
+  std::string bytes = read_all(fs::path(LIRVEX_BINARY_DIR) / file);
   const std::string own = util::build_identity();
   std::string other = own;
   other.back() = other.back() == '0' ? '1' : '0';
   for (size_t at = bytes.find(own); at != std::string::npos; at = bytes.find(own, at + 1)) bytes.replace(at, own.size(), other);
-  const fs::path copy = folder / util::zip::detail::kZipModuleFile;
+  const fs::path copy = folder / file;
   std::ofstream(copy, std::ios::binary) << bytes;
   return copy;
 }
@@ -43,7 +50,7 @@ fs::path zip_module_of_another_build(const fs::path& folder) {
 
 TEST(PrivateModule, AnUnusableModuleIsANamedError) {
   testsupport::TempDir dir;
-  const std::string other_build = zip_module_of_another_build(dir.path()).string();
+  const std::string other_build = module_of_another_build(dir.path(), util::zip::detail::kZipModuleFile).string();
   struct Case {
     const char* name;
     const char* file;
@@ -77,6 +84,17 @@ TEST(PrivateModule, TheExecutableAndEveryModuleCarryTheBuildsIdentity) {
   const std::string identity = util::build_identity();
   EXPECT_EQ(identity.rfind("lirvex-build-", 0), 0u) << identity;
   EXPECT_GE(identity.size(), 40u) << identity;
+  // Each module's entry, which hands its table to this build only.
+  const std::pair<std::string, const char*> entries[] = {
+      {util::http::detail::kHttpModuleFile, util::http::detail::kHttpModuleEntry},
+      {util::detail::kTextPatternModuleFile, util::detail::kTextPatternModuleEntry},
+      {util::digest::detail::kDigestModuleFile, util::digest::detail::kDigestModuleEntry},
+      {util::zip::detail::kZipModuleFile, util::zip::detail::kZipModuleEntry},
+      {indexer::parsers::pdf::kPdfModuleFile, indexer::parsers::pdf::kPdfModuleEntry},
+      {indexer::media::vision::kImageModuleFile, indexer::media::vision::kImageModuleEntry},
+      {platform::kDesktopModuleFile, platform::kDesktopModuleEntry},
+  };
+  testsupport::TempDir dir;
   size_t modules = 0;
   for (const auto& entry : fs::directory_iterator(LIRVEX_BINARY_DIR)) {
     const std::string name = entry.path().filename().string();
@@ -84,6 +102,16 @@ TEST(PrivateModule, TheExecutableAndEveryModuleCarryTheBuildsIdentity) {
     if (!module && name != "lirvex_desktop") continue;
     modules += module;
     EXPECT_GE(count_of(read_all(entry.path()), identity), 1u) << name << " is not stamped with this build";
+    if (!module || name == platform::kDesktopModuleFile) continue;  // the window's libraries are not loaded here
+    const auto* known = std::find_if(std::begin(entries), std::end(entries), [&](const auto& e) { return e.first == name; });
+    ASSERT_NE(known, std::end(entries)) << name << ": a module without its entry in this table";
+    // The same module with another build's stamp hands nothing out: the stamp is what the entry checks.
+    const std::string other = module_of_another_build(dir.path(), name.c_str()).string();
+    auto refused = util::private_module_entry(other.c_str(), known->second, util::ModuleSearch::BesideExecutable);
+    ASSERT_FALSE(refused.ok()) << name << " handed its table to another build";
+    EXPECT_EQ(refused.error(), other + " is of another build");
+    auto own = util::private_module_entry(name.c_str(), known->second, util::ModuleSearch::BesideExecutableOrBuild);
+    EXPECT_TRUE(own.ok()) << name << ": " << own.error();
   }
   EXPECT_GE(modules, 6u);
 }
