@@ -4,7 +4,8 @@
 // anew, the vault walked and queued, the worker run until idle) over N unchanged files against the first
 // start over the same files (goal: at most 5 % at 10k files).
 //
-//   bench_index [N]   (default 1000; the vaults go under TMPDIR, so TMPDIR picks the disk measured)
+//   bench_index [N] [--starts]   (default 1000; the vaults go under TMPDIR, so TMPDIR picks the disk measured;
+//                                 --starts measures the two starts only)
 #include "../common/bench.h"
 #include "db/text_embedder.h"
 #include "indexer/embedder.h"
@@ -108,7 +109,12 @@ double queue_paths(int n, const std::shared_ptr<indexer::embedder::Embedder>& em
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+  int n = 1000;
+  bool starts_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--starts") starts_only = true;
+    else n = std::atoi(argv[i]);
+  }
   const bench::ScratchDir scratch;  // removed at the end
   const fs::path& work = scratch.path();
   // A private home folder and an unreachable model hub: the hash embedding, never a model download.
@@ -118,16 +124,18 @@ int main(int argc, char** argv) {
   db::set_text_embedder(embedder->text_embedder());  // as the application hands it over
   (void)embedder->embed_text("warm up");
 
-  const Run small = index_vault(work / "small", n, embedder);
-  if (!small.ok) return 1;
-  const Run large = index_vault(work / "large", 4 * n, embedder);
-  if (!large.ok) return 1;
+  if (!starts_only) {
+    const Run small = index_vault(work / "small", n, embedder);
+    if (!small.ok) return 1;
+    const Run large = index_vault(work / "large", 4 * n, embedder);
+    if (!large.ok) return 1;
 
-  std::printf("index %6d files: %7.2f s  %8.1f files/s  (%llu chunks)\n", n, small.seconds, n / small.seconds,
-              static_cast<unsigned long long>(small.chunks));
-  std::printf("index %6d files: %7.2f s  %8.1f files/s  (%llu chunks)\n", 4 * n, large.seconds,
-              4 * n / large.seconds, static_cast<unsigned long long>(large.chunks));
-  std::printf("index %d files x%.2f vs index %d files (linear: x4.00)\n", 4 * n, large.seconds / small.seconds, n);
+    std::printf("index %6d files: %7.2f s  %8.1f files/s  (%llu chunks)\n", n, small.seconds, n / small.seconds,
+                static_cast<unsigned long long>(small.chunks));
+    std::printf("index %6d files: %7.2f s  %8.1f files/s  (%llu chunks)\n", 4 * n, large.seconds,
+                4 * n / large.seconds, static_cast<unsigned long long>(large.chunks));
+    std::printf("index %d files x%.2f vs index %d files (linear: x4.00)\n", 4 * n, large.seconds / small.seconds, n);
+  }
 
   // The second start over the same unchanged files.
   const fs::path restart = work / "restart";
@@ -139,6 +147,7 @@ int main(int argc, char** argv) {
   std::printf("start over %6d unchanged files: %7.3f s\n", n, second);
   std::printf("second start over %d unchanged files x%.3f vs first start over them (goal: <= x0.05)\n", n,
               second / first);
+  if (starts_only) return 0;
 
   const int q = 200 * n;
   double q1 = queue_paths(q, embedder), q4 = queue_paths(4 * q, embedder);

@@ -4,6 +4,7 @@
 #include "db/embedding_matrix.h"
 #include "db/statement.h"
 #include "db/transaction.h"
+#include "util/folder_walk.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/path_text.h"
@@ -11,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <system_error>
@@ -188,6 +190,7 @@ util::Status bring_up_to_date(sqlite3* conn, const OpenOptions& options, bool& r
 
 Database::Database(sqlite3* conn, std::string file, bool only_reads)
     : conn_(conn),
+      statements_(std::make_unique<detail::StatementCache>()),
       file_(std::move(file)),
       vectors_(only_reads ? std::filesystem::path() : detail::vector_file_for(file_)),
       matrix_(std::make_unique<detail::EmbeddingMatrix>(vectors_)) {}
@@ -277,14 +280,14 @@ util::Status Database::set_setting(const std::string& key, const std::string& va
   if (!st.prepared()) return st.error();
   st.bind(1, key);
   st.bind(2, value);
+  roots_.valid = false;  // whatever the outcome: read again
   if (st.step() != SQLITE_DONE) return st.error();
   return {};
 }
 
 std::optional<std::string> Database::vault_root() {
-  auto value = get_setting(kVaultRootKey);
-  if (!value.ok() || !value.value() || value.value()->empty()) return std::nullopt;
-  return value.value();
+  auto roots = root_settings();
+  return roots ? roots->vault : std::nullopt;
 }
 
 util::Status Database::set_vault_root(const std::string& folder) { return set_setting(kVaultRootKey, folder); }
@@ -294,6 +297,7 @@ util::Status Database::scrub_setting(const std::string& key) {
   if (lock.poisoned()) return util::err(kPoisonedLock);
   // Zeroes the freed page space of the old value, then folds the log back so no copy stays in the WAL file.
   if (auto on = exec(conn_, "PRAGMA secure_delete=ON"); !on) return on;
+  roots_.valid = false;
   Statement st(conn_, "UPDATE settings SET value='' WHERE key=?1");
   if (!st.prepared()) return st.error();
   st.bind(1, key);
@@ -307,11 +311,17 @@ util::Status Database::scrub_setting(const std::string& key) {
 }
 
 std::vector<std::filesystem::path> Database::watch_roots() {
+  auto roots = root_settings();
+  return roots ? roots->watch : std::vector<std::filesystem::path>{};
+}
+
+namespace {
+
+// The watch folders of the setting's text: none when it is not a list of texts.
+std::vector<std::filesystem::path> parse_watch_roots(const std::string& value) {
   std::vector<std::filesystem::path> roots;
-  auto value = get_setting("watch_roots");
-  if (!value.ok() || !value.value()) return roots;
   util::Json parsed;
-  if (!util::json_parse(*value.value(), parsed) || !parsed.is_array()) return roots;
+  if (!util::json_parse(value, parsed) || !parsed.is_array()) return roots;
   for (const auto& item : parsed) {
     if (!item.is_string()) return {};
   }
@@ -320,6 +330,75 @@ std::vector<std::filesystem::path> Database::watch_roots() {
     if (!text.empty()) roots.emplace_back(text);
   }
   return roots;
+}
+
+}  // namespace
+
+// One read of the database's change counter tells whether the settings can have changed since they were read;
+// this connection's own setting writes mark them stale themselves.
+bool Database::refresh_root_settings(Lock& lock) {
+  if (lock.poisoned()) return false;
+  int64_t version = -1;
+  {
+    Statement st(conn_, *statements_, "PRAGMA data_version");
+    if (!st.prepared() || st.step() != SQLITE_ROW) return false;
+    version = st.column_int(0);
+  }
+  if (roots_.valid && roots_.data_version == version) return true;
+  RootSettings fresh;
+  Statement st(conn_, *statements_, "SELECT key, value FROM settings WHERE key IN ('vault_root', 'watch_roots')");
+  if (!st.prepared()) return false;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    // A value that is not text counts as none, as a failed read of it did.
+    if (st.column_type(1) != SQLITE_TEXT) continue;
+    const std::string key = st.column_text(0), value = st.column_text(1);
+    if (key == kVaultRootKey) {
+      if (!value.empty()) fresh.vault = value;
+    } else {
+      fresh.watch = parse_watch_roots(value);
+    }
+  }
+  if (rc != SQLITE_DONE) return false;
+  if (fresh.vault) fresh.indexed.emplace_back(*fresh.vault);
+  for (const auto& watch : fresh.watch) {
+    const std::string text = util::path_to_text(watch);
+    const bool covered = std::any_of(fresh.indexed.begin(), fresh.indexed.end(),
+                                     [&](const std::filesystem::path& entry) { return path_under_vault(text, entry); });
+    if (!covered) fresh.indexed.push_back(watch);
+  }
+  fresh.valid = true;
+  fresh.data_version = version;
+  roots_ = std::move(fresh);
+  return true;
+}
+
+std::optional<Database::RootSettings> Database::root_settings() {
+  Lock lock(*this);
+  if (!refresh_root_settings(lock)) return std::nullopt;
+  return roots_;
+}
+
+std::shared_ptr<const util::RootSet> Database::root_set() {
+  using Clock = std::chrono::steady_clock;
+  // Folders can be swapped for links at any time: a set is not trusted for long.
+  constexpr auto kResolvedFor = std::chrono::seconds(1);
+  std::vector<std::filesystem::path> roots;
+  {
+    Lock lock(*this);
+    if (refresh_root_settings(lock)) {
+      if (roots_.set && Clock::now() - roots_.resolved_at < kResolvedFor) return roots_.set;
+      roots = roots_.indexed;
+    }
+  }
+  // Resolved outside the lock: a root on a slow disk holds up no other statement.
+  auto set = std::make_shared<const util::RootSet>(roots);
+  Lock lock(*this);
+  if (roots_.valid && roots_.indexed == roots) {
+    roots_.set = set;
+    roots_.resolved_at = Clock::now();
+  }
+  return set;
 }
 
 util::Status Database::set_watch_roots(const std::vector<std::filesystem::path>& roots) {

@@ -21,11 +21,16 @@
 
 struct sqlite3;
 
+namespace util {
+class RootSet;
+}
+
 namespace db {
 
 namespace detail {
 class ChunkIndexRebuild;
 class EmbeddingMatrix;
+class StatementCache;
 }
 
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
@@ -85,6 +90,9 @@ class Database {
   util::Result<std::optional<std::string>> delete_file(const std::string& id);
   util::Result<VaultFile> rename_file(const std::string& id, const std::string& name);
   std::vector<std::filesystem::path> indexed_roots();
+  // The indexed roots resolved, for own-path questions about many files: kept while the root settings stay
+  // as they were (read again after any connection's commit) and resolved anew at least every second.
+  std::shared_ptr<const util::RootSet> root_set();
   bool in_indexed_roots(const std::string& path);
   bool is_under_watch_root(const std::filesystem::path& path);
   util::Result<size_t> prune_missing_files();
@@ -144,7 +152,24 @@ class Database {
   util::Result<std::vector<SearchHit>> merge_from_copy(const std::vector<SearchHit>& keyword_hits,
                                                        const std::vector<float>& query_vector,
                                                        const std::vector<std::filesystem::path>& roots, size_t limit);
+  // The root settings as last read; read again when another connection committed (data_version) or this
+  // one wrote a setting. Guarded by mutex_.
+  struct RootSettings {
+    bool valid = false;
+    int64_t data_version = -1;
+    std::optional<std::string> vault;
+    std::vector<std::filesystem::path> watch;
+    std::vector<std::filesystem::path> indexed;
+    std::shared_ptr<const util::RootSet> set;
+    std::chrono::steady_clock::time_point resolved_at;
+  };
+  // The current root settings (a copy; nothing when they cannot be read).
+  std::optional<RootSettings> root_settings();
+  bool refresh_root_settings(Lock& lock);
+
   sqlite3* conn_;
+  std::unique_ptr<detail::StatementCache> statements_;  // under mutex_
+  RootSettings roots_;
   std::string file_;  // the database file, empty for one in memory
   std::filesystem::path vectors_;  // the shared copy of the vectors, empty where this process keeps its own
   std::unique_ptr<detail::ChunkIndexRebuild> index_rebuild_;  // only for an older database, until done

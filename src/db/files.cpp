@@ -170,32 +170,37 @@ bool path_under_vault(const std::string& path, const fs::path& root) {
   return util::is_under_lexically(path, util::path_to_text(root)) || util::is_under(path, root);
 }
 
+namespace {
+
+// Every root compared by its text first: resolving (two full path resolutions) only when none holds it so.
+bool under_any_root(const std::string& path, const std::vector<fs::path>& roots) {
+  return std::any_of(roots.begin(), roots.end(),
+                     [&](const fs::path& r) { return util::is_under_lexically(path, util::path_to_text(r)); }) ||
+         std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return util::is_under(path, r); });
+}
+
+}  // namespace
+
 std::vector<fs::path> Database::indexed_roots() {
-  std::vector<fs::path> roots;
-  if (auto vault = vault_root()) roots.emplace_back(*vault);
-  for (const auto& watch : watch_roots()) {
-    const std::string text = util::path_to_text(watch);
-    bool covered = std::any_of(roots.begin(), roots.end(),
-                               [&](const fs::path& entry) { return path_under_vault(text, entry); });
-    if (!covered) roots.push_back(watch);
-  }
-  return roots;
+  auto roots = root_settings();
+  return roots ? roots->indexed : std::vector<fs::path>{};
 }
 
 bool Database::in_indexed_roots(const std::string& path) {
   auto roots = indexed_roots();
   if (roots.empty()) return true;
-  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return path_under_vault(path, r); });
+  return under_any_root(path, roots);
 }
 
 bool Database::is_under_watch_root(const fs::path& path) {
   const std::string text = util::path_to_text(path);
-  auto watches = watch_roots();
-  bool in_watch = std::any_of(watches.begin(), watches.end(), [&](const fs::path& w) { return path_under_vault(text, w); });
+  auto roots = root_settings();
+  if (!roots) return false;
+  bool in_watch =
+      std::any_of(roots->watch.begin(), roots->watch.end(), [&](const fs::path& w) { return path_under_vault(text, w); });
   if (!in_watch) return false;
-  auto vault = vault_root();
-  if (!vault) return true;
-  return !path_under_vault(text, fs::path(*vault));
+  if (!roots->vault) return true;
+  return !path_under_vault(text, fs::path(*roots->vault));
 }
 
 // ---------------------------------------------------------------- rows
@@ -238,7 +243,7 @@ util::Status Database::set_indexed_stamp(const std::string& id, const std::strin
 util::Result<bool> Database::is_indexed_as(const std::string& path, const std::vector<std::string>& stamps) {
   Lock lock(*this);
   if (lock.poisoned()) return util::err(kPoisonedLock);
-  Statement st(conn_, "SELECT status, indexed_stamp FROM files WHERE path = ?1");
+  Statement st(conn_, *statements_, "SELECT status, indexed_stamp FROM files WHERE path = ?1");
   if (!st.prepared()) return st.error();
   st.bind(1, path);
   const int rc = st.step();
@@ -285,8 +290,7 @@ util::Result<std::vector<VaultFile>> Database::list_files() {
   if (roots.empty()) return all;
   std::vector<VaultFile> kept;
   for (auto& f : all.value()) {
-    if (std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return path_under_vault(f.path, r); }))
-      kept.push_back(std::move(f));
+    if (under_any_root(f.path, roots)) kept.push_back(std::move(f));
   }
   return kept;
 }
@@ -355,17 +359,29 @@ util::Result<std::optional<std::string>> Database::delete_file(const std::string
 }
 
 util::Result<size_t> Database::prune_missing_files() {
-  auto files = list_files();
-  if (!files.ok()) return std::move(files).take_error();
+  // The rows inside the roots (as list_files gives them), read for their id and path only: every start reads them all.
+  const std::shared_ptr<const util::RootSet> roots = root_set();
+  std::vector<std::pair<std::string, std::string>> files;
+  {
+    Lock lock(*this);
+    if (lock.poisoned()) return util::err(kPoisonedLock);
+    Statement st(conn_, "SELECT id, path FROM files");
+    if (!st.prepared()) return st.error();
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_TEXT) continue;
+      std::string path = st.column_text(1);
+      if (!roots->empty() && !under_any_root(path, roots->given())) continue;
+      files.emplace_back(st.column_text(0), std::move(path));
+    }
+    if (rc != SQLITE_DONE) return st.error();
+  }
   // A row whose path now leads through a link is as gone as a missing file: out of the roots, or to a file
   // that is indexed under its own path (a row under a link's path would never hear of its changes).
-  const std::vector<fs::path> roots = indexed_roots();
-  const std::vector<util::Root> resolved_roots = util::resolve_roots(roots);
   size_t removed = 0;
-  for (const auto& f : files.value()) {
-    if (is_regular_file_at(fs::path(f.path)) && (roots.empty() || util::is_own_path(fs::path(f.path), resolved_roots)))
-      continue;
-    auto del = delete_file(f.id);
+  for (const auto& [id, path] : files) {
+    if (is_regular_file_at(fs::path(path)) && (roots->empty() || roots->is_own_path(fs::path(path)))) continue;
+    auto del = delete_file(id);
     if (!del.ok()) return std::move(del).take_error();
     ++removed;
   }
@@ -379,9 +395,7 @@ util::Result<size_t> Database::prune_files_outside_indexed_roots() {
   if (!files.ok()) return std::move(files).take_error();
   size_t removed = 0;
   for (const auto& f : files.value()) {
-    bool inside =
-        std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return path_under_vault(f.path, r); });
-    if (inside) continue;
+    if (under_any_root(f.path, roots)) continue;
     auto del = delete_file(f.id);
     if (!del.ok()) return std::move(del).take_error();
     ++removed;

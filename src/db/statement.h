@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace db::detail {
 
@@ -49,12 +51,53 @@ inline util::Error engine_error(sqlite3* conn) {
   return util::err(sqlite3_errmsg(conn), engine_kind(conn));
 }
 
+// Statements kept prepared for the life of a connection: the ones that run for every file of a start, whose
+// parsing would cost more than their work. Used under the handle's lock, one Statement at a time each.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  ~StatementCache() {
+    for (auto& kept : kept_) sqlite3_finalize(kept.second);
+  }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  // Null when it cannot be prepared (the connection's error says why).
+  sqlite3_stmt* get(sqlite3* conn, std::string_view sql) {
+    for (auto& kept : kept_)
+      if (kept.first == sql) return kept.second;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(conn, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return nullptr;
+    }
+    kept_.emplace_back(std::string(sql), stmt);
+    return stmt;
+  }
+
+ private:
+  std::vector<std::pair<std::string, sqlite3_stmt*>> kept_;
+};
+
 class Statement {
  public:
   Statement(sqlite3* conn, std::string_view sql) : conn_(conn) {
     rc_ = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  // One of the cache's statements, reset and unbound again when this goes.
+  Statement(sqlite3* conn, StatementCache& cache, std::string_view sql) : conn_(conn), kept_(true) {
+    stmt_ = cache.get(conn, sql);
+    rc_ = stmt_ ? SQLITE_OK : SQLITE_ERROR;
+  }
+  ~Statement() {
+    if (!kept_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -96,6 +139,7 @@ class Statement {
   sqlite3* conn_;
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_ERROR;
+  bool kept_ = false;
 };
 
 // A text column without a copy; valid until the statement moves on.

@@ -264,11 +264,14 @@ util::Status IndexerHandle::keep_note_in(const db::DatabasePtr& db, const fs::pa
 }
 
 util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::path& path) {
-  std::error_code ec;
-  uint64_t size = fs::file_size(path, ec);
-  if (ec) return util::system_err(ec);
   // Taken before the file is read: a change while it is indexed leaves the row's stamp stale.
   const std::optional<note_record::Stamp> stamp = note_record::stamp_of(path);
+  uint64_t size = stamp ? static_cast<uint64_t>(stamp->size) : 0;
+  if (!stamp) {
+    std::error_code ec;
+    size = fs::file_size(path, ec);
+    if (ec) return util::system_err(ec);
+  }
   if (stamp) {
     // Unchanged since it was indexed, with vectors as good as this start would make: nothing to do.
     std::vector<std::string> as_indexed{note_record::indexed_stamp(*stamp, embedder::kEngineLabel)};

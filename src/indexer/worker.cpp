@@ -136,9 +136,9 @@ void IndexerHandle::enqueue_dir(const fs::path& folder) {
 }
 
 std::optional<fs::path> IndexerHandle::own_path_in(db::Database& db, const fs::path& path) {
-  const std::vector<fs::path> roots = db.indexed_roots();
-  if (roots.empty()) return path;
-  return util::own_path(path, util::resolve_roots(roots));
+  const auto roots = db.root_set();
+  if (roots->empty()) return path;
+  return roots->own_path(path);
 }
 
 bool IndexerHandle::is_own_path(const fs::path& path) const {

@@ -108,6 +108,58 @@ bool is_own_path(const fs::path& path, const std::vector<Root>& roots) {
   return own && path_components(own->native()) == path_components(path.native());
 }
 
+RootSet::RootSet(std::vector<fs::path> roots) : given_(std::move(roots)) {
+  for (Root& root : resolve_roots(given_)) {
+    struct stat st {};
+    if (::stat(root.resolved.c_str(), &st) != 0) continue;
+    std::vector<std::string> parts = path_components(root.given.native());
+    resolved_.push_back({std::move(root), std::move(parts), static_cast<uint64_t>(st.st_dev),
+                         static_cast<uint64_t>(st.st_ino)});
+  }
+}
+
+std::optional<fs::path> RootSet::own_from_resolved(const fs::path& resolved) const {
+  for (const auto& r : resolved_) {
+    if (!is_under_lexically(resolved, r.root.resolved)) continue;
+    const fs::path rest = resolved.lexically_relative(r.root.resolved);
+    return rest.empty() || rest == "." ? r.root.given : r.root.given / rest;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> RootSet::own_path(const fs::path& path) const {
+  const std::vector<std::string> parts = path_components(path.native());
+  for (const auto& r : resolved_) {
+    const auto& root = r.given_parts;
+    if (root.size() > parts.size() || !std::equal(root.begin(), root.end(), parts.begin())) continue;
+    struct stat st {};
+    // The root moved, went or leads elsewhere now: everything is resolved anew.
+    if (::stat(r.root.given.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != r.device ||
+        static_cast<uint64_t>(st.st_ino) != r.inode)
+      break;
+    fs::path at = r.root.given, resolved = r.root.resolved;
+    bool plain = true;
+    for (size_t i = root.size(); i < parts.size() && plain; ++i) {
+      if (parts[i] == "..") {
+        plain = false;
+        break;
+      }
+      at /= parts[i];
+      resolved /= parts[i];
+      // Folders on the way and the path itself are no links: the resolved path is the root's followed by the rest.
+      plain = ::lstat(at.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (i + 1 == parts.size() || S_ISDIR(st.st_mode));
+    }
+    if (!plain) break;
+    return own_from_resolved(resolved);
+  }
+  return util::own_path(path, resolve_roots(given_));
+}
+
+bool RootSet::is_own_path(const fs::path& path) const {
+  auto own = own_path(path);
+  return own && path_components(own->native()) == path_components(path.native());
+}
+
 void walk_own_paths(const fs::path& folder, const std::function<bool(const fs::path&)>& skip,
                     const std::function<void(const fs::path&)>& on_file) {
   Walk walk{nullptr, skip, on_file, {}};

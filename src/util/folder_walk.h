@@ -2,8 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace util {
@@ -29,6 +31,28 @@ std::vector<Root> resolve_roots(const std::vector<std::filesystem::path>& roots)
 std::optional<std::filesystem::path> own_path(const std::filesystem::path& path, const std::vector<Root>& roots);
 // True when `path` is its own path (own_path names it, component by component): no link below its root.
 bool is_own_path(const std::filesystem::path& path, const std::vector<Root>& roots);
+
+// The roots resolved once for many questions. A path spelled below a root costs one look at each component
+// below the root (none may be a link) and one at the root, which must still be the folder it was resolved
+// to; every other path, and a root that changed, is resolved in full. Answers as own_path does.
+class RootSet {
+ public:
+  explicit RootSet(std::vector<std::filesystem::path> roots);
+  const std::vector<std::filesystem::path>& given() const { return given_; }
+  bool empty() const { return given_.empty(); }
+  std::optional<std::filesystem::path> own_path(const std::filesystem::path& path) const;
+  bool is_own_path(const std::filesystem::path& path) const;
+
+ private:
+  struct Resolved {
+    Root root;
+    std::vector<std::string> given_parts;
+    uint64_t device = 0, inode = 0;  // of the folder it resolved to
+  };
+  std::optional<std::filesystem::path> own_from_resolved(const std::filesystem::path& resolved) const;
+  std::vector<std::filesystem::path> given_;
+  std::vector<Resolved> resolved_;
+};
 
 // Depth first, in listing order, below `folder`, never through a symbolic link: every file is reached by
 // its own path only. `skip` is asked about every entry first; `on_file` gets every regular file. Listing

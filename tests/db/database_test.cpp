@@ -1,5 +1,6 @@
 #include "db/database.h"
 #include "support/temp_dir.h"
+#include "util/folder_walk.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -277,4 +278,33 @@ TEST(DatabaseOpen, ANewerVersionsDatabaseIsReadNeverWritten) {
   EXPECT_EQ(other.integer("PRAGMA user_version"), 1000);
   EXPECT_EQ(other.integer("SELECT count(*) FROM sqlite_master WHERE name LIKE 'chunks_fts_%' AND type = 'trigger'"), 2);
   EXPECT_EQ(other.integer("SELECT count(*) FROM sqlite_master WHERE name LIKE 'chunks_fts_next%'"), 0);
+}
+
+// The root settings are read once while nothing changes, yet a change by this handle or by another
+// connection (another process) is seen by the very next question.
+TEST(Settings, RootsAreReadAgainOnlyAfterAChange) {
+  TempDir dir;
+  const fs::path file = dir / "v.db";
+  auto db = db::Database::open(file).value();
+  fs::create_directories(dir / "vault");
+  fs::create_directories(dir / "watch");
+  fs::create_directories(dir / "other");
+  ASSERT_TRUE(db->set_vault_root((dir / "vault").string()).ok());
+  EXPECT_EQ(db->indexed_roots(), std::vector<fs::path>{dir / "vault"});
+  const auto set = db->root_set();
+  EXPECT_EQ(db->root_set(), set) << "nothing changed: the resolved roots are kept";
+
+  ASSERT_TRUE(db->set_watch_roots({dir / "watch"}).ok());
+  EXPECT_EQ(db->indexed_roots(), (std::vector<fs::path>{dir / "vault", dir / "watch"}));
+  EXPECT_EQ(db->root_set()->given(), (std::vector<fs::path>{dir / "vault", dir / "watch"}));
+
+  RawConn other(file);
+  const std::string moved = "UPDATE settings SET value = '" + (dir / "other").string() + "' WHERE key = 'vault_root'";
+  ASSERT_TRUE(other.exec(moved));
+  EXPECT_EQ(db->vault_root(), std::optional<std::string>((dir / "other").string()));
+  EXPECT_EQ(db->root_set()->given(), (std::vector<fs::path>{dir / "other", dir / "watch"}));
+  EXPECT_TRUE(db->is_under_watch_root(dir / "watch" / "a.png"));
+  ASSERT_TRUE(other.exec("DELETE FROM settings WHERE key = 'watch_roots'"));
+  EXPECT_FALSE(db->is_under_watch_root(dir / "watch" / "a.png"));
+  EXPECT_EQ(db->root_set()->given(), std::vector<fs::path>{dir / "other"});
 }

@@ -95,11 +95,44 @@ TEST(FolderWalk, OwnPathIsThePathWithoutLinks) {
       {root / "absent.md", std::nullopt},
       {dir / "out.md", std::nullopt},
   };
+  // The set that resolves its roots once answers the same.
+  const util::RootSet set({dir / "root-alias", other, dir / "missing"});
   for (const auto& c : cases) {
     EXPECT_EQ(util::own_path(c.path, roots), c.own) << c.path;
     EXPECT_EQ(util::is_own_path(c.path, roots), c.own && *c.own == c.path) << c.path;
+    EXPECT_EQ(set.own_path(c.path), c.own) << c.path;
+    EXPECT_EQ(set.is_own_path(c.path), c.own && *c.own == c.path) << c.path;
   }
   EXPECT_TRUE(util::is_own_path(dir / "root-alias" / "sub" / "" / "in.md", roots));
+  EXPECT_TRUE(set.is_own_path(dir / "root-alias" / "sub" / "" / "in.md"));
+  EXPECT_FALSE(set.is_own_path(dir / "root-alias" / "sub" / ".." / "sub" / "in.md"));
+}
+
+// Resolved once, the roots are still checked on every question: a folder on the way swapped for a link, or the
+// root itself swapped for a link to another folder, gives the answers a fresh resolution gives.
+TEST(FolderWalk, RootSetSeesFoldersSwappedForLinks) {
+  TempDir dir;
+  const fs::path root = dir / "root", inner = root / "inner", moved = dir / "moved";
+  write_file(inner / "a.md", "a");
+  write_file(dir / "elsewhere" / "inner" / "a.md", "b");
+  const util::RootSet set({root});
+  EXPECT_TRUE(set.is_own_path(inner / "a.md"));
+
+  // The folder moved into another root-less place and a link left in its stead: no longer this root's file.
+  fs::rename(inner, moved);
+  fs::create_directory_symlink(moved, inner);
+  EXPECT_EQ(set.own_path(inner / "a.md"), std::nullopt);
+  fs::remove(inner);
+  fs::rename(moved, inner);
+  EXPECT_TRUE(set.is_own_path(inner / "a.md"));
+
+  // The root swapped for a link to another folder: its files are that folder's, still under the root's name.
+  fs::rename(root, dir / "old-root");
+  fs::create_directory_symlink(dir / "elsewhere", root);
+  EXPECT_EQ(set.own_path(inner / "a.md"), util::own_path(inner / "a.md", util::resolve_roots({root})));
+  EXPECT_TRUE(set.is_own_path(inner / "a.md"));
+  fs::remove(root);
+  EXPECT_EQ(set.own_path(inner / "a.md"), std::nullopt);
 }
 
 TEST(FolderWalk, OwnPathWalkNeverGoesThroughALink) {
