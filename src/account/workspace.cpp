@@ -34,15 +34,23 @@ std::optional<std::string> Workspace::vault_root() const {
 
 bool Workspace::is_current(uint64_t generation) const {
   std::shared_lock lock(mutex_);
-  return current_.generation == generation;
+  return !retiring_ && current_.generation == generation;
 }
 
 WorkspaceView Workspace::activate(std::optional<std::string> user_id, db::DatabasePtr db,
-                                  std::optional<std::string> vault_root, const std::function<void()>& switch_over) {
+                                  std::optional<std::string> vault_root, const std::function<void()>& stop_old,
+                                  const std::function<void()>& adopt_new) {
+  std::lock_guard one_switch(switch_mutex_);
+  {
+    std::unique_lock lock(mutex_);  // once the steps that hold the workspace are done
+    retiring_ = true;
+  }
+  if (stop_old) stop_old();
   std::unique_lock lock(mutex_);
-  if (switch_over) switch_over();
+  if (adopt_new) adopt_new();
   std::lock_guard vault(vault_mutex_);
   current_ = WorkspaceView{current_.generation + 1, std::move(user_id), std::move(db), std::move(vault_root)};
+  retiring_ = false;
   return current_;
 }
 
@@ -59,7 +67,7 @@ void Workspace::Held::set_vault_root(std::optional<std::string> root) const {
 
 std::optional<Workspace::Held> Workspace::hold(uint64_t generation) {
   std::shared_lock lock(mutex_);
-  if (current_.generation != generation) return std::nullopt;
+  if (retiring_ || current_.generation != generation) return std::nullopt;
   return Held(*this, std::move(lock));
 }
 

@@ -44,10 +44,13 @@ class Workspace {
   std::optional<std::string> vault_root() const;
   bool is_current(uint64_t generation) const;
 
-  // Installs another workspace and moves the generation on; `switch_over` runs while nothing holds the
-  // workspace (stop what served the old one, point shared helpers at the new database). Answers the new view.
+  // Installs another workspace and moves the generation on; one switch at a time. The current workspace is
+  // retired first: from then on hold() and is_current() refuse it, while view() and db() still answer it, and
+  // `stop_old` runs with no lock held (what served it may take long to stop; nobody who reads waits for it).
+  // `adopt_new` (point shared helpers at the new database) then runs just before the new view goes in.
+  // Answers the new view.
   WorkspaceView activate(std::optional<std::string> user_id, db::DatabasePtr db, std::optional<std::string> vault_root,
-                         const std::function<void()>& switch_over = {});
+                         const std::function<void()>& stop_old = {}, const std::function<void()>& adopt_new = {});
   // Sets the cached vault folder of the current workspace.
   void set_vault_root(std::optional<std::string> root);
 
@@ -67,8 +70,10 @@ class Workspace {
   std::optional<Held> hold(uint64_t generation);
 
  private:
-  mutable std::shared_mutex mutex_;  // the generation, account and database; taken before vault_mutex_
+  std::mutex switch_mutex_;          // one activation at a time; taken before mutex_
+  mutable std::shared_mutex mutex_;  // the generation, account, database and retiring_; taken before vault_mutex_
   WorkspaceView current_;            // its vault_root is guarded by vault_mutex_
+  bool retiring_ = false;            // current_ is being replaced: it answers views but is no longer held
   mutable std::mutex vault_mutex_;
 };
 

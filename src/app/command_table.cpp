@@ -19,13 +19,11 @@ namespace app {
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
       // ---- on the main thread, inside the handler
-      {"logout", Runs::main_thread, route(commands::logout)},
       {"get_session", Runs::main_thread, route(commands::get_session)},
       {"get_app_version", Runs::main_thread, route(commands::get_app_version)},
       {"get_desktop_onboarding_done", Runs::main_thread, route(commands::get_desktop_onboarding_done)},
       {"get_vault_path", Runs::main_thread, route(commands::get_vault_path)},
       {"list_watch_folders", Runs::main_thread, route(commands::list_watch_folders)},
-      {"remove_watch_folder", Runs::main_thread, route(commands::remove_watch_folder, "path")},
       {"list_files", Runs::main_thread, route(commands::list_files)},
       {"reindex_file", Runs::main_thread, route(commands::reindex_file, "fileId")},
       {"list_features", Runs::blocking, route(commands::list_features)},
@@ -42,6 +40,9 @@ const std::vector<CommandSpec>& command_table() {
       {"reveal_vault_file", Runs::main_thread, route(commands::reveal_vault_file, "fileId")},
       {"rename_vault_file", Runs::main_thread, route(commands::rename_vault_file, "fileId", "newName")},
       // ---- tasks on the runtime
+      // Both wait for the running watcher's last flush, which may walk folders.
+      {"logout", Runs::task, route(commands::logout)},
+      {"remove_watch_folder", Runs::task, route(commands::remove_watch_folder, "path")},
       {"check_for_updates", Runs::task, route(commands::check_for_updates)},
       {"install_desktop_update", Runs::task, route(commands::install_desktop_update, "downloadUrl")},
       {"submit_desktop_onboarding", Runs::task,

@@ -99,7 +99,7 @@ util::Status setup_state(commands::AppHandle& app, std::shared_ptr<indexer::embe
   auto workspace = std::make_shared<account::Workspace>(chosen.user_id, active, warm.vault);
   auto cloud = std::make_shared<cloud::sync::CloudSync>(device, session, workspace);
   app.state = std::make_shared<commands::AppState>(meta, workspace, session, indexer, cloud, device, media_tools);
-  if (warm.watch) app.state->watchers.start(active->indexed_roots(), indexer);
+  if (warm.watch) app.state->start_watchers(active->indexed_roots());
   return {};
 }
 

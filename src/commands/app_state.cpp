@@ -34,13 +34,12 @@ util::Status AppState::activate_user_workspace(const std::string& user_id) {
   next->load_search_copy_in_background();
 
   // The previous workspace's watchers stop during the switch, also when the new account has no folders;
-  // their last flush then queues into the old database's queue, which set_db empties. Work that holds the
-  // old workspace finishes its step first; work that checks it afterwards finds it gone.
+  // their last flush (which may walk folders) still goes to the old database, whose queue set_db then
+  // empties. Work that holds the old workspace finishes its step first; work that checks it afterwards
+  // finds it gone.
   auto root = next->vault_root();
-  const account::WorkspaceView view = workspace->activate(user_id, next, root, [&] {
-    watchers.stop();
-    indexer->set_db(next);
-  });
+  const account::WorkspaceView view =
+      workspace->activate(user_id, next, root, [&] { watchers.stop(); }, [&] { indexer->set_db(next); });
 
   // Unrecorded, the MCP mode goes on serving the account recorded before.
   util::log::warn_if_failed("vault", "could not record the active account",
@@ -55,15 +54,17 @@ util::Status AppState::activate_user_workspace(const std::string& user_id) {
 
   auto roots = next->indexed_roots();
   // Not when another switch came in meanwhile: that one started the watchers of its own workspace.
-  if (auto held = workspace->hold(view.generation); held && !roots.empty()) watchers.start(roots, indexer);
+  if (auto held = workspace->hold(view.generation); held && !roots.empty()) start_watchers(roots);
   return {};
 }
 
 void AppState::clear_workspace_view() {
-  workspace->activate(std::nullopt, meta_db, std::nullopt, [&] {
-    watchers.stop();
-    indexer->set_db(meta_db);
-  });
+  workspace->activate(std::nullopt, meta_db, std::nullopt, [&] { watchers.stop(); },
+                      [&] { indexer->set_db(meta_db); });
+}
+
+void AppState::start_watchers(const std::vector<std::filesystem::path>& roots) {
+  watchers.start(roots, indexer, watch_timing, watch_events);
 }
 
 }  // namespace commands

@@ -12,10 +12,12 @@
 #include "util/result.h"
 #include "watcher/watcher.h"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace commands {
 
@@ -45,12 +47,18 @@ class AppState {
   const std::string device_id;
   // How helper programs are found and run (features, imports); the indexer was handed the same.
   const indexer::media::tools::SettingsPtr media_tools;
+  // How watcher threads settle changes and where their events come from (tests change them before a start).
+  watcher::WatchTiming watch_timing;
+  watcher::EventSource watch_events;
   // Declared last: its thread, which queues into the indexer, ends first.
   watcher::Watchers watchers;
+  // Replaces the running watcher thread by one over `roots`, with the settings above.
+  void start_watchers(const std::vector<std::filesystem::path>& roots);
 
   // Makes the account's workspace the active one (its database for the indexer and cloud sync) and restarts the
   // watchers over its indexed folders; work bound to the old workspace ends. Fails only when the account
-  // database cannot be opened (nothing changes then).
+  // database cannot be opened (nothing changes then). It waits for the old watchers' last flush, so it runs off
+  // the window's thread; commands that only read the workspace answer meanwhile (from the old one).
   util::Status activate_user_workspace(const std::string& user_id);
   // Stops the watchers, forgets the vault folder and points everything back at the meta database.
   void clear_workspace_view();

@@ -59,7 +59,7 @@ bool has_url_scheme(const std::string& text) {
 // is done (as a workspace switch waits), so two watchers never queue side by side. Called while the
 // workspace of `db` is held, so the new watcher is that workspace's.
 void restart_watchers(AppHandle& app, const db::DatabasePtr& db) {
-  app.state->watchers.start(db->indexed_roots(), app.state->indexer);
+  app.state->start_watchers(db->indexed_roots());
 }
 
 }  // namespace

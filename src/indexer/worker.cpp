@@ -174,13 +174,19 @@ void IndexerHandle::wake_worker() {
 void IndexerHandle::wait_for_work(const std::stop_token& stop) {
   std::unique_lock lock(queue_mutex_);
   ++sleeps_;
+  wakes_at_ = kept_.empty() ? std::nullopt : std::optional(retry_at_);
   auto work = [this] { return !inner_.queue.empty() || look_again_; };
-  if (kept_.empty()) {
-    work_came_.wait(lock, stop, work);
+  if (wakes_at_) {
+    work_came_.wait_until(lock, stop, *wakes_at_, work);
   } else {
-    work_came_.wait_until(lock, stop, retry_at_, work);
+    work_came_.wait(lock, stop, work);
   }
   look_again_ = false;
+}
+
+std::optional<std::chrono::steady_clock::time_point> IndexerHandle::worker_wakes_at() const {
+  std::lock_guard lock(queue_mutex_);
+  return wakes_at_;
 }
 
 void IndexerHandle::set_full_disk_retry(std::chrono::milliseconds interval) {

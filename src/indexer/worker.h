@@ -100,6 +100,9 @@ class IndexerHandle {
   void request_stop();
   // How often the worker has gone to sleep for want of work: it sleeps until woken, never polls (tests).
   uint64_t worker_sleeps() const;
+  // When the worker's latest sleep ends by itself (kept files falling due); nothing when only new work, another
+  // look or a stop wakes it (tests).
+  std::optional<std::chrono::steady_clock::time_point> worker_wakes_at() const;
 
   // A file that could not be stored because the disk was full waits this long before it is tried again,
   // and again after each further such failure (tests shorten it).
@@ -139,6 +142,7 @@ class IndexerHandle {
   std::condition_variable_any work_came_;  // with queue_mutex_
   bool look_again_ = false;                // guarded by queue_mutex_
   uint64_t sleeps_ = 0;                    // guarded by queue_mutex_
+  std::optional<std::chrono::steady_clock::time_point> wakes_at_;  // guarded by queue_mutex_
   Inner inner_;
   util::SharedValue<db::DatabasePtr> db_;
   // Before model_came_, which must not outlive the embedder's model slot.

@@ -61,13 +61,11 @@ class DispatcherTest : public ::testing::Test {
 TEST_F(DispatcherTest, TableHoldsEveryCommandWithItsWayOfRunning) {
   using app::Runs;
   const std::map<std::string, Runs> expected = {
-      {"logout", Runs::main_thread},
       {"get_session", Runs::main_thread},
       {"get_app_version", Runs::main_thread},
       {"get_desktop_onboarding_done", Runs::main_thread},
       {"get_vault_path", Runs::main_thread},
       {"list_watch_folders", Runs::main_thread},
-      {"remove_watch_folder", Runs::main_thread},
       {"list_files", Runs::main_thread},
       {"reindex_file", Runs::main_thread},
       {"list_features", Runs::blocking},
@@ -82,6 +80,8 @@ TEST_F(DispatcherTest, TableHoldsEveryCommandWithItsWayOfRunning) {
       {"reindex_errors", Runs::main_thread},
       {"reveal_vault_file", Runs::main_thread},
       {"rename_vault_file", Runs::main_thread},
+      {"logout", Runs::task},
+      {"remove_watch_folder", Runs::task},
       {"check_for_updates", Runs::task},
       {"install_desktop_update", Runs::task},
       {"submit_desktop_onboarding", Runs::task},

@@ -43,9 +43,8 @@ class WorkerThreadTest : public ::testing::Test {
 TEST_F(WorkerThreadTest, SleepsUntilAFileIsQueued) {
   ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
   ASSERT_TRUE(wait_until([&] { return handle->worker_sleeps() == 1; }));  // started and found nothing to do
-  // A worker that looked again on a timer would have woken meanwhile; a sleeping one has not.
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(handle->worker_sleeps(), 1u);
+  // A worker that looked again on a timer would sleep until a time; this one sleeps until woken.
+  EXPECT_EQ(handle->worker_wakes_at(), std::nullopt);
   for (int i = 1; i <= 3; ++i) {
     testsupport::write_file(note(i), "# Note " + std::to_string(i) + "\n\nabout herons\n");
     handle->enqueue_path(note(i));

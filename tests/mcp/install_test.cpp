@@ -49,6 +49,30 @@ class InstallTest : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all);
   }
 
+  // A fake program that waits until the test ends it (through `go`), so that a start of it is seen as a process.
+  void fake_waiting(const std::string& name, const fs::path& go) {
+    fs::path p = bin() / name;
+    write_file(p, "#!/bin/sh\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n");
+    fs::permissions(p, fs::perms::owner_all);
+  }
+
+  // How many processes run the program file `program` (a script's command line names it as the shell's argument).
+  static size_t processes_running(const fs::path& program) {
+    size_t count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string cmdline = read_file(it->path() / "cmdline");
+      size_t start = 0;
+      for (size_t nul; (nul = cmdline.find('\0', start)) != std::string::npos; start = nul + 1) {
+        if (cmdline.compare(start, nul - start, program.string()) == 0) {
+          ++count;
+          break;
+        }
+      }
+    }
+    return count;
+  }
+
   // The log, waiting a little for programs that were started detached.
   std::string wait_for_log(const std::string& needle) {
     for (int i = 0; i < 200; ++i) {
@@ -355,13 +379,14 @@ TEST_F(InstallTest, InstallClaudeDesktopLaunchesTheApp) {
   // The whole line, so that the detached program has finished writing before the log goes.
   EXPECT_NE(wait_for_log("claude-desktop\n").find("claude-desktop\n"), std::string::npos);
 
-  // Claude Code's "claude" command is never mistaken for the desktop application.
+  // Claude Code's "claude" command is never mistaken for the desktop application: a detached start returns
+  // once the program runs, and this one would still be running.
   fs::remove(bin() / "claude-desktop");
-  fs::remove(log());
-  fake("claude", 0);
+  const fs::path go = home_ / "go";
+  fake_waiting("claude", go);
   EXPECT_EQ(*mcp::install::install_claude_desktop(settings_), not_opened);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(read_file(log()), "");
+  EXPECT_EQ(processes_running(bin() / "claude"), 0u);
+  write_file(go, "");
 }
 
 // After the executable was replaced (or removed) while running, /proc/self/exe reads "... (deleted)".

@@ -70,6 +70,40 @@ class LossyEvents : public platform::FolderEvents {
   std::vector<fs::path> roots_;
 };
 
+// The events a watcher thread reads, telling when it went idle: it asked to wait without a limit (which it
+// does only with nothing left to settle) and no event was waiting to be read.
+class IdleRecordingEvents : public platform::FolderEvents {
+ public:
+  struct Record {
+    std::atomic<uint64_t> calls{0};      // next() calls begun
+    std::atomic<uint64_t> idle_call{0};  // the number of the latest call that found the watcher idle
+    std::atomic<int64_t> last_wait_ms{0};
+  };
+
+  IdleRecordingEvents(std::unique_ptr<platform::FolderEvents> real, Record& record)
+      : real_(std::move(real)), record_(record) {}
+  util::Status watch(const fs::path& root) override { return real_->watch(root); }
+  platform::FolderEvent next(std::chrono::milliseconds timeout) override {
+    const uint64_t call = ++record_.calls;
+    record_.last_wait_ms = timeout.count();
+    if (timeout != kWaitForever) return real_->next(timeout);
+    platform::FolderEvent ev = real_->next(0ms);
+    if (ev.kind != platform::FolderEvent::Kind::Timeout) return ev;
+    if (interrupted_.exchange(false)) return ev;  // the look above took the stop's wake-up
+    record_.idle_call = call;
+    return real_->next(timeout);
+  }
+  void interrupt() override {
+    interrupted_ = true;
+    real_->interrupt();
+  }
+
+ private:
+  std::unique_ptr<platform::FolderEvents> real_;
+  Record& record_;
+  std::atomic<bool> interrupted_{false};
+};
+
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,15 +121,30 @@ class WatcherTest : public ::testing::Test {
 
   fs::path root() const { return dir / "root"; }
   void start(watcher::WatchTiming t, watcher::EventSource source = {}) {
-    watchers.start({root()}, indexer, t, std::move(source));
+    watchers.start({root()}, indexer, t,
+                   [this, source = std::move(source)](
+                       platform::SkipFolder skip) -> util::Result<std::unique_ptr<platform::FolderEvents>> {
+                     auto inner = source ? source(std::move(skip)) : platform::open_folder_events(std::move(skip));
+                     if (!inner) return std::move(inner).take_error();
+                     return std::unique_ptr<platform::FolderEvents>(
+                         new IdleRecordingEvents(std::move(*inner), waits));
+                   });
     // The watches are in place once a change of the probe file comes through.
     int round = 0;
     ASSERT_TRUE(wait_until([&] {
       if (round++ % 20 == 0) testsupport::write_file(root() / "probe.txt", "probe " + std::to_string(round));
       return queued().count(root() / "probe.txt") > 0;
     }));
-    std::this_thread::sleep_for(t.tick * 3);
+    ASSERT_TRUE(settled());
     indexer->set_db(db);  // empties the queue
+  }
+  // Waits until the watcher has gone idle since the call: every event of the changes made before it has been
+  // read and settled, and nothing more is queued until another change comes. A change of a hidden file (which
+  // the watcher leaves out) wakes a watcher that was idle already.
+  bool settled() {
+    const uint64_t after = waits.calls;
+    testsupport::write_file(root() / ".settle", std::to_string(after));
+    return wait_until([&] { return waits.idle_call > after; });
   }
   std::multiset<fs::path> queued() const {
     auto q = indexer->queued_paths();
@@ -116,6 +165,7 @@ class WatcherTest : public ::testing::Test {
   testsupport::TempDir dir;
   db::DatabasePtr db;
   indexer::worker::IndexerPtr indexer;
+  IdleRecordingEvents::Record waits;  // of the watcher started by start()
   watcher::Watchers watchers;  // after what its thread uses, so that it ends first
 };
 
@@ -322,18 +372,16 @@ TEST_F(WatcherTest, BurstOfFilesIsQueuedOnce) {
     expected.insert(p);
   }
   ASSERT_TRUE(wait_until([&] { return indexer->status().queue_depth >= 2000; }));
-  std::this_thread::sleep_for(300ms);
+  // A queue that kept refilling after the tree went quiet would never let the watcher settle.
+  ASSERT_TRUE(settled());
   auto q = queued();
   EXPECT_EQ(q.size(), 2000u);
   EXPECT_EQ(std::set<fs::path>(q.begin(), q.end()), expected);
 
-  // Late events of the burst (slow builds deliver them in several flushes) may queue a file again once;
-  // what must never happen is a queue that keeps refilling after the tree went quiet.
-  EXPECT_TRUE(wait_until([&] {
-    indexer->set_db(db);
-    std::this_thread::sleep_for(500ms);
-    return indexer->status().queue_depth == 0;
-  }));
+  // Settled, it has nothing left to queue: an emptied queue stays empty.
+  indexer->set_db(db);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(indexer->status().queue_depth, 0u);
 }
 
 TEST_F(WatcherTest, SkippedPathsQueueNothing) {
@@ -351,36 +399,14 @@ TEST_F(WatcherTest, SkippedPathsQueueNothing) {
   EXPECT_EQ(queued(), std::multiset<fs::path>{root() / "marker.md"});
 }
 
-// The real event source, telling how long the watcher last asked to wait.
-class WaitRecordingEvents : public platform::FolderEvents {
- public:
-  WaitRecordingEvents(std::unique_ptr<platform::FolderEvents> real, std::atomic<int64_t>& last_wait_ms)
-      : real_(std::move(real)), last_wait_ms_(last_wait_ms) {}
-  util::Status watch(const fs::path& root) override { return real_->watch(root); }
-  platform::FolderEvent next(std::chrono::milliseconds timeout) override {
-    last_wait_ms_ = timeout.count();
-    return real_->next(timeout);
-  }
-  void interrupt() override { real_->interrupt(); }
-
- private:
-  std::unique_ptr<platform::FolderEvents> real_;
-  std::atomic<int64_t>& last_wait_ms_;
-};
-
 // With nothing left to settle the watcher waits for the next event without a time limit, and a stop still
 // ends that wait at once.
 TEST_F(WatcherTest, AnIdleWatcherWaitsForEventsAndStillStops) {
-  std::atomic<int64_t> last_wait_ms{0};
-  start(fast(), [&](platform::SkipFolder skip) -> util::Result<std::unique_ptr<platform::FolderEvents>> {
-    auto real = platform::open_folder_events(std::move(skip));
-    if (!real) return std::move(real).take_error();
-    return std::unique_ptr<platform::FolderEvents>(new WaitRecordingEvents(std::move(*real), last_wait_ms));
-  });
-  EXPECT_TRUE(wait_until([&] { return last_wait_ms == platform::FolderEvents::kWaitForever.count(); }));
+  start(fast());
+  EXPECT_TRUE(wait_until([&] { return waits.last_wait_ms == platform::FolderEvents::kWaitForever.count(); }));
   testsupport::write_file(root() / "woken.md", "w");
   EXPECT_TRUE(wait_until([&] { return queued().count(root() / "woken.md") > 0; }));
-  EXPECT_TRUE(wait_until([&] { return last_wait_ms == platform::FolderEvents::kWaitForever.count(); }));
+  EXPECT_TRUE(wait_until([&] { return waits.last_wait_ms == platform::FolderEvents::kWaitForever.count(); }));
   watchers.stop();  // would hang for good if the wait could not be interrupted
   EXPECT_EQ(watchers.running(), 0u);
 }
