@@ -75,8 +75,11 @@ void vault_import(commands::AppHandle& app, const deep_link::Url& url) {
     return app.dialogs && app.dialogs->confirm("Import into your vault", confirm_text(preview));
   };
   commands::AppState& state = *app.state;
+  // For the workspace active now: its account's token, its vault folder and its database's queue.
+  const account::WorkspaceView bound = state.workspace->view();
+  auto queue = [&state, db = bound.db](const std::filesystem::path& file) { state.indexer->enqueue_path(file, db); };
   auto imported =
-      ip::import_package_to_vault(*state.session, state.vault_folder(), *state.indexer, *package_id, confirm);
+      ip::import_package_to_vault(*state.session, bound.user_id, bound.vault_folder(), queue, *package_id, confirm);
   if (imported.ok()) {
     util::OrderedJson payload;
     payload["count"] = imported.value().count;

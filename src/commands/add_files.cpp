@@ -72,7 +72,7 @@ bool skipped(const fs::path& path) {
 }
 
 util::Result<uint64_t> ingest_file(const fs::path& vault, const fs::path& path,
-                                   indexer::worker::IndexerHandle& indexer) {
+                                   indexer::worker::IndexerHandle& indexer, const db::DatabasePtr& for_db) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || skipped(path) || !indexer::parsers::text::is_indexable_path(path)) {
     return uint64_t{0};
@@ -81,26 +81,30 @@ util::Result<uint64_t> ingest_file(const fs::path& vault, const fs::path& path,
   if (name.empty()) name = "file";
   auto copy = copy_into_vault(vault, path, name);
   if (!copy.ok()) return std::move(copy).take_error();
-  indexer.enqueue_path(copy.value());
+  if (for_db) {
+    indexer.enqueue_path(copy.value(), for_db);
+  } else {
+    indexer.enqueue_path(copy.value());
+  }
   return uint64_t{1};
 }
 
 util::Result<uint64_t> add_each(const fs::path& vault, const std::vector<fs::path>& paths,
-                                indexer::worker::IndexerHandle& indexer) {
+                                indexer::worker::IndexerHandle& indexer, const db::DatabasePtr& for_db) {
   uint64_t total = 0;
   for (const auto& path : paths) {
-    auto added = ingest_one(vault, path, indexer);
+    auto added = ingest_one(vault, path, indexer, for_db);
     if (!added.ok()) return added;
     total += added.value();
   }
   return total;
 }
 
-// The vault folder, created when missing.
-util::Result<fs::path> prepared_vault(AppState& state) {
-  auto vault = require_vault(state);
-  if (!vault.ok()) return std::move(vault).take_error();
-  fs::path folder(vault.value());
+// The vault folder of the workspace active now, created when missing.
+util::Result<fs::path> prepared_vault(const account::WorkspaceView& bound) {
+  auto vault = bound.vault_folder();
+  if (!vault) return util::err(kChooseVaultFirst);
+  fs::path folder(*vault);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return util::err(ec.message());
@@ -109,9 +113,10 @@ util::Result<fs::path> prepared_vault(AppState& state) {
 
 }  // namespace
 
-util::Result<uint64_t> ingest_one(const fs::path& vault, const fs::path& path, indexer::worker::IndexerHandle& indexer) {
+util::Result<uint64_t> ingest_one(const fs::path& vault, const fs::path& path, indexer::worker::IndexerHandle& indexer,
+                                  const db::DatabasePtr& for_db) {
   std::error_code ec;
-  if (!fs::is_directory(path, ec)) return ingest_file(vault, path, indexer);
+  if (!fs::is_directory(path, ec)) return ingest_file(vault, path, indexer, for_db);
   if (skipped(path)) return uint64_t{0};
   const fs::path root = fs::canonical(path, ec);
   if (ec) return uint64_t{0};
@@ -120,7 +125,7 @@ util::Result<uint64_t> ingest_one(const fs::path& vault, const fs::path& path, i
   util::walk_within(path, root, skipped, [&](const fs::path& file) { files.push_back(file); });
   uint64_t total = 0;
   for (const auto& file : files) {
-    auto added = ingest_file(vault, file, indexer);
+    auto added = ingest_file(vault, file, indexer, for_db);
     if (!added.ok()) return added;
     total += added.value();
   }
@@ -155,30 +160,38 @@ size_t remove_abandoned_temporaries(const std::vector<fs::path>& roots) {
   return removed;
 }
 
+// The copies go to the vault of the workspace active when the command began and are queued for its database
+// only: a sign-in meanwhile sends nothing to the other account.
 util::Result<uint64_t> add_paths_to_vault(AppHandle& app, std::vector<std::string> paths) {
-  auto vault = prepared_vault(*app.state);
+  const account::WorkspaceView bound = app.state->workspace->view();
+  auto vault = prepared_vault(bound);
   if (!vault.ok()) return std::move(vault).take_error();
   // Dropped paths that are not UTF-8 arrive as file URIs (util::path_to_page_text).
   std::vector<fs::path> list;
   for (const auto& p : paths) list.push_back(path_from_dialog(p));
-  return add_each(vault.value(), list, *app.state->indexer);
+  return add_each(vault.value(), list, *app.state->indexer, bound.db);
 }
 
 util::Result<uint64_t> add_files_from_picker(AppHandle& app) {
-  auto vault = prepared_vault(*app.state);
+  const account::WorkspaceView bound = app.state->workspace->view();
+  auto vault = prepared_vault(bound);
   if (!vault.ok()) return std::move(vault).take_error();
   auto chosen = app.dialogs->pick_files("Add files to vault (select multiple)", picker_filters());
+  // A sign-in while the picker was open: the choice was made for the account that is gone.
+  if (!chosen.empty() && !app.state->workspace->is_current(bound.generation)) return account::workspace_changed();
   std::vector<fs::path> paths;
   for (const auto& answer : chosen) paths.push_back(path_from_dialog(answer.native()));
-  return add_each(vault.value(), paths, *app.state->indexer);
+  return add_each(vault.value(), paths, *app.state->indexer, bound.db);
 }
 
 util::Result<uint64_t> add_folder_from_picker(AppHandle& app) {
-  auto vault = prepared_vault(*app.state);
+  const account::WorkspaceView bound = app.state->workspace->view();
+  auto vault = prepared_vault(bound);
   if (!vault.ok()) return std::move(vault).take_error();
   auto answer = app.dialogs->pick_folder("Add folder of files to vault");
   if (!answer) return uint64_t{0};
-  return ingest_one(vault.value(), path_from_dialog(answer->native()), *app.state->indexer);
+  if (!app.state->workspace->is_current(bound.generation)) return account::workspace_changed();
+  return ingest_one(vault.value(), path_from_dialog(answer->native()), *app.state->indexer, bound.db);
 }
 
 }  // namespace commands

@@ -22,8 +22,9 @@ util::Result<uint64_t> add_folder_from_picker(AppHandle& app);
 // Copies and queues the file at `path`, or every indexable file at any depth of the folder at `path`;
 // returns how many. A folder walk stays inside the dropped folder (links out of it are not followed),
 // visits each folder once and never sees the copies it makes.
+// `for_db`: queued only while it is still the indexer's database (nullptr: whatever the indexer serves).
 util::Result<uint64_t> ingest_one(const std::filesystem::path& vault, const std::filesystem::path& path,
-                                  indexer::worker::IndexerHandle& indexer);
+                                  indexer::worker::IndexerHandle& indexer, const db::DatabasePtr& for_db = nullptr);
 
 // A copy is written under a hidden ".lirvex-copy-XXXXXX" name at the top of the vault folder and renamed
 // when complete; a crash leaves it behind. Opening the vault removes those that no copy has written to for

@@ -58,8 +58,11 @@ util::Result<IntegrationStatus> get_integration_status(AppHandle& app) {
 
 util::Result<std::string> import_staged_package(AppHandle& app, std::string package_id) {
   AppState& state = *app.state;
+  // For the workspace active now: its account's token, its vault folder and its database's queue.
+  const account::WorkspaceView bound = state.workspace->view();
+  auto queue = [&state, db = bound.db](const std::filesystem::path& file) { state.indexer->enqueue_path(file, db); };
   auto imported = integrations::import_package::import_package_to_vault(
-      *state.session, state.vault_folder(), *state.indexer, std::string(util::trim(package_id)));
+      *state.session, bound.user_id, bound.vault_folder(), queue, std::string(util::trim(package_id)));
   if (!imported.ok()) return std::move(imported).take_error();
   return imported.value().note;
 }

@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kChooseVaultFirst = "Choose a vault folder first (onboarding or Upload → Vault).";
 constexpr const char* kOwnDataFolder = "That folder holds Lirvex's own data. Choose another folder.";
 
 // Watch-folder changes read the stored list, change it and store it whole; two pickers answered at

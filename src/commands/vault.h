@@ -29,6 +29,7 @@ util::Result<std::optional<std::string>> get_vault_path(AppHandle& app);
 
 // The vault folder (AppState::vault_folder), or "Choose a vault folder first ...".
 util::Result<std::string> require_vault(AppState& state);
+inline constexpr const char* kChooseVaultFirst = "Choose a vault folder first (onboarding or Upload → Vault).";
 
 // Whether two path texts name the same folder (component-wise, then canonical, then without trailing "/").
 bool roots_equal(const std::string& a, const std::string& b);

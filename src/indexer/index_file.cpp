@@ -180,7 +180,7 @@ util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::p
     // Reached through a link: a link leading out of the roots is not read at all, and a file inside them is
     // indexed once, under its own path, never again under the link's.
     if (auto row = db->get_file_by_path(util::path_to_text(path)); row && *row) drop_row(*db, **row);
-    if (own) enqueue_path(*own);
+    if (own) enqueue_in(db, *own);
     return {};
   }
   const file_kind::FileKind* known = file_kind::of_path(path);
@@ -338,7 +338,7 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
   // Re-embedding needs only the document's own text: no helper runs for it, and a note the user edited
   // keeps the edit. (A rich file without a note yet is still extracted when the worker takes it.)
   if (!re_extract) {
-    enqueue_path(note);
+    enqueue_in(db, note);
     return {};
   }
   // Asked for, the document is indexed again even though nothing changed on disk.
@@ -362,11 +362,11 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
           redo.made_with += std::string(redo.made_with.empty() ? "" : ",") + note_record::kHelperFailed;
           if (auto marked = db->remember_note_source(redo); !marked) return marked;
         }
-        enqueue_path(fs::path(**source));
+        enqueue_in(db, fs::path(**source));
         return {};
       }
     }
-    enqueue_path(note);
+    enqueue_in(db, note);
     return {};
   }
   const std::optional<note_record::Stamp> original_stamp = note_record::stamp_of(*original);
@@ -398,7 +398,7 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
   if (!as_written) {
     if (read_note(note) == rendered) {
       remember(note);
-      enqueue_path(note);
+      enqueue_in(db, note);
       return {};
     }
     auto fresh = create_note([&] { return fresh_note_path(folder, *original); }, rendered);
@@ -406,8 +406,8 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
     util::log::info("indexer", "kept the edited note " + row.name + "; the new extraction is in " +
                                    util::path_to_text(fresh->filename()));
     remember(*fresh);
-    enqueue_path(note);
-    enqueue_path(*fresh);
+    enqueue_in(db, note);
+    enqueue_in(db, *fresh);
     return {};
   }
 
@@ -425,7 +425,7 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
     drop_row(*db, row);
   }
   remember(chosen);
-  enqueue_path(chosen);
+  enqueue_in(db, chosen);
   return {};
 }
 
@@ -458,7 +458,7 @@ void IndexerHandle::note_path_gone(const fs::path& path) {
   // An original kept in place has no row of its own, only the record of its note: the worker settles it,
   // once whatever it was renamed or moved to can be found.
   if (auto record = db->note_source(util::path_to_text(path)); record && *record) {
-    enqueue_path(path);
+    enqueue_in(db, path);
     return;
   }
   auto row = db->get_file_by_path(util::path_to_text(path));
@@ -478,7 +478,7 @@ void IndexerHandle::note_folder_gone(const fs::path& folder) {
   }
   if (auto records = db->all_note_sources()) {
     for (const auto& record : *records)
-      if (util::is_under_lexically(fs::path(record.original_path), folder)) enqueue_path(record.original_path);
+      if (util::is_under_lexically(fs::path(record.original_path), folder)) enqueue_in(db, record.original_path);
   }
 }
 
@@ -581,7 +581,7 @@ void IndexerHandle::follow_original(db::Database& db, const db::NoteSource& reco
     found.note_path = util::path_to_text(moved_to.parent_path() / fs::path(record.note_path).filename());
     if (!note_record::note_as_written(found)) {
       // Edited or deleted: the user's note stays as it is, and the original gets a note of its own.
-      enqueue_path(moved_to);
+      enqueue_in(db, moved_to);
       return;
     }
   }
@@ -589,7 +589,7 @@ void IndexerHandle::follow_original(db::Database& db, const db::NoteSource& reco
   const std::optional<std::string> text = read_note(note);
   const std::optional<std::string> body = text ? note_body(*text, old_original) : std::nullopt;
   if (!body) {
-    enqueue_path(moved_to);
+    enqueue_in(db, moved_to);
     return;
   }
   // The header names the original, and so does the file facts' first line.
@@ -606,7 +606,7 @@ void IndexerHandle::follow_original(db::Database& db, const db::NoteSource& reco
     if (moved_text != *text) {
       if (auto written = util::replace_file_atomically(note, moved_text); !written) {
         util::log::warn("indexer", "could not move the note of " + util::path_to_text(moved_to) + ": " + written.error());
-        enqueue_path(moved_to);
+        enqueue_in(db, moved_to);
         return;
       }
     }
@@ -615,7 +615,7 @@ void IndexerHandle::follow_original(db::Database& db, const db::NoteSource& reco
         create_note([&] { return processed::dest_markdown_path(moved_to.parent_path(), moved_to); }, moved_text);
     if (!created) {
       util::log::warn("indexer", "could not move the note of " + util::path_to_text(moved_to) + ": " + created.error());
-      enqueue_path(moved_to);
+      enqueue_in(db, moved_to);
       return;
     }
     target = *created;
@@ -626,7 +626,7 @@ void IndexerHandle::follow_original(db::Database& db, const db::NoteSource& reco
   if (const auto stamp = note_record::stamp_of(moved_to)) note_record::remember(db, moved_to, *stamp, target, found.made_with);
   util::log::info("indexer", "the note of " + util::path_to_text(old_original.filename()) + " followed it to " +
                                  util::path_to_text(moved_to));
-  enqueue_path(target);
+  enqueue_in(db, target);
 }
 
 }  // namespace indexer::worker

@@ -69,8 +69,8 @@ IndexerHandle::~IndexerHandle() {
 db::DatabasePtr IndexerHandle::db() const { return db_.get(); }
 
 void IndexerHandle::set_db(db::DatabasePtr db) {
-  db_.set(std::move(db));
   std::lock_guard lock(queue_mutex_);
+  db_.set(std::move(db));
   inner_.queue.clear();
   inner_.queued_keys.clear();
   kept_.clear();
@@ -105,9 +105,33 @@ void IndexerHandle::enqueue_path(const fs::path& path) {
     report_bad_path(path);
     return;
   }
-  std::string key = path_key(path);
   std::lock_guard lock(queue_mutex_);
-  if (inner_.queued_keys.insert(std::move(key)).second) {
+  push_locked(path);
+}
+
+bool IndexerHandle::enqueue_path(const fs::path& path, const db::DatabasePtr& for_db) {
+  if (!util::is_valid_utf8(path.native())) {
+    report_bad_path(path);
+    return false;
+  }
+  std::lock_guard lock(queue_mutex_);
+  if (db_.get() != for_db) return false;
+  push_locked(path);
+  return true;
+}
+
+void IndexerHandle::enqueue_in(const db::Database& db, const fs::path& path) {
+  if (!util::is_valid_utf8(path.native())) {
+    report_bad_path(path);
+    return;
+  }
+  std::lock_guard lock(queue_mutex_);
+  if (db_.get().get() != &db) return;
+  push_locked(path);
+}
+
+void IndexerHandle::push_locked(const fs::path& path) {
+  if (inner_.queued_keys.insert(path_key(path)).second) {
     inner_.queue.push_back(path);
     work_came_.notify_one();
   }
@@ -297,6 +321,8 @@ void IndexerHandle::worker_loop(const std::stop_token& stop) {
 
   while (!stop.stop_requested()) {
     std::optional<fs::path> next;
+    // The database the path was queued for: a switch after this point does not redirect the file.
+    db::DatabasePtr for_db;
     {
       std::lock_guard lock(queue_mutex_);
       inner_.active_file.reset();
@@ -305,6 +331,7 @@ void IndexerHandle::worker_loop(const std::stop_token& stop) {
         next = std::move(inner_.queue.front());
         inner_.queue.pop_front();
         inner_.queued_keys.erase(path_key(*next));
+        for_db = db_.get();
       }
     }
     if (!next) {
@@ -329,9 +356,12 @@ void IndexerHandle::worker_loop(const std::stop_token& stop) {
       std::lock_guard lock(queue_mutex_);
       inner_.active_file = file_name_text(*next);
     }
-    auto result = index_file(*next);
+    auto result = index_file_in(for_db, *next);
     const std::string key = path_key(*next);
     std::lock_guard lock(queue_mutex_);
+    // Another account signed in meanwhile: its queue and counts are not this file's, and a file to be tried
+    // again would be tried against the wrong database.
+    if (db_.get() != for_db) continue;
     const bool reported = retry_reported_.erase(key) > 0;
     if (result) {
       ++inner_.indexed_count;

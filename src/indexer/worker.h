@@ -70,6 +70,9 @@ class IndexerHandle {
   void set_db(db::DatabasePtr db);
   IndexerStatus status() const;
   void enqueue_path(const std::filesystem::path& path);
+  // Queues the path only while `for_db` is still the database the indexer writes to, so that work begun for
+  // one account queues nothing for the account that signed in meanwhile. True when queued (or already queued).
+  bool enqueue_path(const std::filesystem::path& path, const db::DatabasePtr& for_db);
   void enqueue_dir(const std::filesystem::path& folder);
   // The one path under which a file inside the roots is indexed, whatever links lead to it (util::own_path);
   // absent outside every root, the path itself when the database has no roots.
@@ -114,6 +117,11 @@ class IndexerHandle {
 
  private:
   void worker_loop(const std::stop_token& stop);
+  // A follow-up of work done against `db` (a note, a moved original): queued only while `db` is current.
+  void enqueue_in(const db::Database& db, const std::filesystem::path& path);
+  void enqueue_in(const db::DatabasePtr& db, const std::filesystem::path& path) { enqueue_in(*db, path); }
+  // With queue_mutex_ held: adds the path unless it is queued already.
+  void push_locked(const std::filesystem::path& path);
   // Sleeps until a path is queued, kept paths are due, something asks for another look, or stop.
   void wait_for_work(const std::stop_token& stop);
   // Wakes the worker for another look (a database switch, a model that came), whatever the queue holds.
@@ -144,6 +152,8 @@ class IndexerHandle {
   uint64_t sleeps_ = 0;                    // guarded by queue_mutex_
   std::optional<std::chrono::steady_clock::time_point> wakes_at_;  // guarded by queue_mutex_
   Inner inner_;
+  // Replaced with queue_mutex_ held, so that a path taken from the queue and the database it was queued for
+  // are read together.
   util::SharedValue<db::DatabasePtr> db_;
   // Before model_came_, which must not outlive the embedder's model slot.
   const std::shared_ptr<embedder::Embedder> embedder_;

@@ -192,12 +192,13 @@ util::Result<fs::path> unique_nested_dest(const fs::path& vault, const fs::path&
 }
 
 util::Result<ImportResult> import_package_to_vault(auth::supabase::SessionStore& session,
+                                                   const std::optional<std::string>& user_id,
                                                    const std::optional<std::string>& vault,
-                                                   indexer::worker::IndexerHandle& indexer,
-                                                   const std::string& package_id, const Confirm& confirm) {
+                                                   const QueueWritten& queue, const std::string& package_id,
+                                                   const Confirm& confirm) {
   if (!valid_package_id(package_id)) return util::err("Invalid package id");
   if (!vault) return util::err("Choose a vault folder first");
-  auto token = session.ensure_access_token();
+  auto token = session.ensure_access_token_for(user_id);
   if (!token.ok()) return std::move(token).take_error();
 
   util::http::ServiceClient client(session.api_base());
@@ -225,7 +226,7 @@ util::Result<ImportResult> import_package_to_vault(auth::supabase::SessionStore&
     auto placed = download_into(file, dest.value());
     if (!placed.ok()) return std::move(placed).take_error();
     if (!placed.value()) continue;
-    indexer.enqueue_path(*placed.value());
+    if (queue) queue(*placed.value());
     ++count;
   }
   if (count == 0) return util::err("No files could be written to the vault");

@@ -28,12 +28,16 @@ struct ImportResult {
   std::string note;
 };
 
-// Fetches the package with the signed-in session, writes its files into `vault` (nothing: no vault folder is
-// chosen) and queues each written file at `indexer`.
+// Hands a written file to the indexer of the workspace the import began for (and to no other).
+using QueueWritten = std::function<void(const std::filesystem::path&)>;
+
+// Fetches the package with the session of `user_id` (the account whose vault `vault` is; nothing: no vault
+// folder is chosen), writes its files into `vault` and hands each written file to `queue`.
 util::Result<ImportResult> import_package_to_vault(auth::supabase::SessionStore& session,
+                                                   const std::optional<std::string>& user_id,
                                                    const std::optional<std::string>& vault,
-                                                   indexer::worker::IndexerHandle& indexer,
-                                                   const std::string& package_id, const Confirm& confirm = nullptr);
+                                                   const QueueWritten& queue, const std::string& package_id,
+                                                   const Confirm& confirm = nullptr);
 
 // A relative path that stays inside the folder it is joined to, or nothing.
 std::optional<std::filesystem::path> sanitize_rel_path(const std::string& text);

@@ -1,4 +1,5 @@
 // cloud_pull_now against a fake service and a fake storage host.
+#include "cloud/api_client.h"
 #include "commands/cloud_world.h"
 #include "indexer/parsers/file_read.h"
 #include "indexer/processed.h"
@@ -444,6 +445,46 @@ TEST(CloudPull, ASignInDuringThePullQueuesNothingForTheOtherAccount) {
   EXPECT_EQ(*stored.value(), "c1");
   // The request went with the first account's token only.
   for (const auto& s : w.service.seen()) EXPECT_EQ(s.authorization, std::string("Bearer ") + testsupport::kCloudToken);
+}
+
+// An answer beyond the cap on JSON answers is not read past it, whether its length is announced or not: the pull
+// stops there, says why in plain words and changes nothing; the service could send only a little more than the
+// cap before the client hung up.
+TEST(CloudPull, AnAnswerAboveTheJsonCapIsNotReadPastIt) {
+  constexpr uint64_t kCap = cloud::api_client::kMaxJsonAnswerBytes;
+  constexpr uint64_t kOffered = 8 * kCap;
+  const std::string block(1 << 20, ' ');
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "length announced" : "chunked");
+    CloudWorld w;
+    auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+    w.pull_body = [&, sent](httplib::Response& res) {
+      if (announced) {
+        res.set_content_provider(kOffered, "application/json",
+                                 [&, sent](size_t, size_t length, httplib::DataSink& sink) {
+                                   const size_t n = std::min(length, block.size());
+                                   if (!sink.write(block.data(), n)) return false;
+                                   *sent += n;
+                                   return true;
+                                 });
+      } else {
+        res.set_chunked_content_provider("application/json", [&, sent](size_t offset, httplib::DataSink& sink) {
+          if (offset >= kOffered) {
+            sink.done();
+            return true;
+          }
+          if (!sink.write(block.data(), block.size())) return false;
+          *sent += block.size();
+          return true;
+        });
+      }
+    };
+    EXPECT_EQ(call(w.fx, "cloud_pull_now"), "err:The service's answer was larger than 64 MiB, so it was not read");
+    // Far short of what was offered: the socket buffers on both sides (tens of MiB on loopback) hold the rest.
+    EXPECT_LT(sent->load(), 2 * kCap);
+    EXPECT_EQ(w.setting("cloud_pull_cursor"), "(none)");
+    EXPECT_TRUE(pulled_files(w).empty());
+  }
 }
 
 TEST(CloudPull, NeedsAVaultFolder) {

@@ -86,6 +86,7 @@ struct CloudWorld {
       sinces.push_back(req.has_param("since") ? req.get_param_value("since") : "(none)");
       if (on_pull) on_pull();
       res.status = pull_status;
+      if (pull_body) return pull_body(res);
       res.set_content(pull_answer, "application/json");
     });
     storage.server().Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -180,6 +181,7 @@ struct CloudWorld {
   std::string push_redirect, put_redirect;  // when set, that request is answered 307 to this address
   std::string upload_base;                  // handed out for uploads instead of the storage host
   std::function<void()> on_device, on_put, on_pull;
+  std::function<void(httplib::Response&)> pull_body;  // when set, it answers the pull instead of pull_answer
 
   std::vector<util::Json> pushes;
   std::vector<std::string> sinces;

@@ -64,6 +64,25 @@ TEST(ImportCommands, PageIsImportedQueuedAndFoundByKeyword) {
   EXPECT_NE(hits.find("Rare-Birds.md"), std::string::npos) << hits;
 }
 
+// Another account signs in while the page is fetched: the page lands in the vault of the account the import
+// began for and is queued for no one, so it never reaches the other account's database.
+TEST(ImportCommands, ASignInDuringAnImportQueuesNothingForTheOtherAccount) {
+  AppFixture fx;
+  testsupport::sign_in(fx, "u1");
+  const fs::path vault = fx.home() / "Vault";
+  ASSERT_TRUE(fx.state().db()->set_setting("vault_root", vault.string()).ok());
+  testsupport::FakeVideoSite site;
+  fx.app.imports = site.settings();
+  site.server().server().Get("/article", [&](const httplib::Request&, httplib::Response& res) {
+    testsupport::sign_in(fx, "u2");
+    res.set_content("<title>Rare Birds</title><p>The quetzal nests in cloud forests.</p>", "text/html");
+  });
+  EXPECT_EQ(call(fx, "import_web_url", url_args(site.base() + "/article")).rfind("ok:", 0), 0u);
+  EXPECT_TRUE(fs::is_regular_file(vault / "Rare-Birds.md"));
+  EXPECT_TRUE(queued_names(fx).empty());
+  EXPECT_FALSE(fx.state().db()->vault_root());
+}
+
 TEST(ImportCommands, VideoLinksGoToTheVideoImport) {
   AppFixture fx;
   const fs::path vault = fx.home() / "Vault";

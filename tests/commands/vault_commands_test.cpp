@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 namespace {
@@ -150,7 +151,7 @@ TEST(VaultCommands, ASignInWhileThePickerIsOpenChangesNoAccount) {
   struct Case {
     const char* command;
   };
-  for (const Case& c : {Case{"pick_vault_folder"}, Case{"add_watch_folder"}}) {
+  for (const Case& c : {Case{"pick_vault_folder"}, Case{"add_watch_folder"}, Case{"add_folder_from_picker"}}) {
     SCOPED_TRACE(c.command);
     AppFixture fx;
     testsupport::sign_in(fx, "user-1");
@@ -174,6 +175,10 @@ TEST(VaultCommands, ASignInWhileThePickerIsOpenChangesNoAccount) {
     EXPECT_EQ(fx.state().vault_root(), std::nullopt);
     EXPECT_TRUE(queued(fx).empty());
     EXPECT_EQ(fx.state().watchers.running(), 0u);
+    // Nothing was copied into the first account's vault either.
+    std::set<fs::path> in_vault;
+    for (const auto& entry : fs::directory_iterator(vault_a)) in_vault.insert(entry.path().filename());
+    EXPECT_EQ(in_vault, std::set<fs::path>{"a.md"});
   }
 }
 

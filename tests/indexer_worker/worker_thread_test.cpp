@@ -77,28 +77,46 @@ TEST_F(WorkerThreadTest, DroppingTheHandleWakesASleepingWorker) {
   EXPECT_EQ(db.use_count(), 1);
 }
 
-// A database that another connection holds past the busy time-out does not fail the file: it goes back to the
-// queue and is indexed once the other writer is done, counted neither as an error nor twice.
-TEST(WorkerBusyDatabase, AFileMetByABusyDatabaseIsIndexedOnceItIsFree) {
+// Account "u1" with a short busy time-out, a note in its vault and an indexer over it whose worker has not started;
+// hold() has another connection take the database's write lock until release().
+class WorkerBusyDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(testsupport::open_account_vault(dir / "vault", dir / "watch", db,
+                                                            db::OpenOptions{.busy_timeout = 20ms}));
+    handle = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
+                                             testsupport::embedder());
+    testsupport::write_file(note, "# Kestrel\n\nhovering kestrels\n");
+  }
+  void TearDown() override { release(); }
+  void hold() {
+    ASSERT_EQ(sqlite3_open((account::user_dir("u1") / "lirvex.db").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  void release() {
+    if (!writer) return;
+    EXPECT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+    writer = nullptr;
+  }
+
   testsupport::TempDir dir;
   testsupport::ScopedEnv home{"HOME", (dir.path() / "home").c_str()};
   db::DatabasePtr db;
-  ASSERT_NO_FATAL_FAILURE(testsupport::open_account_vault(dir / "vault", dir / "watch", db,
-                                                          db::OpenOptions{.busy_timeout = 20ms}));
-  auto handle = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
-                                                testsupport::embedder());
+  std::shared_ptr<IndexerHandle> handle;
   const fs::path note = dir / "vault" / "kestrel.md";
-  testsupport::write_file(note, "# Kestrel\n\nhovering kestrels\n");
-
-  // Another connection holds the write lock from before the file is queued.
   sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open((account::user_dir("u1") / "lirvex.db").c_str(), &writer), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+};
+
+// A database that another connection holds past the busy time-out does not fail the file: it goes back to the
+// queue and is indexed once the other writer is done, counted neither as an error nor twice.
+TEST_F(WorkerBusyDatabase, AFileMetByABusyDatabaseIsIndexedOnceItIsFree) {
+  // Another connection holds the write lock from before the file is queued.
+  ASSERT_NO_FATAL_FAILURE(hold());
   ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
   handle->enqueue_path(note);
   const bool tried = wait_until([&] { return handle->busy_retries() >= 2; });
-  ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(writer);
+  release();
   ASSERT_TRUE(tried);
 
   EXPECT_TRUE(wait_until([&] {
@@ -108,4 +126,30 @@ TEST(WorkerBusyDatabase, AFileMetByABusyDatabaseIsIndexedOnceItIsFree) {
   EXPECT_TRUE(wait_until([&] { return handle->status().idle; }));
   EXPECT_EQ(handle->status().indexed_count, 1u);
   EXPECT_EQ(handle->status().error_count, 0u);
+}
+
+// Another account signs in while the worker is at a file of the first: the file is not put back into the next
+// account's queue (a busy database would have it tried again), so it never lands in that account's database.
+TEST_F(WorkerBusyDatabase, AFileOfTheAccountBeforeIsNotIndexedIntoTheNextOne) {
+  // The next account has chosen no folder yet: every path counts as its own there.
+  auto db_b = account::open_user_database("u2");
+  ASSERT_TRUE(db_b) << db_b.error();
+  // The first account's database stays busy, so the worker is at its file, again and again, when the switch comes.
+  ASSERT_NO_FATAL_FAILURE(hold());
+  ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
+  handle->enqueue_path(note);
+  const bool tried = wait_until([&] { return handle->busy_retries() >= 2; });
+  const uint64_t sleeps = handle->worker_sleeps();
+  handle->set_db(*db_b);
+  // The worker has finished its try and found nothing more to do.
+  const bool settled = wait_until([&] { return handle->worker_sleeps() > sleeps && handle->status().idle; });
+  release();
+  ASSERT_TRUE(tried);
+  ASSERT_TRUE(settled);
+
+  auto rows = (*db_b)->list_files();
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_TRUE(rows->empty());
+  EXPECT_TRUE(handle->queued_paths().empty());
+  EXPECT_EQ(handle->status().indexed_count, 0u);
 }
