@@ -349,7 +349,9 @@ TEST(CloudBackup, OriginalIsTheNotesOwnSourceFileOrTheFileItself) {
   EXPECT_EQ(uploaded["note"], "report.pdf");
   EXPECT_EQ(uploaded["plain"], "plain.md");
   for (const auto& s : w.storage.seen()) {
-    if (s.path == "/put/note") EXPECT_EQ(s.body, "%PDF pretend");
+    if (s.path == "/put/note") {
+      EXPECT_EQ(s.body, "%PDF pretend");
+    }
   }
 }
 
