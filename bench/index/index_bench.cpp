@@ -7,7 +7,6 @@
 //   bench_index [N] [--starts]   (default 1000; the vaults go under TMPDIR, so TMPDIR picks the disk measured;
 //                                 --starts measures the two starts only)
 #include "../common/bench.h"
-#include "db/text_embedder.h"
 #include "indexer/embedder.h"
 #include "indexer/worker.h"
 
@@ -55,7 +54,7 @@ struct Run {
 Run index_vault(const fs::path& work, int n, const std::shared_ptr<indexer::embedder::Embedder>& embedder) {
   fs::remove_all(work);
   make_vault(work / "vault", n);
-  auto db = db::Database::open(work / "vault.db");
+  auto db = db::Database::open(work / "vault.db", db::OpenOptions{.embedder = embedder->text_embedder()});
   if (!db) {
     std::fprintf(stderr, "open failed: %s\n", db.error().c_str());
     return {};
@@ -81,7 +80,7 @@ Run index_vault(const fs::path& work, int n, const std::shared_ptr<indexer::embe
 // the vault folder, and the wait until the queue is done. Seconds, or a negative number on failure.
 double start_over(const fs::path& work, const std::shared_ptr<indexer::embedder::Embedder>& embedder) {
   const auto begin = Clock::now();
-  auto db = db::Database::open(work / "vault.db");
+  auto db = db::Database::open(work / "vault.db", db::OpenOptions{.embedder = embedder->text_embedder()});
   if (!db) {
     std::fprintf(stderr, "open failed: %s\n", db.error().c_str());
     return -1;
@@ -121,7 +120,6 @@ int main(int argc, char** argv) {
   setenv("HOME", (work / "home").c_str(), 1);
   setenv("LIRVEX_MODEL_HUB_URL", "http://127.0.0.1:9", 1);
   const auto embedder = indexer::embedder::Embedder::create({.retry_interval = std::chrono::hours(24)});
-  db::set_text_embedder(embedder->text_embedder());  // as the application hands it over
   (void)embedder->embed_text("warm up");
 
   if (!starts_only) {

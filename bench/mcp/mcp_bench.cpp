@@ -181,7 +181,6 @@ void install_model(const fs::path& from, const fs::path& cache_dir) {
 
 int main(int argc, char** argv) {
   const auto embedder = indexer::embedder::Embedder::create();
-  db::set_text_embedder(embedder->text_embedder());
   fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lirvex_desktop";
   fs::path model;
   int searches = 1000;
@@ -288,7 +287,7 @@ int main(int argc, char** argv) {
   const std::string server_status = read_text("/proc/" + std::to_string(mcp.pid) + "/status");
   mcp.finish();
 
-  auto db = db::Database::open(home / ".lirvex" / "meta.db");
+  auto db = db::Database::open(home / ".lirvex" / "meta.db", db::OpenOptions{.embedder = embedder->text_embedder()});
   if (!db) die(db.error());
   std::vector<double> direct;
   for (int i = 0; i < searches; ++i) {

@@ -13,7 +13,6 @@
 //   bench_media [runs] [N]   (defaults 5 and 12; median of the runs; scratch files go under TMPDIR)
 #include "../common/bench.h"
 #include "account/home.h"
-#include "db/text_embedder.h"
 #include "indexer/embedder.h"
 #include "indexer/media/ocr.h"
 #include "indexer/media/tools.h"
@@ -75,7 +74,7 @@ size_t lines_in(const fs::path& file) {
 // One start: the account's database opened anew, a fresh worker, the walk of the watch folder, and the wait
 // until its queue is done. Returns the seconds it took.
 double start_once(const fs::path& watch, const std::shared_ptr<indexer::embedder::Embedder>& embedder) {
-  auto db = account::open_user_database("bench");
+  auto db = account::open_user_database("bench", db::OpenOptions{.embedder = embedder->text_embedder()});
   if (!db) {
     std::fprintf(stderr, "open failed: %s\n", db.error().c_str());
     std::exit(1);
@@ -129,8 +128,8 @@ int warm_start(const fs::path& scratch, int n, const std::shared_ptr<indexer::em
   const std::string ffmpeg = indexer::media::tools::which(*kTools, "ffmpeg").value_or("ffmpeg").native();
   counting_program(bin / "ffmpeg", runs, "exec '" + ffmpeg + "' \"$@\"\n");
 
-  auto meta = db::Database::open(account::meta_db_path());
-  auto db = account::open_user_database("bench");
+  auto meta = db::Database::open(account::meta_db_path(), db::OpenOptions{.embedder = embedder->text_embedder()});
+  auto db = account::open_user_database("bench", db::OpenOptions{.embedder = embedder->text_embedder()});
   if (!meta || !db || !(*meta)->set_setting("active_user_id", "bench") || !(*db)->set_watch_roots({watch})) {
     std::fprintf(stderr, "could not set up the account\n");
     return 1;
@@ -170,7 +169,6 @@ int main(int argc, char** argv) {
   // An unreachable model hub: the hash embedding, never a model download.
   setenv("LIRVEX_MODEL_HUB_URL", "http://127.0.0.1:9", 1);
   const auto embedder = indexer::embedder::Embedder::create({.retry_interval = std::chrono::hours(24)});
-  db::set_text_embedder(embedder->text_embedder());
   bench::ScratchDir scratch;
   const fs::path home = scratch.path() / "home";
   setenv("HOME", home.c_str(), 1);

@@ -23,9 +23,9 @@ std::filesystem::path scratch_parent() {
   return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm") : std::filesystem::path();
 }
 
-Run store_files(size_t files, bool rebuild, std::mt19937& rng) {
+Run store_files(size_t files, bool rebuild, std::mt19937& rng, const db::OpenOptions& options) {
   bench::ScratchDir dir(scratch_parent());
-  auto db = db::Database::open(dir.path() / "vault.db").value();
+  auto db = db::Database::open(dir.path() / "vault.db", options).value();
   sqlite3* raw = nullptr;
   sqlite3_open((dir.path() / "vault.db").c_str(), &raw);
   const char* words[] = {"river", "stone", "cloud", "apple", "orange", "walking", "zebra", "quartz", "night", "lamp",
@@ -67,7 +67,7 @@ Run store_files(size_t files, bool rebuild, std::mt19937& rng) {
 
 int main() {
   const auto embedder = indexer::embedder::Embedder::create();
-  db::set_text_embedder(embedder->text_embedder());
+  const db::OpenOptions options{.embedder = embedder->text_embedder()};
   setenv(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:1", 1);
   bench::ScratchDir home;
   setenv("HOME", home.path().c_str(), 1);
@@ -76,7 +76,7 @@ int main() {
   std::printf("storing files of 10 chunks (ms per file)\n");
   double per_file_1k = 0;
   for (size_t n : {size_t{1000}, size_t{4000}}) {
-    const Run r = store_files(n, false, rng);
+    const Run r = store_files(n, false, rng, options);
     const double per_file = r.total_ms / double(n);
     if (n == 1000) per_file_1k = per_file;
     std::printf("  N = %4zu: mean %6.3f  first quarter %6.3f  last quarter %6.3f  last/first %5.2f  mean/mean(N=1000) %5.2f\n",
@@ -86,7 +86,7 @@ int main() {
   std::printf("with a full index rebuild after every file, as before (for comparison)\n");
   double per_file_small = 0;
   for (size_t n : {size_t{100}, size_t{400}}) {
-    const Run r = store_files(n, true, rng);
+    const Run r = store_files(n, true, rng, options);
     const double per_file = r.total_ms / double(n);
     if (n == 100) per_file_small = per_file;
     std::printf("  N = %4zu: mean %6.3f  first quarter %6.3f  last quarter %6.3f  last/first %5.2f  mean/mean(N=100) %5.2f\n",

@@ -43,7 +43,7 @@ util::Status move_legacy(const fs::path& legacy, const fs::path& dest, const std
   const char* companions[] = {"-wal", "-shm"};
   fs::rename(legacy, dest, ec);
   if (!ec) {
-    util::log::warn_if_failed("account", kNotRecorded, meta.set_setting("legacy_db_migrated_to", user_id));
+    util::log::write_if_failed("account", kNotRecorded, meta.set_setting("legacy_db_migrated_to", user_id));
     for (const char* suffix : companions) {
       if (!util::exists_no_follow(with_suffix(legacy, suffix))) continue;
       fs::rename(with_suffix(legacy, suffix), with_suffix(dest, suffix), ec);
@@ -60,7 +60,7 @@ util::Status move_legacy(const fs::path& legacy, const fs::path& dest, const std
     if (ec) return util::err(ec.message());
   }
   // The copy is complete: record it before removing, so a failed removal never hands the data on twice.
-  util::log::warn_if_failed("account", kNotRecorded, meta.set_setting("legacy_db_migrated_to", user_id));
+  util::log::write_if_failed("account", kNotRecorded, meta.set_setting("legacy_db_migrated_to", user_id));
   fs::remove(legacy, ec);
   if (ec) return util::err(ec.message());
   for (const char* suffix : companions) fs::remove(with_suffix(legacy, suffix), ec);

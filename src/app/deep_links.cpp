@@ -41,8 +41,8 @@ void sign_in(commands::AppHandle& app, const deep_link::Url& url) {
     if (!switched.ok()) {
       // The old account's database is still the active one: the old session goes back with it.
       if (previous.access_token) {
-        util::log::warn_if_failed("auth", "the previous session could not be saved again",
-                                  store.set_session(previous));
+        util::log::write_if_failed("auth", "the previous session could not be saved again",
+                                   store.set_session(previous));
       } else {
         store.clear();
       }
@@ -52,7 +52,7 @@ void sign_in(commands::AppHandle& app, const deep_link::Url& url) {
   }
   app.emit("desktop-auth-complete", session.email ? util::json_quote(*session.email) : std::string("null"));
   if (!saved.ok()) {
-    util::log::warn("auth", "the sign-in could not be saved: " + saved.error());
+    util::log::write("auth", "the sign-in could not be saved: " + saved.error());
     app.emit("desktop-auth-error", util::json_quote(not_saved_text(saved.error())));
   }
   app.bring_main_window_forward();
@@ -106,7 +106,7 @@ void handle_deep_link(commands::AppHandle& app, const std::string& url) {
   // Without its query (a sign-in link carries a one-time code), quoted so that control characters cannot
   // forge log lines.
   const std::string shown = util::json_quote(url.substr(0, url.find_first_of("?#")));
-  util::log::info("auth", "link received: " + shown);
+  util::log::write("auth", "link received: " + shown);
   switch (route) {
     case deep_link::Route::ignored:
       return;

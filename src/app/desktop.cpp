@@ -63,7 +63,7 @@ platform::DesktopShell* load_desktop_module() {
   auto entry = util::private_module_entry(platform::kDesktopModuleFile, platform::kDesktopModuleEntry,
                                          util::ModuleSearch::BesideExecutable);
   if (!entry) {
-    util::log::error("app", "the desktop module " + util::path_to_text(file) + " could not be loaded: " + entry.error());
+    util::log::write("app", "the desktop module " + util::path_to_text(file) + " could not be loaded: " + entry.error());
     end_process(101);
   }
   return static_cast<platform::DesktopShell*>(const_cast<void*>(*entry));
@@ -95,13 +95,13 @@ std::optional<config::AppContext> build_context_on_big_stack() {
       &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    util::log::error("app", "unable to create thread with 8MiB stack");
+    util::log::write("app", "unable to create thread with 8MiB stack");
     end_process(101);
   }
   pthread_join(thread, nullptr);
   if (job.threw || !job.result || !job.result->ok()) {
     const bool said = job.result && !job.result->ok();
-    util::log::error("app", "the generated application context failed during creation" +
+    util::log::write("app", "the generated application context failed during creation" +
                                 (said ? ": " + job.result->error() : std::string()));
     end_process(101);
   }
@@ -117,7 +117,7 @@ util::Status restart_process(const std::filesystem::path& executable, const std:
   std::fflush(nullptr);
   execv(executable.c_str(), args.data());
   const std::string why = std::strerror(errno);
-  util::log::error("app", "restart failed: " + why);
+  util::log::write("app", "restart failed: " + why);
   return util::err("The update is installed, but Lirvex could not restart itself (" + why +
                    "). Quit Lirvex and open it again to use the new version.");
 }
@@ -186,7 +186,7 @@ void start(Desktop& d, const std::vector<std::string>& args) {
   d.app.events = d.window;
 
   if (auto status = setup_state(d.app, d.embedder); !status.ok()) {
-    util::log::error("app", "set-up failed: " + status.error());
+    util::log::write("app", "set-up failed: " + status.error());
     end_process(1);
   }
   // What transcriptions and downloads of earlier runs left behind when their process ended in the middle.
@@ -218,7 +218,6 @@ int run_desktop(int argc, char** argv, DesktopHooks hooks) {
   auto* d = new Desktop();  // lives until the process ends
   d->shell = load_desktop_module();
   d->embedder = indexer::embedder::Embedder::create();
-  db::set_text_embedder(d->embedder->text_embedder());
   d->hooks = std::move(hooks);
   d->argv.assign(argv, argv + argc);
   std::error_code ec;

@@ -21,20 +21,19 @@ int run_mcp_mode(std::jthread& warmup) {
   // Before anything can print: standard output is the protocol channel.
   mcp::server::claim_stdout();
   auto embedder = indexer::embedder::Embedder::create();
-  db::set_text_embedder(embedder->text_embedder());
 
   // A client only reads: its open never waits for the window's writes.
-  const db::OpenOptions reader{.reader = true};
+  const db::OpenOptions reader{.reader = true, .embedder = embedder->text_embedder()};
   auto meta = db::Database::open(account::meta_db_path(), reader);
   if (!meta) meta = db::Database::open(account::meta_db_path(), reader);
   if (!meta) {
-    util::log::error("app", "meta database could not be opened: " + meta.error());
+    util::log::write("app", "meta database could not be opened: " + meta.error());
     return 101;
   }
   auto chosen = choose_served_database(std::move(meta).value(), reader);
   if (!chosen) {
     // Answering from another database would be answering wrongly: every tool call says why instead.
-    util::log::error("app", chosen.error());
+    util::log::write("app", chosen.error());
     mcp::server::run_stdio_mcp_unavailable(chosen.error());
     return 0;
   }
@@ -50,7 +49,7 @@ int run_mcp_mode(std::jthread& warmup) {
       embedder->warmup();
     });
   } catch (const std::system_error& e) {
-    util::log::error("app", std::string("could not start the model warm-up thread: ") + e.what());
+    util::log::write("app", std::string("could not start the model warm-up thread: ") + e.what());
     return 101;
   }
 

@@ -26,14 +26,15 @@ struct Active {
 };
 
 // The signed-in account's database, else the recorded active account's, else the meta database.
-Active choose_active_database(const db::DatabasePtr& meta, const auth::supabase::SessionStore& session) {
+Active choose_active_database(const db::DatabasePtr& meta, const auth::supabase::SessionStore& session,
+                              const db::OpenOptions& options) {
   std::optional<std::string> candidate = session.user_id();
   if (!candidate) {
     auto recorded = meta->get_setting("active_user_id");
     if (recorded.ok() && recorded.value() && !recorded.value()->empty()) candidate = *recorded.value();
   }
   if (!candidate) return {std::nullopt, meta};
-  auto opened = account::open_user_database(*candidate);
+  auto opened = account::open_user_database(*candidate, options);
   return opened.ok() ? Active{candidate, opened.value()} : Active{std::nullopt, meta};
 }
 
@@ -42,7 +43,7 @@ std::string device_id(const db::DatabasePtr& meta) {
   if (stored.ok() && stored.value()) return *stored.value();
   std::string fresh = util::uuid_v4();
   // Unsaved, the next start is a new device to the cloud service.
-  util::log::warn_if_failed("app", "could not save the device id", meta->set_setting("device_id", fresh));
+  util::log::write_if_failed("app", "could not save the device id", meta->set_setting("device_id", fresh));
   return fresh;
 }
 
@@ -59,15 +60,15 @@ WarmStart warm_start(const db::DatabasePtr& db, const auth::supabase::SessionSto
   if (vault) {
     commands::remove_stale_copies(*vault);
     commands::remove_abandoned_temporaries(db->indexed_roots());
-    util::log::warn_if_failed("app", kNotPruned, db->prune_files_outside_indexed_roots());
-    util::log::warn_if_failed("app", kNotPruned, db->prune_missing_files());
+    util::log::write_if_failed("app", kNotPruned, db->prune_files_outside_indexed_roots());
+    util::log::write_if_failed("app", kNotPruned, db->prune_missing_files());
     indexer->enqueue_dir(*vault);
     for (const auto& folder : db->watch_roots()) indexer->enqueue_dir(folder);
     return {vault, true};
   }
   if (db->watch_roots().empty()) return {};
   commands::remove_abandoned_temporaries(db->watch_roots());
-  util::log::warn_if_failed("app", kNotPruned, db->prune_files_outside_indexed_roots());
+  util::log::write_if_failed("app", kNotPruned, db->prune_files_outside_indexed_roots());
   for (const auto& folder : db->watch_roots()) indexer->enqueue_dir(folder);
   return {std::nullopt, true};
 }
@@ -78,12 +79,14 @@ util::Status setup_state(commands::AppHandle& app, std::shared_ptr<indexer::embe
   std::error_code ec;
   std::filesystem::create_directories(account::lirvex_home(), ec);
 
-  auto opened = db::Database::open(account::meta_db_path());
+  // Every database of this process stores and searches with the indexer's embedder.
+  const db::OpenOptions options{.embedder = embedder->text_embedder()};
+  auto opened = db::Database::open(account::meta_db_path(), options);
   if (!opened.ok()) return util::err("open meta db: " + util::json_quote(opened.error()));
   db::DatabasePtr meta = opened.value();
 
   auto session = auth::supabase::SessionStore::create(meta, app.credentials);
-  Active chosen = choose_active_database(meta, *session);
+  Active chosen = choose_active_database(meta, *session, options);
   const db::DatabasePtr& active = chosen.db;
   // Beside the worker's model warm-up: the vectors semantic search scans, off the window's thread.
   active->load_search_copy_in_background();
@@ -98,7 +101,8 @@ util::Status setup_state(commands::AppHandle& app, std::shared_ptr<indexer::embe
   WarmStart warm = warm_start(active, *session, indexer);
   auto workspace = std::make_shared<account::Workspace>(chosen.user_id, active, warm.vault);
   auto cloud = std::make_shared<cloud::sync::CloudSync>(device, session, workspace);
-  app.state = std::make_shared<commands::AppState>(meta, workspace, session, indexer, cloud, device, media_tools);
+  app.state =
+      std::make_shared<commands::AppState>(meta, workspace, session, indexer, cloud, device, media_tools, options);
   if (warm.watch) app.state->start_watchers(active->indexed_roots());
   return {};
 }

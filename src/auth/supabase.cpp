@@ -74,7 +74,7 @@ util::Result<std::string> checked_address(std::initializer_list<const char*> nam
                              : origin.empty() ? std::string(name) + " is not a web address"
                                               : std::string(name) + " (" + origin + ") is not https";
     std::string message = "The setting " + what + ", so it is refused: the " + refused_outcome;
-    util::log::error("auth", message);
+    util::log::write("auth", message);
     return util::err(std::move(message), util::ErrorKind::refused);
   }
   return fallback;
@@ -197,18 +197,18 @@ SessionStorePtr SessionStore::create(db::DatabasePtr meta_db, std::shared_ptr<pl
     auto parsed = secure_store::parse_session(legacy);
     if (parsed && parsed->access_token) {
       session = *parsed;
-      util::log::warn_if_failed("auth", kNotSaved, secure_store::save_session(credentials.get(), session));
+      util::log::write_if_failed("auth", kNotSaved, secure_store::save_session(credentials.get(), session));
     }
   }
   if (!legacy.empty()) {
-    util::log::warn_if_failed("auth", "the old session in the settings could not be removed",
-                              meta_db->scrub_setting("session_json"));
+    util::log::write_if_failed("auth", "the old session in the settings could not be removed",
+                               meta_db->scrub_setting("session_json"));
   }
 
   if (session.access_token && !session.user_id) {
     if (auto sub = jwt_sub(*session.access_token)) {
       session.user_id = sub;
-      util::log::warn_if_failed("auth", kNotSaved, secure_store::save_session(credentials.get(), session));
+      util::log::write_if_failed("auth", kNotSaved, secure_store::save_session(credentials.get(), session));
     }
   }
   store->session_ = std::move(session);
@@ -279,7 +279,7 @@ util::Status SessionStore::set_session(Session session) {
 bool SessionStore::store_if_current(const Session& next, uint64_t expected) {
   std::lock_guard writer(write_lock_);
   if (generation() != expected) return false;
-  util::log::warn_if_failed("auth", kNotSaved, persist(next));
+  util::log::write_if_failed("auth", kNotSaved, persist(next));
   std::unique_lock lock(session_lock_);
   session_ = next;
   return true;
@@ -288,11 +288,11 @@ bool SessionStore::store_if_current(const Session& next, uint64_t expected) {
 void SessionStore::clear() {
   std::lock_guard writer(write_lock_);
   // Signed out here all the same; the log tells why the old sign-in may come back at the next start.
-  util::log::warn_if_failed("auth", "the saved session could not be removed",
-                            secure_store::clear_session(credentials_.get()));
+  util::log::write_if_failed("auth", "the saved session could not be removed",
+                             secure_store::clear_session(credentials_.get()));
   if (db_) {
     for (const char* key : {"session_json", "active_user_id", "needs_reauth"}) {
-      util::log::warn_if_failed("auth", std::string("could not empty the setting ") + key, db_->set_setting(key, ""));
+      util::log::write_if_failed("auth", std::string("could not empty the setting ") + key, db_->set_setting(key, ""));
     }
   }
   {
@@ -316,9 +316,9 @@ bool SessionStore::mark_needs_reauth_if_current(uint64_t expected) {
     session_.refresh_token.reset();
     copy = session_;
   }
-  util::log::warn_if_failed("auth", kNotSaved, secure_store::save_session(credentials_.get(), copy));
+  util::log::write_if_failed("auth", kNotSaved, secure_store::save_session(credentials_.get(), copy));
   if (db_) {
-    util::log::warn_if_failed("auth", "the ended sign-in could not be recorded", db_->set_setting("needs_reauth", "1"));
+    util::log::write_if_failed("auth", "the ended sign-in could not be recorded", db_->set_setting("needs_reauth", "1"));
   }
   return true;
 }
@@ -334,8 +334,8 @@ void SessionStore::set_pending_auth_state(std::string state) {
     pending_auth_state_ = state;
   }
   if (db_) {
-    util::log::warn_if_failed("auth", "the pending sign-in could not be recorded",
-                              db_->set_setting("desktop_auth_state", state));
+    util::log::write_if_failed("auth", "the pending sign-in could not be recorded",
+                               db_->set_setting("desktop_auth_state", state));
   }
 }
 
@@ -345,8 +345,8 @@ void SessionStore::clear_pending_auth_state() {
     pending_auth_state_.reset();
   }
   if (db_) {
-    util::log::warn_if_failed("auth", "the pending sign-in could not be cleared",
-                              db_->set_setting("desktop_auth_state", ""));
+    util::log::write_if_failed("auth", "the pending sign-in could not be cleared",
+                               db_->set_setting("desktop_auth_state", ""));
   }
 }
 

@@ -221,7 +221,7 @@ util::Result<SyncPushResult> CloudSync::push(platform::EventSink* events) {
   std::optional<std::string> unsaved;         // why the record of what was sent could not be saved
   auto note_saved = [&unsaved](util::Status saved) {
     if (saved.ok()) return;
-    util::log::warn("cloud", "the record of what was sent could not be saved: " + saved.error());
+    util::log::write("cloud", "the record of what was sent could not be saved: " + saved.error());
     if (!unsaved) unsaved = saved.error();
   };
 
@@ -283,7 +283,7 @@ util::Result<SyncPushResult> CloudSync::push(platform::EventSink* events) {
       if (!sent.ok()) {
         tried.originals.insert(q.id);
         failed_originals.push_back(util::path_to_text(q.path.filename()) + ": " + sent.error());
-        util::log::warn("cloud", "original upload skipped for " + q.id + ": " + sent.error());
+        util::log::write("cloud", "original upload skipped for " + q.id + ": " + sent.error());
         continue;
       }
       if (sent.value() == api_client::UploadOutcome::uploaded) {

@@ -119,7 +119,7 @@ Fate pull_original(const std::string& url, const fs::path& dest, const std::map<
     const auto size = fs::file_size(staged, ec);
     if (!ec && size > *most) {
       fs::remove(staged, ec);
-      return report(util::err(indexer::parsers::too_large_message(size, *most)), Fate::lasting);
+      return report(indexer::parsers::too_large(size, *most), Fate::lasting);
     }
   }
   if (earlier && same_bytes(staged, *earlier)) {
@@ -343,21 +343,21 @@ util::Result<PullOutcome> CloudSync::pull(platform::EventSink* events, const acc
   if (moves_on) {
     if (auto next = text_member(body, "cursor")) {
       // Nothing is lost: the next pull starts from the old place and skips the files it already holds.
-      util::log::warn_if_failed("cloud", "the pull position could not be saved",
-                                database->set_setting(kCursorKey, *next));
+      util::log::write_if_failed("cloud", "the pull position could not be saved",
+                                 database->set_setting(kCursorKey, *next));
     }
     for (const auto& id : answered) tries.erase(id);
   }
   if (!may_pass.empty() || moves_on) {
-    util::log::warn_if_failed("cloud", "the pull's tries could not be saved",
-                              database->set_setting(kTriesKey, util::json_dump(tries)));
+    util::log::write_if_failed("cloud", "the pull's tries could not be saved",
+                               database->set_setting(kTriesKey, util::json_dump(tries)));
   }
   if (files_changed) {
-    util::log::warn_if_failed("cloud", "the pulled files could not be recorded",
-                              database->set_setting(kFilesKey, util::json_dump(files)));
+    util::log::write_if_failed("cloud", "the pulled files could not be recorded",
+                               database->set_setting(kFilesKey, util::json_dump(files)));
   }
   // Rows of files that went under their old names leave the index now, not at the next start.
-  if (removed_any) util::log::warn_if_failed("cloud", "could not drop rows of renamed files", database->prune_missing_files());
+  if (removed_any) util::log::write_if_failed("cloud", "could not drop rows of renamed files", database->prune_missing_files());
   // Queued only for the workspace the files were written for; after a switch its next start walks them in.
   if (queue && !out.written_files.empty()) {
     if (auto held = workspace_->hold(bound.generation)) queue(out.written_files);

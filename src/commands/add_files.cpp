@@ -147,7 +147,7 @@ size_t remove_stale_copies(const fs::path& vault) {
     if (now - st.st_mtime < kStaleCopyAge.count()) continue;
     if (::unlink(entry.c_str()) == 0) ++removed;
   }
-  if (removed) util::log::info("vault", "removed " + std::to_string(removed) + " unfinished copies");
+  if (removed) util::log::write("vault", "removed " + std::to_string(removed) + " unfinished copies");
   return removed;
 }
 
@@ -156,7 +156,7 @@ size_t remove_abandoned_temporaries(const std::vector<fs::path>& roots) {
   for (const auto& root : roots) {
     removed += util::remove_abandoned_temporaries(root, indexer::processed::should_skip_path);
   }
-  if (removed) util::log::info("vault", "removed " + std::to_string(removed) + " abandoned temporary files");
+  if (removed) util::log::write("vault", "removed " + std::to_string(removed) + " abandoned temporary files");
   return removed;
 }
 

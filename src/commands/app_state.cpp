@@ -10,14 +10,15 @@ namespace commands {
 
 AppState::AppState(db::DatabasePtr meta, account::WorkspacePtr active, auth::supabase::SessionStorePtr session_store,
                    indexer::worker::IndexerPtr indexer_handle, cloud::sync::CloudSyncPtr cloud_sync,
-                   std::string device, indexer::media::tools::SettingsPtr tools)
+                   std::string device, indexer::media::tools::SettingsPtr tools, db::OpenOptions options)
     : meta_db(std::move(meta)),
       workspace(std::move(active)),
       session(std::move(session_store)),
       indexer(std::move(indexer_handle)),
       cloud(std::move(cloud_sync)),
       device_id(std::move(device)),
-      media_tools(std::move(tools)) {}
+      media_tools(std::move(tools)),
+      db_options(std::move(options)) {}
 
 db::DatabasePtr AppState::db() const { return workspace->db(); }
 
@@ -28,7 +29,7 @@ std::optional<std::string> AppState::vault_root() const { return workspace->vaul
 void AppState::set_vault_root(std::optional<std::string> root) { workspace->set_vault_root(std::move(root)); }
 
 util::Status AppState::activate_user_workspace(const std::string& user_id) {
-  auto opened = account::open_user_database(user_id);
+  auto opened = account::open_user_database(user_id, db_options);
   if (!opened.ok()) return std::move(opened).take_error();
   db::DatabasePtr next = opened.value();
   next->load_search_copy_in_background();
@@ -42,15 +43,15 @@ util::Status AppState::activate_user_workspace(const std::string& user_id) {
       workspace->activate(user_id, next, root, [&] { watchers.stop(); }, [&] { indexer->set_db(next); });
 
   // Unrecorded, the MCP mode goes on serving the account recorded before.
-  util::log::warn_if_failed("vault", "could not record the active account",
-                            meta_db->set_setting("active_user_id", user_id));
+  util::log::write_if_failed("vault", "could not record the active account",
+                             meta_db->set_setting("active_user_id", user_id));
 
   if (root) remove_stale_copies(*root);
   remove_abandoned_temporaries(next->indexed_roots());
 
   constexpr const char* kNotPruned = "could not drop rows of files that are gone";
-  util::log::warn_if_failed("vault", kNotPruned, next->prune_files_outside_indexed_roots());
-  util::log::warn_if_failed("vault", kNotPruned, next->prune_missing_files());
+  util::log::write_if_failed("vault", kNotPruned, next->prune_files_outside_indexed_roots());
+  util::log::write_if_failed("vault", kNotPruned, next->prune_missing_files());
 
   auto roots = next->indexed_roots();
   // Not when another switch came in meanwhile: that one started the watchers of its own workspace.

@@ -26,7 +26,7 @@ class AppState {
   // `workspace` is the one the cloud-sync object was made with.
   AppState(db::DatabasePtr meta_db, account::WorkspacePtr workspace, auth::supabase::SessionStorePtr session,
            indexer::worker::IndexerPtr indexer, cloud::sync::CloudSyncPtr cloud, std::string device_id,
-           indexer::media::tools::SettingsPtr media_tools);
+           indexer::media::tools::SettingsPtr media_tools, db::OpenOptions db_options);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -50,6 +50,8 @@ class AppState {
   // How watcher threads settle changes and where their events come from (tests change them before a start).
   watcher::WatchTiming watch_timing;
   watcher::EventSource watch_events;
+  // How the databases of accounts that sign in are opened (the indexer's embedder among them).
+  const db::OpenOptions db_options;
   // Declared last: its thread, which queues into the indexer, ends first.
   watcher::Watchers watchers;
   // Replaces the running watcher thread by one over `roots`, with the settings above.

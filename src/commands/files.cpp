@@ -34,8 +34,8 @@ void request_cloud_delete(AppState& state, const std::string& file_id) {
   body["document_id"] = file_id;
   body["keep_cloud"] = true;
   util::http::ServiceClient client(state.session->api_base());
-  util::log::warn_if_failed("cloud", "could not ask the service to drop " + file_id,
-                            client.post_json("/api/desktop/sync/delete", util::json_dump(body), token.value()));
+  util::log::write_if_failed("cloud", "could not ask the service to drop " + file_id,
+                             client.post_json("/api/desktop/sync/delete", util::json_dump(body), token.value()));
 }
 
 }  // namespace

@@ -47,10 +47,10 @@ util::Result<std::nullptr_t> submit_desktop_onboarding(AppHandle& app, std::opti
   if (!token.ok()) return std::move(token).take_error();
   util::http::ServiceClient client(state.session->api_base());
   // The answers are a courtesy to the service: whatever it says, the mark below is stored.
-  util::log::warn_if_failed("onboarding", "the answers could not be sent",
-                            client.post_json("/api/onboarding",
-                                             onboarding_answers_json(reason, audience, ai_tools, referral_source, skipped),
-                                             token.value()));
+  util::log::write_if_failed("onboarding", "the answers could not be sent",
+                             client.post_json("/api/onboarding",
+                                              onboarding_answers_json(reason, audience, ai_tools, referral_source, skipped),
+                                              token.value()));
   auto stored = state.db()->set_setting(kDoneKey, "1");
   if (!stored.ok()) return std::move(stored).take_error();
   return nullptr;

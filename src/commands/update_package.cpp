@@ -175,7 +175,7 @@ util::Status hand_to_installer(AppHandle& app, DownloadedPackage& package) {
   if (!opened.ok()) {
     // Nothing handles the package: show it, so the user can install it by hand.
     if (!app.opener->reveal(package.file()).ok()) {
-      util::log::warn("updates", "the update package could not be opened: " + opened.error());
+      util::log::write("updates", "the update package could not be opened: " + opened.error());
       return util::err(left_at, util::ErrorKind::not_found);
     }
   }

@@ -150,7 +150,7 @@ util::Result<std::optional<VaultPickResult>> pick_vault_folder(AppHandle& app) {
   size_t old_count = old_rows.ok() ? old_rows.value() : 0;
   size_t missing_count = missing_rows.ok() ? missing_rows.value() : 0;
   if (old_count || missing_count) {
-    util::log::info("vault", "removed " + std::to_string(old_count) + " old-path + " + std::to_string(missing_count) + " missing index rows");
+    util::log::write("vault", "removed " + std::to_string(old_count) + " old-path + " + std::to_string(missing_count) + " missing index rows");
   }
 
   remove_stale_copies(path);
@@ -207,7 +207,7 @@ util::Result<std::nullptr_t> remove_watch_folder(AppHandle& app, std::string pat
     }
     if (auto st = db->set_watch_roots(kept); !st.ok()) return std::move(st).take_error();
   }
-  util::log::warn_if_failed("vault", "could not drop the rows of the folder", db->prune_files_outside_indexed_roots());
+  util::log::write_if_failed("vault", "could not drop the rows of the folder", db->prune_files_outside_indexed_roots());
   restart_watchers(app, db);
   return nullptr;
 }

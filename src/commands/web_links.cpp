@@ -93,7 +93,7 @@ util::Result<std::nullptr_t> open_lirvex_web(AppHandle& app, std::string path) {
   if (reply.is_object() && reply.contains("url") && reply["url"].is_string()) {
     std::string link = reply["url"].get<std::string>();
     if (acceptable_handoff_target(link, session.api_base())) return open_url(app, link);
-    util::log::warn("web", "sign-in link leads off the service's sites; opening the page without it");
+    util::log::write("web", "sign-in link leads off the service's sites; opening the page without it");
   }
   return open_url(app, fallback);
 }

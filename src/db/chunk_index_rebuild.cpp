@@ -191,7 +191,7 @@ void ChunkIndexRebuild::run(const std::stop_token& stop) {
   sqlite3* conn = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(file_.c_str(), &conn, flags, nullptr) != SQLITE_OK) {
-    util::log::warn("db", std::string("the keyword index could not be rebuilt: ") + (conn ? sqlite3_errmsg(conn) : "no memory"));
+    util::log::write("db", std::string("the keyword index could not be rebuilt: ") + (conn ? sqlite3_errmsg(conn) : "no memory"));
     sqlite3_close_v2(conn);
     return;
   }
@@ -209,7 +209,7 @@ void ChunkIndexRebuild::run(const std::stop_token& stop) {
     }
     if (stop.stop_requested()) break;
     if (!step && step.error_kind() != util::ErrorKind::busy) {
-      util::log::warn("db", "the keyword index could not be rebuilt: " + step.error());
+      util::log::write("db", "the keyword index could not be rebuilt: " + step.error());
       break;
     }
     // Room for other connections' writers between steps: as long again as the step took, within bounds.

@@ -105,9 +105,8 @@ util::Status insert_chunks(sqlite3* conn, const std::string& file_id, const std:
 
 util::Status Database::store_chunk_embeddings(const std::string& file_id, const std::vector<std::string>& contents,
                                               const std::vector<std::optional<std::string>>& heading_paths) {
-  const TextEmbedder& embedder = text_embedder();
-  if (!embedder.embed_all) return util::err("no text embedder was handed to the database");
-  const auto vectors = embedder.embed_all(contents);
+  if (!embedder_.embed_all) return util::err("no text embedder was handed to the database");
+  const auto vectors = embedder_.embed_all(contents);
   if (vectors.size() != contents.size()) return util::err("the text embedder gave a wrong number of vectors");
   std::vector<ChunkRow> rows;
   rows.reserve(contents.size());

@@ -179,8 +179,8 @@ util::Status bring_up_to_date(sqlite3* conn, const OpenOptions& options, bool& r
   }();
   if (options.reader) sqlite3_busy_timeout(conn, static_cast<int>(options.busy_timeout.count()));
   if (!done && options.reader && done.error_kind() == util::ErrorKind::busy) {
-    util::log::warn("db", "another connection is writing the database: it is served as it is, without "
-                          "bringing its schema up to date");
+    util::log::write("db", "another connection is writing the database: it is served as it is, without "
+                           "bringing its schema up to date");
     return {};
   }
   return done;
@@ -229,9 +229,11 @@ util::Result<DatabasePtr> Database::open(const std::filesystem::path& path, cons
     // Its steps are not this version's to take back or repeat: it is read as it is, and never written.
     if (auto only = exec(conn, "PRAGMA query_only = ON"); !only) return fail(std::move(only).take_error());
     sqlite3_db_config(conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    util::log::warn("db", path.string() + ": " + detail::kNewerVersionText);
+    util::log::write("db", path.string() + ": " + detail::kNewerVersionText);
     const char* file = sqlite3_db_filename(conn, "main");
-    return DatabasePtr(new Database(conn, file ? file : "", true));
+    DatabasePtr db(new Database(conn, file ? file : "", true));
+    db->embedder_ = options.embedder;
+    return db;
   }
   // Either pragma failing leaves a slower database, not a less safe one.
   (void)exec(conn, "PRAGMA journal_mode=WAL");
@@ -245,6 +247,7 @@ util::Result<DatabasePtr> Database::open(const std::filesystem::path& path, cons
   }
   const char* file = sqlite3_db_filename(conn, "main");
   DatabasePtr db(new Database(conn, file ? file : ""));
+  db->embedder_ = options.embedder;
   if (rebuild_beside) {
     try {
       db->index_rebuild_ =

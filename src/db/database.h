@@ -4,6 +4,7 @@
 
 #include "db/note_source.h"
 #include "db/search_hit.h"
+#include "db/text_embedder.h"
 #include "db/vault_file.h"
 #include "util/result.h"
 
@@ -55,6 +56,9 @@ struct OpenOptions {
   std::chrono::milliseconds busy_timeout{5000};
   // Chunks indexed per step of an older database's one keyword-index rebuild (each step one short transaction).
   size_t index_rebuild_rows = 2000;
+  // How stored chunks get their vectors and a search its query vector. Without one, chunks cannot be stored and
+  // search answers from the keyword index alone.
+  TextEmbedder embedder;
 };
 
 class Database {
@@ -172,6 +176,7 @@ class Database {
   RootSettings roots_;
   std::string file_;  // the database file, empty for one in memory
   std::filesystem::path vectors_;  // the shared copy of the vectors, empty where this process keeps its own
+  TextEmbedder embedder_;  // as handed in at open
   std::unique_ptr<detail::ChunkIndexRebuild> index_rebuild_;  // only for an older database, until done
   std::unique_ptr<detail::EmbeddingMatrix> matrix_;  // loaded by the first semantic search
   struct {

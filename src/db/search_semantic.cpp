@@ -54,10 +54,9 @@ util::Result<std::vector<SearchHit>> Database::semantic_search(const std::string
   // A query the index cannot take counts as no keyword hit; a damaged index is not an empty answer.
   if (!keyword && keyword.error_kind() == util::ErrorKind::damaged) return std::move(keyword).take_error();
   std::vector<SearchHit> keyword_hits = keyword ? std::move(keyword).value() : std::vector<SearchHit>();
-  const TextEmbedder& embedder = text_embedder();
   // Never waits for a model load here.
-  if (!embedder.model_loaded || !embedder.model_loaded() || !embedder.embed) return keyword_hits;
-  const std::vector<float> q = embedder.embed(query);
+  if (!embedder_.model_loaded || !embedder_.model_loaded() || !embedder_.embed) return keyword_hits;
+  const std::vector<float> q = embedder_.embed(query);
   return merge_semantic(keyword_hits, q, limit);
 }
 

@@ -5,17 +5,6 @@
 
 namespace db {
 
-namespace {
-TextEmbedder& slot() {
-  static TextEmbedder embedder;
-  return embedder;
-}
-}  // namespace
-
-void set_text_embedder(TextEmbedder embedder) { slot() = std::move(embedder); }
-
-const TextEmbedder& text_embedder() { return slot(); }
-
 std::string embedding_to_bytes(const std::vector<float>& values) {
   std::string out(values.size() * 4, '\0');
   for (size_t i = 0; i < values.size(); ++i) {

@@ -1,5 +1,5 @@
-// db::TextEmbedder: how stored chunks get their vectors and a search its query vector. Handed in once at
-// start by the application (the indexer's embedder), so storage and search do not reach up into the indexer.
+// db::TextEmbedder: how stored chunks get their vectors and a search its query vector. Handed to each database
+// when it opens (the indexer's embedder), so storage and search do not reach up into the indexer.
 #pragma once
 
 #include <functional>
@@ -17,11 +17,6 @@ struct TextEmbedder {
   // True while a model is loaded: search uses vectors only then and never waits for a load.
   std::function<bool()> model_loaded;
 };
-
-// Called before any database stores chunks or searches (not thread-safe against those).
-void set_text_embedder(TextEmbedder embedder);
-// The embedder handed in; its functions are empty when none was.
-const TextEmbedder& text_embedder();
 
 // 4 little-endian bytes per value.
 std::string embedding_to_bytes(const std::vector<float>& values);

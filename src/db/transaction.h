@@ -16,7 +16,7 @@ class Transaction {
 
   Transaction(sqlite3* conn, Kind kind) : conn_(conn), status_(exec(conn, kind == Kind::Write ? "BEGIN IMMEDIATE" : "BEGIN")) {}
   ~Transaction() {
-    if (open()) util::log::warn_if_failed("db", "a transaction could not be rolled back", exec(conn_, "ROLLBACK"));
+    if (open()) util::log::write_if_failed("db", "a transaction could not be rolled back", exec(conn_, "ROLLBACK"));
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

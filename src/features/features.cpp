@@ -306,7 +306,7 @@ util::Status install_video(const tools::Settings& settings, Reporter& report,
   if (auto yt = tools::ensure_yt_dlp(settings); !yt) {
     const bool asked = std::find(wanted.begin(), wanted.end(), "yt-dlp") != wanted.end();
     const std::string why = asked && !system.ok() ? system.error() : yt.error();
-    util::log::warn("features", "YouTube download helper not added: " + why);
+    util::log::write("features", "YouTube download helper not added: " + why);
   }
   report.step(InstallPhase::installing, 100);
   if (!tools::video_ready(settings))

@@ -30,7 +30,7 @@ util::Error fetch_failure(const std::string& prefix, const util::Error& client_e
     default:
       return util::err(prefix + client_error.message, client_error.kind);
   }
-  util::log::info("import", prefix + client_error.message);
+  util::log::write("import", prefix + client_error.message);
   return util::err(prefix + reason, client_error.kind);
 }
 

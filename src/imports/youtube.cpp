@@ -510,7 +510,7 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
         auto side = util::write_new_file(vault, [&] { return indexer::processed::captions_sidecar_path(*video); },
                                          util::write_text(captions));
         // Without it the video is imported all the same, only without its captions.
-        util::log::warn_if_failed("youtube", "the captions could not be kept beside the video", side);
+        util::log::write_if_failed("youtube", "the captions could not be kept beside the video", side);
         result.message = "Imported " + quoted(title) +
                          ". Processing now: speech, captions, and on-screen text. This can take a minute.";
       } else {
@@ -518,7 +518,7 @@ util::Result<YoutubeImportResult> import_youtube_to_vault(const std::string& vau
       }
       return result;
     }
-    util::log::warn("youtube", "download failed, falling back to captions: " + video.error());
+    util::log::write("youtube", "download failed, falling back to captions: " + video.error());
   }
   // A missing download helper is said as such: the link itself may be fine.
   const bool downloader_missing = video_ready && !indexer::media::tools::find_yt_dlp(tools).ok();

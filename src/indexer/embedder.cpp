@@ -68,13 +68,13 @@ Model* Embedder::try_init() {
     last_failure_ = std::chrono::steady_clock::now();
     std::string reason = loaded.error();
     std::replace(reason.begin(), reason.end(), '\n', ' ');  // one line, whatever the runtime said
-    util::log::warn("embedder", "initialising the embedding component failed, using the hash fallback: " + reason);
+    util::log::write("embedder", "initialising the embedding component failed, using the hash fallback: " + reason);
     return nullptr;
   }
   auto model = std::make_unique<Model>();
   model->model = std::move(*loaded);
   Model* in_slot = slot_.fill(std::move(model));
-  util::log::info("embedder", std::string("MiniLM ready (") + kEngineLabel + ")");
+  util::log::write("embedder", std::string("MiniLM ready (") + kEngineLabel + ")");
   return in_slot;
 }
 

@@ -108,7 +108,7 @@ util::Error marked_failed(db::Database& db, const std::string& id, util::Error f
 
 // A row that cannot be dropped stays in the list: said in the log, true when it went.
 bool drop_row(db::Database& db, const db::VaultFile& row) {
-  return util::log::warn_if_failed("indexer", "could not drop the row of " + row.name, db.delete_file(row.id));
+  return util::log::write_if_failed("indexer", "could not drop the row of " + row.name, db.delete_file(row.id));
 }
 
 void drop_row_of(db::Database& db, const fs::path& path) {
@@ -250,8 +250,8 @@ util::Result<fs::path> IndexerHandle::write_watched_note(db::Database& db, const
   }
   auto fresh = create_note([&] { return fresh_note_path(original.parent_path(), original); }, rendered);
   if (fresh)
-    util::log::info("indexer", "kept the edited note " + util::path_to_text(edited->filename()) +
-                                   "; the new extraction is in " + util::path_to_text(fresh->filename()));
+    util::log::write("indexer", "kept the edited note " + util::path_to_text(edited->filename()) +
+                                    "; the new extraction is in " + util::path_to_text(fresh->filename()));
   return fresh;
 }
 
@@ -309,7 +309,7 @@ util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::
   if (hashed) note_hash_vectors(db);
   if (stored && stamp) {
     // Unrecorded, the file is only indexed once more at the next start.
-    util::log::warn_if_failed(
+    util::log::write_if_failed(
         "indexer", "could not record how " + row.name + " was indexed",
         db->set_indexed_stamp(row.id, note_record::indexed_stamp(*stamp, hashed ? kHashEngineLabel
                                                                                  : embedder::kEngineLabel)));
@@ -342,8 +342,8 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
     return {};
   }
   // Asked for, the document is indexed again even though nothing changed on disk.
-  util::log::warn_if_failed("indexer", "could not forget how " + row.name + " was indexed",
-                            db->set_indexed_stamp(row.id, ""));
+  util::log::write_if_failed("indexer", "could not forget how " + row.name + " was indexed",
+                             db->set_indexed_stamp(row.id, ""));
 
   // Only a companion note is re-extracted, and only from an original that no other note claims: a user's
   // own Markdown file beside an archived original of the same stem is queued as it is, never overwritten.
@@ -393,8 +393,8 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
   }
   const bool as_written = record && note_record::note_as_written(*record);
   if (record && record->original_path != util::path_to_text(*original))
-    util::log::warn_if_failed("indexer", "could not forget the note record of " + record->original_path,
-                              db->forget_note_source(record->original_path));
+    util::log::write_if_failed("indexer", "could not forget the note record of " + record->original_path,
+                               db->forget_note_source(record->original_path));
   if (!as_written) {
     if (read_note(note) == rendered) {
       remember(note);
@@ -403,8 +403,8 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
     }
     auto fresh = create_note([&] { return fresh_note_path(folder, *original); }, rendered);
     if (!fresh) return util::err("Could not update processed markdown: " + fresh.error(), fresh.error_kind());
-    util::log::info("indexer", "kept the edited note " + row.name + "; the new extraction is in " +
-                                   util::path_to_text(fresh->filename()));
+    util::log::write("indexer", "kept the edited note " + row.name + "; the new extraction is in " +
+                                    util::path_to_text(fresh->filename()));
     remember(*fresh);
     enqueue_in(db, note);
     enqueue_in(db, *fresh);
@@ -436,8 +436,8 @@ util::Result<size_t> IndexerHandle::reindex_rows(const db::DatabasePtr& db, bool
   for (const auto& row : *rows) {
     if (row.status == db::FileStatus::Error || (!errors_only && row.status == db::FileStatus::Indexed)) {
       // Re-embedding everything (no errors_only) is no request to extract the originals again.
-      util::log::warn_if_failed("indexer", "could not index " + row.name + " again",
-                                reindex_by_id_in(db, row.id, errors_only));
+      util::log::write_if_failed("indexer", "could not index " + row.name + " again",
+                                 reindex_by_id_in(db, row.id, errors_only));
       ++tried;
     }
   }
@@ -463,7 +463,7 @@ void IndexerHandle::note_path_gone(const fs::path& path) {
   }
   auto row = db->get_file_by_path(util::path_to_text(path));
   if (!row || !*row) return;
-  if (drop_row(*db, **row)) util::log::info("indexer", "dropped deleted file " + (*row)->name);
+  if (drop_row(*db, **row)) util::log::write("indexer", "dropped deleted file " + (*row)->name);
 }
 
 void IndexerHandle::note_folder_gone(const fs::path& folder) {
@@ -474,7 +474,7 @@ void IndexerHandle::note_folder_gone(const fs::path& folder) {
   for (const auto& row : *rows) {
     // By the text alone: resolved, a link to its own folder would hold every row of the root.
     if (!util::is_under_lexically(fs::path(row.path), folder)) continue;
-    if (drop_row(*db, row)) util::log::info("indexer", "dropped deleted file " + row.name);
+    if (drop_row(*db, row)) util::log::write("indexer", "dropped deleted file " + row.name);
   }
   if (auto records = db->all_note_sources()) {
     for (const auto& record : *records)
@@ -488,7 +488,7 @@ void IndexerHandle::note_folder_gone(const fs::path& folder) {
 void IndexerHandle::settle_gone_originals_in(const db::DatabasePtr& db) {
   auto records = db->all_note_sources();
   if (!records) {
-    util::log::warn("indexer", "could not read the note records: " + records.error());
+    util::log::write("indexer", "could not read the note records: " + records.error());
     return;
   }
   // A watch folder that is not there as a whole (a drive not plugged in) has lost nothing yet.
@@ -510,8 +510,8 @@ void IndexerHandle::settle_gone_originals_in(const db::DatabasePtr& db) {
       if (root_present) gone.push_back(record);
     } else {
       // An archived original that went (its note was deleted with it, or the user removed it): nothing to keep.
-      util::log::warn_if_failed("indexer", "could not forget the note record of " + record.original_path,
-                                db->forget_note_source(record.original_path));
+      util::log::write_if_failed("indexer", "could not forget the note record of " + record.original_path,
+                                 db->forget_note_source(record.original_path));
     }
   }
   if (gone.empty()) return;
@@ -559,21 +559,21 @@ void IndexerHandle::drop_gone_original(db::Database& db, const db::NoteSource& r
     fs::remove(note, ec);
     if (!ec) {
       drop_row_of(db, note);
-      util::log::info("indexer", "removed the note of deleted " + util::path_to_text(fs::path(record.original_path).filename()));
+      util::log::write("indexer", "removed the note of deleted " + util::path_to_text(fs::path(record.original_path).filename()));
     }
   } else if (fs::exists(note)) {
-    util::log::info("indexer", "kept the edited note " + util::path_to_text(note.filename()) + " of deleted " +
-                                   util::path_to_text(fs::path(record.original_path).filename()));
+    util::log::write("indexer", "kept the edited note " + util::path_to_text(note.filename()) + " of deleted " +
+                                    util::path_to_text(fs::path(record.original_path).filename()));
   }
   drop_row_of(db, record.original_path);
-  util::log::warn_if_failed("indexer", "could not forget the note record of " + record.original_path,
-                            db.forget_note_source(record.original_path));
+  util::log::write_if_failed("indexer", "could not forget the note record of " + record.original_path,
+                             db.forget_note_source(record.original_path));
 }
 
 void IndexerHandle::follow_original(db::Database& db, const db::NoteSource& record, const fs::path& moved_to) {
   const fs::path old_original = record.original_path;
-  util::log::warn_if_failed("indexer", "could not forget the note record of " + record.original_path,
-                            db.forget_note_source(record.original_path));
+  util::log::write_if_failed("indexer", "could not forget the note record of " + record.original_path,
+                             db.forget_note_source(record.original_path));
   drop_row_of(db, old_original);
   // The note where it was, or where it went along with its folder.
   db::NoteSource found = record;
@@ -605,7 +605,7 @@ void IndexerHandle::follow_original(db::Database& db, const db::NoteSource& reco
   if (same_place) {
     if (moved_text != *text) {
       if (auto written = util::replace_file_atomically(note, moved_text); !written) {
-        util::log::warn("indexer", "could not move the note of " + util::path_to_text(moved_to) + ": " + written.error());
+        util::log::write("indexer", "could not move the note of " + util::path_to_text(moved_to) + ": " + written.error());
         enqueue_in(db, moved_to);
         return;
       }
@@ -614,7 +614,7 @@ void IndexerHandle::follow_original(db::Database& db, const db::NoteSource& reco
     auto created =
         create_note([&] { return processed::dest_markdown_path(moved_to.parent_path(), moved_to); }, moved_text);
     if (!created) {
-      util::log::warn("indexer", "could not move the note of " + util::path_to_text(moved_to) + ": " + created.error());
+      util::log::write("indexer", "could not move the note of " + util::path_to_text(moved_to) + ": " + created.error());
       enqueue_in(db, moved_to);
       return;
     }
@@ -624,8 +624,8 @@ void IndexerHandle::follow_original(db::Database& db, const db::NoteSource& reco
     drop_row_of(db, note);
   }
   if (const auto stamp = note_record::stamp_of(moved_to)) note_record::remember(db, moved_to, *stamp, target, found.made_with);
-  util::log::info("indexer", "the note of " + util::path_to_text(old_original.filename()) + " followed it to " +
-                                 util::path_to_text(moved_to));
+  util::log::write("indexer", "the note of " + util::path_to_text(old_original.filename()) + " followed it to " +
+                                  util::path_to_text(moved_to));
   enqueue_in(db, target);
 }
 

@@ -85,8 +85,8 @@ std::optional<fs::path> current_note(const media::tools::Settings& tools, db::Da
     // An older record gains the change time and inode of the original it was made from.
     source.original_ctime_ns = now->ctime_ns;
     source.original_inode = now->inode;
-    util::log::warn_if_failed("indexer", "could not update the note record of " + source.original_path,
-                              db.remember_note_source(source));
+    util::log::write_if_failed("indexer", "could not update the note record of " + source.original_path,
+                               db.remember_note_source(source));
   }
   return fs::path(source.note_path);
 }
@@ -99,7 +99,7 @@ void remember(db::Database& db, const fs::path& original, const Stamp& stamp, co
   db::NoteSource source{util::path_to_text(original), stamp.size, stamp.mtime_ns, util::path_to_text(note),
                         note_stamp->size, digest, made_with, stamp.ctime_ns, stamp.inode};
   if (auto st = db.remember_note_source(source); !st)
-    util::log::warn("indexer", "could not record the note of " + source.original_path + ": " + st.error());
+    util::log::write("indexer", "could not record the note of " + source.original_path + ": " + st.error());
 }
 
 }  // namespace indexer::note_record

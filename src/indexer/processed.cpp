@@ -348,7 +348,7 @@ util::Result<fs::path> write_processed_markdown(const fs::path& original, std::s
   if (!target) return std::move(target).take_error();
   if (target->filename().native() != archived_name) {
     // The chosen archive name was taken meanwhile; the note must name the file that is there.
-    util::log::warn_if_failed(
+    util::log::write_if_failed(
         "indexer", "the note " + util::path_to_text(note.filename()) + " names the archived original wrongly",
         util::replace_file_atomically(note, render_note(original, util::path_to_text(target->filename()), text)));
   }

@@ -36,7 +36,7 @@ std::optional<std::string> file_name_text(const fs::path& path) {
 }
 
 void report_bad_path(const fs::path& path) {
-  util::log::warn("indexer", "left out path that is not valid UTF-8: " + util::path_to_text(path));
+  util::log::write("indexer", "left out path that is not valid UTF-8: " + util::path_to_text(path));
 }
 
 bool same_db(const std::weak_ptr<db::Database>& weak, const db::DatabasePtr& db) {
@@ -174,10 +174,10 @@ size_t IndexerHandle::prune_missing_files() {
   auto db = this->db();
   auto r = db->prune_missing_files();
   if (!r) {
-    util::log::warn("indexer", "prune missing failed: " + r.error());
+    util::log::write("indexer", "prune missing failed: " + r.error());
     return 0;
   }
-  if (*r > 0) util::log::info("indexer", "pruned " + std::to_string(*r) + " missing file row(s)");
+  if (*r > 0) util::log::write("indexer", "pruned " + std::to_string(*r) + " missing file row(s)");
   return *r;
 }
 
@@ -271,9 +271,9 @@ void IndexerHandle::check_embedding_engine(const db::DatabasePtr& db) {
   }
   auto value = db->get_setting("embedding_engine");
   if (value && *value && **value == embedder::kEngineLabel) return;
-  util::log::info("indexer", std::string("re-embedding vault with ") + embedder::kEngineLabel);
+  util::log::write("indexer", std::string("re-embedding vault with ") + embedder::kEngineLabel);
   // Not queued, not labelled: the next start tries again.
-  if (!util::log::warn_if_failed("indexer", "could not queue the vault again", reindex_rows(db, false))) return;
+  if (!util::log::write_if_failed("indexer", "could not queue the vault again", reindex_rows(db, false))) return;
   std::lock_guard lock(engine_mutex_);
   label_due_ = db;
   hash_marked_.reset();
@@ -289,8 +289,8 @@ void IndexerHandle::note_hash_vectors(const db::DatabasePtr& db) {
     if (same_db(hash_marked_, db)) return;
     hash_marked_ = db;
   }
-  util::log::warn_if_failed("indexer", "could not record the stand-in vectors",
-                            db->set_setting("embedding_engine", kHashEngineLabel));
+  util::log::write_if_failed("indexer", "could not record the stand-in vectors",
+                             db->set_setting("embedding_engine", kHashEngineLabel));
 }
 
 void IndexerHandle::write_engine_label_when_drained() {
@@ -307,8 +307,8 @@ void IndexerHandle::write_engine_label_when_drained() {
   }
   if (due && due == db()) {
     // Unrecorded, the next start embeds everything once more.
-    util::log::warn_if_failed("indexer", "could not record the embedding engine",
-                              due->set_setting("embedding_engine", embedder::kEngineLabel));
+    util::log::write_if_failed("indexer", "could not record the embedding engine",
+                               due->set_setting("embedding_engine", embedder::kEngineLabel));
   }
 }
 
@@ -371,8 +371,8 @@ void IndexerHandle::worker_loop(const std::stop_token& stop) {
       ++busy_retries_;
       retry_reported_.insert(key);
       if (!reported) {
-        util::log::warn("indexer", util::json_quote(util::path_to_text(*next)) + ": " + result.error() +
-                                         " (tried again)");
+        util::log::write("indexer", util::json_quote(util::path_to_text(*next)) + ": " + result.error() +
+                                          " (tried again)");
       }
       if (inner_.queued_keys.insert(key).second) inner_.queue.push_back(*next);
     } else if (result.error_kind() == util::ErrorKind::full_disk) {
@@ -383,12 +383,12 @@ void IndexerHandle::worker_loop(const std::stop_token& stop) {
       // Reported once; the later tries of a disk that stays full say nothing more.
       if (!reported) {
         ++inner_.error_count;
-        util::log::warn("indexer", util::json_quote(util::path_to_text(*next)) + ": " + result.error() +
-                                         " (tried again later)");
+        util::log::write("indexer", util::json_quote(util::path_to_text(*next)) + ": " + result.error() +
+                                          " (tried again later)");
       }
     } else {
       ++inner_.error_count;
-      util::log::warn("indexer", util::json_quote(util::path_to_text(*next)) + ": " + result.error());
+      util::log::write("indexer", util::json_quote(util::path_to_text(*next)) + ": " + result.error());
     }
   }
 }

@@ -117,9 +117,9 @@ std::function<void()> guarded(Runtime::Pools& pools, std::function<void()> fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      util::log::error("runtime", std::string("task failed: ") + e.what());
+      util::log::write("runtime", std::string("task failed: ") + e.what());
     } catch (...) {
-      util::log::error("runtime", "task failed");
+      util::log::write("runtime", "task failed");
     }
     pools.finished();
   };

@@ -30,7 +30,7 @@ bool start_tray(platform::TrayHost& host, const platform::AppServices& app, std:
                 std::function<void()> quit) {
   auto status = setup_tray(host, app, icon_png, std::move(quit));
   if (status.ok()) return true;
-  util::log::warn("tray", "could not start, carrying on without a tray icon: " + status.error());
+  util::log::write("tray", "could not start, carrying on without a tray icon: " + status.error());
   return false;
 }
 

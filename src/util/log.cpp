@@ -11,18 +11,6 @@ namespace {
 
 std::mutex write_mutex;  // constant-initialised: usable from static initialisers and exiting threads alike
 
-void write_line(std::string_view tag, std::string_view message) {
-  const std::string text = line(tag, message);
-  std::lock_guard lock(write_mutex);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report to
-    done += size_t(n);
-  }
-}
-
 }  // namespace
 
 std::string line(std::string_view tag, std::string_view message) {
@@ -49,8 +37,16 @@ std::string line(std::string_view tag, std::string_view message) {
   return out;
 }
 
-void info(std::string_view tag, std::string_view message) { write_line(tag, message); }
-void warn(std::string_view tag, std::string_view message) { write_line(tag, message); }
-void error(std::string_view tag, std::string_view message) { write_line(tag, message); }
+void write(std::string_view tag, std::string_view message) {
+  const std::string text = line(tag, message);
+  std::lock_guard lock(write_mutex);
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to report to
+    done += size_t(n);
+  }
+}
 
 }  // namespace util::log

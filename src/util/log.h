@@ -9,23 +9,19 @@
 
 namespace util::log {
 
-// The levels tell the reader of the code what the line means; the line has one form for all three, so that
-// whoever reads the output matches one shape.
-void info(std::string_view tag, std::string_view message);   // progress and state worth seeing in a terminal
-void warn(std::string_view tag, std::string_view message);   // something failed and the program carries on
-void error(std::string_view tag, std::string_view message);  // something asked for could not be done at all
+// Writes line(tag, message). Diagnostics have no level: the tag and the words say what a line means.
+void write(std::string_view tag, std::string_view message);
 
 // The line as written, with its final "\n". Control characters in the message other than tab are escaped
 // ("\\n", "\\r", else "\\u00xx"), so that one call is one line and a logged value cannot forge another line
 // or steer the terminal.
 std::string line(std::string_view tag, std::string_view message);
 
-// For a failure nobody else will hear of: "<what>: <error>" as a warning when `result` failed. True when it
-// did not.
+// For a failure nobody else will hear of: writes "<what>: <error>" when `result` failed. True when it did not.
 template <typename T>
-bool warn_if_failed(std::string_view tag, std::string_view what, const Result<T>& result) {
+bool write_if_failed(std::string_view tag, std::string_view what, const Result<T>& result) {
   if (result.ok()) return true;
-  warn(tag, std::string(what) + ": " + result.error());
+  write(tag, std::string(what) + ": " + result.error());
   return false;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 
 // A program of the build tree (a test or benchmark) may define this with the folder the build writes the
 // modules to; programs that do not (the application) look beside their executable only.
@@ -39,7 +40,35 @@ using ModuleEntryFn = const void* (*)(const char* build);
 // module was built by another one.
 util::Result<const void*> private_module_entry(const char* file, const char* symbol, ModuleSearch search);
 
-// A module's table, opened by the first get() and kept for the life of the process.
+// The outcome of opening a module, decided by the first get() and kept: later calls neither open again nor retry
+// a failure.
+template <typename Table>
+class OpenedOnce {
+ public:
+  // `open` gives the table or says why there is none.
+  template <typename Open>
+  util::Result<const Table*> get(Open&& open) {
+    std::call_once(once_, [&] {
+      util::Result<Table> opened = open();
+      if (!opened) {
+        failure_ = std::move(opened).take_error();
+        return;
+      }
+      table_ = std::move(opened).value();
+      ok_ = true;
+    });
+    if (!ok_) return failure_;
+    return &table_;
+  }
+
+ private:
+  std::once_flag once_;
+  Table table_{};
+  bool ok_ = false;
+  util::Error failure_;
+};
+
+// A private module's table, opened by the first get() and kept for the life of the process.
 template <class Entry>
 class PrivateModule {
  public:
@@ -47,26 +76,32 @@ class PrivateModule {
   PrivateModule(const char* file, const char* symbol, const char* what) : file_(file), symbol_(symbol), what_(what) {}
 
   util::Result<const Entry*> get() {
-    std::call_once(once_, [this] {
+    auto table = opened_.get([this]() -> util::Result<const Entry*> {
       auto entry = private_module_entry(file_, symbol_, ModuleSearch::BesideExecutableOrBuild);
-      if (entry) entry_ = static_cast<const Entry*>(*entry);
-      else failure_ = entry.error();
+      if (!entry) return util::err(std::string(what_) + " could not be loaded: " + entry.error());
+      return static_cast<const Entry*>(*entry);
     });
-    if (!entry_) return util::err(std::string(what_) + " could not be loaded: " + failure_);
-    return entry_;
+    if (!table) return std::move(table).take_error();
+    return **table;
   }
 
  private:
   const char* file_;
   const char* symbol_;
   const char* what_;
-  std::once_flag once_;
-  const Entry* entry_ = nullptr;
-  std::string failure_;
+  OpenedOnce<const Entry*> opened_;
 };
 
 // The one way a module is held: opened at the first call and kept for the life of the process, past the end of
-// main too, since objects of static storage may still release what they hold through it. One per Entry type.
+// main too, since objects of static storage may still release what they hold through it. One per Table type:
+// `open` gives the table (a library's functions, bound by hand) or says why there is none.
+template <typename Table, typename Open>
+util::Result<const Table*> kept_module(Open&& open) {
+  static auto* kept = new OpenedOnce<Table>();
+  return kept->get(std::forward<Open>(open));
+}
+
+// The same for one of the program's own modules (its entry's table). One per Entry type.
 template <typename Entry>
 util::Result<const Entry*> kept_module(const char* file, const char* symbol, const char* what) {
   static auto* opened = new PrivateModule<Entry>(file, symbol, what);

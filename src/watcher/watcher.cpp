@@ -29,18 +29,18 @@ class WatcherThread {
     platform::SkipFolder skip = [](const fs::path& p) { return indexer::processed::should_skip_path(p); };
     auto events = source_ ? source_(std::move(skip)) : platform::open_folder_events(std::move(skip));
     if (!events) {
-      util::log::error("watcher", "failed: " + events.error());
+      util::log::write("watcher", "failed: " + events.error());
       return;
     }
     for (const auto& root : roots_) {
       auto st = (*events)->watch(root);
-      if (st) util::log::info("watcher", "watching " + util::path_to_text(root));
+      if (st) util::log::write("watcher", "watching " + util::path_to_text(root));
       else
-        util::log::warn("watcher", "watch failed for " + util::path_to_text(root) + ": " + st.error());
+        util::log::write("watcher", "watch failed for " + util::path_to_text(root) + ": " + st.error());
     }
     loop(**events, stop);
     flush_pending(pending_, *indexer_, timing_);
-    util::log::info("watcher", "stopped");
+    util::log::write("watcher", "stopped");
   }
 
  private:
@@ -73,10 +73,10 @@ class WatcherThread {
         case platform::FolderEvent::Kind::Closed:
           return;
         case platform::FolderEvent::Kind::Error:
-          util::log::warn("watcher", "event error: " + ev.error);
+          util::log::write("watcher", "event error: " + ev.error);
           break;
         case platform::FolderEvent::Kind::Overflow:
-          util::log::warn("watcher", "event error: " + ev.error);
+          util::log::write("watcher", "event error: " + ev.error);
           [[fallthrough]];
         default:
           if (record(ev)) {
@@ -95,7 +95,7 @@ class WatcherThread {
       if (indexer::processed::should_skip_path(path)) continue;
       if (!util::is_valid_utf8(path.native())) {
         if (bad_paths_.insert(path.native()).second)
-          util::log::warn("watcher", "left out path that is not valid UTF-8: " + util::path_to_text(path));
+          util::log::write("watcher", "left out path that is not valid UTF-8: " + util::path_to_text(path));
         continue;
       }
       Pending& rec = pending_[path];
@@ -148,7 +148,7 @@ void Watchers::start(const std::vector<fs::path>& roots, const indexer::worker::
     });
   } catch (const std::system_error& e) {
     --running_;
-    util::log::error("watcher", std::string("failed: ") + e.what());
+    util::log::write("watcher", std::string("failed: ") + e.what());
   }
 }
 

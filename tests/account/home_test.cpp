@@ -1,5 +1,6 @@
 #include "account/home.h"
 #include "support/temp_dir.h"
+#include "support/text_embedder.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -74,7 +75,7 @@ namespace {
 
 // Writes a row through a WAL connection that is left open, as a crashed process would leave it.
 sqlite3* legacy_with_uncheckpointed_row(const fs::path& path) {
-  auto db = db::Database::open(path);
+  auto db = db::Database::open(path, testsupport::db_options());
   EXPECT_TRUE(db.ok());
   sqlite3* conn = nullptr;
   sqlite3_open(path.c_str(), &conn);
@@ -101,7 +102,7 @@ TEST(OpenUserDatabase, MovesLegacyDatabaseOnceWithItsWal) {
   for (const char* s : {"", "-wal"})
     fs::copy_file(image / (std::string("lirvex.db") + s), legacy.native() + s, fs::copy_options::overwrite_existing);
 
-  auto first = account::open_user_database("user-1");
+  auto first = account::open_user_database("user-1", testsupport::db_options());
   ASSERT_TRUE(first.ok()) << first.error();
   auto old = first.value()->get_setting("old");
   ASSERT_TRUE(old.ok());
@@ -109,11 +110,11 @@ TEST(OpenUserDatabase, MovesLegacyDatabaseOnceWithItsWal) {
   EXPECT_FALSE(fs::exists(legacy));
   EXPECT_FALSE(fs::exists(legacy.native() + "-wal"));
 
-  auto meta = db::Database::open(account::meta_db_path());
+  auto meta = db::Database::open(account::meta_db_path(), testsupport::db_options());
   ASSERT_TRUE(meta.ok());
   EXPECT_EQ(meta.value()->get_setting("legacy_db_migrated_to").value(), std::optional<std::string>("user-1"));
 
-  auto second = account::open_user_database("user-2");
+  auto second = account::open_user_database("user-2", testsupport::db_options());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.value()->get_setting("old").value(), std::nullopt);
 }
@@ -121,10 +122,10 @@ TEST(OpenUserDatabase, MovesLegacyDatabaseOnceWithItsWal) {
 TEST(OpenUserDatabase, ExistingAccountNeverTouchesLegacy) {
   TempDir dir;
   ScopedEnv home("HOME", dir.path().c_str());
-  ASSERT_TRUE(account::open_user_database("u").ok());
+  ASSERT_TRUE(account::open_user_database("u", testsupport::db_options()).ok());
   const fs::path legacy = account::lirvex_home() / "lirvex.db";
-  ASSERT_TRUE(db::Database::open(legacy).ok());
-  ASSERT_TRUE(account::open_user_database("u").ok());
+  ASSERT_TRUE(db::Database::open(legacy, testsupport::db_options()).ok());
+  ASSERT_TRUE(account::open_user_database("u", testsupport::db_options()).ok());
   EXPECT_TRUE(fs::exists(legacy));
 }
 

@@ -4,6 +4,7 @@
 #include "child_process.h"
 #include "mcp/install.h"
 #include "support/temp_dir.h"
+#include "support/text_embedder.h"
 #include "util/json.h"
 #include "util/process.h"
 
@@ -23,7 +24,7 @@ TEST(McpInstall, ConfiguredCommandStartsAWorkingServer) {
   ScopedEnv home_env("HOME", home.path().c_str()), profile("USERPROFILE", nullptr), xdg("XDG_CONFIG_HOME", nullptr);
   {
     fs::create_directories(account::lirvex_home());
-    auto meta = db::Database::open(account::meta_db_path());
+    auto meta = db::Database::open(account::meta_db_path(), testsupport::db_options());
     ASSERT_TRUE(meta.ok()) << meta.error();
     db::VaultFile f;
     f.id = "doc-bread";

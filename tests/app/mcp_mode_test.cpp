@@ -5,6 +5,7 @@
 #include "db/embedding_matrix.h"
 #include "db/vector_store.h"
 #include "support/temp_dir.h"
+#include "support/text_embedder.h"
 #include "support/test_models.h"
 #include "support/wait_until.h"
 #include "util/json.h"
@@ -93,7 +94,7 @@ TEST(McpMode, ServesTheActiveAccountOrFallsBackToMeta) {
     TempDir home, scratch;
     {
       ScopedEnv env("HOME", home.path().c_str());
-      auto meta = db::Database::open(account::meta_db_path());
+      auto meta = db::Database::open(account::meta_db_path(), testsupport::db_options());
       ASSERT_TRUE(meta.ok()) << meta.error();
       ASSERT_TRUE((*meta)->upsert_file(row("meta-row")).ok());
       if (c.active) {
@@ -102,7 +103,7 @@ TEST(McpMode, ServesTheActiveAccountOrFallsBackToMeta) {
       if (c.break_account) {
         std::filesystem::create_directories(account::user_dir(c.active) / "lirvex.db");
       } else if (c.active) {
-        auto user = account::open_user_database(c.active);
+        auto user = account::open_user_database(c.active, testsupport::db_options());
         ASSERT_TRUE(user.ok()) << user.error();
         ASSERT_TRUE((*user)->upsert_file(row("account-row")).ok());
       }
@@ -164,11 +165,11 @@ TEST(McpMode, ADamagedAccountDatabaseIsSaidToBeSoNeverAnsweredAsEmpty) {
     std::filesystem::path file;
     {
       ScopedEnv env("HOME", home.path().c_str());
-      auto meta = db::Database::open(account::meta_db_path());
+      auto meta = db::Database::open(account::meta_db_path(), testsupport::db_options());
       ASSERT_TRUE(meta.ok()) << meta.error();
       ASSERT_TRUE((*meta)->upsert_file(row("meta-row")).ok());
       ASSERT_TRUE((*meta)->set_setting("active_user_id", "user-1").ok());
-      auto user = account::open_user_database("user-1");
+      auto user = account::open_user_database("user-1", testsupport::db_options());
       ASSERT_TRUE(user.ok()) << user.error();
       for (int i = 0; i < 40; ++i) {
         const std::string id = "account-row-" + std::to_string(i);
@@ -309,7 +310,7 @@ TEST(McpMode, AnswersWhileTheVectorsAreStillLoading) {
   TempDir home, scratch;
   {
     ScopedEnv env("HOME", home.path().c_str());
-    auto meta = db::Database::open(account::meta_db_path());
+    auto meta = db::Database::open(account::meta_db_path(), testsupport::db_options());
     ASSERT_TRUE(meta.ok()) << meta.error();
     ASSERT_TRUE((*meta)->upsert_file(row("meta-row")).ok());
   }

@@ -2,6 +2,7 @@
 #include "account/home.h"
 #include "app/run.h"
 #include "support/temp_dir.h"
+#include "support/text_embedder.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,7 @@ class ServedDatabase : public ::testing::Test {
   ScopedEnv env_{"HOME", home_.path().c_str()};
 
   db::DatabasePtr open_meta() {
-    auto meta = db::Database::open(account::meta_db_path());
+    auto meta = db::Database::open(account::meta_db_path(), testsupport::db_options());
     EXPECT_TRUE(meta.ok()) << meta.error();
     return std::move(meta).value();
   }
@@ -67,7 +68,7 @@ TEST_F(ServedDatabase, MetaWhenNoAccountIsActive) {
 
 TEST_F(ServedDatabase, TheActiveAccountsDatabase) {
   {
-    auto account_db = account::open_user_database("user-1");
+    auto account_db = account::open_user_database("user-1", testsupport::db_options());
     ASSERT_TRUE(account_db.ok()) << account_db.error();
     ASSERT_TRUE((*account_db)->set_setting("marker", "account").ok());
   }

@@ -48,7 +48,7 @@ struct Startup {
       return std::all_of(workers.begin(), workers.end(), [](const auto& w) { return w.expired(); });
     }));
   }
-  db::DatabasePtr meta() { return db::Database::open(account::meta_db_path()).value(); }
+  db::DatabasePtr meta() { return db::Database::open(account::meta_db_path(), testsupport::db_options()).value(); }
 };
 
 TEST(Setup, FirstStartCreatesHomeMetaDatabaseAndDeviceId) {
@@ -112,7 +112,7 @@ TEST(Setup, RecordedAccountWarmStartsOnlyItsWatchFolders) {
   Startup s;
   fs::create_directories(account::lirvex_home());
   ASSERT_TRUE(s.meta()->set_setting("active_user_id", "user-7").ok());
-  auto account_db = account::open_user_database("user-7").value();
+  auto account_db = account::open_user_database("user-7", testsupport::db_options()).value();
   fs::path vault = s.home / "Vault", watched = s.home / "Watched";
   testsupport::write_file(vault / "a.md", "# A\n");
   testsupport::write_file(watched / "b.md", "# B\n");
@@ -135,7 +135,7 @@ TEST(Setup, TemporariesOfKilledWritersAreRemovedAtStart) {
   Startup s;
   fs::create_directories(account::lirvex_home());
   ASSERT_TRUE(s.meta()->set_setting("active_user_id", "user-7").ok());
-  auto account_db = account::open_user_database("user-7").value();
+  auto account_db = account::open_user_database("user-7", testsupport::db_options()).value();
   const fs::path watched = s.home / "Watched";
   fs::create_directories(watched / "deep");
   ASSERT_TRUE(account_db->set_watch_roots({watched}).ok());

@@ -1,6 +1,7 @@
 #include "auth/secure_store.h"
 #include "auth/supabase.h"
 #include "support/app_fixture.h"
+#include "support/text_embedder.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -57,7 +58,7 @@ struct Provider {
 
 struct Fixture {
   TempDir dir;
-  db::DatabasePtr meta = db::Database::open(dir / "meta.db").value();
+  db::DatabasePtr meta = db::Database::open(dir / "meta.db", testsupport::db_options()).value();
   std::shared_ptr<FakeCredentialStore> credentials = std::make_shared<FakeCredentialStore>();
   std::shared_ptr<SessionStore> store = SessionStore::create(meta, credentials);
 
@@ -361,7 +362,7 @@ TEST(Refresh, StalledProviderIsBoundedByTheTimeLimits) {
   std::promise<void> open;
   provider.gate = open.get_future().share();
   TempDir dir;
-  auto meta = db::Database::open(dir / "meta.db").value();
+  auto meta = db::Database::open(dir / "meta.db", testsupport::db_options()).value();
   auto store = SessionStore::create(meta, nullptr, {std::chrono::milliseconds(500), std::chrono::milliseconds(500)});
   EXPECT_FALSE(store->set_session(session("u", 1)).ok());  // no credential store: kept for this run only
   auto first = std::async(std::launch::async, [&] { return text(store->ensure_access_token()); });

@@ -1,6 +1,7 @@
 #include "auth/secure_store.h"
 #include "auth/supabase.h"
 #include "support/app_fixture.h"
+#include "support/text_embedder.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ const std::string kTokenWithSub = "h.eyJzdWIiOiJzdWItdXNlciJ9.s";
 
 struct Store {
   TempDir dir;
-  db::DatabasePtr meta = db::Database::open(dir / "meta.db").value();
+  db::DatabasePtr meta = db::Database::open(dir / "meta.db", testsupport::db_options()).value();
   std::shared_ptr<FakeCredentialStore> credentials = std::make_shared<FakeCredentialStore>();
 
   std::shared_ptr<SessionStore> open() { return SessionStore::create(meta, credentials); }

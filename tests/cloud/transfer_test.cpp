@@ -2,6 +2,7 @@
 // storage host on 127.0.0.2, so a token that reached the storage host would show.
 #include "cloud/api_client.h"
 #include "support/fake_server.h"
+#include "support/text_embedder.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ constexpr const char* kSignature = "sig=SIGNED-SECRET";
 
 struct Hosts {
   Hosts() {
-    auto meta = db::Database::open(dir / "meta.db");
+    auto meta = db::Database::open(dir / "meta.db", testsupport::db_options());
     EXPECT_TRUE(meta.ok());
     testsupport::ScopedEnv api("LIRVEX_API_URL", service.base().c_str());
     session = auth::supabase::SessionStore::create(meta.value());

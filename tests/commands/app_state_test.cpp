@@ -1,6 +1,7 @@
 #include "account/home.h"
 #include "commands/app_state.h"
 #include "support/app_fixture.h"
+#include "support/text_embedder.h"
 #include "watcher/watcher.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ namespace {
 // Prepares an account database with the given vault folder and watch folders.
 void prepare_account(const std::string& user_id, const std::optional<fs::path>& vault,
                      const std::vector<fs::path>& watch = {}) {
-  auto db = account::open_user_database(user_id);
+  auto db = account::open_user_database(user_id, testsupport::db_options());
   ASSERT_TRUE(db.ok()) << db.error();
   if (vault) {
     fs::create_directories(*vault);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "support/app_fixture.h"
+#include "support/text_embedder.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -19,7 +20,7 @@ inline void use_service(AppFixture& fx, const std::string& base) {
   auto session = auth::supabase::SessionStore::create(s.meta_db, fx.credentials);
   auto cloud = std::make_shared<cloud::sync::CloudSync>(s.device_id, session, s.workspace);
   fx.app.state = std::make_shared<commands::AppState>(s.meta_db, s.workspace, session, s.indexer, cloud, s.device_id,
-                                                     s.media_tools);
+                                                     s.media_tools, testsupport::db_options());
 }
 
 }  // namespace testsupport

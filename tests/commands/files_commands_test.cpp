@@ -1,4 +1,5 @@
 #include "commands/command_call.h"
+#include "support/text_embedder.h"
 #include "indexer/processed.h"
 
 #include <gtest/gtest.h>
@@ -167,7 +168,7 @@ TEST(FileCommands, DeleteWithKeepCloudAsksTheServiceAndKeepsTheFiles) {
     auto& s = fx.state();
     auto session = auth::supabase::SessionStore::create(s.meta_db, fx.credentials);
     fx.app.state = std::make_shared<commands::AppState>(s.meta_db, s.workspace, session, s.indexer, s.cloud,
-                                                        s.device_id, s.media_tools);
+                                                        s.device_id, s.media_tools, testsupport::db_options());
   }
   NoteFixture n(fx.home());
   auto add_rows = [&] {

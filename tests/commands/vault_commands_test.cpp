@@ -1,4 +1,5 @@
 #include "account/home.h"
+#include "support/text_embedder.h"
 #include "account/workspace.h"
 #include "commands/command_call.h"
 #include "commands/vault.h"
@@ -84,7 +85,7 @@ TEST(VaultCommands, SharedVaultIsReportedForOtherAccountsOnly) {
   fs::path vault = fx.home() / "Shared";
   fs::create_directories(vault);
   {
-    auto other = account::open_user_database("other");
+    auto other = account::open_user_database("other", testsupport::db_options());
     ASSERT_TRUE(other.ok());
     ASSERT_TRUE(other.value()->set_setting("vault_root", vault.string() + "/").ok());
   }
@@ -96,7 +97,7 @@ TEST(VaultCommands, SharedVaultIsReportedForOtherAccountsOnly) {
   // The account's own setting never makes it true.
   fs::path only = fx.home() / "Only";
   fs::create_directories(only);
-  ASSERT_TRUE(account::open_user_database("other").value()->set_setting("vault_root", only.string()).ok());
+  ASSERT_TRUE(account::open_user_database("other", testsupport::db_options()).value()->set_setting("vault_root", only.string()).ok());
   EXPECT_FALSE(commands::vault_used_by_other_accounts(std::string("other"), only));
   EXPECT_TRUE(commands::vault_used_by_other_accounts(std::string("me"), only));
   EXPECT_TRUE(commands::vault_used_by_other_accounts(std::nullopt, only));

@@ -83,7 +83,7 @@ class ChunksTest : public ::testing::Test {
   // Embedding without a model must not reach for the network.
   ScopedEnv home{"HOME", (dir.path() / "home").c_str()};
   fs::path file = dir / "v.db";
-  db::DatabasePtr db = db::Database::open(file).value();
+  db::DatabasePtr db = db::Database::open(file, testsupport::db_options()).value();
   Raw raw{file};
 
   void add_file(const std::string& id, const std::string& path, const std::vector<std::string>& contents) {
@@ -113,6 +113,59 @@ TEST_F(ChunksTest, StoringReplacesTheFilesChunksAndMarksItIndexed) {
   ASSERT_TRUE(db->store_chunk_embeddings("f1", {"only one"}, {}));
   EXPECT_EQ(*db->list_chunk_contents("f1"), (std::vector<std::string>{"only one"}));
   EXPECT_EQ(raw.one("SELECT chunk_count FROM files WHERE id = 'f1'"), "1");
+}
+
+// Each handle stores and searches with the embedder it was opened with; one opened without any still finds by
+// keywords and stores nothing it could not embed.
+TEST_F(ChunksTest, EachHandleEmbedsWithWhatItWasOpenedWith) {
+  struct Counting {
+    float value;
+    int texts = 0;
+    int queries = 0;
+    db::TextEmbedder embedder() {
+      db::TextEmbedder e;
+      e.embed = [this](std::string_view) {
+        ++queries;
+        return std::vector<float>(384, value);
+      };
+      e.embed_all = [this](const std::vector<std::string>& all) {
+        texts += static_cast<int>(all.size());
+        return std::vector<std::vector<float>>(all.size(), std::vector<float>(384, value));
+      };
+      e.model_loaded = [] { return true; };
+      return e;
+    }
+  };
+  Counting a{1.0f}, b{-1.0f};
+  auto with_a = db::Database::open(dir / "a.db", db::OpenOptions{.embedder = a.embedder()}).value();
+  auto with_b = db::Database::open(dir / "b.db", db::OpenOptions{.embedder = b.embedder()}).value();
+  auto without = db::Database::open(dir / "c.db").value();
+  for (const auto& handle : {with_a, with_b, without}) ASSERT_TRUE(handle->upsert_file(file_row("f1", "/v/a.md")));
+
+  ASSERT_TRUE(with_a->store_chunk_embeddings("f1", {"harbor lamp", "quiet meadow"}, {}));
+  ASSERT_TRUE(with_b->store_chunk_embeddings("f1", {"harbor lamp"}, {}));
+  EXPECT_EQ(a.texts, 2);
+  EXPECT_EQ(b.texts, 1);
+  EXPECT_EQ(Raw(dir / "a.db").blob("SELECT embedding FROM chunks WHERE chunk_index = 1"),
+            db::embedding_to_bytes(std::vector<float>(384, 1.0f)));
+  EXPECT_EQ(Raw(dir / "b.db").blob("SELECT embedding FROM chunks WHERE chunk_index = 0"),
+            db::embedding_to_bytes(std::vector<float>(384, -1.0f)));
+
+  auto found = with_b->semantic_search("harbor", 5);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->size(), 1u);
+  EXPECT_EQ(b.queries, 1);
+  EXPECT_EQ(a.queries, 0);
+
+  auto refused = without->store_chunk_embeddings("f1", {"harbor lamp"}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "no text embedder was handed to the database");
+  ASSERT_TRUE(without->replace_chunks("f1", {{"harbor lamp", 0, {}, {}}}));
+  auto by_words = without->semantic_search("harbor", 5);
+  ASSERT_TRUE(by_words) << by_words.error();
+  ASSERT_EQ(by_words->size(), 1u);
+  EXPECT_EQ((*by_words)[0].content, "harbor lamp");
+  EXPECT_EQ(a.queries + b.queries, 1);
 }
 
 TEST_F(ChunksTest, ChunkReads) {
@@ -166,14 +219,14 @@ TEST_F(ChunksTest, AKillWhileStoringLeavesTheOldChunksOrTheNewOnesNeverAMix) {
   EXPECT_EXIT(
       {
         sqlite3_auto_extension(reinterpret_cast<void (*)()>(register_die_now));
-        auto child = db::Database::open(file);
+        auto child = db::Database::open(file, testsupport::db_options());
         if (child) (void)(*child)->store_chunk_embeddings("f1", {"new one", "new two", "new three"}, {});
         std::_Exit(0);
       },
       ::testing::KilledBySignal(SIGKILL), "");
   raw.exec("DROP TRIGGER crash");
 
-  auto after = db::Database::open(file).value();
+  auto after = db::Database::open(file, testsupport::db_options()).value();
   EXPECT_EQ(*after->list_chunk_contents("f1"), (std::vector<std::string>{"old one", "old two"}));
   EXPECT_EQ(raw.one("SELECT status || chunk_count FROM files WHERE id = 'f1'"), "processing2");
   EXPECT_EQ(contents_of(*after->keyword_search("new", 10)), std::vector<std::string>{});
@@ -238,7 +291,7 @@ TEST_F(ChunksTest, AHugeQueryAnswersWithTheSameHitsAsItsDistinctWords) {
 TEST(MatchExpression, EveryWordIsALiteralString) {
   // Checked through the engine: a word is found as written, never read as an operator.
   TempDir dir;
-  auto db = db::Database::open(dir / "v.db").value();
+  auto db = db::Database::open(dir / "v.db", testsupport::db_options()).value();
   ASSERT_TRUE(db->upsert_file(file_row("f", "/v/f.md")));
   const std::vector<std::string> texts = {"alpha gamma", "beta", "say \"hi\" now", "NOT this", "near(x y)", "plain"};
   std::vector<db::ChunkRow> rows;
@@ -357,7 +410,7 @@ class OlderDatabase : public ::testing::Test {
  protected:
   OlderDatabase() {
     sqlite3_busy_timeout(raw.conn(), 60000);  // the rebuild's last steps may still run beside the checks
-    db::Database::open(file).value();
+    db::Database::open(file, testsupport::db_options()).value();
     raw.exec("DROP TRIGGER chunks_fts_insert; DROP TRIGGER chunks_fts_delete; DROP TRIGGER chunks_fts_update;");
   }
   TempDir dir;
@@ -375,7 +428,7 @@ TEST_F(OlderDatabase, IsBroughtInStepOnceWithoutHoldingUpTheOpen) {
   // Another connection holds the write lock, so the rebuild cannot run: the open must not wait for it.
   Raw writer(file);
   writer.exec("BEGIN IMMEDIATE");
-  auto db = db::Database::open(file);
+  auto db = db::Database::open(file, testsupport::db_options());
   ASSERT_TRUE(db.ok()) << db.error();
   EXPECT_EQ(index_triggers(raw), "0");
   // Meanwhile searches read the index the older version kept.
@@ -399,12 +452,12 @@ TEST_F(OlderDatabase, IsBroughtInStepOnceWithoutHoldingUpTheOpen) {
   raw.exec("INSERT INTO chunks_fts(chunks_fts, rank) VALUES('integrity-check', 1)");
   // Later opens find the triggers and rebuild nothing: a stray entry stays where it is.
   raw.exec("INSERT INTO chunks_fts(rowid, content) VALUES (11, 'stray')");
-  db::Database::open(file).value();
+  db::Database::open(file, testsupport::db_options()).value();
   EXPECT_EQ(raw.one("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'stray'"), "1");
 }
 
 TEST_F(OlderDatabase, WithoutChunksIsBroughtInStepAtOnce) {
-  auto db = db::Database::open(file);
+  auto db = db::Database::open(file, testsupport::db_options());
   ASSERT_TRUE(db.ok()) << db.error();
   EXPECT_EQ(index_triggers(raw), "3");
 }
@@ -416,11 +469,11 @@ TEST_F(OlderDatabase, ClosingTheHandleStopsAPendingRebuild) {
   {
     Raw writer(file);
     writer.exec("BEGIN IMMEDIATE");
-    db::Database::open(file).value();  // its rebuild is stopped when the handle goes, lock or not
+    db::Database::open(file, testsupport::db_options()).value();  // its rebuild is stopped when the handle goes, lock or not
     writer.exec("COMMIT");
   }
   EXPECT_EQ(index_triggers(raw), "0");
-  auto db = db::Database::open(file).value();
+  auto db = db::Database::open(file, testsupport::db_options()).value();
   await_triggers(raw);
   EXPECT_EQ(contents_of(*db->keyword_search("harbour", 10)), (std::vector<std::string>{"f#0:harbour"}));
 }
@@ -478,7 +531,7 @@ class OlderVault : public OlderDatabase {
 // deleted chunk leaves the new index, a new one comes into it, a changed one is indexed as changed), and
 // the index is in step with the chunks at the end.
 TEST_F(OlderVault, OtherConnectionsWriteBetweenTheRebuildsSteps) {
-  auto db = db::Database::open(file, small_steps);
+  auto db = db::Database::open(file, testsupport::db_options(small_steps));
   ASSERT_TRUE(db.ok()) << db.error();
   int next_id = kChunks + 1;
   std::vector<std::string> gone, added, changed;
@@ -520,7 +573,7 @@ TEST_F(OlderVault, OtherConnectionsWriteBetweenTheRebuildsSteps) {
 TEST_F(OlderVault, AHandleThatGoesPartWayLeavesItsProgress) {
   int64_t kept = 0;
   {
-    auto db = db::Database::open(file, small_steps);
+    auto db = db::Database::open(file, testsupport::db_options(small_steps));
     ASSERT_TRUE(db.ok()) << db.error();
     Raw writer(file);
     for (;;) {
@@ -540,7 +593,7 @@ TEST_F(OlderVault, AHandleThatGoesPartWayLeavesItsProgress) {
   ASSERT_GT(kept, 0);
   ASSERT_LT(kept, kChunks);
   EXPECT_EQ(raw.one("SELECT through FROM chunks_fts_next_done"), std::to_string(kept));
-  auto db = db::Database::open(file, small_steps);
+  auto db = db::Database::open(file, testsupport::db_options(small_steps));
   ASSERT_TRUE(db.ok()) << db.error();
   const auto seen = write_beside_the_rebuild([](Raw&, int64_t) {});
   for (int64_t through : seen) EXPECT_GE(through, kept);

@@ -1,6 +1,7 @@
 // Shared copies of the vectors that were forged, damaged, cut, copied or held by a process that stopped:
 // every search still gives what the straightforward algorithm gives, in this process and in a fresh one.
 #include "semantic_reference.h"
+#include "support/text_embedder.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -31,7 +32,7 @@ Header header_of(const fs::path& database) {
 void expect_plain_results_in_fresh_process(const fs::path& file, const std::vector<std::vector<float>>& queries,
                                            const std::string& step) {
   testsupport::in_fresh_process([&] {
-    auto fresh = db::Database::open(file).value();
+    auto fresh = db::Database::open(file, testsupport::db_options()).value();
     expect_plain_results(*fresh, file, queries, step + ", a fresh process");
   });
 }
@@ -99,7 +100,7 @@ TEST_F(SemanticTest, ACopyCutToNothingIsLoadedUnderAnEpochNeverSeenBefore) {
 
   fs::resize_file(db::detail::vector_file_for(file), 0);
   raw_exec(file, "DELETE FROM chunks WHERE file_id = 'a'; DELETE FROM files WHERE id = 'a';");
-  auto other = db::Database::open(file).value();
+  auto other = db::Database::open(file, testsupport::db_options()).value();
   expect_plain_results(*other, file, queries, "loaded again by another handle");
   EXPECT_NE(copy_state(file).epoch, first_epoch);
 
@@ -125,15 +126,15 @@ TEST(SemanticSearchCopy, ACopiedVaultThatWentItsOwnWayIsNotServedFromTheOthersFi
   };
   const std::vector<std::vector<float>> queries = {pool[0], pool[3], pool[5]};
   {
-    auto da = db::Database::open(a).value();
+    auto da = db::Database::open(a, testsupport::db_options()).value();
     put(*da, "x", {pool[0], pool[1]});
     put(*da, "y", {pool[2], pool[3]});
     expect_plain_results(*da, a, queries, "the first vault");
   }
   raw_exec(a, "VACUUM INTO '" + b.string() + "'");
   {
-    auto da = db::Database::open(a).value();
-    auto db_b = db::Database::open(b).value();
+    auto da = db::Database::open(a, testsupport::db_options()).value();
+    auto db_b = db::Database::open(b, testsupport::db_options()).value();
     put(*da, "x", {pool[4], pool[5]});      // the same steps, other vectors
     put(*db_b, "x", {pool[1], pool[0]});
     expect_plain_results(*da, a, queries, "the first vault, changed");
@@ -188,7 +189,7 @@ TEST_F(SemanticTest, AProcessHoldingTheCopyHoldsOthersUpNoLongerThanTheBound) {
     ASSERT_TRUE(held && held->lock(exclusive, std::chrono::minutes(1)));
     // A change for the copy to catch up with: that needs the exclusive lock.
     store(exclusive ? "b" : "c", exclusive ? "/v/b.md" : "/v/c.md", {pool[2], pool[3]});
-    auto other = db::Database::open(file).value();
+    auto other = db::Database::open(file, testsupport::db_options()).value();
     other->set_search_lock_wait(std::chrono::milliseconds(50));
     expect_plain_results(*other, file, queries, "while the copy is held");
     EXPECT_FALSE(other->search_copy_shared());

@@ -1,5 +1,6 @@
 #include "db/database.h"
 #include "support/temp_dir.h"
+#include "support/text_embedder.h"
 #include "util/folder_walk.h"
 #include "support/wait_until.h"
 
@@ -17,17 +18,17 @@ using testsupport::write_file;
 
 TEST(DatabaseOpen, CreatesParentsAndSchema) {
   TempDir dir;
-  auto db = db::Database::open(dir / "a" / "b" / "v.db");
+  auto db = db::Database::open(dir / "a" / "b" / "v.db", testsupport::db_options());
   ASSERT_TRUE(db.ok()) << db.error();
   EXPECT_TRUE(fs::exists(dir / "a" / "b" / "v.db"));
   ASSERT_TRUE(db.value()->set_setting("k", "v").ok());
-  EXPECT_TRUE(db::Database::open(dir / "a" / "b" / "v.db").ok());  // twice in a row changes nothing
+  EXPECT_TRUE(db::Database::open(dir / "a" / "b" / "v.db", testsupport::db_options()).ok());  // twice in a row changes nothing
 }
 
 TEST(DatabaseOpen, NotADatabaseFailsWithEngineText) {
   TempDir dir;
   write_file(dir / "x.db", std::string(4096, 'z'));
-  auto db = db::Database::open(dir / "x.db");
+  auto db = db::Database::open(dir / "x.db", testsupport::db_options());
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error(), "file is not a database");
   EXPECT_EQ(db.error_kind(), util::ErrorKind::damaged);
@@ -46,7 +47,7 @@ TEST(DatabaseOpen, MigratesCreatedAtFromUpdatedAt) {
                  nullptr, nullptr, nullptr);
     sqlite3_close(c);
   }
-  auto db = db::Database::open(dir / "old.db");
+  auto db = db::Database::open(dir / "old.db", testsupport::db_options());
   ASSERT_TRUE(db.ok()) << db.error();
   auto f = db.value()->get_file("f");
   ASSERT_TRUE(f.ok()) << f.error();
@@ -56,7 +57,7 @@ TEST(DatabaseOpen, MigratesCreatedAtFromUpdatedAt) {
 
 TEST(Settings, UpsertAndMissing) {
   TempDir dir;
-  auto db = db::Database::open(dir / "v.db").value();
+  auto db = db::Database::open(dir / "v.db", testsupport::db_options()).value();
   EXPECT_EQ(db->get_setting("nope").value(), std::nullopt);
   ASSERT_TRUE(db->set_setting("k", "1").ok());
   ASSERT_TRUE(db->set_setting("k", "2").ok());
@@ -65,7 +66,7 @@ TEST(Settings, UpsertAndMissing) {
 
 TEST(Settings, WatchRootsParsing) {
   TempDir dir;
-  auto db = db::Database::open(dir / "v.db").value();
+  auto db = db::Database::open(dir / "v.db", testsupport::db_options()).value();
   struct Case {
     const char* stored;
     std::vector<fs::path> expected;
@@ -91,8 +92,8 @@ TEST(Settings, WatchRootsParsing) {
 
 TEST(DatabaseConcurrency, TwoHandlesWriteWithoutLocking) {
   TempDir dir;
-  auto a = db::Database::open(dir / "v.db").value();
-  auto b = db::Database::open(dir / "v.db").value();
+  auto a = db::Database::open(dir / "v.db", testsupport::db_options()).value();
+  auto b = db::Database::open(dir / "v.db", testsupport::db_options()).value();
   auto writer = [](db::DatabasePtr db, const std::string& prefix, std::string* failure) {
     for (int i = 0; i < 200; ++i) {
       auto st = db->set_setting(prefix + std::to_string(i), "v");
@@ -113,7 +114,7 @@ TEST(DatabaseConcurrency, TwoHandlesWriteWithoutLocking) {
 
 TEST(DatabaseLock, PoisonedAfterAFailureInside) {
   TempDir dir;
-  auto db = db::Database::open(dir / "v.db").value();
+  auto db = db::Database::open(dir / "v.db", testsupport::db_options()).value();
   try {
     db::Database::Lock lock(*db);
     throw std::runtime_error("boom");
@@ -147,7 +148,7 @@ struct RawConn {
 struct OpenBeside {
   OpenBeside(fs::path file, db::OpenOptions options)
       : thread([this, file = std::move(file), options] {
-          auto r = db::Database::open(file, options);
+          auto r = db::Database::open(file, testsupport::db_options(options));
           std::lock_guard lock(mutex);
           opened = std::move(r);
         }) {}
@@ -160,7 +161,7 @@ struct OpenBeside {
   std::jthread thread;
 };
 
-constexpr db::OpenOptions kPatient{.busy_timeout = std::chrono::minutes(10)};
+const db::OpenOptions kPatient{.busy_timeout = std::chrono::minutes(10)};
 
 }  // namespace
 
@@ -169,12 +170,12 @@ constexpr db::OpenOptions kPatient{.busy_timeout = std::chrono::minutes(10)};
 TEST(DatabaseOpen, AnUpToDateDatabaseOpensWithoutWritingOrWaiting) {
   TempDir dir;
   const fs::path file = dir / "v.db";
-  ASSERT_TRUE(db::Database::open(file).ok());
+  ASSERT_TRUE(db::Database::open(file, testsupport::db_options()).ok());
   RawConn other(file);
   // A row whose creation time the backfill would write again on every open.
   ASSERT_TRUE(other.exec("INSERT INTO files(id, path, name, updated_at, created_at) VALUES('f', '/v/a.md', 'a.md', 0, 0)"));
   const int64_t version = other.integer("PRAGMA data_version");
-  ASSERT_TRUE(db::Database::open(file).ok());
+  ASSERT_TRUE(db::Database::open(file, testsupport::db_options()).ok());
   EXPECT_EQ(other.integer("PRAGMA data_version"), version) << "the open wrote to the database";
 
   RawConn writer(file);
@@ -200,7 +201,7 @@ TEST(DatabaseOpen, AnUpToDateDatabaseOpensWithoutWritingOrWaiting) {
 TEST(DatabaseOpen, AReaderServesAnOlderDatabaseWhileAnotherConnectionWrites) {
   TempDir dir;
   const fs::path file = dir / "old.db";
-  ASSERT_TRUE(db::Database::open(file).ok());
+  ASSERT_TRUE(db::Database::open(file, testsupport::db_options()).ok());
   RawConn other(file);
   ASSERT_TRUE(other.exec("DROP TABLE note_sources; PRAGMA user_version = 0;"
                          "INSERT INTO files(id, path, name, updated_at) VALUES('f', '/v/a.md', 'a.md', 5)"));
@@ -225,7 +226,7 @@ TEST(DatabaseOpen, AReaderServesAnOlderDatabaseWhileAnotherConnectionWrites) {
   }
   ASSERT_TRUE(writer.exec("COMMIT"));
   EXPECT_EQ(other.integer("SELECT count(*) FROM sqlite_master WHERE name = 'note_sources'"), 0);
-  auto writing = db::Database::open(file);
+  auto writing = db::Database::open(file, testsupport::db_options());
   ASSERT_TRUE(writing.ok()) << writing.error();
   EXPECT_TRUE((*writing)->note_source("/v/a.pdf").ok());
   EXPECT_GT(other.integer("PRAGMA user_version"), 0);
@@ -236,7 +237,7 @@ TEST(DatabaseOpen, AReaderServesAnOlderDatabaseWhileAnotherConnectionWrites) {
 TEST(DatabaseOpen, ABusyDatabaseIsAnErrorOfKindBusy) {
   TempDir dir;
   const fs::path file = dir / "v.db";
-  auto db = db::Database::open(file, db::OpenOptions{.busy_timeout = std::chrono::milliseconds(0)});
+  auto db = db::Database::open(file, testsupport::db_options(db::OpenOptions{.busy_timeout = std::chrono::milliseconds(0)}));
   ASSERT_TRUE(db.ok()) << db.error();
   RawConn writer(file);
   ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE"));
@@ -253,7 +254,7 @@ TEST(DatabaseOpen, ABusyDatabaseIsAnErrorOfKindBusy) {
 TEST(DatabaseOpen, ANewerVersionsDatabaseIsReadNeverWritten) {
   TempDir dir;
   const fs::path file = dir / "v.db";
-  ASSERT_TRUE(db::Database::open(file).ok());
+  ASSERT_TRUE(db::Database::open(file, testsupport::db_options()).ok());
   RawConn other(file);
   ASSERT_TRUE(other.exec("INSERT INTO files(id, path, name, updated_at, created_at) VALUES('f', '/v/a.md', 'a.md', 0, 0);"
                          "INSERT INTO chunks(file_id, chunk_index, content) VALUES('f', 0, 'harbour lights');"
@@ -261,7 +262,7 @@ TEST(DatabaseOpen, ANewerVersionsDatabaseIsReadNeverWritten) {
   const int64_t version = other.integer("PRAGMA data_version");
   for (bool reader : {false, true}) {
     SCOPED_TRACE(reader ? "reader" : "writer");
-    auto db = db::Database::open(file, db::OpenOptions{.reader = reader});
+    auto db = db::Database::open(file, testsupport::db_options(db::OpenOptions{.reader = reader}));
     ASSERT_TRUE(db.ok()) << db.error();
     auto listed = (*db)->list_files();
     ASSERT_TRUE(listed.ok()) << listed.error();

@@ -1,5 +1,6 @@
 #include "db/database.h"
 #include "support/temp_dir.h"
+#include "support/text_embedder.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -33,7 +34,7 @@ std::vector<std::string> ids(const std::vector<db::VaultFile>& files) {
 class FilesTest : public ::testing::Test {
  protected:
   TempDir dir;
-  db::DatabasePtr db = db::Database::open(dir / "v.db").value();
+  db::DatabasePtr db = db::Database::open(dir / "v.db", testsupport::db_options()).value();
 };
 
 }  // namespace
@@ -214,7 +215,7 @@ TEST_F(FilesTest, ARenameTheDatabaseRefusesLeavesTheFileWhereTheRowSaysItIs) {
 TEST_F(FilesTest, TheListAsJsonIsKeptUntilTheDatabaseChanges) {
   ASSERT_TRUE(db->upsert_file(row("a", "/v/a.md", 10)));
   ASSERT_TRUE(db->upsert_file(row("b", "/w/b.md", 20)));
-  auto other = db::Database::open(dir / "v.db").value();  // as a second process has it
+  auto other = db::Database::open(dir / "v.db", testsupport::db_options()).value();  // as a second process has it
   struct Step {
     const char* name;
     std::function<void()> change;

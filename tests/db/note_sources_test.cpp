@@ -1,6 +1,7 @@
 // What companion notes were made from: one record per original, and older databases that gain the table.
 #include "db/database.h"
 #include "support/temp_dir.h"
+#include "support/text_embedder.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -18,7 +19,7 @@ db::NoteSource record(const std::string& original, const std::string& note, int6
 
 TEST(NoteSources, OneRecordPerOriginalFoundFromEitherSide) {
   TempDir dir;
-  auto db = db::Database::open(dir / "v.db").value();
+  auto db = db::Database::open(dir / "v.db", testsupport::db_options()).value();
   EXPECT_EQ(db->note_source("/w/a.png").value(), std::nullopt);
   ASSERT_TRUE(db->remember_note_source(record("/w/a.png", "/w/a.md", 10)));
   ASSERT_TRUE(db->remember_note_source(record("/w/a.png", "/w/a.png.md", 11)));  // replaces
@@ -62,7 +63,7 @@ TEST(NoteSources, OlderDatabaseGainsTheTableAndKeepsItsRows) {
               SQLITE_OK);
     sqlite3_close(c);
   }
-  auto db = db::Database::open(dir / "old.db");
+  auto db = db::Database::open(dir / "old.db", testsupport::db_options());
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ((*db)->note_source("/w/a.png").value(), std::nullopt);
   ASSERT_TRUE((*db)->remember_note_source(record("/w/a.png", "/w/a.md", 10)));
@@ -76,7 +77,7 @@ TEST(NoteSources, OlderDatabaseGainsTheTableAndKeepsItsRows) {
   EXPECT_TRUE((*db)->is_indexed_as("/w/a.md", {"1:2:3:4:label"}).value());
   // Opened again, the table and its record stay.
   db->reset();
-  auto again = db::Database::open(dir / "old.db");
+  auto again = db::Database::open(dir / "old.db", testsupport::db_options());
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE((*again)->note_source("/w/a.png").value());
 }

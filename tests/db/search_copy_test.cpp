@@ -1,4 +1,5 @@
 #include "semantic_reference.h"
+#include "support/text_embedder.h"
 
 using namespace semantic_reference;
 
@@ -25,7 +26,7 @@ TEST_F(SemanticTest, HandlesOnOneFileShareOneCopyAndEachSeesTheOthersWrites) {
   expect_plain_results(*db, file, queries, "first load");
 
   // A second handle on the file, with its own connection and file lock, as another process has them.
-  auto other = db::Database::open(file).value();
+  auto other = db::Database::open(file, testsupport::db_options()).value();
   auto other_store = [&](const std::string& id, int n) {
     ASSERT_TRUE(other->upsert_file(file_row(id, "/v/" + id + ".md")));
     std::vector<db::ChunkRow> rows;
@@ -70,7 +71,7 @@ TEST_F(SemanticTest, ACopyLoadedInTheBackgroundGivesWhatTheStraightforwardAlgori
   const std::vector<std::vector<float>> queries = {pool[1], pool[5], vector_pool(rng, 1)[0]};
 
   for (const char* step : {"no copy on disk: a full load", "the copy on disk: mapped as it is"}) {
-    auto opened = db::Database::open(file).value();
+    auto opened = db::Database::open(file, testsupport::db_options()).value();
     opened->load_search_copy_in_background();
     opened->wait_for_search_copy();
     EXPECT_TRUE(opened->search_copy_shared()) << step;
@@ -102,7 +103,7 @@ TEST_F(SemanticTest, ACopyLeftHalfWrittenByAKilledWriterIsLoadedAgain) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      auto writer = db::Database::open(file).value();
+      auto writer = db::Database::open(file, testsupport::db_options()).value();
       for (int round = 0;; ++round) {
         raw_exec(file, "UPDATE chunks SET embedding = (SELECT embedding FROM chunks WHERE id = " +
                            std::to_string(1 + round % 7) + ")");
@@ -145,11 +146,11 @@ TEST(SemanticSearchCopy, WhereNoCopyCanBeSharedEachProcessKeepsItsOwn) {
     testsupport::in_fresh_process([&] {
       TempDir dir;
       const fs::path file = dir / "v.db";
-      auto db = db::Database::open(file).value();
+      auto db = db::Database::open(file, testsupport::db_options()).value();
       std::mt19937 rng(3);
       const auto pool = vector_pool(rng, 3);
       // Rows come from another connection, as from another process, whose writes leave the copy alone.
-      auto writer = db::Database::open(file).value();
+      auto writer = db::Database::open(file, testsupport::db_options()).value();
       auto add = [&](const std::string& id, size_t n) {
         ASSERT_TRUE(writer->upsert_file(file_row(id, "/v/" + id + ".md")));
         std::vector<db::ChunkRow> rows;
@@ -201,7 +202,7 @@ TEST_F(SemanticTest, ASearchWithNoWritesLeavesTheGenerationAsItWas) {
   const CopyState caught_up = copy_state(file);
   ASSERT_TRUE(caught_up.usable && caught_up.valid);
   expect_plain_results(*db, file, {pool[5], pool[0]}, "again");
-  auto other = db::Database::open(file).value();
+  auto other = db::Database::open(file, testsupport::db_options()).value();
   expect_plain_results(*other, file, {pool[5]}, "another handle");
   const CopyState later = copy_state(file);
   EXPECT_EQ(later.generation, caught_up.generation);

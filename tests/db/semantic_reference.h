@@ -164,7 +164,7 @@ class SemanticTest : public ::testing::Test {
   TempDir dir;
   fs::path file = dir / "v.db";
   bool can_fill_disk = (testsupport::full_disk::install(), true);  // before the database opens
-  db::DatabasePtr db = db::Database::open(file).value();
+  db::DatabasePtr db = db::Database::open(file, testsupport::db_options()).value();
 
   void store(const std::string& id, const std::string& path, const std::vector<std::vector<float>>& vectors) {
     ASSERT_TRUE(db->upsert_file(file_row(id, path)));

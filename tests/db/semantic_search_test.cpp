@@ -1,4 +1,5 @@
 #include "semantic_reference.h"
+#include "support/text_embedder.h"
 
 using namespace semantic_reference;
 
@@ -144,7 +145,7 @@ TEST(SemanticSearch, BeforeTheModelLoadsOnlyKeywordHitsComeBack) {
   testsupport::in_fresh_process([] {
     TempDir dir;
     ScopedEnv home("HOME", (dir.path() / "home").c_str());
-    auto db = db::Database::open(dir / "v.db").value();
+    auto db = db::Database::open(dir / "v.db", testsupport::db_options()).value();
     ASSERT_TRUE(db->upsert_file(file_row("a", "/v/a.md")));
     ASSERT_TRUE(db->store_chunk_embeddings("a", {"red car engine", "apple juice", "car wheel"}, {}));
     for (const char* query : {"car", "nothing matches", "   "}) {
@@ -166,7 +167,7 @@ TEST(SemanticSearch, WithTheModelRelatedTextsRankFirst) {
     ASSERT_NE(testsupport::embedder()->try_init(), nullptr);
     testing::internal::GetCapturedStderr();
 
-    auto db = db::Database::open(dir / "v.db").value();
+    auto db = db::Database::open(dir / "v.db", testsupport::db_options()).value();
     ASSERT_TRUE(db->upsert_file(file_row("pets", "/v/pets.md")));
     ASSERT_TRUE(db->upsert_file(file_row("cars", "/v/cars.md")));
     ASSERT_TRUE(db->upsert_file(file_row("food", "/v/food.md")));
@@ -220,7 +221,7 @@ TEST_F(SemanticTest, ACopyKeptInStepAcrossOthersWritesGivesWhatTheStraightforwar
   ASSERT_TRUE(db->replace_chunks("ghost", {{"no file row yet", 0, {}, embedding_bytes(pool[1])}}));
 
   // Another connection to the same file, as a second process has it.
-  auto other = db::Database::open(file).value();
+  auto other = db::Database::open(file, testsupport::db_options()).value();
   auto other_store = [&](const std::string& id, const std::string& path, int n) {
     ASSERT_TRUE(other->upsert_file(file_row(id, path)));
     std::vector<db::ChunkRow> rows;

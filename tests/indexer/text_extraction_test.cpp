@@ -117,7 +117,7 @@ TEST(TextExtraction, FilesAboveTheSizeLimitAreRefused) {
     const auto r = extract_text(dir / c.name);
     ASSERT_FALSE(r.ok() && c.refused) << c.name;
     if (c.refused) {
-      EXPECT_TRUE(indexer::parsers::is_too_large_message(r.error())) << c.name << ": " << r.error();
+      EXPECT_EQ(r.error_kind(), util::ErrorKind::too_large) << c.name << ": " << r.error();
       EXPECT_NE(r.error().find("the limit for this kind of file is"), std::string::npos);
     } else {
       // Zero bytes are valid UTF-8: a text file at the limit is read in full.

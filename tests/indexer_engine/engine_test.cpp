@@ -43,7 +43,7 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testsupport::full_disk::install();  // before the database opens: it writes through the layer
-    auto opened = db::Database::open(dir / "vault.db");
+    auto opened = db::Database::open(dir / "vault.db", testsupport::db_options());
     ASSERT_TRUE(opened) << opened.error();
     db = *opened;
     testsupport::write_file(dir / "v" / "a.md", "# A\n\nsome words\n");

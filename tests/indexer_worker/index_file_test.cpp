@@ -504,7 +504,7 @@ TEST_F(IndexFileTest, AccountSwitchMidFileKeepsTheFileInItsDatabase) {
                                                "' ]; do /bin/sleep 0.01; done\nexit 1\n");
   ::chmod((tools / "which").c_str(), 0755);
   testsupport::ScopedEnv path{"PATH", tools.c_str()};
-  auto other = db::Database::open(dir / "other.db");
+  auto other = db::Database::open(dir / "other.db", testsupport::db_options());
   ASSERT_TRUE(other);
 
   testsupport::write_file(vault() / "talk.mp3", "x");
@@ -524,7 +524,7 @@ TEST_F(IndexFileTest, AccountSwitchMidFileKeepsTheFileInItsDatabase) {
 
 TEST_F(IndexFileTest, SignedOutWatchFolderKeepsItsOriginalsAndOneNote) {
   // Nobody signed in: the meta database is the one indexed into, and it names the watch folder.
-  auto meta = db::Database::open(account::meta_db_path());
+  auto meta = db::Database::open(account::meta_db_path(), testsupport::db_options());
   ASSERT_TRUE(meta) << meta.error();
   ASSERT_TRUE((*meta)->set_setting("active_user_id", ""));
   const fs::path folder = dir / "papers";

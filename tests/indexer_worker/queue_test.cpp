@@ -17,8 +17,8 @@ namespace {
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto a = db::Database::open(dir / "a.db");
-    auto b = db::Database::open(dir / "b.db");
+    auto a = db::Database::open(dir / "a.db", testsupport::db_options());
+    auto b = db::Database::open(dir / "b.db", testsupport::db_options());
     ASSERT_TRUE(a && b);
     db_a = *a;
     db_b = *b;

@@ -52,7 +52,7 @@ class WarmStartTest : public ::testing::Test {
   // One start of the application's indexing: the account's database opened anew, a fresh worker, the walk
   // of the vault and the watch folder, and the wait until its queue is done.
   void start(const std::function<void(IndexerHandle&)>& before = {}) {
-    auto opened = account::open_user_database("u1");
+    auto opened = account::open_user_database("u1", testsupport::db_options());
     ASSERT_TRUE(opened) << opened.error();
     db = *opened;
     auto handle = std::make_shared<IndexerHandle>(db, m.shared_tools(), testsupport::embedder());

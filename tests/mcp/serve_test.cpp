@@ -152,7 +152,7 @@ TEST(McpServe, ListFilesAnswersFollowTheDatabase) {
   EXPECT_NE(first.find("notes.md"), std::string::npos) << first;
   EXPECT_EQ(ask(2), first.substr(0, first.find(R"("id":1)")) + R"("id":2)" + first.substr(first.find(R"("id":1)") + 6));
 
-  auto other = db::Database::open(vault.path() / "vault.db");
+  auto other = db::Database::open(vault.path() / "vault.db", testsupport::db_options());
   ASSERT_TRUE(other.ok()) << other.error();
   db::VaultFile added;
   added.id = "f2";
@@ -182,7 +182,7 @@ TEST(McpServe, APingBehindAWaitingSearchIsAnsweredWhileTheSearchWaits) {
     ASSERT_NE(testsupport::embedder()->try_init(), nullptr);
     testing::internal::GetCapturedStderr();
     const auto file = dir.path() / "v.db";
-    auto database = db::Database::open(file).value();
+    auto database = db::Database::open(file, testsupport::db_options()).value();
     db::VaultFile f;
     f.id = "pets";
     f.path = "/v/pets.md";

@@ -3,6 +3,7 @@
 
 #include "db/database.h"
 #include "support/temp_dir.h"
+#include "support/text_embedder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ inline const char* kNotesRowJson =
 class VaultFixture {
  public:
   VaultFixture() {
-    auto opened = db::Database::open(dir_ / "vault.db");
+    auto opened = db::Database::open(dir_ / "vault.db", testsupport::db_options());
     if (!opened) ADD_FAILURE() << opened.error();
     db_ = std::move(opened).value();
     db::VaultFile f;

@@ -151,7 +151,7 @@ std::vector<std::string> FakeWindow::calls() const {
 AppFixture::AppFixture(indexer::media::tools::SettingsPtr media_tools)
     : home_env_("HOME", home_.path().c_str()), api_env_("LIRVEX_API_URL", "http://127.0.0.1:9") {
   std::filesystem::create_directories(account::lirvex_home());
-  auto meta = db::Database::open(account::meta_db_path());
+  auto meta = db::Database::open(account::meta_db_path(), testsupport::db_options());
   if (!meta.ok()) throw std::runtime_error("open meta db: " + meta.error());
   auto session = auth::supabase::SessionStore::create(meta.value(), credentials);
   auto indexer =
@@ -159,7 +159,7 @@ AppFixture::AppFixture(indexer::media::tools::SettingsPtr media_tools)
   auto workspace = std::make_shared<account::Workspace>(std::nullopt, meta.value(), std::nullopt);
   auto cloud = std::make_shared<cloud::sync::CloudSync>("00000000-0000-4000-8000-000000000000", session, workspace);
   app.state = std::make_shared<commands::AppState>(meta.value(), workspace, session, indexer, cloud,
-                                                   "00000000-0000-4000-8000-000000000000", media_tools);
+                                                   "00000000-0000-4000-8000-000000000000", media_tools, testsupport::db_options());
   app.runtime = std::make_shared<runtime::Runtime>();
   app.opener = opener;
   app.dialogs = dialogs;

@@ -1,8 +1,7 @@
-// Every test program starts as the application does (an embedder handed to the database), and no test
-// reaches the public model hub: loads go to a closed local port unless a test starts a fake hub.
+// Test databases open as the application's do (with an embedder handed in), and no test reaches the public
+// model hub: loads go to a closed local port unless a test starts a fake hub.
 #include "support/text_embedder.h"
 
-#include "db/text_embedder.h"
 #include "indexer/text_embedding/model_hub.h"
 
 #include <cstdlib>
@@ -16,12 +15,16 @@ const std::shared_ptr<indexer::embedder::Embedder>& embedder() {
   return *process_embedder;
 }
 
+db::OpenOptions db_options(db::OpenOptions options) {
+  options.embedder = embedder()->text_embedder();
+  return options;
+}
+
 }  // namespace testsupport
 
 namespace {
-const bool kHandedIn = [] {
+const bool kNoPublicHub = [] {
   ::setenv(indexer::text_embedding::kHubUrlEnv, "http://127.0.0.1:9", 1);
-  db::set_text_embedder(testsupport::embedder()->text_embedder());
   return true;
 }();
 }  // namespace

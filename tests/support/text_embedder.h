@@ -1,6 +1,7 @@
-// The embedder every test program starts with, handed to the database as the application hands its own.
+// The embedder of every test program, handed to the databases it opens as the application hands its own.
 #pragma once
 
+#include "db/database.h"
 #include "indexer/embedder.h"
 
 #include <memory>
@@ -9,5 +10,8 @@ namespace testsupport {
 
 // The same one for the whole process; its model, once loaded, stays.
 const std::shared_ptr<indexer::embedder::Embedder>& embedder();
+
+// `options` with that embedder handed in.
+db::OpenOptions db_options(db::OpenOptions options = {});
 
 }  // namespace testsupport

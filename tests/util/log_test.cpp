@@ -25,13 +25,16 @@ TEST(Log, OneLineWithItsTagAndControlCharactersEscaped) {
   for (const auto& c : cases) EXPECT_EQ(util::log::line("watcher", c.message), c.expected) << c.message;
 }
 
-TEST(Log, EveryLevelWritesTheSameLineToStandardError) {
+TEST(Log, LinesAndFailuresGoToStandardErrorInOneForm) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  util::log::info("cloud", "one");
-  util::log::warn("cloud", "two");
-  util::log::error("cloud", "three\nfour");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[cloud] one\n[cloud] two\n[cloud] three\\nfour\n");
+  util::log::write("cloud", "one");
+  util::log::write("cloud", "three\nfour");
+  EXPECT_TRUE(util::log::write_if_failed("cloud", "not said", util::Status()));
+  EXPECT_FALSE(util::log::write_if_failed("cloud", "could not save", util::Status(util::err("disk full"))));
+  EXPECT_FALSE(util::log::write_if_failed("cloud", "could not read", util::Result<int>(util::err("gone"))));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[cloud] one\n[cloud] three\\nfour\n[cloud] could not save: disk full\n[cloud] could not read: gone\n");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // standard output is the MCP channel
 }
 
@@ -44,7 +47,7 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kLines; ++i) util::log::warn("t" + std::to_string(t), std::to_string(i) + " " + filler);
+        for (int i = 0; i < kLines; ++i) util::log::write("t" + std::to_string(t), std::to_string(i) + " " + filler);
       });
     }
   }

@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -114,4 +117,48 @@ TEST(PrivateModule, TheExecutableAndEveryModuleCarryTheBuildsIdentity) {
     EXPECT_TRUE(own.ok()) << name << ": " << own.error();
   }
   EXPECT_GE(modules, 6u);
+}
+
+// Every module kept for the life of the process (the program's own and libraries bound by hand) is opened by the
+// first caller only, whatever the outcome; a failure is not retried and a table never moves.
+TEST(KeptModule, OpenedByTheFirstCallerOnlyWhateverTheOutcome) {
+  struct Case {
+    const char* name;
+    bool opens;
+  };
+  for (const Case c : {Case{"opens", true}, Case{"fails", false}}) {
+    util::OpenedOnce<std::string> module;
+    std::atomic<int> opened{0};
+    auto open = [&]() -> util::Result<std::string> {
+      ++opened;
+      if (!c.opens) return util::err("no such library", util::ErrorKind::not_found);
+      return std::string("table");
+    };
+    constexpr int kCallers = 8;
+    std::vector<util::Result<const std::string*>> got(kCallers, util::err("not asked"));
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kCallers; ++i) callers.emplace_back([&, i] { got[i] = module.get(open); });
+    }
+    EXPECT_EQ(opened.load(), 1) << c.name;
+    for (const auto& r : got) {
+      ASSERT_EQ(r.ok(), c.opens) << c.name;
+      if (c.opens) {
+        EXPECT_EQ(*r, *got.front()) << c.name;
+        EXPECT_EQ(**r, "table");
+      } else {
+        EXPECT_EQ(r.error(), "no such library");
+        EXPECT_EQ(r.error_kind(), util::ErrorKind::not_found);
+      }
+    }
+  }
+
+  struct Library {
+    int version = 0;
+  };
+  auto first = util::kept_module<Library>([]() -> util::Result<Library> { return Library{1}; });
+  auto second = util::kept_module<Library>([]() -> util::Result<Library> { return Library{2}; });
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ((*second)->version, 1);
 }

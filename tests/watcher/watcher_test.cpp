@@ -108,7 +108,7 @@ class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root());
-    auto opened = db::Database::open(dir / "vault.db");
+    auto opened = db::Database::open(dir / "vault.db", testsupport::db_options());
     ASSERT_TRUE(opened) << opened.error();
     db = *opened;
     indexer = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),

@@ -185,12 +185,6 @@ util::Result<Vocabulary> load_vocabulary(const fs::path& file) {
 
 // ---------------------------------------------------------------- runtime
 
-Ort::Env& runtime_env() {
-  // Lives for the whole process, as the sentence model's does.
-  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "lirvex-speech");
-  return *env;
-}
-
 // A float tensor held by this side, so a result can be handed back in as the next step's input.
 struct Tensor {
   std::vector<float> data;
@@ -461,8 +455,8 @@ util::Result<std::unique_ptr<Recognizer>> Recognizer::load(const fs::path& folde
     options.SetInterOpNumThreads(1);
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    impl->encoder = Ort::Session(runtime_env(), (folder / "encoder_model.onnx").c_str(), options);
-    impl->decoder = Ort::Session(runtime_env(), decoder_file.c_str(), options);
+    impl->encoder = Ort::Session(text_embedding::onnx_env(), (folder / "encoder_model.onnx").c_str(), options);
+    impl->decoder = Ort::Session(text_embedding::onnx_env(), decoder_file.c_str(), options);
     Ort::AllocatorWithDefaultOptions allocator;
     impl->encoder_input = impl->encoder.GetInputNameAllocated(0, allocator).get();
     impl->encoder_output = impl->encoder.GetOutputNameAllocated(0, allocator).get();

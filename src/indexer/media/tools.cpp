@@ -247,7 +247,7 @@ util::Result<util::process::Output> run_helper(const Settings& settings, Helper 
   auto out = util::process::run(argv, options);
   if (counts_as_failure(helper, out)) ++t_helper_failures;
   if (out && out->timed_out) {
-    util::log::warn("media", timed_out_text(settings, helper) + ": " + argv.front());
+    util::log::write("media", timed_out_text(settings, helper) + ": " + argv.front());
     return util::err(timed_out_text(settings, helper), util::ErrorKind::timed_out);
   }
   return out;
@@ -318,7 +318,7 @@ util::Status download(const fs::path& destination, const DownloadSource& source,
   const std::string& label = source.label;
   if (source.sha256.empty())
     return util::err("Download failed (" + label + "): this build has no verified checksum for it.");
-  util::log::info(rules.tag, "Downloading " + label + "\u2026");
+  util::log::write(rules.tag, "Downloading " + label + "\u2026");
 
   const fs::path tmp = temporary_download_path(destination);
   File out;
@@ -373,7 +373,7 @@ util::Status download(const fs::path& destination, const DownloadSource& source,
   }
   fs::rename(tmp, destination, ec);
   if (ec) return util::err(ec.message());
-  util::log::info(rules.tag, "Saved " + label + " \u2192 " + util::path_to_text(destination));
+  util::log::write(rules.tag, "Saved " + label + " \u2192 " + util::path_to_text(destination));
   return {};
 }
 

@@ -209,7 +209,7 @@ std::optional<std::string> describe_image(const tools::Settings& settings, const
                                {venv_python().native(), script->native(), "--image", image.native()}, options);
   if (!out) return std::nullopt;
   if (!out->success()) {
-    util::log::warn("vlm", util::first_chars(util::lossy_utf8(out->err), 400));
+    util::log::write("vlm", util::first_chars(util::lossy_utf8(out->err), 400));
     return std::nullopt;
   }
   const std::string text = util::lossy_utf8(out->out);

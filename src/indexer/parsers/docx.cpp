@@ -52,7 +52,8 @@ util::Result<std::string> extract_docx(const std::filesystem::path& path) {
     case util::zip::EntryRead::TooLarge:
       // A small archive may unpack to gigabytes.
       return util::err("Could not read DOCX: word/document.xml unpacks to more than " +
-                       std::to_string(kMaxDocxXmlBytes >> 20) + " MiB");
+                           std::to_string(kMaxDocxXmlBytes >> 20) + " MiB",
+                       util::ErrorKind::too_large);
   }
   const std::string& xml = read->content;
   if (!util::is_valid_utf8(xml)) return util::err("Could not read DOCX: stream did not contain valid UTF-8");

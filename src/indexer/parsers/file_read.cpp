@@ -12,20 +12,17 @@
 namespace indexer::parsers {
 namespace {
 
-constexpr std::string_view kTooLarge = "File is too large to index (";
-
 uint64_t mib_rounded_up(uint64_t bytes) { return (bytes + (1ull << 20) - 1) >> 20; }
 
 }  // namespace
 
 std::string system_error_text(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
 
-std::string too_large_message(uint64_t size, uint64_t limit) {
-  return std::string(kTooLarge) + std::to_string(mib_rounded_up(size)) + " MiB; the limit for this kind of " +
-         "file is " + std::to_string(limit >> 20) + " MiB)";
+util::Error too_large(uint64_t size, uint64_t limit) {
+  return util::err("File is too large to index (" + std::to_string(mib_rounded_up(size)) +
+                       " MiB; the limit for this kind of file is " + std::to_string(limit >> 20) + " MiB)",
+                   util::ErrorKind::too_large);
 }
-
-bool is_too_large_message(std::string_view message) { return util::starts_with(message, kTooLarge); }
 
 util::Result<util::UniqueFd> open_limited(const std::filesystem::path& path, uint64_t limit) {
   // Non-blocking open so that a FIFO without a writer cannot hang the worker; regular files ignore the flag.
@@ -36,7 +33,7 @@ util::Result<util::UniqueFd> open_limited(const std::filesystem::path& path, uin
   if (S_ISDIR(st.st_mode)) return util::err(system_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return util::err("Not a regular file");
   const auto size = static_cast<uint64_t>(st.st_size);
-  if (size > limit) return util::err(too_large_message(size, limit));
+  if (size > limit) return too_large(size, limit);
   return fd;
 }
 
@@ -58,7 +55,7 @@ util::Result<std::string> read_file_limited(const std::filesystem::path& path, u
     if (n == 0) break;
     // The file may have grown since fstat.
     if (data.size() + static_cast<size_t>(n) > limit) {
-      return util::err(too_large_message(data.size() + static_cast<size_t>(n), limit));
+      return too_large(data.size() + static_cast<size_t>(n), limit);
     }
     data.append(block, static_cast<size_t>(n));
   }

@@ -22,9 +22,8 @@ util::Result<util::UniqueFd> open_limited(const std::filesystem::path& path, uin
 // The file's bytes, read block by block; the system's error text, or a "too large" error above `limit`.
 util::Result<std::string> read_file_limited(const std::filesystem::path& path, uint64_t limit);
 
-// The message for a file or archive entry above its size limit, and its test.
-std::string too_large_message(uint64_t size, uint64_t limit);
-bool is_too_large_message(std::string_view message);
+// The error for a file or archive entry above its size limit (kind too_large).
+util::Error too_large(uint64_t size, uint64_t limit);
 
 // The system's text for an errno value.
 std::string system_error_text(int errnum);

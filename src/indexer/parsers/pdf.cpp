@@ -29,7 +29,7 @@ std::string extractor_error(std::string_view fallback, std::string_view message)
 util::Result<std::string> extract_pdf(const std::filesystem::path& path) {
   auto data = read_file_limited(path, kMaxDocumentFileBytes);
   if (!data) return data;
-  if (data->size() > static_cast<size_t>(INT_MAX)) return util::err(too_large_message(data->size(), INT_MAX));
+  if (data->size() > static_cast<size_t>(INT_MAX)) return too_large(data->size(), INT_MAX);
 
   auto read_text = pdf_module();
   if (!read_text) return std::move(read_text).take_error();

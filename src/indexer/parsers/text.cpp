@@ -40,7 +40,7 @@ util::Result<std::string> extract_by_kind(const media::tools::Settings& tools, c
   auto text = read_utf8_text(path);
   if (!text) {
     // A size refusal says more than a type guess.
-    if (is_too_large_message(text.error())) return text;
+    if (text.error_kind() == util::ErrorKind::too_large) return text;
     return util::err("Unsupported file type: " + ext);
   }
   return text;

@@ -79,7 +79,7 @@ util::Status fetch_files(const HubOptions& options, const std::vector<HubFile>& 
     const auto dest = folder / f.local;
     if (std::filesystem::exists(dest, ec)) continue;
     const std::string url = base + "/" + options.repo + "/resolve/" + options.revision + "/" + f.remote;
-    if (options.show_progress) util::log::info("embedder", "downloading " + f.remote);
+    if (options.show_progress) util::log::write("embedder", "downloading " + f.remote);
     auto got = download(url, dest, options, plain_http);
     if (!got) return util::err("download of " + f.remote + " failed: " + got.error());
     if (!*got && f.required) return util::err("download of " + f.remote + " failed: HTTP 404");

@@ -1,5 +1,7 @@
 #include "indexer/text_embedding/pattern.h"
 
+#include "util/private_module.h"
+
 #include <dlfcn.h>
 #include <oniguruma.h>
 
@@ -21,7 +23,6 @@ struct Onig {
   decltype(&onig_error_code_to_str) error_text = nullptr;
   OnigEncoding utf8 = nullptr;
   OnigSyntaxType* syntax = nullptr;
-  bool ok = false;
 };
 
 template <typename F>
@@ -30,25 +31,28 @@ bool bind(void* lib, const char* name, F& fn) {
   return fn != nullptr;
 }
 
-const Onig& onig() {
-  static const Onig lib = [] {
-    Onig o;
-    void* h = dlopen("libonig.so.5", RTLD_NOW | RTLD_LOCAL);
-    if (!h) return o;
-    auto* syntax = static_cast<OnigSyntaxType**>(dlsym(h, "OnigDefaultSyntax"));
-    o.utf8 = static_cast<OnigEncoding>(dlsym(h, "OnigEncodingUTF8"));
-    o.ok = bind(h, "onig_initialize", o.initialize) && bind(h, "onig_new", o.compile) && bind(h, "onig_free", o.free) &&
-           bind(h, "onig_search", o.search) && bind(h, "onig_region_new", o.region_new) &&
-           bind(h, "onig_region_free", o.region_free) && bind(h, "onig_error_code_to_str", o.error_text) &&
-           syntax && *syntax && o.utf8;
-    if (!o.ok) return o;
-    o.syntax = *syntax;
-    OnigEncoding encodings[] = {o.utf8};
-    o.initialize(encodings, 1);
-    return o;
-  }();
-  return lib;
+util::Result<Onig> open_onig() {
+  const util::Error missing = util::err("regular expressions need the Oniguruma library (libonig5)");
+  void* h = dlopen("libonig.so.5", RTLD_NOW | RTLD_LOCAL);
+  if (!h) return missing;
+  Onig o;
+  auto* syntax = static_cast<OnigSyntaxType**>(dlsym(h, "OnigDefaultSyntax"));
+  o.utf8 = static_cast<OnigEncoding>(dlsym(h, "OnigEncodingUTF8"));
+  const bool bound = bind(h, "onig_initialize", o.initialize) && bind(h, "onig_new", o.compile) &&
+                     bind(h, "onig_free", o.free) && bind(h, "onig_search", o.search) &&
+                     bind(h, "onig_region_new", o.region_new) && bind(h, "onig_region_free", o.region_free) &&
+                     bind(h, "onig_error_code_to_str", o.error_text) && syntax && *syntax && o.utf8;
+  if (!bound) {
+    dlclose(h);
+    return missing;
+  }
+  o.syntax = *syntax;
+  OnigEncoding encodings[] = {o.utf8};
+  o.initialize(encodings, 1);
+  return o;
 }
+
+util::Result<const Onig*> onig() { return util::kept_module<Onig>(open_onig); }
 
 size_t utf8_char_len(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -67,8 +71,9 @@ util::Result<std::shared_ptr<Pattern>> Pattern::literal(std::string text) {
 }
 
 util::Result<std::shared_ptr<Pattern>> Pattern::regex(const std::string& expression) {
-  const Onig& lib = onig();
-  if (!lib.ok) return util::err("regular expressions need the Oniguruma library (libonig5)");
+  auto opened = onig();
+  if (!opened) return std::move(opened).take_error();
+  const Onig& lib = **opened;
   OnigRegex re = nullptr;
   OnigErrorInfo info;
   auto* begin = reinterpret_cast<const OnigUChar*>(expression.data());
@@ -84,7 +89,7 @@ util::Result<std::shared_ptr<Pattern>> Pattern::regex(const std::string& express
 }
 
 Pattern::~Pattern() {
-  if (regex_) onig().free(static_cast<OnigRegex>(regex_));
+  if (regex_) (*onig())->free(static_cast<OnigRegex>(regex_));  // compiled, so the library is open
 }
 
 std::vector<std::pair<size_t, size_t>> Pattern::find_all(std::string_view text) const {
@@ -95,7 +100,7 @@ std::vector<std::pair<size_t, size_t>> Pattern::find_all(std::string_view text) 
       out.emplace_back(pos, pos + literal_.size());
     return out;
   }
-  const Onig& lib = onig();
+  const Onig& lib = **onig();
   auto re = static_cast<OnigRegex>(regex_);
   OnigRegion* region = lib.region_new();
   auto* str = reinterpret_cast<const OnigUChar*>(text.data());

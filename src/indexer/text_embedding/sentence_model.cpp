@@ -2,6 +2,7 @@
 
 #include "indexer/text_embedding/model_hub.h"
 #include "util/json.h"
+#include "util/private_module.h"
 
 #include <onnxruntime_cxx_api.h>
 
@@ -19,11 +20,35 @@ namespace {
 
 constexpr uint32_t kOrtApiVersion = 20;
 
-Ort::Env& runtime_env() {
-  // Lives for the whole process: loaded models are never released before exit.
-  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "lirvex");
-  return *env;
+// The runtime's bound API and its one environment, which every model's sessions share.
+struct OnnxRuntime {
+  Ort::Env* env = nullptr;
+};
+
+util::Result<OnnxRuntime> open_onnx_runtime() {
+  using GetApiBase = const OrtApiBase* (*)();
+  void* library = nullptr;
+  std::string failure;
+  for (const char* name : {LIRVEX_ORT_LIBRARY, "libonnxruntime.so.1"}) {
+    if ((library = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+    const char* why = dlerror();
+    failure = why ? why : name;
+  }
+  if (!library) return util::err("ONNX Runtime could not be loaded: " + failure);
+  auto get_api_base = reinterpret_cast<GetApiBase>(dlsym(library, "OrtGetApiBase"));
+  const OrtApiBase* base = get_api_base ? get_api_base() : nullptr;
+  const OrtApi* api = base ? base->GetApi(kOrtApiVersion) : nullptr;
+  if (!api) return util::err("ONNX Runtime does not offer API version 20");
+  Ort::InitApi(api);
+  try {
+    // Kept with the runtime: loaded models are never released before exit.
+    return OnnxRuntime{new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "lirvex")};
+  } catch (const std::exception& e) {
+    return util::err(std::string("ONNX Runtime could not start: ") + e.what());
+  }
 }
+
+util::Result<const OnnxRuntime*> onnx_runtime() { return util::kept_module<OnnxRuntime>(open_onnx_runtime); }
 
 util::Json read_json_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -75,30 +100,12 @@ enum class Input { Ids, Mask, TypeIds };
 // The runtime is opened when the first model loads, so a process that never embeds (an MCP session that ends
 // before the warm-up gets far) does not pay for mapping it.
 util::Status init_onnx_runtime() {
-  static std::once_flag once;
-  static const OrtApi* api = nullptr;
-  static std::string failure;
-  std::call_once(once, [] {
-    using GetApiBase = const OrtApiBase* (*)();
-    void* library = nullptr;
-    for (const char* name : {LIRVEX_ORT_LIBRARY, "libonnxruntime.so.1"}) {
-      if ((library = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
-      const char* why = dlerror();
-      failure = why ? why : name;
-    }
-    if (!library) {
-      failure = "ONNX Runtime could not be loaded: " + failure;
-      return;
-    }
-    auto get_api_base = reinterpret_cast<GetApiBase>(dlsym(library, "OrtGetApiBase"));
-    const OrtApiBase* base = get_api_base ? get_api_base() : nullptr;
-    api = base ? base->GetApi(kOrtApiVersion) : nullptr;
-    if (api) Ort::InitApi(api);
-    else failure = "ONNX Runtime does not offer API version 20";
-  });
-  if (!api) return util::err(failure);
+  auto runtime = onnx_runtime();
+  if (!runtime) return std::move(runtime).take_error();
   return {};
 }
+
+Ort::Env& onnx_env() { return *(*onnx_runtime())->env; }
 
 struct SentenceModel::Impl {
   Tokenizer tokenizer;
@@ -138,7 +145,7 @@ util::Result<std::unique_ptr<SentenceModel>> SentenceModel::load(const std::file
     // with work, and one embedding run became several times slower than on a single thread.
     options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    impl->session = Ort::Session(runtime_env(), model_file.c_str(), options);
+    impl->session = Ort::Session(onnx_env(), model_file.c_str(), options);
 
     Ort::AllocatorWithDefaultOptions allocator;
     for (size_t i = 0; i < impl->session.GetInputCount(); ++i) {

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace Ort {
+struct Env;
+}
+
 namespace indexer::text_embedding {
 
 // all-MiniLM-L6-v2 at a fixed commit of its repository, so every install gets the same vectors.
@@ -28,8 +32,10 @@ struct ModelOptions {
   size_t max_length = 0;  // most tokens per text, special tokens included; 0: from the model's files
 };
 
-// Binds the runtime's C API (version 20) once per process; every other use of the runtime follows it.
+// Opens the runtime and binds its C API (version 20) once per process; every other use of the runtime follows it.
 util::Status init_onnx_runtime();
+// The runtime's one environment, kept for the life of the process; only after init_onnx_runtime succeeded.
+Ort::Env& onnx_env();
 
 class SentenceModel {
  public:

@@ -27,7 +27,7 @@ util::Error not_opened(const std::string& target, std::string detail) {
     for (size_t at = detail.find(target); at != std::string::npos; at = detail.find(target, at + shown.size()))
       detail.replace(at, target.size(), shown);
   }
-  util::log::warn("opener", "nothing opened " + shown + ": " + detail);
+  util::log::write("opener", "nothing opened " + shown + ": " + detail);
   if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
     return util::err("No web browser opened the page. Choose a default web browser in your system settings, then try again.",
                      util::ErrorKind::not_found);

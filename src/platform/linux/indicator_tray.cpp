@@ -75,7 +75,7 @@ util::Status IndicatorTray::create(platform::TrayIcon icon) {
 
   // Status-notifier items report no plain clicks; the menu's "Show Lirvex" does that job.
   if (!tray_host_present()) {
-    util::log::info("tray", "no tray host on this desktop; the icon stays hidden");
+    util::log::write("tray", "no tray host on this desktop; the icon stays hidden");
   }
   return {};
 }

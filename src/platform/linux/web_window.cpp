@@ -109,8 +109,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                   webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (followed && is_external_web_link(uri) && self->opener()) {
     // Nobody waits for this answer, so a failure is only heard of in the log.
-    util::log::warn_if_failed("window", "a followed link could not be opened in the browser",
-                              self->opener()->open_url(uri));
+    util::log::write_if_failed("window", "a followed link could not be opened in the browser",
+                               self->opener()->open_url(uri));
   }
   return TRUE;
 }
