@@ -5,7 +5,7 @@
 // application sets it. Then a file of 20 chunks embedded in one run, against the runtime called directly
 // with the same batch.
 #include "../common/bench.h"
-#include "indexer/embedder.h"
+#include "indexer/text_embedding/embedder.h"
 #include "indexer/text_embedding/model_hub.h"
 #include "indexer/text_embedding/sentence_model.h"
 

@@ -7,8 +7,8 @@
 //   bench_index [N] [--starts]   (default 1000; the vaults go under TMPDIR, so TMPDIR picks the disk measured;
 //                                 --starts measures the two starts only)
 #include "../common/bench.h"
-#include "indexer/embedder.h"
-#include "indexer/worker.h"
+#include "indexer/text_embedding/embedder.h"
+#include "indexer/queue/worker.h"
 
 #include <chrono>
 #include <cstdio>

@@ -14,7 +14,7 @@
 // build/test/test_models/tiny) is installed into the bench's home so the semantic scan runs as well.
 #include "../common/child.h"
 #include "db/database.h"
-#include "indexer/embedder.h"
+#include "indexer/text_embedding/embedder.h"
 #include "indexer/text_embedding/model_hub.h"
 #include "indexer/text_embedding/sentence_model.h"
 

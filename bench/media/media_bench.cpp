@@ -13,11 +13,12 @@
 //   bench_media [runs] [N]   (defaults 5 and 12; median of the runs; scratch files go under TMPDIR)
 #include "../common/bench.h"
 #include "account/home.h"
-#include "indexer/embedder.h"
+#include "indexer/text_embedding/embedder.h"
 #include "indexer/media/ocr.h"
 #include "indexer/media/tools.h"
 #include "indexer/media/whisper.h"
-#include "indexer/worker.h"
+#include "indexer/queue/worker.h"
+#include "indexer/text_embedding/embedder.h"
 #include "util/path_text.h"
 #include "util/process.h"
 

@@ -14,7 +14,7 @@
 #include "../common/bench.h"
 #include "shared_copy.h"
 #include "db/database.h"
-#include "indexer/embedder.h"
+#include "indexer/text_embedding/embedder.h"
 #include "indexer/text_embedding/model_hub.h"
 
 #include <sqlite3.h>

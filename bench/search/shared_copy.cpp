@@ -7,7 +7,7 @@
 #include "../common/child.h"
 #include "db/database.h"
 #include "db/embedding_matrix.h"
-#include "indexer/embedder.h"
+#include "indexer/text_embedding/embedder.h"
 #include "indexer/text_embedding/model_hub.h"
 
 #include <fcntl.h>

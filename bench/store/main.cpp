@@ -4,7 +4,7 @@
 // but noisy) do not hide how the work grows.
 #include "../common/bench.h"
 #include "db/database.h"
-#include "indexer/embedder.h"
+#include "indexer/text_embedding/embedder.h"
 #include "indexer/text_embedding/model_hub.h"
 
 #include <sqlite3.h>

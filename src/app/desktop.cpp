@@ -12,7 +12,7 @@
 #include "commands/updater.h"
 #include "config/context.h"
 #include "config/embedded.h"
-#include "indexer/embedder.h"
+#include "indexer/text_embedding/embedder.h"
 #include "runtime/runtime.h"
 #include "tray/tray.h"
 #include "util/json.h"

@@ -2,7 +2,7 @@
 
 #include "account/home.h"
 #include "app/desktop.h"
-#include "indexer/embedder.h"
+#include "indexer/text_embedding/embedder.h"
 #include "mcp/server.h"
 #include "util/log.h"
 

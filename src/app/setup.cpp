@@ -5,7 +5,7 @@
 #include "auth/supabase.h"
 #include "cloud/sync.h"
 #include "commands/add_files.h"
-#include "indexer/worker.h"
+#include "indexer/queue/worker.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/uuid.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "commands/app_handle.h"
-#include "indexer/embedder.h"
+#include "indexer/text_embedding/embedder.h"
 #include "util/result.h"
 
 namespace app {

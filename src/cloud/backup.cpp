@@ -1,7 +1,7 @@
 #include "cloud/api_client.h"
 #include "cloud/sync.h"
 #include "cloud/sync_settings.h"
-#include "indexer/processed.h"
+#include "indexer/notes/processed.h"
 #include "util/digest.h"
 #include "util/http.h"
 #include "util/log.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "commands/app_handle.h"
-#include "indexer/worker.h"
+#include "indexer/queue/worker.h"
 #include "util/result.h"
 
 #include <chrono>

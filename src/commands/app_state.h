@@ -8,7 +8,7 @@
 #include "cloud/sync.h"
 #include "db/database.h"
 #include "indexer/media/tools.h"
-#include "indexer/worker.h"
+#include "indexer/queue/worker.h"
 #include "util/result.h"
 #include "watcher/watcher.h"
 

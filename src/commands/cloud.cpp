@@ -1,6 +1,6 @@
 #include "commands/cloud.h"
 
-#include "indexer/processed.h"
+#include "indexer/notes/processed.h"
 
 namespace commands {
 

@@ -1,7 +1,7 @@
 #include "commands/files.h"
 
 
-#include "indexer/processed.h"
+#include "indexer/notes/processed.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/log.h"

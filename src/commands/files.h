@@ -4,7 +4,7 @@
 
 #include "commands/app_handle.h"
 #include "db/vault_file.h"
-#include "indexer/worker.h"
+#include "indexer/queue/worker.h"
 #include "util/result.h"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "watcher/watcher.h"
 
-#include "indexer/processed.h"
+#include "indexer/notes/processed.h"
 #include "util/log.h"
 #include "util/path_text.h"
 

@@ -2,7 +2,7 @@
 // that its owner (the application state) starts, replaces and joins.
 #pragma once
 
-#include "indexer/worker.h"
+#include "indexer/queue/worker.h"
 #include "platform/folder_events.h"
 
 #include <atomic>

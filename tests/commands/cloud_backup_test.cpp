@@ -2,7 +2,7 @@
 #include "commands/cloud_world.h"
 #include "commands/session.h"
 #include "db/statement.h"
-#include "indexer/processed.h"
+#include "indexer/notes/processed.h"
 #include "support/wait_until.h"
 
 #include <future>

@@ -1,8 +1,8 @@
 // cloud_pull_now against a fake service and a fake storage host.
 #include "cloud/api_client.h"
 #include "commands/cloud_world.h"
+#include "indexer/notes/processed.h"
 #include "indexer/parsers/file_read.h"
-#include "indexer/processed.h"
 #include "support/extract_fixtures.h"
 #include "support/fresh_process.h"
 #include "util/path_text.h"

@@ -1,6 +1,6 @@
 #include "commands/command_call.h"
 #include "support/text_embedder.h"
-#include "indexer/processed.h"
+#include "indexer/notes/processed.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,8 +1,8 @@
 // The link-import commands through the dispatcher, as the Upload screen's address field calls them.
 #include "commands/command_call.h"
 #include "imports/import_fakes.h"
-#include "indexer/embedder.h"
-#include "indexer/worker.h"
+#include "indexer/queue/worker.h"
+#include "indexer/text_embedding/embedder.h"
 #include "support/test_models.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "commands/command_call.h"
-#include "indexer/embedder.h"
+#include "indexer/text_embedding/embedder.h"
 #include "support/test_models.h"
 
 #include <gtest/gtest.h>

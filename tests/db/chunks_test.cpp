@@ -1,6 +1,6 @@
 #include "db/chunk_index.h"
 #include "db/database.h"
-#include "indexer/embedder.h"
+#include "indexer/text_embedding/embedder.h"
 #include "support/temp_dir.h"
 #include "support/text_embedder.h"
 

@@ -4,7 +4,7 @@
 #include "db/database.h"
 #include "db/embedding_matrix.h"
 #include "db/vector_store.h"
-#include "indexer/embedder.h"
+#include "indexer/text_embedding/embedder.h"
 #include "support/fresh_process.h"
 #include "support/full_disk.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include "support/sha256.h"
 #include "support/media_machine.h"
 #include "support/test_models.h"
-#include "indexer/fake_hub.h"
+#include "indexer/text_embedding/fake_hub.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>

@@ -1,5 +1,5 @@
 // libFuzzer target: the chunker must accept any bytes and keep its invariants.
-#include "indexer/chunker.h"
+#include "indexer/queue/chunker.h"
 #include "util/unicode_text.h"
 
 #include <cstdint>

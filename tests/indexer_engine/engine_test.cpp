@@ -1,7 +1,7 @@
 // The worker's check of the stored embedding engine, with the embedder the test program hands to the
 // database: its model slot fills once, so every test runs in a process of its own (CTest runs each alone).
-#include "indexer/embedder.h"
-#include "indexer/worker.h"
+#include "indexer/queue/worker.h"
+#include "indexer/text_embedding/embedder.h"
 
 #include "support/full_disk.h"
 #include "support/temp_dir.h"

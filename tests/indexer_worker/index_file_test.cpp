@@ -1,5 +1,5 @@
 // Indexing single files end to end into a real account database, re-indexing, and the worker thread.
-#include "indexer/worker.h"
+#include "indexer/queue/worker.h"
 
 #include "account/home.h"
 #include "db/statement.h"

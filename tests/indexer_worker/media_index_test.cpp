@@ -1,12 +1,12 @@
 // Images, audio and video through the indexer: real tesseract and ffmpeg, a fake whisper-cli and a fake
 // picture-model pack.
-#include "indexer/worker.h"
+#include "indexer/queue/worker.h"
 
 #include "account/home.h"
 #include "indexer_worker/account_vault.h"
 #include "indexer/media/tools.h"
 #include "indexer/media/vlm.h"
-#include "indexer/processed.h"
+#include "indexer/notes/processed.h"
 #include "support/media_machine.h"
 #include "support/text_embedder.h"
 #include "support/wait_until.h"

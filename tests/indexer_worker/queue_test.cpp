@@ -1,5 +1,5 @@
 // The indexer queue: de-duplication, order, status, folder walks and the database swap.
-#include "indexer/worker.h"
+#include "indexer/queue/worker.h"
 
 #include "support/temp_dir.h"
 #include "support/text_embedder.h"

@@ -1,6 +1,6 @@
 // Starts over a watch folder whose pictures, audio and video already have their notes: the helper programs
 // (counting fakes, or counting wrappers of the real ffmpeg) run again only for what changed.
-#include "indexer/worker.h"
+#include "indexer/queue/worker.h"
 
 #include "account/home.h"
 #include "indexer_worker/account_vault.h"

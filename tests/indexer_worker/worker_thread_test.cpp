@@ -1,6 +1,6 @@
 // The worker thread: it sleeps until work comes instead of looking again and again, and the handle that
 // owns it stops and joins it.
-#include "indexer/worker.h"
+#include "indexer/queue/worker.h"
 
 #include "indexer_worker/account_vault.h"
 #include "support/temp_dir.h"

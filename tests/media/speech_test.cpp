@@ -1,8 +1,8 @@
 // Speech to timed text on the application's own ONNX Runtime: features against a numpy reference, the timestamp
 // rules, the tiny generated model end to end, and the model's fetch from a fake hub checked by digest.
-#include "indexer/fake_hub.h"
 #include "indexer/media/speech.h"
 #include "indexer/media/whisper.h"
+#include "indexer/text_embedding/fake_hub.h"
 #include "media/media_fixtures.h"
 #include "support/media_machine.h"
 #include "support/test_models.h"

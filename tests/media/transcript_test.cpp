@@ -1,7 +1,7 @@
 // Media probing, stills and transcript documents with the real ffmpeg and tesseract and a fake whisper-cli.
 #include "indexer/media/ffmpeg.h"
 #include "indexer/media/whisper.h"
-#include "indexer/processed.h"
+#include "indexer/notes/processed.h"
 #include "media/media_fixtures.h"
 #include "support/media_machine.h"
 

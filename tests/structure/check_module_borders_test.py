@@ -60,7 +60,7 @@ class BorderCheck(unittest.TestCase):
              {"commands/app_state.h": "", "db/database.cpp": "#include <commands/app_state.h>\n"},
              ["src/db/database.cpp:1: #include <commands/app_state.h>: module db uses commands"]),
             ("a type named through a header of a declared module",
-             {"watcher/watcher.cpp": '#include "indexer/worker.h"\nvoid f(const db::Database& d);\n'},
+             {"watcher/watcher.cpp": '#include "indexer/queue/worker.h"\nvoid f(const db::Database& d);\n'},
              ["src/watcher/watcher.cpp:2: db::: module watcher uses db"]),
             ("a fully qualified name",
              {"watcher/watcher.cpp": "auto x = ::db::open();\n"},
@@ -114,7 +114,7 @@ class BorderCheck(unittest.TestCase):
                            '// commands::AppState in a comment\n/* using namespace commands; */\n'
                            'const char* s = "commands::AppState";\nconst char* r = R"x(namespace commands {)x";\n'
                            "auto w = detail::rows; int n = std::size_t{} ? 0 : 1;\n",
-            "watcher/watcher.cpp": '#include "indexer/worker.h"\nauto h = indexer::worker::handle();\n'
+            "watcher/watcher.cpp": '#include "indexer/queue/worker.h"\nauto h = indexer::worker::handle();\n'
                                    "#define WATCH_TAG \"db::\"\n",
             "util/notes.md": '#include "commands/vault.h"\n',
         }

@@ -1,6 +1,6 @@
 #include "support/test_models.h"
 
-#include "indexer/embedder.h"
+#include "indexer/text_embedding/embedder.h"
 #include "indexer/text_embedding/model_hub.h"
 #include "indexer/text_embedding/sentence_model.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "db/database.h"
-#include "indexer/embedder.h"
+#include "indexer/text_embedding/embedder.h"
 
 #include <memory>
 

@@ -7,7 +7,7 @@
 #include "indexer/media/tools.h"
 #include "indexer/media/vision.h"
 #include "indexer/media/vlm.h"
-#include "indexer/processed.h"
+#include "indexer/notes/processed.h"
 #include "util/path_text.h"
 #include "util/private_folder.h"
 #include "util/unicode_text.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "db/text_embedder.h"
-#include "indexer/model_slot.h"
+#include "indexer/text_embedding/model_slot.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "indexer/note_record.h"
+#include "indexer/notes/note_record.h"
 
 #include "indexer/media/tools.h"
 #include "indexer/media/vlm.h"

@@ -1,4 +1,4 @@
-#include "indexer/processed.h"
+#include "indexer/notes/processed.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "db/database.h"
-#include "indexer/embedder.h"
 #include "indexer/media/tools.h"
+#include "indexer/text_embedding/embedder.h"
 #include "util/result.h"
 #include "util/shared_value.h"
 

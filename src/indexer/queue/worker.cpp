@@ -1,7 +1,7 @@
-#include "indexer/worker.h"
+#include "indexer/queue/worker.h"
 
-#include "indexer/embedder.h"
-#include "indexer/processed.h"
+#include "indexer/notes/processed.h"
+#include "indexer/text_embedding/embedder.h"
 #include "util/folder_walk.h"
 #include "util/json.h"
 #include "util/log.h"

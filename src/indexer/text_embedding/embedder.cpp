@@ -1,4 +1,4 @@
-#include "indexer/embedder.h"
+#include "indexer/text_embedding/embedder.h"
 
 #include "account/home.h"
 

@@ -1,4 +1,4 @@
-#include "indexer/chunker.h"
+#include "indexer/queue/chunker.h"
 
 #include "util/unicode_text.h"
 

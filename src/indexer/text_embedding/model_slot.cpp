@@ -1,4 +1,4 @@
-#include "indexer/model_slot.h"
+#include "indexer/text_embedding/model_slot.h"
 
 namespace indexer::embedder {
 

@@ -1,4 +1,4 @@
-#include "indexer/processed.h"
+#include "indexer/notes/processed.h"
 #include "util/system_error.h"
 
 #include "account/home.h"

@@ -1,4 +1,4 @@
-#include "indexer/chunker.h"
+#include "indexer/queue/chunker.h"
 #include "util/path_text.h"
 
 #include <gtest/gtest.h>

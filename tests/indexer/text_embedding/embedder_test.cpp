@@ -1,5 +1,5 @@
 #include "fake_hub.h"
-#include "indexer/embedder.h"
+#include "indexer/text_embedding/embedder.h"
 #include "support/fresh_process.h"
 #include "support/temp_dir.h"
 #include "support/test_models.h"
