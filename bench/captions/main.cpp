@@ -3,7 +3,7 @@
 // and memcpy into a buffer already in memory (the floor for touching every byte). Time per byte that stays
 // flat as the size doubles is linear.
 #include "../common/bench.h"
-#include "imports/youtube.h"
+#include "imports/youtube_captions.h"
 
 #include <malloc.h>
 

@@ -1,7 +1,7 @@
 #include "app/work_folders.h"
 
 #include "commands/update_package.h"
-#include "imports/youtube.h"
+#include "imports/youtube_download.h"
 #include "indexer/media/whisper.h"
 #include "util/private_folder.h"
 

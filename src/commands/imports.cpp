@@ -3,6 +3,7 @@
 #include "commands/web_links.h"
 #include "imports/url_import.h"
 #include "imports/youtube.h"
+#include "imports/youtube_page.h"
 #include "indexer/queue/worker.h"
 #include "util/unicode_text.h"
 
