@@ -58,7 +58,7 @@ struct OpenOptions {
   size_t index_rebuild_rows = 2000;
   // How stored chunks get their vectors and a search its query vector. Without one, chunks cannot be stored and
   // search answers from the keyword index alone.
-  TextEmbedder embedder;
+  TextEmbedder embedder{};
 };
 
 class Database {

@@ -95,10 +95,15 @@ class PrivateModule {
 // The one way a module is held: opened at the first call and kept for the life of the process, past the end of
 // main too, since objects of static storage may still release what they hold through it. One per Table type:
 // `open` gives the table (a library's functions, bound by hand) or says why there is none.
+template <typename Table>
+OpenedOnce<Table>& kept_slot() {
+  static auto* kept = new OpenedOnce<Table>();
+  return *kept;
+}
+
 template <typename Table, typename Open>
 util::Result<const Table*> kept_module(Open&& open) {
-  static auto* kept = new OpenedOnce<Table>();
-  return kept->get(std::forward<Open>(open));
+  return kept_slot<Table>().get(std::forward<Open>(open));
 }
 
 // The same for one of the program's own modules (its entry's table). One per Entry type.

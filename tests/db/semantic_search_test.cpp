@@ -266,7 +266,9 @@ TEST_F(SemanticTest, ACopyKeptInStepAcrossOthersWritesGivesWhatTheStraightforwar
   for (const auto& step : steps) {
     step.write();
     for (bool roots : {true, false}) {
-      if (!roots) ASSERT_TRUE(db->set_setting("vault_root", ""));
+      if (!roots) {
+        ASSERT_TRUE(db->set_setting("vault_root", ""));
+      }
       const auto root_list = db->indexed_roots();
       for (const auto& q : queries) {
         auto scanned = plain_scan(file, root_list, q);
@@ -281,7 +283,9 @@ TEST_F(SemanticTest, ACopyKeptInStepAcrossOthersWritesGivesWhatTheStraightforwar
               << step.name << " roots " << roots << " limit " << limit;
         }
       }
-      if (!roots) ASSERT_TRUE(db->set_setting("vault_root", "/v"));
+      if (!roots) {
+        ASSERT_TRUE(db->set_setting("vault_root", "/v"));
+      }
     }
   }
 }

@@ -143,7 +143,9 @@ TEST(KilledApplication, ARestartRedoesOnlyWhatWasNotFinished) {
       write_file(watch / ("scan-" + std::to_string(i) + ".pdf"),
                  extract_fixtures::text_pdf({{"granite quartz report " + std::to_string(i)}}));
     const fs::path account_file = account::user_dir("u1") / "lirvex.db";
-    if (c.trigger) ASSERT_TRUE(Look(account_file).exec(c.trigger));
+    if (c.trigger) {
+      ASSERT_TRUE(Look(account_file).exec(c.trigger));
+    }
 
     testsupport::ScopedEnv child_env("LIRVEX_TEST_KILL_CHILD", "1");
     testsupport::ScopedEnv die_env("LIRVEX_TEST_DIE_IN_SQL", c.trigger ? "1" : "");
@@ -170,7 +172,9 @@ TEST(KilledApplication, ARestartRedoesOnlyWhatWasNotFinished) {
     std::map<std::string, std::vector<std::string>> finished;
     {
       Look look(account_file);
-      if (c.trigger) ASSERT_TRUE(look.exec("DROP TRIGGER die"));
+      if (c.trigger) {
+        ASSERT_TRUE(look.exec("DROP TRIGGER die"));
+      }
       const auto ids = look.chunk_ids();
       for (auto& r : look.rows("SELECT path FROM files WHERE status = 'indexed' AND indexed_stamp IS NOT NULL"))
         finished[r[0]] = ids.count(r[0]) ? ids.at(r[0]) : std::vector<std::string>{};

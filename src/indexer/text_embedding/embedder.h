@@ -28,8 +28,8 @@ inline constexpr size_t kBatchTexts = 32;
 
 // Where the model comes from and how often a failed load is tried again; the defaults are the application's.
 struct Settings {
-  std::filesystem::path cache_dir;  // empty: default_cache_dir(), looked up at each load
-  std::string hub_url;              // empty: the text-embedding component's choice
+  std::filesystem::path cache_dir{};  // empty: default_cache_dir(), looked up at each load
+  std::string hub_url{};            // empty: the text-embedding component's choice
   // Without network every load fails; at most one try per interval keeps indexing from paying for a
   // load attempt per chunk.
   std::chrono::milliseconds retry_interval{std::chrono::minutes(1)};
