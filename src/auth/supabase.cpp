@@ -48,13 +48,6 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-std::optional<std::string> text_member(const util::Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 namespace {
@@ -153,21 +146,21 @@ RefreshOutcome refresh_supabase_session(const std::string& refresh_token, const 
     outcome.failure = "error decoding response body: " + parse_error;
     return outcome;
   }
-  auto access = text_member(answer, "access_token");
+  auto access = util::json_text(answer, "access_token");
   if (!access) {
     outcome.kind = RefreshOutcome::Kind::ended;
     return outcome;
   }
   Session& s = outcome.session;
   s.access_token = access;
-  s.refresh_token = text_member(answer, "refresh_token");
+  s.refresh_token = util::json_text(answer, "refresh_token");
   if (answer.contains("expires_at")) s.expires_at = json_int64(answer["expires_at"]);
   if (!s.expires_at && answer.contains("expires_in")) {
     if (auto in = json_int64(answer["expires_in"])) s.expires_at = saturating_add(now_seconds(), *in);
   }
   const util::Json user = answer.contains("user") ? answer["user"] : util::Json();
-  s.email = text_member(user, "email");
-  s.user_id = text_member(user, "id");
+  s.email = util::json_text(user, "email");
+  s.user_id = util::json_text(user, "id");
   if (!s.user_id) s.user_id = jwt_sub(*access);
   outcome.kind = RefreshOutcome::Kind::fresh;
   return outcome;

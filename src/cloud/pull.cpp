@@ -5,6 +5,7 @@
 #include "indexer/notes/processed.h"
 #include "indexer/parsers/file_read.h"
 #include "util/atomic_file.h"
+#include "util/json.h"
 #include "util/log.h"
 #include "util/path_text.h"
 #include "util/unicode_text.h"
@@ -152,13 +153,6 @@ bool remove_renamed(const fs::path& folder, const std::string& old_name, const s
   return removed;
 }
 
-std::optional<std::string> text_member(const util::Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 std::string to_json(const SyncPullResult& r) {
@@ -271,10 +265,10 @@ util::Result<PullOutcome> CloudSync::pull(platform::EventSink* events, const acc
       ++position;
       emit_progress(events, "pull", position, count,
                     "Writing cloud files (" + std::to_string(position) + "/" + std::to_string(count) + ")…");
-      const std::string id = text_member(doc, "id").value_or("doc");
-      const std::string title = text_member(doc, "title").value_or("Untitled");
-      const auto markdown = text_member(doc, "markdown");
-      const std::string summary = text_member(doc, "summary").value_or("");
+      const std::string id = util::json_text(doc, "id").value_or("doc");
+      const std::string title = util::json_text(doc, "title").value_or("Untitled");
+      const auto markdown = util::json_text(doc, "markdown");
+      const std::string summary = util::json_text(doc, "summary").value_or("");
       answered.insert(id);
 
       std::string content;
@@ -298,7 +292,7 @@ util::Result<PullOutcome> CloudSync::pull(platform::EventSink* events, const acc
       auto remember = [&](const char* which, const fs::path& in, const std::string& name, bool original) {
         util::Json& entry = files[id];
         if (!entry.is_object()) entry = util::Json::object();
-        if (auto old = text_member(entry, which); old && *old != name) {
+        if (auto old = util::json_text(entry, which); old && *old != name) {
           if (original && !archived) archived = notes_by_archived_name(originals);
           removed_any |= remove_renamed(in, *old, original ? &*archived : nullptr);
         }
@@ -317,9 +311,9 @@ util::Result<PullOutcome> CloudSync::pull(platform::EventSink* events, const acc
         }
         if (fate != Fate::failed) remember("markdown", folder, name, false);
       }
-      if (auto url = text_member(doc, "download_url")) {
+      if (auto url = util::json_text(doc, "download_url")) {
         const std::string original_name =
-            text_member(doc, "original_filename").value_or(text_member(doc, "filename").value_or("file"));
+            util::json_text(doc, "original_filename").value_or(util::json_text(doc, "filename").value_or("file"));
         const std::string name = pulled_original_name(id, original_name, limit);
         const fs::path dest = originals / name;
         if (!archived) archived = notes_by_archived_name(originals);
@@ -341,7 +335,7 @@ util::Result<PullOutcome> CloudSync::pull(platform::EventSink* events, const acc
   // The cursor moves on unless a file failed in a way that may pass; that file then comes again next time.
   const bool moves_on = !out.cancelled && out.failures.empty();
   if (moves_on) {
-    if (auto next = text_member(body, "cursor")) {
+    if (auto next = util::json_text(body, "cursor")) {
       // Nothing is lost: the next pull starts from the old place and skips the files it already holds.
       util::log::write_if_failed("cloud", "the pull position could not be saved",
                                  database->set_setting(kCursorKey, *next));

@@ -55,4 +55,11 @@ bool json_parse(std::string_view text, Json& out, std::string* error, int max_de
   return true;
 }
 
+std::optional<std::string> json_text(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace util

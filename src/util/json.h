@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ std::string json_array(const List& items, Write write) {
   }
   return out + "]";
 }
+
+// The text of `object[key]`, or nothing when `object` is no object or the member is missing or not a string.
+std::optional<std::string> json_text(const Json& object, const char* key);
 
 // Parses text; nullopt-like failure as an error message. Nesting deeper than max_depth is refused.
 bool json_parse(std::string_view text, Json& out, std::string* error = nullptr, int max_depth = 512);
