@@ -6,7 +6,8 @@
 # stand-in browser against fakes of the service and the auth provider, picks a vault, adds a file, finds it,
 # imports a package, restarts signed in and signs out, the screens are driven through their own controls (sign-in,
 # watch folder, backup with cancel, feature install, client configuration), and the update dialog runs against a
-# stand-in update service and a stand-in PackageKit. Leaves screenshots of the window in build/desktop-screenshots/.
+# stand-in update service and a stand-in PackageKit, and a second account signs in while the first one's backup
+# runs without receiving any of its files. Leaves screenshots of the window in build/desktop-screenshots/.
 #
 # Built without the sanitizers: the Mesa driver that GTK and WebKit load deadlocks inside the address
 # sanitizer's regexec interceptor.
@@ -281,6 +282,32 @@ kill -0 \$late || { echo "the window ended while late answers came back"; cat "$
 /usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
 wait \$late || { echo "exit status \$? after closing the window"; exit 1; }
 echo "late answers passed"
+
+# Another account signs in while a backup runs. A stand-in service with accounts A and B (its sign-in page
+# completes for A, B, A, B, A in turn) holds A's first manifest push, later A's first original upload start, until
+# the window calls it as B. A signs in through the onboarding with a vault of 14 notes and backs up from Settings;
+# B signs in without A signing out; A signs in again and backs up, signs out in Settings, and B signs in; A signs
+# in once more and backs up to the end. Nothing of A's may reach B, at the service or in B's database.
+secret-tool clear service app.lirvex.Lirvex account session || true  # none after a signed-out journey
+python3 "$here/tests/e2e/desktop/fake_service.py" "$work/switch.log" "$work/switch.port" --sign-ins a,b,a,b,a \
+  --hold push,blob &
+switched=\$!
+trap 'kill \$portal \$sysbus \$packagekit \$updates \$switched 2>/dev/null || true' EXIT
+for _ in \$(seq 100); do [ -s "$work/switch.port" ] && break; sleep 0.1; done
+base="http://127.0.0.1:\$(cat "$work/switch.port")"
+mkdir -p "$work/vault-a"
+for i in \$(seq -w 1 14); do
+  printf '# Alpha note %s\n\nThe amber heron %s rests in the first account.\n' "\$i" "\$i" >"$work/vault-a/alpha-\$i.md"
+done
+LIRVEX_API_URL="\$base" VITE_SUPABASE_URL="\$base" VITE_SUPABASE_ANON_KEY=e2e-anon-key LIRVEX_E2E_PROBE=switch \
+  LIRVEX_E2E_PICK_FOLDER="$work/vault-a" LIRVEX_E2E_SHOTS="$shots" \
+  "$build/lirvex_desktop_probe" 2>"$work/switch.err" >/dev/null &
+switching=\$!
+wait_for "$work/switch.err" "^\\[e2e\\] probe" 300
+/usr/bin/python3 "$here/tests/e2e/desktop/check_account_switch.py" "$work/switch.err" "$work/switch.log" \
+  "$work/home/.lirvex" "$work/vault-a" "amber heron" || { cat "$work/switch.err"; exit 1; }
+/usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
+wait \$switching || { echo "exit status \$? after closing the window"; exit 1; }
 INNER
 dbus-run-session -- bash "$work/session.sh"
 echo "screenshot: $shots/main-window.png"

@@ -6,18 +6,11 @@ import json
 import os
 import sys
 
+from probe_report import Expectations, read_report
+
 err, log_path, home, watched, shots = sys.argv[1:6]
-line = next((l for l in open(err, encoding="utf-8") if l.startswith("[e2e] probe ")), None)
-if line is None:
-    sys.exit("the page never reported back")
-seen = json.loads(line[len("[e2e] probe "):])
-failed = []
-
-
-def expect(what, ok, saw):
-    if not ok:
-        failed.append(f"{what}: saw {saw!r}")
-
+seen = read_report(err)
+expect = Expectations()
 
 onboarding = seen.get("onboarding", {})
 steps = onboarding.get("steps", [])
@@ -61,6 +54,4 @@ for name in ("onboarding", "settings", "backup", "backup-cancelled", "features",
     path = os.path.join(shots, name + ".png")
     with open(path, "rb") as f:
         expect(f"a picture of {name}", f.read(8) == b"\x89PNG\r\n\x1a\n", path)
-if failed:
-    sys.exit("\n".join(failed))
-print("screens journey passed")
+expect.finish("screens journey passed")

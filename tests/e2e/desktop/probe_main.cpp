@@ -332,6 +332,113 @@ constexpr Stage kScreens[] = {
     {"backup-cancelled", kBackupCancel}, {"features", kFeatures}, {"connections", kConnections},
 };
 
+// The account-switch journey ("switch"): another account signs in while a backup of the first runs, and the
+// stand-in service holds that backup's answer until the window has called it as the other account. Accounts
+// come from the service's sign-in page in turn (A, B, A, B, A); `seen.switch` carries every step's answer and
+// every backup progress event, each with the step it came in.
+constexpr const char* kSwitchHelpers = R"JS(
+  const ipc = window.__LIRVEX_IPC__;
+  const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+  const out = (seen.switch ??= { steps: {}, events: [] });
+  if (!seen.switchListening) {
+    seen.switchListening = true;
+    ipc.listen('cloud-sync-progress', (p) => out.events.push({ step: out.step, phase: p.phase, message: p.message }));
+    ipc.listen('desktop-auth-complete', (p) => { seen.signedIn = { ok: p }; });
+    ipc.listen('desktop-auth-error', (p) => { seen.signedIn = { err: p }; });
+  }
+  // A sign-in through the browser road: `start` opens it (start_login or a button), the event ends it.
+  const signIn = async (start) => {
+    seen.signedIn = null;
+    const started = await start();
+    const done = await until(() => seen.signedIn, 1200);
+    return { started, done: done ?? { err: 'no sign-in event' }, session: await settle(ipc.invoke('get_session', {})) };
+  };
+  const progressLine = () =>
+    document.querySelector('[data-testid="cloud-progress"] .cloud-progress-line span')?.textContent?.trim() ?? '';
+  // A backup started with Settings' button, until the progress line starts with `line` or its result shows (a
+  // new result line: the last run's stays until the page takes the click); a backup still ending from before is
+  // waited out. Answers the result, else the progress line.
+  const backup = async (line) => {
+    for (let i = 0; i < 50; i++) {
+      await nav('Settings');
+      const start = await until(() => byText('Upload local → cloud'));
+      if (!start) return null;
+      const before = document.querySelector('[data-testid="cloud-result"]');
+      const fresh = () => {
+        const box = document.querySelector('[data-testid="cloud-result"]');
+        return box && box !== before ? box.textContent : null;
+      };
+      start.scrollIntoView({ block: 'center' });
+      start.click();
+      await until(() => (line && progressLine().startsWith(line)) || fresh(), 1200);
+      const answer = fresh();
+      if (!answer?.startsWith('Cloud sync is already running')) return answer ?? progressLine();
+      await sleep(100);
+    }
+    return null;
+  };
+)JS";
+
+// A signs in through the onboarding and picks the vault (the folder picker answers it), ends on the main window
+// once every file of the vault is indexed.
+constexpr const char* kSwitchReady = R"JS(
+  out.step = 'ready';
+  byText('Continue')?.click();
+  out.steps.main = !!(await until(() => document.querySelector('.nav-button')));
+  out.steps.sessionA = await settle(ipc.invoke('get_session', {}));
+  for (let i = 0; i < 1200; i++) {
+    const files = await settle(ipc.invoke('list_files', {}));
+    out.steps.files = files.ok ? files.ok.map((f) => f.status) : files;
+    if (files.ok && files.ok.length >= 14 && files.ok.every((f) => f.status === 'indexed')) break;
+    await sleep(100);
+  }
+  return JSON.stringify(out.steps);
+)JS";
+
+// A backup from Settings; while the service holds its manifest push, B signs in without A signing out. Then the
+// window calls the service as B (its integrations), which lets the held answer go.
+constexpr const char* kSwitchWithoutSignOut = R"JS(
+  out.step = 'without-sign-out';
+  const steps = (out.steps.withoutSignOut = {});
+  steps.running = await backup('Uploading searchable text');
+  steps.signIn = await signIn(() => settle(ipc.invoke('start_login', {})));
+  steps.integrations = await settle(ipc.invoke('get_integration_status', {}));
+  return JSON.stringify(steps);
+)JS";
+
+// A signs in again and starts a backup; while the service holds its first original's upload start, A signs out
+// in Settings and B signs in through the onboarding's button; the window then calls the service as B.
+constexpr const char* kSwitchAfterSignOut = R"JS(
+  out.step = 'after-sign-out';
+  const steps = (out.steps.afterSignOut = {});
+  steps.signInA = await signIn(() => settle(ipc.invoke('start_login', {})));
+  steps.main = !!(await until(() => document.querySelector('.nav-button')));
+  steps.running = await backup('Uploading original files');
+  const signOut = await until(() => byText('Sign out'));
+  steps.signOut = !!signOut;
+  signOut?.click();
+  const login = await until(() => byText('Log in / Sign up'), 400);
+  steps.signIn = await signIn(async () => { login?.click(); return !!login; });
+  steps.integrations = await settle(ipc.invoke('get_integration_status', {}));
+  return JSON.stringify(steps);
+)JS";
+
+// A signs in again (B does not sign out) and backs up from Settings until everything is sent.
+constexpr const char* kSwitchBack = R"JS(
+  out.step = 'back';
+  const steps = (out.steps.back = {});
+  steps.signIn = await signIn(() => settle(ipc.invoke('start_login', {})));
+  steps.main = !!(await until(() => document.querySelector('.nav-button')));
+  steps.results = [await backup(null), await backup(null)];
+  return JSON.stringify(seen.switch);
+)JS";
+
+constexpr Stage kSwitch[] = {
+    {"switch-onboarding", kOnboarding},       {"switch-ready", kSwitchReady},
+    {"switch-without-sign-out", kSwitchWithoutSignOut}, {"switch-after-sign-out", kSwitchAfterSignOut},
+    {"switch-back", kSwitchBack},
+};
+
 // The keyboard journey ("keyboard"): real key presses reach the window through GTK between its steps, as a
 // keyboard would send them, so what the web view does with focus (it blurs a button that becomes disabled; a
 // Tab it does not take moves GTK's focus out of it) is part of what is tested. `seen` carries what each step
@@ -566,6 +673,9 @@ void subscribed(GObject* source, GAsyncResult* result, gpointer data) {
 struct ScreensRun {
   WebKitWebView* view;
   std::string shots;
+  const Stage* stages;
+  size_t count;
+  std::string helpers;
   size_t next = 0;
   std::string last;
 };
@@ -576,7 +686,7 @@ void shot_saved(GObject* source, GAsyncResult* result, gpointer data) {
   auto* run = static_cast<ScreensRun*>(data);
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  const std::string path = run->shots + "/" + kScreens[run->next].shot + ".png";
+  const std::string path = run->shots + "/" + run->stages[run->next].shot + ".png";
   if (surface) {
     if (cairo_surface_write_to_png(surface, path.c_str()) != CAIRO_STATUS_SUCCESS)
       std::fprintf(stderr, "[e2e] shot failed: %s\n", path.c_str());
@@ -594,14 +704,14 @@ void stage_done(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!value) {
-    std::fprintf(stderr, "[e2e] probe failed: %s in %s\n", error ? error->message : "?", kScreens[run->next].shot);
+    std::fprintf(stderr, "[e2e] probe failed: %s in %s\n", error ? error->message : "?", run->stages[run->next].shot);
     if (error) g_error_free(error);
     delete run;
     return;
   }
   gchar* text = jsc_value_to_string(value);
   run->last = text;
-  std::fprintf(stderr, "[e2e] stage %s %s\n", kScreens[run->next].shot, text);
+  std::fprintf(stderr, "[e2e] stage %s %s\n", run->stages[run->next].shot, text);
   g_free(text);
   g_object_unref(value);
   webkit_web_view_get_snapshot(run->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
@@ -609,12 +719,12 @@ void stage_done(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void run_stage(ScreensRun* run) {
-  if (run->next == std::size(kScreens)) {
+  if (run->next == run->count) {
     std::fprintf(stderr, "[e2e] probe %s\n", run->last.c_str());
     delete run;
     return;
   }
-  const std::string script = std::string(kScreensHelpers) + kScreens[run->next].script;
+  const std::string script = run->helpers + run->stages[run->next].script;
   webkit_web_view_call_async_javascript_function(run->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                                  stage_done, run);
 }
@@ -626,7 +736,8 @@ void run_stage(ScreensRun* run) {
 // "restart" (the restored session, then sign-out), "screens" (the screens driven through their own controls,
 // pictures into LIRVEX_E2E_SHOTS; the folder picker answers LIRVEX_E2E_PICK_FOLDER's folders in turn), "update" (the
 // update dialog run against the service; after the update's restart the second run reports that it restarted),
-// "late-replies" (answers that arrive long after their messages), anything else the bridge probe.
+// "late-replies" (answers that arrive long after their messages), "switch" (another account signs in while a
+// backup runs; the folder picker answers LIRVEX_E2E_PICK_FOLDER), anything else the bridge probe.
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const char* mode = std::getenv("LIRVEX_E2E_PROBE");
@@ -638,11 +749,15 @@ int main(int argc, char** argv) {
       return std::shared_ptr<platform::Dialogs>(std::make_shared<ProbeDialogs>(std::move(real), path));
     };
   }
-  if (journey == "screens") {
+  if (journey == "screens" || journey == "switch") {
     const char* shots = std::getenv("LIRVEX_E2E_SHOTS");
-    hooks.window_created = [dir = std::string(shots ? shots : ".")](platform::DesktopWindow& window) {
-      window.on_first_load([&window, dir] {
-        run_stage(new ScreensRun{static_cast<WebKitWebView*>(window.native_web_view()), dir, 0, {}});
+    const bool screens = journey == "screens";
+    hooks.window_created = [dir = std::string(shots ? shots : "."), screens](platform::DesktopWindow& window) {
+      window.on_first_load([&window, dir, screens] {
+        auto* view = static_cast<WebKitWebView*>(window.native_web_view());
+        run_stage(screens ? new ScreensRun{view, dir, kScreens, std::size(kScreens), kScreensHelpers, 0, {}}
+                          : new ScreensRun{view, dir, kSwitch, std::size(kSwitch),
+                                           std::string(kScreensHelpers) + kSwitchHelpers, 0, {}});
       });
     };
   } else if (journey == "late-replies") {
