@@ -265,10 +265,12 @@ void report_shared_copy(const fs::path& database, size_t, const Options& options
 
   // A real --mcp start, as a client sees it: searches sent every 20 ms from spawn on until one is answered
   // semantically (the model's warm-up and the load of the copy both behind it), then warm ones; every
-  // figure includes embedding the query. Without a copy on disk the start loads it in full.
+  // figure includes embedding the query. Without a copy on disk the start loads it in full. A first search
+  // is one sample per start: with the copy on disk, starts are cheap and five give a steadier median.
   for (bool on_disk : {false, true}) {
     std::vector<double> ready, loaded, first, warm, cli_runs;
-    for (int round = 0; round < 3; ++round) {
+    const int starts = on_disk ? 5 : 3;
+    for (int round = 0; round < starts; ++round) {
       double t = bench::now_ms();
       Child cli_child = spawn({"sqlite3", "-readonly", database.string(), cli_query}, {}, {}, true);
       cli_child.finish();
@@ -321,9 +323,9 @@ void report_shared_copy(const fs::path& database, size_t, const Options& options
       }
     }
     const char* what = on_disk ? "copy on disk" : "no copy on disk";
-    std::printf("  a real --mcp start (%s): first semantic answer %.1f ms after spawn, its search %.1f ms, warm "
-                "search p50 %.1f ms; sqlite3 CLI reading the blobs %.1f ms\n",
-                what, median(ready), median(first), median(warm), median(cli_runs));
+    std::printf("  a real --mcp start (%s, median of %d starts): first semantic answer %.1f ms after spawn, its "
+                "search %.1f ms, warm search p50 %.1f ms; sqlite3 CLI reading the blobs %.1f ms\n",
+                what, starts, median(ready), median(first), median(warm), median(cli_runs));
     if (!on_disk) {
       std::printf("  a real --mcp start (no copy on disk): the whole copy written %.1f ms after spawn, the model's "
                   "warm-up running as the start runs it\n", median(loaded));
@@ -332,8 +334,8 @@ void report_shared_copy(const fs::path& database, size_t, const Options& options
       std::printf("a real --mcp start with no copy on disk: first semantic answer x%.2f vs the sqlite3 CLI reading "
                   "the same blobs (the full load, then the model's warm-up)\n", median(ready) / median(cli_runs));
     }
-    std::printf("a real --mcp start (%s): its first semantic search x%.2f vs a warm one (goal <= x2; query "
-                "embedding included)\n", what, median(first) / median(warm));
+    std::printf("a real --mcp start (%s): its first semantic search x%.2f vs a warm one (medians of %d starts; "
+                "goal <= x2; query embedding included)\n", what, median(first) / median(warm), starts);
   }
 }
 

@@ -41,11 +41,12 @@ int run_mcp_mode(std::jthread& warmup) {
 
   // The vectors that semantic search scans, loaded ahead so that the first search need not: first,
   // since the model's warm-up beside it slowed a large load by half; the warm-up follows once the load
-  // is over (its wait is bounded), and searches until then answer from the keyword index.
+  // is over, and searches until then answer from the keyword index. Its wait has the bound a semantic
+  // search's has: a model ready sooner would only make searches wait for the load instead.
   served->load_search_copy_in_background();
   try {
     warmup = std::jthread([embedder, loading = served] {
-      loading->wait_for_search_copy(std::chrono::seconds(10));
+      loading->wait_for_search_copy();
       embedder->warmup();
     });
   } catch (const std::system_error& e) {

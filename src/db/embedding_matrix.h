@@ -241,17 +241,22 @@ class EmbeddingMatrix {
   // (see VectorStore::kWriteRun); held only while rows are added.
   static constexpr size_t kStagedBlocks = VectorStore::kWriteRun / kBlockBytes;
   static_assert(VectorStore::kWriteRun % kBlockBytes == 0);
-  // Two runs: one filled while the other is written by a helper thread, so that the writing overlaps the
-  // reading of the database.
-  std::unique_ptr<float[]> staging_, writing_;
+  // One run filled while earlier ones are written by helper threads, so that the writing overlaps the
+  // reading of the database; several in flight, so that a write slowed by the machine (fresh page-cache
+  // pages cost most where memory is backed lazily) holds up the reading only when the writes fall behind.
+  static constexpr size_t kRunsInFlight = 3;
+  std::unique_ptr<float[]> staging_;
   size_t staged_first_ = SIZE_MAX;  // the first block staged
   size_t staged_blocks_ = 0;
   struct PendingWrite {
     uint64_t offset = 0;
     size_t bytes = 0;
-    std::future<bool> written;  // false: the file took it not, the mapping must
+    std::unique_ptr<float[]> run;
+    std::future<bool> written;  // false: the file took it not, the mapping must; after `run`: ends first
   };
-  PendingWrite pending_;  // declared last: ends (waits) before the buffers go
+  void settle(PendingWrite& write);
+  size_t runs_begun_ = 0;
+  std::array<PendingWrite, kRunsInFlight> pending_;  // declared last: ends (waits) before the rest goes
 };
 
 }  // namespace db::detail

@@ -109,38 +109,45 @@ util::Status EmbeddingMatrix::append_row(const Statement& st, uint32_t slot) {
   return put_row(r, st, staging_.get() + (block - staged_first_) * kBlockFloats);
 }
 
-// Hands the staged run to a helper thread to write, once the run before is written, and stages anew.
+// Hands the staged run to a helper thread to write, once the oldest run in flight is written, and stages
+// anew.
 void EmbeddingMatrix::write_staged() {
   if (staged_first_ == SIZE_MAX) return;
-  finish_write();
+  PendingWrite& slot = pending_[runs_begun_++ % kRunsInFlight];
+  settle(slot);
   const uint64_t offset = head().offset[VectorStore::kVectors] + staged_first_ * kBlockBytes;
   const size_t bytes = staged_blocks_ * kBlockBytes;
   staged_first_ = SIZE_MAX;
   staged_blocks_ = 0;
-  std::swap(staging_, writing_);
-  pending_.offset = offset;
-  pending_.bytes = bytes;
+  std::swap(staging_, slot.run);  // the settled run's buffer is staged into next
+  slot.offset = offset;
+  slot.bytes = bytes;
   VectorStore* store = store_.get();
-  const float* run = writing_.get();
+  const float* run = slot.run.get();
   try {
-    pending_.written = std::async(std::launch::async, [=] { return store->write_file(offset, run, bytes); });
+    slot.written = std::async(std::launch::async, [=] { return store->write_file(offset, run, bytes); });
   } catch (const std::system_error&) {  // no thread to spare: written here
     std::promise<bool> done;
     done.set_value(store->write_file(offset, run, bytes));
-    pending_.written = done.get_future();
+    slot.written = done.get_future();
   }
 }
 
-// Waits for the run being written. A private store takes it in memory; a shared file that took it not
-// fails the whole write (the copy then goes private).
-void EmbeddingMatrix::finish_write() {
-  if (!pending_.written.valid()) return;
-  if (pending_.written.get()) return;
+// Waits for one run. A private store takes it in memory; a shared file that took it not fails the whole
+// write (the copy then goes private).
+void EmbeddingMatrix::settle(PendingWrite& write) {
+  if (!write.written.valid()) return;
+  if (write.written.get()) return;
   if (store_->shared()) {
     write_failed_ = true;
   } else {
-    std::memcpy(reinterpret_cast<std::byte*>(&head()) + pending_.offset, writing_.get(), pending_.bytes);
+    std::memcpy(reinterpret_cast<std::byte*>(&head()) + write.offset, write.run.get(), write.bytes);
   }
+}
+
+// Waits for every run in flight, the oldest first.
+void EmbeddingMatrix::finish_write() {
+  for (size_t i = 0; i < kRunsInFlight; ++i) settle(pending_[(runs_begun_ + i) % kRunsInFlight]);
 }
 
 util::Status EmbeddingMatrix::load(sqlite3* conn) {
@@ -327,7 +334,7 @@ util::Status EmbeddingMatrix::catch_up(sqlite3* conn, bool& reload) {
       return util::err("the copy of the vectors cannot be written", util::ErrorKind::full_disk);
     }
     staging_.reset();
-    writing_.reset();
+    for (PendingWrite& write : pending_) write.run.reset();
     head().max_id = *max_id;
   }
   if (head().dead > 1024 && head().dead > head().rows / 8) compact();

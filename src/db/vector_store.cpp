@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace db::detail {
@@ -365,13 +367,32 @@ void VectorStore::prefault(Segment s, uint64_t bytes) {
   const uint64_t from = header().offset[s] / kPage * kPage;
   const uint64_t to = std::min({mapped_, header().size, header().offset[s] + std::min(bytes, header().capacity[s])});
   if (to <= from) return;
-  // Older kernels refuse the advice: the touch below then faults the pages in.
-  (void)madvise(base_ + from, to - from, MADV_POPULATE_READ);
-  // Where a hypervisor keeps page tables of its own, those are set up only at a page's first touch.
-  unsigned char sum = 0;
-  for (uint64_t at = from; at < to; at += kPage) sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(base_[at]));
-  volatile unsigned char sink = sum;
-  (void)sink;
+  std::byte* base = base_;
+  auto touch = [base](uint64_t begin, uint64_t end) {
+    // Older kernels refuse the advice: the touch below then faults the pages in. Any other refusal (a
+    // file cut short meanwhile) leaves the pages to the scan, whose reads are guarded.
+    if (madvise(base + begin, end - begin, MADV_POPULATE_READ) != 0 && errno != EINVAL) return;
+    // Where a hypervisor keeps page tables of its own, those are set up only at a page's first touch.
+    unsigned char sum = 0;
+    for (uint64_t at = begin; at < end; at += kPage) sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(base[at]));
+    volatile unsigned char sink = sum;
+    (void)sink;
+  };
+  // Setting up the entries is work per page that parts of a large copy can do side by side.
+  constexpr uint64_t kPart = uint64_t(64) << 20;
+  const uint64_t parts = std::clamp<uint64_t>((to - from) / kPart, 1, std::max(1u, std::thread::hardware_concurrency()));
+  const uint64_t per = ((to - from) / parts + kHuge - 1) / kHuge * kHuge;
+  std::vector<std::thread> helpers;
+  for (uint64_t p = 1; p < parts && from + p * per < to; ++p) {
+    const uint64_t begin = from + p * per, end = std::min(to, begin + per);
+    try {
+      helpers.emplace_back(touch, begin, end);
+    } catch (const std::system_error&) {
+      touch(begin, end);  // no thread to spare: done here
+    }
+  }
+  touch(from, std::min(to, from + per));
+  for (auto& h : helpers) h.join();
 }
 
 bool VectorStore::write_file(uint64_t offset, const void* bytes, size_t n) {

@@ -1,6 +1,10 @@
 #include "semantic_reference.h"
 #include "support/text_embedder.h"
 
+#include <fcntl.h>
+
+#include <cstddef>
+
 using namespace semantic_reference;
 
 // The copy shared between processes.
@@ -135,11 +139,15 @@ TEST(SemanticSearchCopy, WhereNoCopyCanBeSharedEachProcessKeepsItsOwn) {
     bool folder_in_the_way;          // the shared file's name is taken by a folder
     bool limit_before;               // the file size limit (a full disk) holds from the first search on
     bool no_overwrite = false;       // the file takes no write even over its own blocks (copy on write)
+    // The copy is loaded again in place and the disk fills part-way: its vectors are written in runs of
+    // 6 MiB, several in flight at once, and more runs than are ever in flight.
+    bool cut_while_loading_again = false;
   } cases[] = {
       {"the shared file cannot be opened", 300, 300, true, false},
       {"no room for the copy", 3000, 0, false, true},
       {"no room for the copy to grow", 100, 3000, false, false},
       {"no room to write over the copy's own blocks", 300, 20, false, false, true},
+      {"no room part-way through loading it again", 20000, 0, false, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +181,21 @@ TEST(SemanticSearchCopy, WhereNoCopyCanBeSharedEachProcessKeepsItsOwn) {
       if (c.limit_before) fill_disk();
       const std::vector<std::vector<float>> queries = {pool[0], pool[2]};
       expect_plain_results(*db, file, queries, "first search");
+      if (c.cut_while_loading_again) {
+        ASSERT_TRUE(db->search_copy_shared());
+        // Marked not whole, as a writer that died leaves it; the disk then takes the header, the first run
+        // and part of the second.
+        const int fd = ::open(db::detail::vector_file_for(file).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const uint64_t not_whole = 0;
+        ASSERT_EQ(pwrite(fd, &not_whole, sizeof not_whole, off_t(offsetof(VectorStore::Header, valid))),
+                  ssize_t(sizeof not_whole));
+        ::close(fd);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{rlim_t(11) << 20, rlim_t(11) << 20};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        expect_plain_results(*db, file, queries, "loaded again, the disk full part-way");
+      }
       if (c.rows_after) {
         add("b", c.rows_after);
         if (!c.limit_before && !c.folder_in_the_way) {

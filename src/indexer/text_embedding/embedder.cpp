@@ -73,6 +73,13 @@ Model* Embedder::try_init() {
   }
   auto model = std::make_unique<Model>();
   model->model = std::move(*loaded);
+  // The runtime's first run sets up what later runs reuse: paid here, before the model is announced,
+  // rather than by the first query a user waits for.
+  try {
+    (void)model->model->embed({"warm-up"});
+  } catch (...) {
+    model->poisoned = true;
+  }
   Model* in_slot = slot_.fill(std::move(model));
   util::log::write("embedder", std::string("MiniLM ready (") + kEngineLabel + ")");
   return in_slot;
