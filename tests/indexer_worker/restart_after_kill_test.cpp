@@ -149,13 +149,8 @@ TEST(KilledApplication, ARestartRedoesOnlyWhatWasNotFinished) {
 
     testsupport::ScopedEnv child_env("LIRVEX_TEST_KILL_CHILD", "1");
     testsupport::ScopedEnv die_env("LIRVEX_TEST_DIE_IN_SQL", c.trigger ? "1" : "");
-    testsupport::ChildLaunch launch;
-    launch.program = fs::read_symlink("/proc/self/exe");
-    launch.args = {"application", "--gtest_filter=KilledApplication.DISABLED_StartsAndIndexes",
-                   "--gtest_also_run_disabled_tests"};
-    launch.out = testsupport::ChildStream::write_to(home / "child.out");
-    launch.err = testsupport::ChildStream::write_to(home / "child.err");
-    const pid_t child = testsupport::spawn_child(launch);
+    const pid_t child = testsupport::spawn_child(testsupport::disabled_test_child(
+        "application", "KilledApplication.DISABLED_StartsAndIndexes", home / "child.out", home / "child.err"));
     ASSERT_GT(child, 0);
     if (!c.trigger) {
       const bool a_third = testsupport::wait_until(

@@ -37,6 +37,18 @@ struct ChildLaunch {
   ChildStream in, out, err;
 };
 
+// This test program started again to run one of its disabled tests alone (`test`: "Suite.DISABLED_Name"), as
+// a process of its own that a test can kill; `name` is its args[0].
+inline ChildLaunch disabled_test_child(const std::string& name, const std::string& test,
+                                       const std::filesystem::path& out, const std::filesystem::path& err) {
+  ChildLaunch launch;
+  launch.program = std::filesystem::read_symlink("/proc/self/exe");
+  launch.args = {name, "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"};
+  launch.out = ChildStream::write_to(out);
+  launch.err = ChildStream::write_to(err);
+  return launch;
+}
+
 // The child's process id, or -1 when it could not be started.
 inline pid_t spawn_child(const ChildLaunch& launch) {
   if (launch.args.empty()) return -1;

@@ -123,12 +123,9 @@ TEST(RemoveAbandonedPrivateFolders, OnlyWhatNoLiveProcessHolds) {
   testsupport::ScopedEnv where("LIRVEX_TEST_PARENT", parent.path().c_str());
   auto start_owner = [&](const char* id) {
     testsupport::ScopedEnv which("LIRVEX_TEST_ID", id);
-    testsupport::ChildLaunch launch;
-    launch.program = fs::read_symlink("/proc/self/exe");
-    launch.args = {"owner", "--gtest_filter=PrivateFolderOwner.DISABLED_HoldsAFolder", "--gtest_also_run_disabled_tests"};
-    launch.out = testsupport::ChildStream::write_to(parent / (std::string("log-") + id));
-    launch.err = testsupport::ChildStream::write_to(parent / (std::string("err-") + id));
-    const pid_t pid = testsupport::spawn_child(launch);
+    const pid_t pid = testsupport::spawn_child(
+        testsupport::disabled_test_child("owner", "PrivateFolderOwner.DISABLED_HoldsAFolder",
+                                         parent / (std::string("log-") + id), parent / (std::string("err-") + id)));
     EXPECT_TRUE(testsupport::wait_until([&] { return fs::exists(parent / (std::string("made-") + id)); }))
         << testsupport::read_file(parent / (std::string("log-") + id));
     return pid;

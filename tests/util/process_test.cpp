@@ -164,13 +164,8 @@ TEST(Process, AHelperEndsWithTheProcessThatStartedIt) {
     TempDir dir;
     testsupport::ScopedEnv folder("LIRVEX_TEST_HELPER_DIR", dir.path().c_str());
     testsupport::ScopedEnv end("LIRVEX_TEST_END", c.end);
-    testsupport::ChildLaunch launch;
-    launch.program = fs::read_symlink("/proc/self/exe");
-    launch.args = {"owner", "--gtest_filter=ProcessOwner.DISABLED_RunsAHelperThenEnds",
-                   "--gtest_also_run_disabled_tests"};
-    launch.out = testsupport::ChildStream::write_to(dir / "owner.log");
-    launch.err = testsupport::ChildStream::write_to(dir / "owner.err");
-    const pid_t owner = testsupport::spawn_child(launch);
+    const pid_t owner = testsupport::spawn_child(testsupport::disabled_test_child(
+        "owner", "ProcessOwner.DISABLED_RunsAHelperThenEnds", dir / "owner.log", dir / "owner.err"));
     ASSERT_GT(owner, 0);
     Reap reap{{owner}};
     ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(dir / "ready"); }))
