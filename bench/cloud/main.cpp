@@ -2,6 +2,7 @@
 // text goes out. Its time is set against sha256sum hashing the same texts from files in the same run; the
 // bytes that reach the fake service are counted.
 #include "../common/bench.h"
+#include "account/workspace.h"
 #include "auth/supabase.h"
 #include "cloud/sync.h"
 #include "db/database.h"
@@ -83,8 +84,10 @@ int main() {
   auth::supabase::Session s;
   s.access_token = "bench-token";
   s.expires_at = auth::supabase::now_seconds() + 3600;
-  session->set_session(s);
-  cloud::sync::CloudSync sync("bench-device", session, db);
+  (void)session->set_session(s);  // held in memory even where no keyring can keep it
+  // Signed in to no account: the work runs for the workspace of no account, as the session is.
+  auto workspace = std::make_shared<account::Workspace>(std::nullopt, db, std::nullopt);
+  cloud::sync::CloudSync sync("bench-device", session, workspace);
 
   struct Stop {
     httplib::Server& service;

@@ -6,8 +6,9 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$here/build/test"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLIRVEX_SANITIZE=ON -DLIRVEX_BENCH=ON >/dev/null
-# Left out: bench_embed needs the full-size generated model; the others take long at any size.
-cmake --build "$build" -j 3 --target lirvex_desktop bench_search bench_index bench_mcp bench_mcp_starter >/dev/null
+# Every bench is built; these three run. Left out: bench_embed needs the full-size generated model; the others
+# take long at any size.
+cmake --build "$build" -j 3 --target lirvex_desktop lirvex_benches bench_mcp_starter >/dev/null
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
