@@ -187,6 +187,8 @@ util::Result<UploadOutcome> upload_original_file(const Caller& caller, const std
   auto storage_path = text("storage_path");
   if (!storage_path) return util::err("Missing storage_path");
   if (!acceptable_transfer_address(*upload_url)) return util::err("Refused upload address (https only)");
+  // A sign-out or another account's sign-in while the service answered: the file's bytes stay here.
+  if (!caller.still_signed_in()) return util::err(auth::supabase::kSessionEnded, util::ErrorKind::session_ended);
 
   util::http::Request put;
   put.method = "PUT";

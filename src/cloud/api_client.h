@@ -67,6 +67,8 @@ struct Caller {
   Caller(auth::supabase::SessionStore& store, std::optional<std::string> user_id)
       : session(store), account(std::move(user_id)) {}
   util::Result<std::string> token() const { return session.ensure_access_token_for(account); }
+  // The account this work began for is still the one signed in (no refresh, no network).
+  bool still_signed_in() const { return session.user_id() == account; }
 
   auth::supabase::SessionStore& session;
   std::optional<std::string> account;

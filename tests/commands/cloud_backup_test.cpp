@@ -451,4 +451,29 @@ TEST(CloudBackup, ASignInMidRunEndsItButARefreshOfTheSameAccountDoesNot) {
   }
 }
 
+
+// The service answers an original's upload start after another account signed in (or A signed out): the
+// address it handed out gets none of the file's bytes and the upload is not completed.
+TEST(CloudBackup, AnAccountChangeWhileAnUploadStartIsAnsweredSendsNoBytes) {
+  const std::pair<const char*, std::function<void(CloudWorld&)>> cases[] = {
+      {"another account signs in", [](CloudWorld& w) { testsupport::sign_in(w.fx, "user-2"); }},
+      {"signed out", [](CloudWorld& w) { ASSERT_TRUE(commands::logout(w.fx.app).ok()); }},
+  };
+  for (const auto& [name, meanwhile] : cases) {
+    SCOPED_TRACE(name);
+    CloudWorld w;
+    add_numbered(w, 3);
+    auto db_a = w.fx.state().db();
+    int starts = 0;
+    w.on_blob_start = [&] {
+      if (++starts == 1) meanwhile(w);
+    };
+    EXPECT_EQ(call(w.fx, "cloud_sync_now"), std::string("err:") + auth::supabase::kSessionEnded);
+    EXPECT_EQ(starts, 1);
+    EXPECT_TRUE(w.storage.seen().empty());
+    for (const auto& s : w.service.seen()) EXPECT_NE(s.path, "/api/desktop/sync/blob/complete");
+    EXPECT_EQ(db_a->get_setting("cloud_push_originals").value().value_or("[]"), "[]");
+  }
+}
+
 }  // namespace

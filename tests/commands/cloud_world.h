@@ -65,6 +65,7 @@ struct CloudWorld {
     });
     service.server().Post("/api/desktop/sync/blob", [this](const httplib::Request& req, httplib::Response& res) {
       service.record(req);
+      if (on_blob_start) on_blob_start();
       util::Json start = util::Json::parse(req.body);
       std::string id = start["local_id"];
       const std::string base = upload_base.empty() ? storage.base() : upload_base;
@@ -180,7 +181,7 @@ struct CloudWorld {
   PushAnswer push_answer = ingest_all;
   std::string push_redirect, put_redirect;  // when set, that request is answered 307 to this address
   std::string upload_base;                  // handed out for uploads instead of the storage host
-  std::function<void()> on_device, on_put, on_pull;
+  std::function<void()> on_device, on_blob_start, on_put, on_pull;
   std::function<void(httplib::Response&)> pull_body;  // when set, it answers the pull instead of pull_answer
 
   std::vector<util::Json> pushes;

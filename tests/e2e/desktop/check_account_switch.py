@@ -36,12 +36,14 @@ first, second, back = steps.get("withoutSignOut", {}), steps.get("afterSignOut",
 expect("the first backup ran to its manifest push", str(first.get("running")).startswith("Uploading searchable text"),
        first.get("running"))
 expect("B signed in without A signing out", signed_in_as(first.get("signIn"), "b"), first.get("signIn"))
-expect("A signed in again", signed_in_as(second.get("signInA"), "a") and second.get("main") is True, second)
+expect("A signed in again", signed_in_as(second.get("signInA"), "a") and second.get("main") is True
+       and second.get("signInA", {}).get("settled") is True, second)
 expect("the second backup ran to its originals", str(second.get("running")).startswith("Uploading original files"),
        second.get("running"))
 expect("A signed out in Settings, then B signed in", second.get("signOut") is True
        and signed_in_as(second.get("signIn"), "b"), second)
-expect("A signed in once more", signed_in_as(back.get("signIn"), "a") and back.get("main") is True, back)
+expect("A signed in once more", signed_in_as(back.get("signIn"), "a") and back.get("main") is True
+       and back.get("signIn", {}).get("settled") is True, back)
 expect("A's later backups finished", all(str(r).startswith("Synced to cloud Documents") for r in back.get("results", []))
        and len(back.get("results", [])) == 2, back.get("results"))
 events = seen.get("events", [])
@@ -74,7 +76,7 @@ for entry in requests:
     expect(f"no backup request under {account_of(entry)}", "/sync/" not in entry["path"], entry["path"])
 
 # Each hold: held for A, B's sign-in exchanged while it was held, let go; A sent nothing more until it signed in
-# again (the run ended instead of going on).
+# again, not even a file's bytes to the storage address A's answer named (the run ended instead of going on).
 def exchange_of(entry, name):
     return entry.get("path") == "/api/auth/desktop/exchange" and json.loads(entry["body"]).get("code") == "code-" + name
 
@@ -91,7 +93,7 @@ for i in held:
         continue
     expect("B signed in while A's answer was held", any(exchange_of(e, "b") for e in entries[i:released]), None)
     again = next((j for j in range(released, len(entries)) if exchange_of(entries[j], "a")), len(entries))
-    late = [e["path"] for e in entries[released:again] if e.get("user") == "user-a"]
+    late = [e["path"] for e in entries[released:again] if account_of(e) == "user-a"]
     expect("A's interrupted backup sent nothing more", not late, late)
 
 # A's database counts as sent only what the service received under A's token.

@@ -58,6 +58,7 @@ def issue(user, now):
 
 
 def write_log(entry):
+    entry["ms"] = int(time.time() * 1000)  # wall-clock milliseconds, as the page's Date.now()
     with changed:
         with open(log_path, "a", encoding="utf-8") as log:
             log.write(json.dumps(entry) + "\n")

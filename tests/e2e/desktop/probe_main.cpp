@@ -339,19 +339,29 @@ constexpr Stage kScreens[] = {
 constexpr const char* kSwitchHelpers = R"JS(
   const ipc = window.__LIRVEX_IPC__;
   const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
-  const out = (seen.switch ??= { steps: {}, events: [] });
+  const out = (seen.switch ??= { steps: {}, events: [], began: Date.now() });
+  // Milliseconds since the journey began, so that a slow step shows where its time went.
+  const at = () => Date.now() - out.began;
   if (!seen.switchListening) {
     seen.switchListening = true;
-    ipc.listen('cloud-sync-progress', (p) => out.events.push({ step: out.step, phase: p.phase, message: p.message }));
+    ipc.listen('cloud-sync-progress',
+               (p) => out.events.push({ step: out.step, phase: p.phase, message: p.message, at: at() }));
     ipc.listen('desktop-auth-complete', (p) => { seen.signedIn = { ok: p }; });
     ipc.listen('desktop-auth-error', (p) => { seen.signedIn = { err: p }; });
   }
-  // A sign-in through the browser road: `start` opens it (start_login or a button), the event ends it.
-  const signIn = async (start) => {
+  const onHome = () => !!document.querySelector('.nav-button') && document.querySelector('main h1')?.textContent === 'Home';
+  // A sign-in through the browser road: `start` opens it (start_login or a button), the event ends it. With
+  // `home`, the page's own answer to the event (it reads the session again, then shows Home) is waited out too,
+  // so that it cannot undo the next step's navigation; the page is taken off Home first so that the move shows.
+  const signIn = async (start, home = false) => {
     seen.signedIn = null;
+    const from = at();
+    if (home && onHome()) await nav('Settings');
     const started = await start();
     const done = await until(() => seen.signedIn, 1200);
-    return { started, done: done ?? { err: 'no sign-in event' }, session: await settle(ipc.invoke('get_session', {})) };
+    const settled = home ? !!(await until(onHome, 1200)) : undefined;
+    return { started, done: done ?? { err: 'no sign-in event' }, session: await settle(ipc.invoke('get_session', {})),
+             settled, from, to: at() };
   };
   const progressLine = () =>
     document.querySelector('[data-testid="cloud-progress"] .cloud-progress-line span')?.textContent?.trim() ?? '';
@@ -411,11 +421,12 @@ constexpr const char* kSwitchWithoutSignOut = R"JS(
 constexpr const char* kSwitchAfterSignOut = R"JS(
   out.step = 'after-sign-out';
   const steps = (out.steps.afterSignOut = {});
-  steps.signInA = await signIn(() => settle(ipc.invoke('start_login', {})));
+  steps.signInA = await signIn(() => settle(ipc.invoke('start_login', {})), true);
   steps.main = !!(await until(() => document.querySelector('.nav-button')));
   steps.running = await backup('Uploading original files');
   const signOut = await until(() => byText('Sign out'));
   steps.signOut = !!signOut;
+  steps.signOutAt = at();
   signOut?.click();
   const login = await until(() => byText('Log in / Sign up'), 400);
   steps.signIn = await signIn(async () => { login?.click(); return !!login; });
@@ -427,7 +438,7 @@ constexpr const char* kSwitchAfterSignOut = R"JS(
 constexpr const char* kSwitchBack = R"JS(
   out.step = 'back';
   const steps = (out.steps.back = {});
-  steps.signIn = await signIn(() => settle(ipc.invoke('start_login', {})));
+  steps.signIn = await signIn(() => settle(ipc.invoke('start_login', {})), true);
   steps.main = !!(await until(() => document.querySelector('.nav-button')));
   steps.results = [await backup(null), await backup(null)];
   return JSON.stringify(seen.switch);
