@@ -500,8 +500,8 @@ TEST_F(IndexFileTest, FilesMetByAFullDiskAreIndexedOnceSpaceReturns) {
 TEST_F(IndexFileTest, AccountSwitchMidFileKeepsTheFileInItsDatabase) {
   const fs::path tools = dir / "tools";
   testsupport::write_file(tools / "which", "#!/bin/sh\n/usr/bin/touch '" + (tools / "started").string() +
-                                               "'\nwhile [ ! -e '" + (tools / "release").string() +
-                                               "' ]; do /bin/sleep 0.01; done\nexit 1\n");
+                                               "'\nwhile " + testsupport::shell_awaits(tools / "release") +
+                                               "; do /bin/sleep 0.01; done\nexit 1\n");
   ::chmod((tools / "which").c_str(), 0755);
   testsupport::ScopedEnv path{"PATH", tools.c_str()};
   auto other = db::Database::open(dir / "other.db", testsupport::db_options());

@@ -52,7 +52,7 @@ class InstallTest : public ::testing::Test {
   // A fake program that waits until the test ends it (through `go`), so that a start of it is seen as a process.
   void fake_waiting(const std::string& name, const fs::path& go) {
     fs::path p = bin() / name;
-    write_file(p, "#!/bin/sh\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n");
+    write_file(p, "#!/bin/sh\nwhile " + testsupport::shell_awaits(go) + "; do sleep 0.05; done\n");
     fs::permissions(p, fs::perms::owner_all);
   }
 
@@ -347,7 +347,7 @@ TEST_F(InstallTest, InstallCursorOpensTheLinkOrLaunchesCursor) {
 TEST_F(InstallTest, LaunchersThatLeaveTheClientRunningDoNotHoldTheInstallUp) {
   for (const std::string launcher : {"gio", "gtk-launch"}) {
     const fs::path release = home_ / ("release-" + launcher);
-    const std::string holder = "( while [ ! -e '" + release.string() + "' ]; do /bin/sleep 0.05; done ) &\n";
+    const std::string holder = "( while " + testsupport::shell_awaits(release) + "; do /bin/sleep 0.05; done ) &\n";
     fs::remove_all(bin());
     fs::create_directories(bin());
     write_file(bin() / launcher, "#!/bin/sh\n" + holder + "exit 0\n");

@@ -74,7 +74,9 @@ TEST(OcrSection, TableStopsAtEightyRows) {
       ++rows;
     EXPECT_EQ(rows, 80u);
     EXPECT_EQ(md.find("more words omitted") != std::string::npos, n == 81) << n;
-    if (n == 81) EXPECT_NE(md.find("\n_1 more words omitted from the table._\n\n"), std::string::npos);
+    if (n == 81) {
+      EXPECT_NE(md.find("\n_1 more words omitted from the table._\n\n"), std::string::npos);
+    }
   }
   EXPECT_NE(ocr::render_ocr_section({word("solo")}, 10, 10).find("- Characters including spaces: 4\n"),
             std::string::npos);

@@ -69,7 +69,9 @@ TEST(PixelProfile, OnePixelLeavesTheLastRowAndColumnUnsampled) {
     const bool sampled = i % 3 < 2 && i / 3 < 2;
     EXPECT_EQ(prof.regions[i].color, sampled ? "red" : "black") << prof.regions[i].region;
     EXPECT_EQ(prof.regions[i].hex, sampled ? "#C82828" : "#0C0C0C");
-    if (!sampled) EXPECT_EQ(vision::whole(prof.regions[i].brightness_pct), "0");
+    if (!sampled) {
+      EXPECT_EQ(vision::whole(prof.regions[i].brightness_pct), "0");
+    }
   }
   EXPECT_EQ(prof.temperature, "warm");
 }

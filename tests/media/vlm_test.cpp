@@ -101,7 +101,9 @@ TEST(VlmDescribe, RunsTheScriptOnlyWhenReadyAndReadsTheLastObjectLine) {
     fake(c.out, c.status);
     auto md = vlm::describe_image(m.tools, picture);
     EXPECT_EQ(md.has_value(), c.section) << c.name;
-    if (c.section) EXPECT_EQ(md->rfind("## Visual understanding\n\nA red kite over hills\n\n", 0), 0u);
+    if (c.section) {
+      EXPECT_EQ(md->rfind("## Visual understanding\n\nA red kite over hills\n\n", 0), 0u);
+    }
   }
   const fs::path script = m.bin() / "lirvex_vision.py";
   EXPECT_EQ(read_file(ran).substr(0, read_file(ran).find('\n')),

@@ -116,7 +116,7 @@ TEST_F(Opener, FailsWithoutAnyHandler) {
 // xdg-open may hand the target to a program that keeps its streams open; its own exit is what counts.
 TEST_F(Opener, DoesNotWaitForTheStartedHandler) {
   const fs::path release = dir_ / "release";
-  fake_xdg_open("( while [ ! -e '" + release.string() + "' ]; do /bin/sleep 0.05; done ) &\nexit 0\n");
+  fake_xdg_open("( while " + testsupport::shell_awaits(release) + "; do /bin/sleep 0.05; done ) &\nexit 0\n");
   auto pending = std::async(std::launch::async, [] {
     platform::gtk::GioOpener opener;
     return opener.open_url("https://example.invalid/");

@@ -46,4 +46,8 @@ ScopedEnv::~ScopedEnv() {
   else unsetenv(name_.c_str());
 }
 
+std::string shell_awaits(const std::filesystem::path& release) {
+  return "[ ! -e '" + release.string() + "' ] && [ -d '" + release.parent_path().string() + "' ]";
+}
+
 }  // namespace testsupport

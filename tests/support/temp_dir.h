@@ -25,6 +25,11 @@ void write_file(const std::filesystem::path& p, const std::string& bytes);
 // Reads a whole file ("" when missing).
 std::string read_file(const std::filesystem::path& p);
 
+// A shell test that holds while `release` does not exist, for stand-in programs that wait for the test: it
+// also ends once the folder holding `release` is gone, so a stand-in outlives no test that ended early or was
+// torn down before the stand-in looked again.
+std::string shell_awaits(const std::filesystem::path& release);
+
 // Sets an environment variable for the life of the object and restores the old value after.
 class ScopedEnv {
  public:

@@ -80,8 +80,8 @@ TEST(Process, SpawnDetachedReturnsBeforeTheProgramEnds) {
   fs::path go = dir / "go";
   fs::path marker = dir / "done";
   // The program can only finish once the test lets it, so returning first proves it did not wait.
-  ASSERT_TRUE(util::process::spawn_detached({"/bin/sh", "-c", "while [ ! -e '" + go.string() +
-                                                                  "' ]; do sleep 0.05; done; echo ok > '" +
+  ASSERT_TRUE(util::process::spawn_detached({"/bin/sh", "-c", "while " + testsupport::shell_awaits(go) +
+                                                                  "; do sleep 0.05; done; echo ok > '" +
                                                                   marker.string() + "'"})
                   .ok());
   EXPECT_FALSE(fs::exists(marker));
@@ -230,7 +230,7 @@ TEST(Process, LauncherModeStopsReadingWhenTheLauncherEnds) {
   for (const auto& c : cases) {
     const fs::path release = dir / (std::string("release-") + c.name);
     const std::string script = "printf 'before exit' >&2; printf 'to null'; "
-                               "( while [ ! -e '" + release.string() + "' ]; do " + c.holder_body + "; done ) & "
+                               "( while " + testsupport::shell_awaits(release) + "; do " + c.holder_body + "; done ) & "
                                "sleep 0.2; exit 4";
     auto pending = std::async(std::launch::async, [&] {
       return util::process::run({"/bin/sh", "-c", script}, util::process::Streams::launcher);
