@@ -451,7 +451,6 @@ TEST(CloudBackup, ASignInMidRunEndsItButARefreshOfTheSameAccountDoesNot) {
   }
 }
 
-
 // The service answers an original's upload start after another account signed in (or A signed out): the
 // address it handed out gets none of the file's bytes and the upload is not completed.
 TEST(CloudBackup, AnAccountChangeWhileAnUploadStartIsAnsweredSendsNoBytes) {

@@ -349,7 +349,8 @@ constexpr const char* kSwitchHelpers = R"JS(
     ipc.listen('desktop-auth-complete', (p) => { seen.signedIn = { ok: p }; });
     ipc.listen('desktop-auth-error', (p) => { seen.signedIn = { err: p }; });
   }
-  const onHome = () => !!document.querySelector('.nav-button') && document.querySelector('main h1')?.textContent === 'Home';
+  const onHome = () =>
+    !!document.querySelector('.nav-button') && document.querySelector('main h1')?.textContent === 'Home';
   // A sign-in through the browser road: `start` opens it (start_login or a button), the event ends it. With
   // `home`, the page's own answer to the event (it reads the session again, then shows Home) is waited out too,
   // so that it cannot undo the next step's navigation; the page is taken off Home first so that the move shows.
