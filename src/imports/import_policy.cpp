@@ -27,6 +27,9 @@ util::Error fetch_failure(const std::string& prefix, const util::Error& client_e
     case util::ErrorKind::network:
       reason = "the site could not be reached";
       break;
+    case util::ErrorKind::damaged:
+      reason = "the site's answer could not be read";
+      break;
     default:
       return util::err(prefix + client_error.message, client_error.kind);
   }

@@ -3,6 +3,7 @@
 #include "account/home.h"
 #include "imports/character_references.h"
 #include "imports/import_policy.h"
+#include "imports/text_answer.h"
 #include "util/ascii_case.h"
 #include "util/http.h"
 #include "util/place_file.h"
@@ -82,7 +83,7 @@ std::optional<std::string> extract_title(const std::string& html) {
   static const util::TextPattern title_re("(?is)<title[^>]*>(.*?)</title>");
   std::vector<std::string> groups;
   if (!title_re.find(html, &groups)) return std::nullopt;
-  const std::string decoded = decode_entities(groups[0]);
+  const std::string decoded = util::label_text(decode_entities(groups[0]));
   // Runs of white space (line feeds included) become one blank, read in place and only up to the cap: a title
   // of millions of words costs what reading it costs.
   std::string title;
@@ -124,44 +125,6 @@ std::string sanitize_filename(const std::string& title) {
   return out.substr(0, 80);
 }
 
-namespace {
-
-bool is_text_type(const std::string& type) {
-  if (type.empty() || type.rfind("text/", 0) == 0) return true;
-  static const std::string_view kTextTypes[] = {"application/xhtml+xml", "application/xml", "application/json",
-                                                "application/javascript", "application/x-javascript",
-                                                "application/ecmascript"};
-  if (std::find(std::begin(kTextTypes), std::end(kTextTypes), type) != std::end(kTextTypes)) return true;
-  return type.rfind("application/", 0) == 0 && (type.ends_with("+xml") || type.ends_with("+json"));
-}
-
-// The first bytes of common binary file formats, strict enough that a text about them is not mistaken for one.
-bool starts_like_a_binary_file(std::string_view body) {
-  static const std::string_view kMagic[] = {"PK\x03\x04", "\x1f\x8b\x08", "\x89PNG\r\n", "\xFF\xD8\xFF",
-                                            "GIF87a", "GIF89a", "7z\xBC\xAF\x27\x1C", "Rar!\x1A\x07",
-                                            "\xFD" "7zXZ", "\x7F" "ELF", "RIFF", "OggS", "fLaC", "ID3"};
-  if (std::any_of(std::begin(kMagic), std::end(kMagic), [&](std::string_view m) { return body.starts_with(m); })) {
-    return true;
-  }
-  auto digit_at = [&](size_t at) { return body.size() > at && body[at] >= '0' && body[at] <= '9'; };
-  if (body.starts_with("%PDF-") && digit_at(5)) return true;
-  return body.starts_with("BZh") && digit_at(3) && body.substr(4, 6) == "1AY&SY";
-}
-
-bool is_binary_control(unsigned char c) {
-  return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
-}
-
-}  // namespace
-
-bool is_page(const std::string& content_type, std::string_view body) {
-  const std::string type = util::ascii_lower(util::trim(std::string_view(content_type).substr(0, content_type.find(';'))));
-  if (!is_text_type(type) || starts_like_a_binary_file(body)) return false;
-  // Judged on the decoded text, so that a page in UTF-16 is judged by its characters rather than its bytes.
-  const std::string text = util::http::decode_body(body, content_type);
-  return std::none_of(text.begin(), text.end(), [](char c) { return is_binary_control(static_cast<unsigned char>(c)); });
-}
-
 util::Result<UrlImportResult> import_url_to_vault(const std::string& vault_text, const std::string& raw_url,
                                                   const std::string& site, const Settings& settings) {
   const std::string url(util::trim(raw_url));
@@ -189,8 +152,16 @@ util::Result<UrlImportResult> import_url_to_vault(const std::string& vault_text,
   }
   if (!response->success()) return status_error(response->status);
   const std::string content_type = clean_content_type(response->content_type);
-  if (!is_page(content_type, response->body)) return util::err(kNotAPage);
-  const std::string body = util::http::decode_body(response->body, content_type);
+  const std::string type =
+      util::ascii_lower(util::trim(std::string_view(content_type).substr(0, content_type.find(';'))));
+  if (!text_answer::is_text_type(type)) return util::err(kNotAPage);
+  auto read = text_answer::read(response->body, content_type, kMaxPageBytes);
+  if (!read.ok() && read.error_kind() == util::ErrorKind::too_large) {
+    return util::err(kPageTooLarge, util::ErrorKind::too_large);
+  }
+  if (!read.ok()) return util::err(kNotAPage, read.error_kind());
+  const std::string body = std::move(*read);
+  std::string().swap(response->body);  // the decoded text is all that is read from here on
 
   std::string parse_error;
   auto host = url_host(url, parse_error);

@@ -30,9 +30,6 @@ std::string html_to_text(const std::string& html);
 std::optional<std::string> extract_title(const std::string& html);
 std::string decode_entities(const std::string& text);
 std::string sanitize_filename(const std::string& title);
-// True for answers taken as pages: a text type (text/*, XML, JSON, script) or none declared, not starting like a
-// known binary file format, and, decoded, without a NUL or other binary control byte anywhere.
-bool is_page(const std::string& content_type, std::string_view body);
 
 
 }  // namespace imports::url_import

@@ -25,8 +25,6 @@ constexpr const char* kPageTooLarge = "This video page is larger than 32 MiB and
 // Longest suffix any file of one import gets after its base name: "-" and a UUID, then ".captions.txt".
 constexpr size_t kSuffixBudget = 37 + 13;
 
-std::string count_words(const std::string& text) { return std::to_string(util::split_white_space(text).size()); }
-
 std::string captions_document(const std::string& title, const std::string& watch, const std::string& captions,
                               const std::string& note) {
   std::string d;
@@ -34,7 +32,7 @@ std::string captions_document(const std::string& title, const std::string& watch
   d += "Source: " + watch + "\n";
   d += "Imported: captions (network once) → stored locally for offline search.\n\n";
   d += "## What was said\n\n";
-  d += "- Caption words: " + count_words(captions) + "\n";
+  d += "- Caption words: " + std::to_string(util::count_words(captions)) + "\n";
   d += "- Characters: " + std::to_string(util::count_chars(captions)) + "\n\n";
   d += captions + "\n\n";
   d += "## Notes\n\n";

@@ -1,5 +1,7 @@
 #include "imports/youtube_captions.h"
 
+#include "imports/text_answer.h"
+
 #include "util/unicode_text.h"
 
 #include <array>
@@ -10,7 +12,9 @@
 namespace imports::youtube {
 namespace {
 
+constexpr size_t kMaxCaptionBytes = 32u << 20;
 constexpr const char* kCaptionsTooLarge = "The captions of this video are larger than 32 MiB and were not imported.";
+constexpr const char* kCaptionsNotText = "Could not read this video's captions: the caption track is not text.";
 
 // One caption element's text appended to `out` as the five replacements in a row, line feeds to blanks and
 // repeated markup removal would leave it, in one scan that writes each byte at most once:
@@ -93,11 +97,18 @@ std::string plain_from_timedtext_xml(const std::string& xml) {
 }
 
 util::Result<std::optional<std::string>> fetch_captions(const CaptionTrack& track, const util::http::Options& client) {
-  auto body = fetch_text(track.url, client, kCaptionsTooLarge,
-                         track.listed ? "Could not fetch this video's captions: " : "");
-  if (!body.ok() && track.listed) return std::move(body).take_error();
-  if (!body.ok()) return std::optional<std::string>();
-  return std::optional<std::string>(plain_from_timedtext_xml(body->text));
+  auto answer =
+      fetch(track.url, client, kCaptionsTooLarge, track.listed ? "Could not fetch this video's captions: " : "");
+  if (!answer.ok() && track.listed) return std::move(answer).take_error();
+  if (!answer.ok()) return std::optional<std::string>();
+  // The same refusal as for pages: a track that is not text would become a note of binary noise.
+  auto text = text_answer::read(answer->body, answer->content_type, kMaxCaptionBytes);
+  if (!text.ok() && !track.listed) return std::optional<std::string>();
+  if (!text.ok() && text.error_kind() == util::ErrorKind::too_large) {
+    return util::err(kCaptionsTooLarge, util::ErrorKind::too_large);
+  }
+  if (!text.ok()) return util::err(kCaptionsNotText, text.error_kind());
+  return std::optional<std::string>(plain_from_timedtext_xml(*text));
 }
 
 }  // namespace imports::youtube

@@ -92,8 +92,8 @@ util::http::Options client_options(const Settings& settings) {
   return o;
 }
 
-util::Result<Page> fetch_text(const std::string& url, const util::http::Options& client, const char* too_large,
-                              const std::string& prefix) {
+util::Result<util::http::Response> fetch(const std::string& url, const util::http::Options& client,
+                                         const char* too_large, const std::string& prefix) {
   util::http::Request r;
   r.url = url;
   r.options = client;
@@ -103,7 +103,15 @@ util::Result<Page> fetch_text(const std::string& url, const util::http::Options&
     return util::err(import_policy::kLocalRefused, util::ErrorKind::refused);
   }
   if (!response.ok()) return import_policy::fetch_failure(prefix, std::move(response).take_error(), kTimeout);
-  return Page{response->status, util::http::decode_body(response->body, response->content_type)};
+  return response;
+}
+
+util::Result<Page> fetch_text(const std::string& url, const util::http::Options& client, const char* too_large,
+                              const std::string& prefix) {
+  auto response = fetch(url, client, too_large, prefix);
+  if (!response.ok()) return std::move(response).take_error();
+  return Page{response->status,
+              util::without_controls(util::http::decode_body(response->body, response->content_type))};
 }
 
 std::string page_title(const std::string& html, const std::string& id) {
@@ -117,7 +125,7 @@ std::string page_title(const std::string& html, const std::string& id) {
   // Decoding only shortens: the first kMaxTitleChars decoded characters lie within this many of the raw ones.
   t = util::first_chars(t, kMaxTitleChars * std::string_view("&amp;").size());
   static constexpr CharacterReference kRefs[] = {{"&amp;", "&"}, {"&#39;", "'"}};
-  return std::string(util::trim(util::first_chars(decode_references(t, kRefs), kMaxTitleChars)));
+  return std::string(util::trim(util::first_chars(util::label_text(decode_references(t, kRefs)), kMaxTitleChars)));
 }
 
 util::Result<std::optional<CaptionTrack>> caption_track(const std::string& html, const SiteHosts& hosts) {

@@ -18,11 +18,16 @@ std::string watch_url(const std::string& id, const SiteHosts& hosts);
 // How every request of a video import goes: a browser's user agent, the time and size limits, the import policy.
 util::http::Options client_options(const Settings& settings);
 
+// The answer as it came. `too_large` is the sentence for an answer over the size limit; other failures are
+// `prefix` and a plain reason.
+util::Result<util::http::Response> fetch(const std::string& url, const util::http::Options& client,
+                                         const char* too_large, const std::string& prefix);
+
 struct Page {
   long status = 0;
-  std::string text;
+  std::string text;  // decoded, without control characters but tab and line feed
 };
-// `too_large` is the sentence for an answer over the size limit; other failures are `prefix` and a plain reason.
+// fetch, read as text.
 util::Result<Page> fetch_text(const std::string& url, const util::http::Options& client, const char* too_large,
                               const std::string& prefix);
 

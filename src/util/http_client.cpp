@@ -41,6 +41,7 @@ struct Transfer {
   bool sink_stopped = false;
   std::string refused{};  // the address check's error
   bool announced = false;
+  bool head_ended = false;  // the blank line that ends the answer's header came
 };
 
 util::ErrorKind kind_of(CURLcode rc) {
@@ -66,6 +67,11 @@ util::ErrorKind kind_of(CURLcode rc) {
       return util::ErrorKind::network;
     case CURLE_WRITE_ERROR:
       return util::ErrorKind::cancelled;
+    // The other side answered, but not as a web server does (HTTP/0.9, a bad length, an unknown status line).
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return util::ErrorKind::damaged;
     default:
       return util::ErrorKind::other;
   }
@@ -121,6 +127,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     t->body->append(data, n);
   }
   return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  const std::string_view line(data, size * count);
+  if (line == "\r\n" || line == "\n") static_cast<Transfer*>(user)->head_ended = true;
+  return line.size();
 }
 
 // The file a request body is streamed from.
@@ -190,6 +202,8 @@ util::Result<Response> curl_send(const Request& request) {
     if (!o.only_own_headers) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     if (o.connect_timeout.count() > 0) {
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
     }
@@ -255,6 +269,8 @@ util::Result<Response> curl_send(const Request& request) {
       return util::err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), kind_of(rc));
     }
 
+    // A connection closed inside the header is no answer, not an empty one.
+    if (!transfer.head_ended) return util::err("the answer ended inside its header", util::ErrorKind::incomplete);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     if (!hop_is_redirect(curl)) announce(transfer);  // an empty body never reached on_write
     char* content_type = nullptr;

@@ -4,6 +4,8 @@
 
 #include <utf8proc.h>
 
+#include <optional>
+
 namespace util {
 
 bool is_white_space(char32_t cp) {
@@ -88,21 +90,88 @@ size_t count_chars(std::string_view s) {
   return n;
 }
 
-std::string without_control_and_format(std::string_view s) {
+namespace {
+
+// U+0080..U+009F in UTF-8: 0xC2 followed by 0x80..0x9F.
+bool is_c1_at(std::string_view s, size_t i) {
+  return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
+         static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
+bool is_kept_ascii(unsigned char c) { return (c >= 0x20 && c != 0x7F) || c == '\t' || c == '\n'; }
+
+bool is_bidi_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+
+// Each code point as `map` gives it (nothing drops it); bytes that are not valid UTF-8 become U+FFFD.
+template <typename Map>
+std::string mapped(std::string_view s, Map map) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     const size_t at = i;
     const char32_t cp = next_code_point(s, i);
-    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-    if (cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF) continue;
-    if (cp == 0xFFFD && !(i - at == 3 && s.compare(at, 3, "\xEF\xBF\xBD") == 0)) {
+    const std::optional<char32_t> to = map(cp);
+    if (!to) continue;
+    if (*to != cp) {
+      utf8proc_uint8_t buf[4];
+      out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(utf8proc_encode_char(*to, buf)));
+    } else if (cp == 0xFFFD && !(i - at == 3 && s.compare(at, 3, "\xEF\xBF\xBD") == 0)) {
       out += "\xEF\xBF\xBD";
     } else {
       out.append(s, at, i - at);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string without_controls(std::string s) {
+  // In place: a page of many MiB is cleaned without a second copy of it.
+  size_t w = 0;
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      if (is_kept_ascii(c)) s[w++] = static_cast<char>(c);
+      ++i;
+    } else if (is_c1_at(s, i)) {
+      i += 2;
+    } else {
+      s[w++] = s[i++];
+    }
+  }
+  s.resize(w);
+  return s;
+}
+
+std::string without_control_and_format(std::string_view s) {
+  return mapped(s, [](char32_t cp) -> std::optional<char32_t> {
+    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+    if (cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF || cat == UTF8PROC_CATEGORY_ZL ||
+        cat == UTF8PROC_CATEGORY_ZP) {
+      return std::nullopt;
+    }
+    return cp;
+  });
+}
+
+std::string label_text(std::string_view s) {
+  return mapped(s, [](char32_t cp) -> std::optional<char32_t> {
+    if (cp == '\t' || cp == '\n') return U' ';
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || is_bidi_control(cp)) return std::nullopt;
+    return cp;
+  });
+}
+
+size_t count_words(std::string_view s) {
+  size_t words = 0;
+  bool in_word = false;
+  for (size_t i = 0; i < s.size();) {
+    const bool blank = is_white_space(next_code_point(s, i));
+    if (!blank && !in_word) ++words;
+    in_word = !blank;
+  }
+  return words;
 }
 
 std::vector<std::string_view> split_white_space(std::string_view s) {

@@ -33,10 +33,21 @@ std::string_view first_chars(std::string_view s, size_t n);
 // a limit in bytes, not characters).
 std::string_view first_bytes(std::string_view s, size_t max_bytes);
 
-// `s` without control characters (C0, DEL, C1) and format characters (bidirectional overrides and isolates,
-// zero-width characters, the byte-order mark, ...): what a file name shown to people must not hold. Bytes that
-// are not valid UTF-8 become U+FFFD.
+// `s` without control characters (C0, DEL, C1), format characters (bidirectional overrides and isolates,
+// zero-width characters, the byte-order mark, ...) and line or paragraph separators: what a file name shown to
+// people must not hold. Bytes that are not valid UTF-8 become U+FFFD.
 std::string without_control_and_format(std::string_view s);
+
+// The one rule for text that comes from outside (pages, captions, titles): no control characters (C0, DEL,
+// C1) but tab and line feed. Other bytes stay as they are: decoders hand over valid UTF-8.
+std::string without_controls(std::string s);
+// The same for a one-line label (a title in a heading or a message): tab and line feed become blanks, the
+// bidirectional embeddings, overrides and isolates that make it read in another order than it is written go,
+// and bytes that are not valid UTF-8 become U+FFFD.
+std::string label_text(std::string_view s);
+
+// The number of pieces split_white_space would give, without keeping them.
+size_t count_words(std::string_view s);
 
 // Pieces separated by runs of white space, empty pieces left out.
 std::vector<std::string_view> split_white_space(std::string_view s);
