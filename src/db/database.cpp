@@ -10,7 +10,14 @@
 #include "util/path_text.h"
 #include "util/system_error.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -203,6 +210,35 @@ Database::~Database() {
   sqlite3_close_v2(conn_);
 }
 
+namespace {
+
+// The engine maps one file, the index of its write-ahead log ("-shm"), and writes it through the mapping.
+// On btrfs such a write needs new room for a copy of the page, and on a full disk it faults (SIGBUS) inside
+// the engine. The index is made here before the engine opens it, as the engine would make it, and while
+// still empty it is marked to be written in place: a full disk then reaches the engine as an error.
+void keep_wal_index_in_place(const char* db_file) {
+  struct statfs fs {};
+  struct stat db {};
+  if (!db_file || !*db_file || ::statfs(db_file, &fs) != 0 || fs.f_type != BTRFS_SUPER_MAGIC) return;
+  if (::stat(db_file, &db) != 0) return;
+  const std::string index = std::string(db_file) + "-shm";
+  const int fd = ::open(index.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, db.st_mode & 0777);
+  if (fd < 0) return;
+  struct stat st {};
+  int attributes = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size == 0) {
+    if ((st.st_mode & 0777) != (db.st_mode & 0777)) (void)::fchmod(fd, db.st_mode & 0777);
+    if (::geteuid() == 0) (void)::fchown(fd, db.st_uid, db.st_gid);
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &attributes) == 0 && !(attributes & FS_NOCOW_FL)) {
+      attributes |= FS_NOCOW_FL;
+      (void)::ioctl(fd, FS_IOC_SETFLAGS, &attributes);
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 util::Result<DatabasePtr> Database::open(const std::filesystem::path& path, const OpenOptions& options) {
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -216,6 +252,7 @@ util::Result<DatabasePtr> Database::open(const std::filesystem::path& path, cons
     sqlite3_close_v2(conn);
     return error;
   }
+  keep_wal_index_in_place(sqlite3_db_filename(conn, "main"));
   auto fail = [&](util::Error error) -> util::Error {
     sqlite3_close_v2(conn);
     return error;

@@ -6,6 +6,7 @@
 
 #include "db/change_log.h"
 #include "db/scan_kernel.h"
+#include "db/scan_pool.h"
 #include "db/statement.h"
 #include "db/transaction.h"
 #include "db/vector_store.h"
@@ -236,6 +237,7 @@ class EmbeddingMatrix {
   uint64_t paths_checked_ = 0;
   bool classify_slots(const std::vector<std::filesystem::path>& roots, std::vector<uint8_t>& inside,
                       bool& faulty_file);
+  ScanPool scan_pool_;
 
   // New rows are put together here, a run of blocks at a time, then written into the store in one piece
   // (see VectorStore::kWriteRun); held only while rows are added.

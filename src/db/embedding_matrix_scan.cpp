@@ -12,7 +12,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 
 namespace db::detail {
@@ -185,26 +184,16 @@ util::Result<MatrixScan> EmbeddingMatrix::scan(const std::vector<float>& q,
     if (!guarded([&] { run(first_block, end_block, part); })) cut = true;
   };
 
-  // Several threads over large matrices, each over its own run of blocks; the parts' selections merge
+  // Large matrices in parts of a few thousand rows, taken by the kept threads and this one as each comes
+  // free, so that a helper the machine leaves waiting holds up one part only; the parts' selections merge
   // exactly since the ranking is a total order.
-  constexpr size_t kBlocksPerThread = 256;  // 8k rows, 12 MiB: well above what starting a thread costs
-  const size_t threads =
-      std::clamp<size_t>(blocks / kBlocksPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<TopRows> parts(threads);
-  {
-    std::vector<std::thread> workers;
-    const size_t per = (blocks + threads - 1) / threads;
-    for (size_t t = 1; t < threads; ++t) {
-      const size_t from = std::min(blocks, t * per), to = std::min(blocks, (t + 1) * per);
-      try {
-        workers.emplace_back(guarded_run, from, to, std::ref(parts[t]));
-      } catch (const std::system_error&) {
-        guarded_run(from, to, parts[t]);  // no thread to be had: this one does the part
-      }
-    }
-    guarded_run(0, std::min(blocks, per), parts[0]);
-    for (auto& w : workers) w.join();
-  }
+  constexpr size_t kBlocksPerPart = 256;  // 8k rows, 12 MiB: well above what handing a part over costs
+  const size_t n_parts = std::max<size_t>(1, (blocks + kBlocksPerPart - 1) / kBlocksPerPart);
+  const size_t helpers = std::min<size_t>(n_parts - 1, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  std::vector<TopRows> parts(n_parts);
+  scan_pool_.run(n_parts, helpers, [&](size_t i) {
+    guarded_run(i * kBlocksPerPart, std::min(blocks, (i + 1) * kBlocksPerPart), parts[i]);
+  });
   if (cut) {
     distrust();
     return cut_short();

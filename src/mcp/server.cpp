@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <vector>
 #include <optional>
 #include <string_view>
 #include <unistd.h>
@@ -183,13 +184,16 @@ void write_all(int fd, std::string_view bytes) {
 // The list_files result as reply text, kept while the database hands out the same list: at 20k files the
 // list is megabytes, and escaping it again for every poll cost more than the lookup.
 struct ListedFiles {
+  std::mutex mutex;  // tool calls run on several workers
   std::shared_ptr<const std::string> source;
   std::string result_text;
 };
 
-// The tool result text of a list_files call, or nothing for any other request (and for a failed listing,
-// which takes the ordinary road to its tool error).
-std::optional<std::string_view> listed_files_text(const Vault& vault, const Json& request, ListedFiles& kept) {
+std::string reply_text(const Json& id, std::string_view result_text);
+
+// The reply to a list_files call, or nothing for any other request (and for a failed listing, which takes
+// the ordinary road to its tool error).
+std::optional<std::string> listed_files_reply(const Vault& vault, const Json& request, ListedFiles& kept) {
   if (!vault.database) return std::nullopt;
   db::Database& database = *vault.database;
   auto params = request.find("params");
@@ -200,11 +204,12 @@ std::optional<std::string_view> listed_files_text(const Vault& vault, const Json
   }
   auto files = database.list_files_json();
   if (!files || !files->text) return std::nullopt;
+  std::lock_guard<std::mutex> guard(kept.mutex);
   if (kept.source != files->text) {
     kept.result_text = util::json_dump(text_result(*files->text));
     kept.source = files->text;
   }
-  return std::string_view(kept.result_text);
+  return reply_text(*request.find("id"), kept.result_text);
 }
 
 std::string reply_text(const Json& id, std::string_view result_text) {
@@ -278,7 +283,7 @@ std::optional<std::string> handle_request(const Vault& vault, const Json& reques
   } else if (method == "tools/list") {
     reply.result = tools_list_result();
   } else if (method == "tools/call") {
-    if (auto text = listed_files_text(vault, request, listed)) return reply_text(*id, *text);
+    if (auto listed_reply = listed_files_reply(vault, request, listed)) return listed_reply;
     reply.result = call_tool(vault, request);
   } else if (method == "ping") {
     reply.result = Json::object();
@@ -292,9 +297,9 @@ std::optional<std::string> handle_request(const Vault& vault, const Json& reques
 
 namespace {
 
-// Tool calls run here, one after another in the order they came, so that a search that waits (for the
-// copy of the vectors another process holds, say) holds up no other request; replies then leave in
-// another order than the requests came, as JSON-RPC allows. Each reply is one write of one whole line.
+// Tool calls run here, on a few workers started as calls come, so that a search that waits (for the
+// copy of the vectors another process holds, say) or works long holds up no other request; replies then
+// leave in another order than the requests came, as JSON-RPC allows. Each reply is one write of one line.
 class ToolCalls {
  public:
   ToolCalls(Vault vault, int out) : vault_(std::move(vault)), out_(out) {}
@@ -307,32 +312,38 @@ class ToolCalls {
   }
 
   void add(Json request) {
+    bool more;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       queue_.push_back(std::move(request));
+      more = idle_ < queue_.size() && workers_.size() < kWorkers;
     }
     wake_.notify_one();
-    if (!worker_.joinable()) {
-      try {
-        worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
-      } catch (const std::system_error&) {
-        run_pending();  // no thread to be had: answered here, in order
-      }
+    if (!more) return;
+    try {
+      workers_.emplace_back([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
+      if (workers_.empty()) run_pending();  // no thread to be had: answered here, in order
     }
   }
 
   // Answers every call still waiting, then returns.
   void finish() {
-    if (!worker_.joinable()) return;
-    worker_.request_stop();
-    wake_.notify_one();
-    worker_.join();
+    for (auto& worker : workers_) worker.request_stop();
+    wake_.notify_all();
+    workers_.clear();  // joins
   }
 
  private:
+  static constexpr size_t kWorkers = 4;
+
   std::optional<Json> next(std::stop_token stop, bool wait) {
     std::unique_lock<std::mutex> guard(mutex_);
-    if (wait) wake_.wait(guard, stop, [this] { return !queue_.empty(); });
+    if (wait) {
+      ++idle_;
+      wake_.wait(guard, stop, [this] { return !queue_.empty(); });
+      --idle_;
+    }
     if (queue_.empty()) return std::nullopt;
     Json request = std::move(queue_.front());
     queue_.pop_front();
@@ -341,11 +352,9 @@ class ToolCalls {
   void answer(const Json& request) {
     if (auto reply = handle_request(vault_, request, listed_)) write_reply(std::move(*reply));
   }
+  // Runs until stopped and nothing is left to answer.
   void run(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      if (auto request = next(stop, true)) answer(*request);
-    }
-    run_pending();
+    while (auto request = next(stop, true)) answer(*request);
   }
   void run_pending() {
     while (auto request = next({}, false)) answer(*request);
@@ -353,20 +362,33 @@ class ToolCalls {
 
   Vault vault_;
   int out_;
-  ListedFiles listed_;  // the worker's alone
+  ListedFiles listed_;
   std::mutex write_mutex_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::deque<Json> queue_;
-  std::jthread worker_;  // last: joined before the rest goes
+  size_t idle_ = 0;                    // workers waiting for a call
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes; only the reading thread changes it
 };
+
+// The longest request line read: far above any real request (a query of megabytes), it bounds what one
+// line can make the server hold.
+constexpr size_t kMaxRequestLine = size_t{32} << 20;
+
+std::string line_too_long_reply() {
+  JsonRpcResponse reply;
+  reply.id = nullptr;
+  reply.error = JsonRpcError{-32600, "Request line longer than " + std::to_string(kMaxRequestLine >> 20) + " MiB"};
+  return to_text(reply);
+}
 
 void serve_vault(const Vault& vault, int in, int out) {
   ListedFiles listed;
   ToolCalls tools(vault, out);
   std::string buffer;
-  size_t start = 0;  // first byte of the line being gathered
-  size_t scan = 0;   // where the search for the next line feed resumes
+  size_t start = 0;       // first byte of the line being gathered
+  size_t scan = 0;        // where the search for the next line feed resumes
+  bool skipping = false;  // inside a line too long to read: dropped up to its line feed
   char chunk[1 << 16];
 
   // False when the line is not UTF-8: the server then stops without answering it.
@@ -385,12 +407,21 @@ void serve_vault(const Vault& vault, int in, int out) {
   for (;;) {
     for (size_t nl; (nl = buffer.find('\n', scan)) != std::string::npos;) {
       std::string_view line(buffer.data() + start, nl - start);
+      start = scan = nl + 1;
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (!serve_line(line)) return;
-      start = scan = nl + 1;
     }
     buffer.erase(0, start);
     start = 0;
+    if (buffer.size() > kMaxRequestLine) {
+      tools.write_reply(line_too_long_reply());
+      std::string().swap(buffer);
+      skipping = true;
+    } else if (buffer.size() > (1 << 20) && buffer.capacity() < kMaxRequestLine + sizeof chunk) {
+      buffer.reserve(kMaxRequestLine + sizeof chunk);  // one block for a long line, not a run of copies
+    } else if (buffer.size() < sizeof chunk && buffer.capacity() > (2 << 20)) {
+      buffer.shrink_to_fit();  // a long line's block is not kept for the short ones after it
+    }
     scan = buffer.size();
 
     ssize_t n = ::read(in, chunk, sizeof chunk);
@@ -402,7 +433,14 @@ void serve_vault(const Vault& vault, int in, int out) {
       if (!buffer.empty()) serve_line(buffer);
       return;
     }
-    buffer.append(chunk, static_cast<size_t>(n));
+    std::string_view got(chunk, static_cast<size_t>(n));
+    if (skipping) {
+      const size_t nl = got.find('\n');
+      if (nl == std::string_view::npos) continue;
+      got.remove_prefix(nl + 1);
+      skipping = false;
+    }
+    buffer.append(got);
   }
 }
 

@@ -231,44 +231,53 @@ long peak_kb(int pid) {
   return -1;
 }
 
-// A query of a million words with the model loaded costs about what reading it costs: the tokenizer stops at
-// the model's length instead of encoding the whole text first. The ping sent behind it is answered, and the
-// search takes little more memory than a call of an unknown tool with the same bytes (which only reads them).
-TEST(McpMode, AMillionWordQueryWithTheModelLoadedLeavesTheServerAnswering) {
-  TempDir home, scratch;
-  install_model(home);
-  apptest::RunningChild child({"lirvex_desktop", "--mcp"}, home.path(), scratch.path());
-  ASSERT_GT(child.pid(), 0);
-  ASSERT_TRUE(model_ready(child)) << child.err();
+// A long query with the model loaded costs about what reading it costs: the tokenizer stops at the model's
+// length instead of encoding the whole text first, also where the text is one word that never ends. A
+// short search sent behind it is answered, and the long search takes little more memory than a call of an
+// unknown tool with the same bytes (which only reads them).
+TEST(McpMode, LongQueriesWithTheModelLoadedLeaveTheServerAnswering) {
+  std::string words;
+  for (int i = 0; i < 1'000'000; ++i) words += "word" + std::to_string(i % 997) + " ";
+  const struct {
+    const char* name;
+    std::string query;
+  } cases[] = {{"a million words", std::move(words)}, {"one word of 16 MiB", std::string(size_t{16} << 20, 'w')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home, scratch;
+    install_model(home);
+    apptest::RunningChild child({"lirvex_desktop", "--mcp"}, home.path(), scratch.path());
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(model_ready(child)) << child.err();
 
-  std::string query;
-  for (int i = 0; i < 1'000'000; ++i) query += "word" + std::to_string(i % 997) + " ";
-  auto call = [&](int id, const char* tool) {
-    util::Json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
-                          {"params", {{"name", tool}, {"arguments", {{"query", query}}}}}};
-    return request.dump() + "\n";
-  };
-  // Each step waits for its answer; the limits only end a faulty run, the verdict is the answers and memory.
-  auto answered = [&](int id) { return child.answered(id, std::chrono::minutes(10)); };
-  const long base = peak_kb(child.pid());
-  ASSERT_TRUE(child.write(call(2, "no_such_tool")));
-  ASSERT_TRUE(answered(2)) << child.err();
-  const long reading = peak_kb(child.pid()) - base;
-  ASSERT_TRUE(child.write(call(3, "search_vault") + R"({"jsonrpc":"2.0","id":4,"method":"ping"})" + "\n"));
-  ASSERT_TRUE(answered(3)) << child.err();
-  ASSERT_TRUE(answered(4)) << child.err();  // answered besides the search, in either order
-  const long searching = peak_kb(child.pid()) - base;
-  EXPECT_EQ(child.finish(), 0) << child.err();
+    auto call = [&](int id, const char* tool, const std::string& query) {
+      util::Json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                            {"params", {{"name", tool}, {"arguments", {{"query", query}}}}}};
+      return request.dump() + "\n";
+    };
+    // Each step waits for its answer; the limits only end a faulty run, the verdict is the answers and memory.
+    auto answered = [&](int id) { return child.answered(id, std::chrono::minutes(10)); };
+    const long base = peak_kb(child.pid());
+    ASSERT_TRUE(child.write(call(2, "no_such_tool", c.query)));
+    ASSERT_TRUE(answered(2)) << child.err();
+    const long reading = peak_kb(child.pid()) - base;
+    ASSERT_TRUE(child.write(call(3, "search_vault", c.query) + call(4, "search_vault", "word7")));
+    ASSERT_TRUE(answered(3)) << child.err();
+    ASSERT_TRUE(answered(4)) << child.err();  // answered besides the long search, in either order
+    const long searching = peak_kb(child.pid()) - base;
+    EXPECT_EQ(child.finish(), 0) << child.err();
 
-  std::istringstream lines(child.out());
-  std::vector<util::Json> replies;
-  for (std::string line; std::getline(lines, line);) replies.push_back(util::Json::parse(line));
-  ASSERT_EQ(replies.size(), 3u);
-  std::sort(replies.begin(), replies.end(), [](const util::Json& a, const util::Json& b) { return a["id"] < b["id"]; });
-  EXPECT_EQ(replies[1]["id"], 3);
-  EXPECT_FALSE(replies[1]["result"].contains("isError")) << replies[1].dump().substr(0, 300);
-  EXPECT_EQ(replies[2]["id"], 4);
-  EXPECT_LE(searching, 3 * std::max(reading, 1L)) << "search " << searching << " kB, reading " << reading << " kB";
+    std::istringstream lines(child.out());
+    std::vector<util::Json> replies;
+    for (std::string line; std::getline(lines, line);) replies.push_back(util::Json::parse(line));
+    ASSERT_EQ(replies.size(), 3u);
+    std::sort(replies.begin(), replies.end(), [](const util::Json& a, const util::Json& b) { return a["id"] < b["id"]; });
+    for (size_t i : {1u, 2u}) {
+      EXPECT_EQ(replies[i]["id"], i + 2);
+      EXPECT_FALSE(replies[i]["result"].contains("isError")) << replies[i].dump().substr(0, 300);
+    }
+    EXPECT_LE(searching, 3 * std::max(reading, 1L)) << "search " << searching << " kB, reading " << reading << " kB";
+  }
 }
 
 // Libraries that only later work needs (HTTP, ...) are loaded when first used: --mcp maps none of them through

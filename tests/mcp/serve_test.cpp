@@ -14,6 +14,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -119,6 +121,55 @@ TEST(McpServe, ReadErrorStopsTheServer) {
   close(out[0]);
 }
 
+// The largest memory this process has held so far, in kB.
+long peak_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A line far longer than any request is answered with an error as soon as it passes the limit, the rest of
+// it is dropped unread into memory, and the next line is served.
+TEST(McpServe, AnOverlongLineIsRefusedWithoutHoldingItAndServingGoesOn) {
+  testsupport::in_fresh_process([] {
+    VaultFixture vault;
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const long before = peak_kb();
+    std::thread writer([&] {
+      const std::string piece(1 << 20, 'x');
+      for (int i = 0; i < 512; ++i) {
+        if (write(in[1], piece.data(), piece.size()) != ssize_t(piece.size())) break;
+      }
+      const std::string rest = "\n" + ping(2) + "\n";
+      EXPECT_EQ(write(in[1], rest.data(), rest.size()), ssize_t(rest.size()));
+      close(in[1]);
+    });
+    std::string output;
+    std::thread reader([&] {
+      char buf[4096];
+      for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) output.append(buf, size_t(n));
+    });
+    mcp::server::serve(vault.db(), in[0], out[1]);
+    close(out[1]);
+    writer.join();
+    reader.join();
+    close(in[0]);
+    close(out[0]);
+    const size_t nl = output.find('\n');
+    ASSERT_NE(nl, std::string::npos) << output;
+    const std::string refused = output.substr(0, nl + 1);
+    EXPECT_TRUE(refused.starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":")")) << refused;
+    EXPECT_EQ(output.substr(nl + 1), pong(2));
+    const long grown_kb = peak_kb() - before;
+    EXPECT_LT(grown_kb, 256 * 1024) << "the server held " << grown_kb << " kB for a 512 MiB line";
+  });
+}
+
 // The server keeps its list_files answer between calls: it must still be the answer of the moment, also
 // after a change made through another connection.
 TEST(McpServe, ListFilesAnswersFollowTheDatabase) {
@@ -172,8 +223,9 @@ TEST(McpServe, ListFilesAnswersFollowTheDatabase) {
 }  // namespace
 
 // A search that waits for the copy of the vectors (another process holds it) holds up no other request:
-// a ping sent after it is answered while it waits, and the search is answered once the copy is free.
-TEST(McpServe, APingBehindAWaitingSearchIsAnsweredWhileTheSearchWaits) {
+// a ping and another tool call sent after it are answered while it waits, and the search is answered once
+// the copy is free.
+TEST(McpServe, RequestsBehindAWaitingSearchAreAnsweredWhileTheSearchWaits) {
   testsupport::in_fresh_process([] {
     testsupport::TempDir dir;
     testsupport::ScopedEnv home("HOME", (dir.path() / "home").c_str());
@@ -194,6 +246,9 @@ TEST(McpServe, APingBehindAWaitingSearchIsAnsweredWhileTheSearchWaits) {
     database->set_search_lock_wait(std::chrono::minutes(5));
     auto held = db::detail::VectorStore::open_shared(db::detail::vector_file_for(file), db::detail::EmbeddingMatrix::kFormat);
     ASSERT_TRUE(held && held->lock(true, std::chrono::minutes(1)));
+    // As a server's start does: the copy loads on a thread of its own, which now waits for the lock, and
+    // a search waits for that load without holding the database.
+    database->load_search_copy_in_background();
 
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
@@ -205,7 +260,9 @@ TEST(McpServe, APingBehindAWaitingSearchIsAnsweredWhileTheSearchWaits) {
     });
     const std::string input =
         R"({"id":1,"method":"tools/call","params":{"name":"search_vault","arguments":{"query":"puppy"}}})" "\n" +
-        ping(2) + "\n";
+        ping(2) + "\n" +
+        R"({"id":3,"method":"tools/call","params":{"name":"get_file_section","arguments":{"file_id":"pets","chunk_index":0}}})"
+        "\n";
     ASSERT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
     std::string pending;
     auto next_line = [&] {
@@ -222,7 +279,11 @@ TEST(McpServe, APingBehindAWaitingSearchIsAnsweredWhileTheSearchWaits) {
       pending.erase(0, nl + 1);
       return line;
     };
-    EXPECT_EQ(next_line(), pong(2)) << "the ping waited behind the search";
+    std::set<std::string> behind{next_line(), next_line()};  // in either order
+    EXPECT_EQ(behind, (std::set<std::string>{
+                          pong(2), R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"my dog has a fluffy tail",)"
+                                   R"("type":"text"}]}})" "\n"}))
+        << "a request waited behind the search";
     held->unlock();
     const std::string search = next_line();
     EXPECT_NE(search.find(R"("id":1,"result":{"content")"), std::string::npos) << search;

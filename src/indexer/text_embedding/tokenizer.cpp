@@ -428,12 +428,16 @@ struct Tokenizer::Impl {
   // its first words cost. A beginning is cut at white space where there is some near the cut; only the
   // piece around the cut can come out differently from the whole text's, and one piece gives at most
   // max_chars_per_word ids, so a beginning with that many ids beyond `keep` decides the first `keep`.
+  // Reading stops at `most` bytes, room for `enough` words of the longest kept length: text beyond it
+  // can only follow a word too long to keep (one unknown id however long) or runs that give no ids.
   std::vector<int64_t> first_ids(std::string_view text, size_t keep) const {
     const size_t enough = keep + max_chars_per_word + 1;
+    const size_t most = enough * (std::min<size_t>(max_chars_per_word, 1 << 16) + 1) * 4;
     for (size_t window = std::max<size_t>(4096, enough * 16); window < text.size(); window *= 2) {
+      window = std::min(window, most);
       std::vector<int64_t> ids = all_ids(text.substr(0, prefix_end(text, window)));
-      if (ids.size() >= enough) {
-        ids.resize(keep);
+      if (ids.size() >= enough || window == most) {
+        if (ids.size() > keep) ids.resize(keep);
         return ids;
       }
     }

@@ -1,5 +1,6 @@
 #include "indexer/text_embedding/pattern.h"
 #include "indexer/text_embedding/tokenizer.h"
+#include "support/fresh_process.h"
 #include "support/test_models.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,27 @@ TEST(Tokenizer, LongTextsGiveTheFirstIdsOfTheWholeText) {
       }
     }
   }
+}
+
+// One word of many megabytes is one unknown token however long it is: a text is read only as far as the
+// model's length can need, so the memory it takes stays far below the text's own size.
+TEST(Tokenizer, AWordOfMegabytesIsReadOnlyAsFarAsTheModelCanSee) {
+  testsupport::in_fresh_process([] {
+    auto tok = te::Tokenizer::from_vocab_file(testsupport::tiny_model_dir() / "vocab.txt");
+    ASSERT_TRUE(tok) << tok.error();
+    const std::string word(size_t{16} << 20, 'w');
+    auto peak_kb = [] {
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+      return -1L;
+    };
+    const long before = peak_kb();
+    const te::Encoding enc = tok->encode(word, 256);
+    const long grown_kb = peak_kb() - before;
+    EXPECT_EQ(enc.ids, (std::vector<int64_t>{*tok->token_id("[CLS]"), *tok->token_id("[UNK]"), *tok->token_id("[SEP]")}));
+    EXPECT_LT(grown_kb, 16 * 1024) << "encoding a 16 MiB word took " << grown_kb << " kB more";
+  });
 }
 
 TEST(Tokenizer, RegexPatternsRunOnOniguruma) {
