@@ -34,9 +34,9 @@ Header header_of(const fs::path& database) {
   return h;
 }
 
-// Stores file `id` under /v with one chunk per vector, through `d`.
-void put(db::Database& d, const std::string& id, const std::vector<std::vector<float>>& vectors) {
-  ASSERT_TRUE(d.upsert_file(file_row(id, "/v/" + id + ".md")));
+// Stores file `id` as `path` (by default under /v) with one chunk per vector, through `d`.
+void put(db::Database& d, const std::string& id, const std::vector<std::vector<float>>& vectors, std::string path = {}) {
+  ASSERT_TRUE(d.upsert_file(file_row(id, path.empty() ? "/v/" + id + ".md" : path)));
   std::vector<db::ChunkRow> rows;
   for (size_t i = 0; i < vectors.size(); ++i) rows.push_back({id + " " + std::to_string(i), int64_t(i), {}, embedding_bytes(vectors[i])});
   ASSERT_TRUE(d.replace_chunks(id, rows));
@@ -375,6 +375,7 @@ TEST(SemanticSearchCopy, ADatabaseWrittenInPlaceOverADivergedCopyIsLoadedAgain) 
   const std::vector<std::vector<float>> queries = {pool[0], pool[3], pool[5]};
   {
     auto da = db::Database::open(a, testsupport::db_options()).value();
+    ASSERT_TRUE(da->set_setting("vault_root", "/v"));
     put(*da, "x", {pool[0], pool[1]});
     put(*da, "y", {pool[2], pool[3]});
     expect_plain_results(*da, a, queries, "the first home");
@@ -383,12 +384,13 @@ TEST(SemanticSearchCopy, ADatabaseWrittenInPlaceOverADivergedCopyIsLoadedAgain) 
   fs::copy_file(a, b);
   fs::copy_file(db::detail::vector_file_for(a), db::detail::vector_file_for(b));
   {
-    // The same steps on both, other vectors: their logs and ids go as far.
+    // The same steps on both, their logs and ids go as far; in the second the file moves out of the vault
+    // folder, so that no hit the copy gives there names a row the first home changed.
     auto da = db::Database::open(a, testsupport::db_options()).value();
-    put(*da, "x", {pool[4], pool[5]});
+    put(*da, "x", {pool[4], pool[5]}, "/v/x2.md");
     expect_plain_results(*da, a, queries, "the first home, changed");
     auto db_b = db::Database::open(b, testsupport::db_options()).value();
-    put(*db_b, "x", {pool[1], pool[0]});
+    put(*db_b, "x", {pool[1], pool[0]}, "/w/x.md");
     expect_plain_results(*db_b, b, queries, "the second home, changed");
   }
   {
