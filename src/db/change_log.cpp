@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 namespace db::detail {
 
 namespace {
@@ -40,7 +42,58 @@ CREATE TRIGGER IF NOT EXISTS search_changes_trim AFTER INSERT ON search_changes 
 END;
 )sql";
 
+// The count of live rows, kept by triggers: counting them at each check would read the whole table.
+constexpr const char* kSearchChecks = R"sql(
+CREATE TABLE IF NOT EXISTS search_lineage(seq INTEGER PRIMARY KEY, mark BLOB NOT NULL);
+CREATE TRIGGER IF NOT EXISTS search_rows_insert AFTER INSERT ON chunks
+  WHEN new.embedding IS NOT NULL AND typeof(new.file_id) IN ('text', 'blob') BEGIN
+  UPDATE search_copy SET rows = rows + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS search_rows_delete AFTER DELETE ON chunks
+  WHEN old.embedding IS NOT NULL AND typeof(old.file_id) IN ('text', 'blob') BEGIN
+  UPDATE search_copy SET rows = rows - 1;
+END;
+CREATE TRIGGER IF NOT EXISTS search_rows_update AFTER UPDATE OF embedding, file_id ON chunks BEGIN
+  UPDATE search_copy SET rows = rows - (old.embedding IS NOT NULL AND typeof(old.file_id) IN ('text', 'blob'))
+                                     + (new.embedding IS NOT NULL AND typeof(new.file_id) IN ('text', 'blob'));
+END;
+)sql";
+
+// The mark goes into the log (so a copy that saw any of this connection's writes has passed it) and into
+// search_lineage, which is never trimmed, at the log entry's place.
+constexpr const char* kMarkBody =
+    "WHEN (SELECT moved FROM search_session) = 0 BEGIN "
+    "UPDATE search_session SET moved = 1; "
+    "INSERT INTO search_changes(chunk_id, file_id) VALUES (NULL, NULL); "
+    "INSERT INTO search_lineage(seq, mark) VALUES ((SELECT max(seq) FROM search_changes), randomblob(16)); "
+    "END;";
+
 }  // namespace
+
+util::Status install_search_checks(sqlite3* conn) {
+  Statement has_rows(conn, "SELECT count(*) FROM pragma_table_info('search_copy') WHERE name = 'rows'");
+  if (!has_rows.prepared()) return has_rows.error();
+  if (has_rows.step() != SQLITE_ROW) return has_rows.error();
+  if (has_rows.column_int(0) == 0) {
+    if (auto added = exec(conn, "ALTER TABLE search_copy ADD COLUMN rows INTEGER NOT NULL DEFAULT 0"); !added) return added;
+  }
+  if (sqlite3_exec(conn, kSearchChecks, nullptr, nullptr, nullptr) != SQLITE_OK) return engine_error(conn);
+  return exec(conn, std::string("UPDATE search_copy SET rows = (SELECT count(*) FROM chunks WHERE ") + kCopyRowsWhere + ")");
+}
+
+void mark_session_writes(sqlite3* conn) {
+  // A database whose schema was left for the next writer has no table for the marks.
+  if (Statement probe(conn, "SELECT 1 FROM search_lineage LIMIT 0"); !probe.prepared()) return;
+  std::string sql =
+      "CREATE TEMP TABLE IF NOT EXISTS search_session(moved INTEGER NOT NULL);"
+      "INSERT INTO search_session SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM search_session);";
+  const char* const events[][2] = {{"chunk_insert", "INSERT ON main.chunks"}, {"chunk_update", "UPDATE ON main.chunks"},
+                                   {"chunk_delete", "DELETE ON main.chunks"}, {"file_insert", "INSERT ON main.files"},
+                                   {"file_update", "UPDATE ON main.files"},   {"file_delete", "DELETE ON main.files"}};
+  for (const auto& e : events)
+    sql += std::string("CREATE TEMP TRIGGER IF NOT EXISTS search_session_") + e[0] + " BEFORE " + e[1] + " " + kMarkBody;
+  (void)sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr);
+}
 
 util::Status install_change_log(sqlite3* conn) {
   static_assert(kLogWindow == 16384, "the trim trigger keeps the same window");

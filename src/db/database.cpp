@@ -142,6 +142,7 @@ struct Migration {
 constexpr Migration kMigrations[] = {
     {1, base_schema},
     {2, add_stamp_columns},
+    {3, detail::install_search_checks},
 };
 constexpr int64_t kSchemaVersion = std::size(kMigrations);
 static_assert(kMigrations[kSchemaVersion - 1].version == kSchemaVersion, "migrations are numbered 1, 2, 3, ...");
@@ -282,6 +283,7 @@ util::Result<DatabasePtr> Database::open(const std::filesystem::path& path, cons
   if (auto current = bring_up_to_date(conn, options, rebuild_beside); !current) {
     return fail(std::move(current).take_error());
   }
+  detail::mark_session_writes(conn);
   const char* file = sqlite3_db_filename(conn, "main");
   DatabasePtr db(new Database(conn, file ? file : ""));
   db->embedder_ = options.embedder;

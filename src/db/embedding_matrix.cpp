@@ -55,6 +55,7 @@ void EmbeddingMatrix::go_private() {
   root_checks_.clear();
   checked_epoch_ = checked_generation_ = UINT64_MAX;
   sound_epoch_ = sound_generation_ = UINT64_MAX;
+  next_shared_try_ = std::chrono::steady_clock::now() + shared_retry_;
 }
 
 void EmbeddingMatrix::drop() {
@@ -168,16 +169,55 @@ bool EmbeddingMatrix::sound() {
   return true;
 }
 
+util::Result<EmbeddingMatrix::Lineage> EmbeddingMatrix::lineage_at(sqlite3* conn, int64_t last_seq) {
+  Lineage out;
+  Statement st(conn, "SELECT seq, mark FROM search_lineage WHERE seq <= ?1 ORDER BY seq DESC LIMIT 1");
+  if (!st.prepared()) return out;  // a schema left for the next writer: nothing to compare
+  st.bind(1, last_seq);
+  const int rc = st.step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return st.error();
+  out.known = true;
+  if (rc == SQLITE_ROW) {
+    out.seq = st.column_int(0);
+    const auto b = bytes_of(st.raw(), 1);
+    std::memcpy(out.mark.data(), b.data(), std::min(b.size(), out.mark.size()));
+  }
+  return out;
+}
+
+// Whether the database's history up to the copy's last log entry is the one the copy followed: a database
+// copied over this one from a home that shared its past has other marks from where the two parted.
+util::Result<bool> EmbeddingMatrix::same_history(sqlite3* conn) {
+  const Header& h = head();
+  auto l = lineage_at(conn, h.last_seq);
+  if (!l) return std::move(l).take_error();
+  if (!l->known) return true;
+  return l->seq == h.lineage_seq && std::memcmp(l->mark.data(), h.lineage, sizeof h.lineage) == 0;
+}
+
+util::Result<bool> EmbeddingMatrix::same_row_count(sqlite3* conn) {
+  Statement st(conn, "SELECT rows FROM search_copy LIMIT 1");
+  if (!st.prepared()) return true;  // a schema left for the next writer: nothing to compare
+  const int rc = st.step();
+  if (rc == SQLITE_DONE) return true;
+  if (rc != SQLITE_ROW) return st.error();
+  const Header& h = head();
+  return st.column_int(0) >= 0 && h.rows - h.dead == uint64_t(st.column_int(0));
+}
+
 util::Result<bool> EmbeddingMatrix::current(sqlite3* conn, const ChangeStamp& before) {
   if (auto st = read_token(conn); !st) return std::move(st).take_error();
   if (!store_->refresh()) return false;
   const Header& h = head();
-  if (!ours(h) || !sound()) return false;
+  if (!ours(h) || !sound() || store_->cut()) return false;
   if (loaded_ && before == stamp_ && h.generation == checked_generation_ && h.epoch == checked_epoch_) return true;
   Statement st(conn, std::string("SELECT (SELECT coalesce(max(seq), 0) FROM search_changes), ") + kHighestChunkId);
   if (!st.prepared()) return st.error();
   if (st.step() != SQLITE_ROW) return st.error();
-  return h.last_seq == st.column_int(0) && h.max_id == st.column_int(1);
+  if (h.last_seq != st.column_int(0) || h.max_id != st.column_int(1)) return false;
+  auto rows = same_row_count(conn);
+  if (!rows || !*rows) return rows;
+  return same_history(conn);
 }
 
 util::Status EmbeddingMatrix::begin_read(sqlite3* conn, const ChangeStamp& before, MatrixRead& read) {
@@ -187,13 +227,44 @@ util::Status EmbeddingMatrix::begin_read(sqlite3* conn, const ChangeStamp& befor
     store_ = VectorStore::open_shared(file_, kFormat);
   }
   if (!store_) go_private();
+  // A process that keeps its own copy tries the shared file again now and then (the disk may have room
+  // again, the process that held it let go); its own copy stays until the shared one is had.
+  struct Kept {
+    std::unique_ptr<VectorStore> store;
+    bool loaded;
+    ChangeStamp stamp;
+    uint64_t checked_generation, checked_epoch, sound_epoch, sound_generation;
+  } kept{};
+  if (!store_->shared() && !file_.empty() && std::chrono::steady_clock::now() >= next_shared_try_) {
+    next_shared_try_ = std::chrono::steady_clock::now() + shared_retry_;
+    if (auto shared = VectorStore::open_shared(file_, kFormat)) {
+      kept = {std::move(store_), loaded_, stamp_, checked_generation_, checked_epoch_, sound_epoch_, sound_generation_};
+      store_ = std::move(shared);
+      loaded_ = false;
+      checked_epoch_ = checked_generation_ = UINT64_MAX;
+      sound_epoch_ = sound_generation_ = UINT64_MAX;
+    }
+  }
+  auto keep_own = [&] {
+    if (!kept.store) return go_private();
+    store_ = std::move(kept.store);
+    loaded_ = kept.loaded;
+    stamp_ = kept.stamp;
+    checked_generation_ = kept.checked_generation, checked_epoch_ = kept.checked_epoch;
+    sound_epoch_ = kept.sound_epoch, sound_generation_ = kept.sound_generation;
+    next_shared_try_ = std::chrono::steady_clock::now() + shared_retry_;
+  };
   bool exclusive = false;
   for (;;) {
     if (store_->shared()) {
-      if (!store_->lock(exclusive, lock_wait_, stop_)) {
-        if (stop_.stop_requested()) return util::err("stopped", util::ErrorKind::cancelled);
+      // A try of the shared file waits for nobody: this process has a copy to answer from.
+      if (!store_->lock(exclusive, kept.store ? std::chrono::milliseconds(0) : lock_wait_, stop_)) {
+        if (stop_.stop_requested()) {
+          if (kept.store) keep_own();
+          return util::err("stopped", util::ErrorKind::cancelled);
+        }
         // Held by another process beyond the bound (one stopped midway, say): this one keeps its own.
-        go_private();
+        keep_own();
         continue;
       }
       read.locked_ = store_.get();
@@ -202,11 +273,13 @@ util::Status EmbeddingMatrix::begin_read(sqlite3* conn, const ChangeStamp& befor
     if (!read.snapshot_->status()) {
       util::Error e = util::err(read.snapshot_->status().error());
       read.end();
+      if (kept.store) keep_own();
       return e;
     }
     auto now = current(conn, before);
     if (!now) {
       read.end();
+      if (kept.store) keep_own();
       return std::move(now).take_error();
     }
     if (!*now) {
@@ -221,13 +294,23 @@ util::Status EmbeddingMatrix::begin_read(sqlite3* conn, const ChangeStamp& befor
       if (auto st = update(conn); !st) {
         read.end();
         if (store_failed_ && store_->shared()) {  // no room for a shared copy: this process keeps its own
-          go_private();
+          keep_own();
           exclusive = false;
           continue;
         }
-        drop();
+        if (kept.store) {
+          keep_own();
+        } else {
+          drop();
+        }
         return st;
       }
+    }
+    if (store_->cut()) {  // read zeros where the file was cut under this read
+      read.end();
+      if (kept.store) keep_own();
+      distrust();
+      return util::err("the copy of the vectors was cut short", util::ErrorKind::damaged);
     }
     loaded_ = true;
     stamp_ = before;
@@ -269,20 +352,42 @@ void EmbeddingMatrix::follow(sqlite3* conn) {
 // be trusted. Whoever dies in here leaves the busy mark, and the next writer loads everything.
 util::Status EmbeddingMatrix::update(sqlite3* conn) {
   if (auto st = read_token(conn); !st) return st;  // the copy is stamped with it
-  const bool reload_all = !store_->refresh() || !ours(head()) || !sound();
-  bool reload = reload_all;
+  bool reload = !store_->refresh() || !ours(head()) || !sound();
+  if (!reload) {
+    auto same = same_history(conn);
+    if (!same) return std::move(same).take_error();
+    reload = !*same;
+  }
   if (!store_->begin_write()) {
     store_failed_ = true;
     return util::err("the copy of the vectors cannot be written", util::ErrorKind::full_disk);
   }
   write_failed_ = false;
+  records_damaged_ = false;
   util::Status done;
   if (!reload) done = catch_up(conn, reload);
-  if (done && reload) done = load(conn);
+  if (done && !reload && !records_damaged_) {
+    // Caught up, yet not as many rows as the database: rows the copy lost count (its header changed
+    // behind the writers' backs, say) are found only by loading everything.
+    auto rows = same_row_count(conn);
+    if (!rows) done = std::move(rows).take_error();
+    else reload = !*rows;
+  }
+  if (done && (reload || records_damaged_)) {
+    records_damaged_ = false;
+    done = load(conn);
+  }
+  if (done && records_damaged_) done = util::err("the copy of the vectors is damaged", util::ErrorKind::damaged);
   finish_write();  // of a catch-up that failed midway: the helper is done with the store before it may go
   if (done && write_failed_) {
     store_failed_ = true;
     done = util::err("the copy of the vectors cannot be written", util::ErrorKind::full_disk);
+  }
+  if (done && store_->cut()) done = util::err("the copy of the vectors was cut short", util::ErrorKind::damaged);
+  if (done) {
+    auto l = lineage_at(conn, head().last_seq);
+    if (!l) done = std::move(l).take_error();
+    else head().lineage_seq = l->seq, std::memcpy(head().lineage, l->mark.data(), sizeof head().lineage);
   }
   Header& h = head();
   if (done) {

@@ -101,6 +101,11 @@ class EmbeddingMatrix {
   // How long a read waits for another process that holds the shared copy; past it, this process keeps
   // a copy of its own.
   void set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ = wait; }
+  // How long a process that keeps its own copy waits before it tries the shared file again.
+  void set_shared_retry(std::chrono::milliseconds wait) {
+    shared_retry_ = wait;
+    next_shared_try_ = std::chrono::steady_clock::now() + wait;
+  }
   // The copy gave an answer the database contradicts: the next read loads it again, whoever wrote it.
   void distrust() { distrusted_ = true; }
   // Inside a read: finds which files lie under `roots` ahead of the first scan that asks.
@@ -126,6 +131,8 @@ class EmbeddingMatrix {
   static constexpr size_t kBlock = scan_kernel::kBlock;
   static constexpr size_t kBlockFloats = scan_kernel::kBlockFloats;
   static constexpr size_t kBlockBytes = kBlockFloats * sizeof(float);
+ public:
+  // The records of the shared file (tools that check it read them too).
   enum Kind : uint8_t { kMatrix, kAside, kDead };
 
   struct Row {
@@ -152,16 +159,16 @@ class EmbeddingMatrix {
 
   using Header = VectorStore::Header;
 
- public:
   // The layout of the shared file's header and records: a build whose records differ never reads a
   // file of another (bump the first figure when a field's meaning changes but not its place).
   static constexpr uint32_t kFormat = layout_format({
-      3, sizeof(Header), offsetof(Header, format), offsetof(Header, busy), offsetof(Header, valid),
+      4, sizeof(Header), offsetof(Header, format), offsetof(Header, busy), offsetof(Header, valid),
       offsetof(Header, boot), offsetof(Header, token), offsetof(Header, db_device), offsetof(Header, db_inode),
       offsetof(Header, epoch), offsetof(Header, generation), offsetof(Header, last_seq), offsetof(Header, max_id),
       offsetof(Header, rows), offsetof(Header, dead), offsetof(Header, faulty), offsetof(Header, slots),
       offsetof(Header, bytes_used), offsetof(Header, bytes_garbage), offsetof(Header, aside_used),
       offsetof(Header, aside_garbage), offsetof(Header, offset), offsetof(Header, capacity), offsetof(Header, size),
+      offsetof(Header, lineage_seq), offsetof(Header, lineage),
       sizeof(Row), offsetof(Row, chunk_id), offsetof(Row, chunk_index), offsetof(Row, aside_at),
       offsetof(Row, aside_len), offsetof(Row, slot), offsetof(Row, norm_sq), offsetof(Row, kind),
       offsetof(Row, fault_col), offsetof(Row, fault_type), sizeof(Slot), offsetof(Slot, id_at),
@@ -176,11 +183,30 @@ class EmbeddingMatrix {
   char* bytes() { return store_->at<char>(VectorStore::kBytes); }
   float* values() { return store_->at<float>(VectorStore::kVectors); }
   float* aside() { return store_->at<float>(VectorStore::kAside); }
-  std::string_view id_of(const Slot& s) { return {bytes() + s.id_at, s.id_len}; }
-  std::string_view path_of(const Slot& s) { return {bytes() + s.path_at, s.path_len}; }
+  std::string_view id_of(const Slot& s) { return text_at(s.id_at, s.id_len); }
+  std::string_view path_of(const Slot& s) { return text_at(s.path_at, s.path_len); }
+  // Records may be changed behind the writers' backs after they were found sound: a text outside its
+  // segment reads as empty and fails the write under way.
+  std::string_view text_at(uint64_t at, uint64_t len) {
+    const uint64_t used = head().bytes_used;
+    if (at > used || len > used - at) {
+      records_damaged_ = true;
+      return {};
+    }
+    return {bytes() + at, size_t(len)};
+  }
 
   bool ours(const Header& h) const;
   bool sound();
+  // What the database says of the copy's history and size, where its schema has the tables for it.
+  struct Lineage {
+    bool known = false;
+    int64_t seq = 0;
+    std::array<uint8_t, 16> mark{};
+  };
+  util::Result<Lineage> lineage_at(sqlite3* conn, int64_t last_seq);
+  util::Result<bool> same_history(sqlite3* conn);
+  util::Result<bool> same_row_count(sqlite3* conn);
   util::Result<bool> current(sqlite3* conn, const ChangeStamp& before);
   util::Status update(sqlite3* conn);
   util::Status load(sqlite3* conn);
@@ -204,11 +230,14 @@ class EmbeddingMatrix {
   std::filesystem::path file_;
   std::unique_ptr<VectorStore> store_;
   std::chrono::milliseconds lock_wait_{10000};
+  std::chrono::milliseconds shared_retry_{30000};
+  std::chrono::steady_clock::time_point next_shared_try_{};
   bool distrusted_ = false;
   bool write_failed_ = false;  // a run of vectors the file did not take
   bool tried_file_ = false;
   bool loaded_ = false;  // this process has seen the store hold a whole copy
   bool store_failed_ = false;  // the last update failed for want of room, not because of the database
+  bool records_damaged_ = false;  // a write met a record pointing outside its segment
   std::stop_token stop_;
 
   // What this process last checked the store against, to skip asking the database again.

@@ -62,6 +62,10 @@ void EmbeddingMatrix::compact_heaps() {
     for (size_t r = 0; r < h.rows; ++r) {
       Row& row = rows()[r];
       if (row.kind != kAside) continue;
+      if (row.aside_at > h.aside_used || row.aside_len > h.aside_used - row.aside_at) {
+        records_damaged_ = true;  // the write fails, and the copy is loaded again
+        return;
+      }
       const uint64_t at = packed.size();
       packed.insert(packed.end(), aside() + row.aside_at, aside() + row.aside_at + row.aside_len);
       row.aside_at = at;

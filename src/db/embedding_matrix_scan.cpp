@@ -1,16 +1,14 @@
+#include "db/bus_guard.h"
 #include "db/database.h"
 #include "db/embedding_matrix.h"
 #include "db/scan_kernel.h"
 
-#include <setjmp.h>
-#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,47 +18,10 @@ using namespace scan_kernel;
 
 namespace {
 
-// Another program may cut the shared file while a scan reads it: the read of a page past the new end
-// raises SIGBUS. Inside a guarded part, the handler returns to the guard instead.
-thread_local sigjmp_buf* tl_guard = nullptr;
-struct sigaction g_previous_bus {};
+// Cut under a read, or records that point outside their segments: bytes changed behind the writers' backs.
+util::Error cut_short() { return util::err("the copy of the vectors was cut short or damaged", util::ErrorKind::damaged); }
 
-void on_bus(int sig, siginfo_t* info, void* context) {
-  if (tl_guard) siglongjmp(*tl_guard, 1);
-  if (g_previous_bus.sa_flags & SA_SIGINFO) {
-    if (g_previous_bus.sa_sigaction) return g_previous_bus.sa_sigaction(sig, info, context);
-  } else if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
-    return g_previous_bus.sa_handler(sig);
-  }
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Runs `part`, whose reads of the store come before any allocation they feed (so that leaving it
-// midway skips nothing that must be undone); false when the store was cut under it.
-template <class Part>
-bool guarded(Part&& part) {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    struct sigaction action {};
-    action.sa_sigaction = on_bus;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGBUS, &action, &g_previous_bus);
-  });
-  sigjmp_buf env;
-  sigjmp_buf* const outer = tl_guard;
-  if (sigsetjmp(env, 1) != 0) {
-    tl_guard = outer;
-    return false;
-  }
-  tl_guard = &env;
-  part();
-  tl_guard = outer;
-  return true;
-}
-
-util::Error cut_short() { return util::err("the copy of the vectors was cut short", util::ErrorKind::damaged); }
+bool outside(uint64_t at, uint64_t len, uint64_t used) { return at > used || len > used - at; }
 
 }  // namespace
 
@@ -69,6 +30,7 @@ util::Error cut_short() { return util::err("the copy of the vectors was cut shor
 bool EmbeddingMatrix::classify_slots(const std::vector<std::filesystem::path>& roots, std::vector<uint8_t>& inside,
                                      bool& faulty_file) {
   const size_t n_slots = head().slots;
+  const uint64_t bytes_used = head().bytes_used;
   const Slot* files = slots();
   const char* texts = bytes();
   if (roots != roots_ || roots_epoch_ != head().epoch) {
@@ -80,8 +42,9 @@ bool EmbeddingMatrix::classify_slots(const std::vector<std::filesystem::path>& r
   inside.assign(n_slots, 0);
   faulty_file = false;
   std::string path;
-  return guarded([&] {
-    for (size_t i = 0; i < n_slots; ++i) {
+  bool sound_records = true;
+  const bool read = guarded([&] {
+    for (size_t i = 0; i < n_slots && sound_records; ++i) {
       const uint8_t exists = files[i].exists, id_type = files[i].id_type, name_type = files[i].name_type,
                     path_type = files[i].path_type;
       const uint32_t gen = files[i].gen, path_len = files[i].path_len;
@@ -90,6 +53,10 @@ bool EmbeddingMatrix::classify_slots(const std::vector<std::filesystem::path>& r
       if (id_type != SQLITE_TEXT || name_type != SQLITE_TEXT || path_type != SQLITE_TEXT) faulty_file = true;
       RootCheck& check = root_checks_[i];
       if (!roots_.empty() && check.gen_checked != gen + 1) {
+        if (outside(path_at, path_len, bytes_used)) {
+          sound_records = false;
+          break;
+        }
         path.resize(path_len);
         std::memcpy(path.data(), texts + path_at, path_len);
         check.inside = std::any_of(roots_.begin(), roots_.end(),
@@ -100,6 +67,7 @@ bool EmbeddingMatrix::classify_slots(const std::vector<std::filesystem::path>& r
       inside[i] = roots_.empty() || check.inside;
     }
   });
+  return read && sound_records && !store_->cut();
 }
 
 util::Status EmbeddingMatrix::check_roots(const std::vector<std::filesystem::path>& roots) {
@@ -116,7 +84,8 @@ util::Status EmbeddingMatrix::check_roots(const std::vector<std::filesystem::pat
 util::Result<MatrixScan> EmbeddingMatrix::scan(const std::vector<float>& q,
                                                const std::vector<std::filesystem::path>& roots, size_t keep) {
   const Header& h = head();
-  const size_t n_rows = h.rows;
+  const size_t n_rows = h.rows, n_slots = h.slots;
+  const uint64_t aside_used = h.aside_used, bytes_used = h.bytes_used;
   const Row* all = rows();
   const Slot* files = slots();
   std::vector<uint8_t> inside;
@@ -129,19 +98,26 @@ util::Result<MatrixScan> EmbeddingMatrix::scan(const std::vector<float>& q,
   // A joined row that a reader would reject fails the search, as reading it would, wherever it lies.
   if (h.faulty || faulty_file) {
     int fault_type = -1, fault_col = 0;
+    bool sound_records = true;
     const bool read = guarded([&] {
-      for (size_t r = 0; r < n_rows && fault_type < 0; ++r) {
+      for (size_t r = 0; r < n_rows && fault_type < 0 && sound_records; ++r) {
         const Row& row = all[r];
         if (row.kind == kDead) continue;
-        const Slot& s = files[row.slot];
+        const uint32_t slot = row.slot;
+        if (slot >= n_slots) {
+          sound_records = false;
+          break;
+        }
+        const Slot& s = files[slot];
         if (!s.exists) continue;
         if (s.id_type != SQLITE_TEXT) fault_type = s.id_type, fault_col = 0;
         else if (s.name_type != SQLITE_TEXT) fault_type = s.name_type, fault_col = 1;
-        else if (row.fault_col) fault_type = row.fault_type, fault_col = row.fault_col;
+        else if (const uint8_t col = row.fault_col; col > 5) sound_records = false;
+        else if (col) fault_type = row.fault_type, fault_col = col;
         else if (s.path_type != SQLITE_TEXT) fault_type = s.path_type, fault_col = 6;
       }
     });
-    if (!read) {
+    if (!read || !sound_records) {
       distrust();
       return cut_short();
     }
@@ -156,6 +132,9 @@ util::Result<MatrixScan> EmbeddingMatrix::scan(const std::vector<float>& q,
   const float* matrix = values();
   const float* kept_aside = aside();
 
+  // Each index a record holds is checked where it is used: records may be changed under a running
+  // process, after it found them sound.
+  std::atomic<bool> bad{false};
   auto run = [&](size_t first_block, size_t end_block, TopRows& part) {
     float dot[kBlock];
     for (size_t b = first_block; b < end_block; ++b) {
@@ -163,13 +142,23 @@ util::Result<MatrixScan> EmbeddingMatrix::scan(const std::vector<float>& q,
       if (n == kWidth) dot_block(matrix + b * kBlockFloats, q.data(), dot);
       for (size_t r = r0; r < r1; ++r) {
         const Row& row = all[r];
-        if (row.kind == kDead || !inside[row.slot]) continue;
+        const Kind kind = row.kind;
+        if (kind == kDead) continue;
+        const uint32_t slot = row.slot;
+        if (slot >= n_slots) {
+          bad = true;
+          return;
+        }
+        if (!inside[slot]) continue;
         ++part.total;
         float score = 0.0f;
-        if (row.kind == kMatrix) {
+        if (kind == kMatrix) {
           if (n == kWidth) score = cosine_from_sums(dot[r - r0], row.norm_sq, qq);
-        } else if (n > 0 && row.aside_len == n) {
-          const float* e = kept_aside + row.aside_at;
+        } else if (const uint64_t at = row.aside_at, len = row.aside_len; outside(at, len, aside_used)) {
+          bad = true;
+          return;
+        } else if (n > 0 && len == n) {
+          const float* e = kept_aside + at;
           float d = 0.0f, ee = 0.0f;
           for (size_t i = 0; i < n; ++i) d += e[i] * q[i];
           for (size_t i = 0; i < n; ++i) ee += e[i] * e[i];
@@ -194,7 +183,7 @@ util::Result<MatrixScan> EmbeddingMatrix::scan(const std::vector<float>& q,
   scan_pool_.run(n_parts, helpers, [&](size_t i) {
     guarded_run(i * kBlocksPerPart, std::min(blocks, (i + 1) * kBlocksPerPart), parts[i]);
   });
-  if (cut) {
+  if (cut || bad || store_->cut()) {
     distrust();
     return cut_short();
   }
@@ -214,21 +203,31 @@ util::Result<MatrixScan> EmbeddingMatrix::scan(const std::vector<float>& q,
   if (best.size() > keep) best.resize(keep);
   out.best.resize(best.size());
   const char* texts = bytes();
+  bool sound_records = true;
   const bool read = guarded([&] {
     for (size_t i = 0; i < best.size(); ++i) {
       const Row& row = all[best[i].row];
-      const Slot& s = files[row.slot];
+      const uint32_t slot = row.slot;
+      if (slot >= n_slots) {
+        sound_records = false;
+        break;
+      }
+      const Slot& s = files[slot];
       MatrixHit& hit = out.best[i];
       hit.score = best[i].score;
       hit.chunk_id = row.chunk_id;
       hit.chunk_index = row.chunk_index;
       const uint64_t id_at = s.id_at;
       const uint32_t id_len = s.id_len;
+      if (outside(id_at, id_len, bytes_used)) {
+        sound_records = false;
+        break;
+      }
       hit.file_id.resize(id_len);
       std::memcpy(hit.file_id.data(), texts + id_at, id_len);
     }
   });
-  if (!read) {
+  if (!read || !sound_records || store_->cut()) {
     distrust();
     return cut_short();
   }

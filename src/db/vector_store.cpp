@@ -1,5 +1,7 @@
 #include "db/vector_store.h"
 
+#include "db/bus_guard.h"
+
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <signal.h>
@@ -142,8 +144,14 @@ std::unique_ptr<VectorStore> VectorStore::make_private(uint32_t format) {
   return store;
 }
 
-VectorStore::~VectorStore() {
-  if (base_) munmap(base_, mapped_);
+VectorStore::~VectorStore() { unmap(); }
+
+void VectorStore::unmap() {
+  if (!base_) return;
+  if (shared()) unwatch_mapping(base_);
+  munmap(base_, mapped_);
+  base_ = nullptr;
+  mapped_ = 0;
 }
 
 bool VectorStore::lock(bool exclusive, std::chrono::milliseconds wait, const std::stop_token& stop) {
@@ -181,9 +189,11 @@ bool VectorStore::map(uint64_t size) {
   const auto head = uint64_t(aligned - static_cast<std::byte*>(range));
   if (head) munmap(range, head);
   if (kHuge - head) munmap(aligned + size, kHuge - head);
-  if (base_) munmap(base_, mapped_);
+  unmap();
   base_ = static_cast<std::byte*>(p);
   mapped_ = size;
+  cut_.store(false, std::memory_order_release);
+  (void)watch_mapping(base_, mapped_, &cut_);
   if (!writing_) (void)madvise(base_, mapped_, MADV_HUGEPAGE);  // advice only: without it the pages stay small
   return true;
 }
@@ -194,8 +204,9 @@ bool VectorStore::refresh() {
     struct stat st {};
     if (fstat(fd_.get(), &st) != 0 || uint64_t(st.st_size) < kPage) return false;
     size = uint64_t(st.st_size);
-    // Anew whenever the size changed: a mapping past the end of a cut file faults when read.
-    if (size != mapped_ && !map(size)) return false;
+    // Anew whenever the size changed: a mapping past the end of a cut file faults when read. Pages that
+    // read as zeros after a cut are dropped too.
+    if ((size != mapped_ || cut()) && !map(size)) return false;
   }
   if (!base_ || size < kPage) return false;
   const Header& h = header();
@@ -210,6 +221,7 @@ bool VectorStore::refresh() {
 
 // The pages of the private view this process changed (no longer the file's own page), written back.
 bool VectorStore::write_changed(bool header_page) {
+  if (cut()) return false;  // pages that stand in for a cut file's are not the copy
   const uint64_t pages = mapped_ / kPage;
   util::UniqueFd map_info(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
   std::vector<uint64_t> entries(std::min<uint64_t>(pages, 8192));
@@ -307,7 +319,7 @@ bool VectorStore::end_write() {
   header().generation += 1;
   header().busy = 0;
   if (!shared()) return true;
-  const bool written = write_changed(false) && write_all(fd_.get(), base_, kPage, 0);
+  const bool written = write_changed(false) && !cut() && write_all(fd_.get(), base_, kPage, 0);
   writing_ = false;
   struct stat st {};
   if (fstat(fd_.get(), &st) == 0) (void)map(uint64_t(st.st_size));
@@ -370,7 +382,8 @@ void VectorStore::prefault(Segment s, uint64_t bytes) {
   std::byte* base = base_;
   auto touch = [base](uint64_t begin, uint64_t end) {
     // Older kernels refuse the advice: the touch below then faults the pages in. Any other refusal (a
-    // file cut short meanwhile) leaves the pages to the scan, whose reads are guarded.
+    // file cut short meanwhile) leaves the pages to the scan, whose reads are guarded; a cut after the
+    // advice reads zeros here and marks the mapping cut.
     if (madvise(base + begin, end - begin, MADV_POPULATE_READ) != 0 && errno != EINVAL) return;
     // Where a hypervisor keeps page tables of its own, those are set up only at a page's first touch.
     unsigned char sum = 0;

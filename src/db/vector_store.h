@@ -9,6 +9,7 @@
 
 #include "util/unique_fd.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,8 @@ class VectorStore {
     uint64_t rows, dead, faulty, slots, bytes_used, bytes_garbage, aside_used, aside_garbage;
     uint64_t offset[kSegments], capacity[kSegments];  // in bytes
     uint64_t size;                                    // of the whole store
+    int64_t lineage_seq;   // the newest mark of the database's history the copy has passed (0: none)
+    uint8_t lineage[16];
   };
 
   // A store in `file` of records in layout `format`, or nullptr when that file cannot be shared (a
@@ -50,6 +53,9 @@ class VectorStore {
   VectorStore& operator=(const VectorStore&) = delete;
 
   bool shared() const { return fd_.valid(); }
+  // Another program cut the file under a read of this mapping: what was read since it was mapped may be
+  // zeros, and nothing of it is written into the file. The next refresh() maps the file anew.
+  bool cut() const { return cut_.load(std::memory_order_acquire); }
 
   // The file lock every reader (shared) and writer (exclusive) of a shared store holds; a private store
   // needs none. Waits at most `wait`, less when `stop` is asked; false when the lock was not had.
@@ -97,12 +103,14 @@ class VectorStore {
   bool map(uint64_t size);
   bool write_changed(bool header_page);
   bool move_in_file(uint64_t from, uint64_t to, uint64_t bytes);
+  void unmap();
 
   util::UniqueFd fd_;
   uint32_t format_ = 0;
   std::byte* base_ = nullptr;
   uint64_t mapped_ = 0;
   bool writing_ = false;  // a shared store's view is private and writable while a writer is at it
+  std::atomic<bool> cut_{false};
 };
 
 }  // namespace db::detail
