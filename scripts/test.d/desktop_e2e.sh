@@ -156,7 +156,8 @@ if slow: failed.append(f"commands answered after more than a second: {slow}")
 if seen.get("calls", 0) < 240: failed.append(f"only {seen.get('calls')} calls answered")
 if seen.get("reindexStillRunning") is not True: failed.append("the reindex was not running while the page called")
 if not os.path.exists(sys.argv[2]): failed.append("the stand-in tesseract never ran")
-if seen.get("shownAfterMs", 10**9) > 30000: failed.append(f"the page loaded {seen.get('shownAfterMs')} ms after the start")
+shown = seen.get("shownAfterMs")
+if not isinstance(shown, int) or shown > 30000: failed.append(f"the page loaded {shown} ms after the start")
 sys.exit("\n".join(failed) + f"\nsaw {seen!r}" if failed else 0)
 PY
 touch "$work/hung/release"
