@@ -154,6 +154,7 @@ slow = {name: ms for name, ms in seen.get("slowest", {}).items() if ms > 1000}
 failed = []
 if slow: failed.append(f"commands answered after more than a second: {slow}")
 if seen.get("calls", 0) < 240: failed.append(f"only {seen.get('calls')} calls answered")
+if seen.get("errors") != {"ok": 0}: failed.append(f"reindex_errors answered {seen.get('errors')!r}")
 if seen.get("reindexStillRunning") is not True: failed.append("the reindex was not running while the page called")
 if not os.path.exists(sys.argv[2]): failed.append("the stand-in tesseract never ran")
 shown = seen.get("shownAfterMs")
