@@ -198,10 +198,10 @@ constexpr const char* kResponsive = R"JS(
     out.calls++;
     return answer;
   };
-  // Both are work, answered when it is done; only the commands that read are timed.
+  // Both are work, answered when it is done; only the commands that read are timed, from the start.
   let reindexed = null;
   settle(ipc.invoke('reindex_file', { fileId })).then((a) => { reindexed = a; });
-  out.errors = await settle(ipc.invoke('reindex_errors', {}));
+  const errors = settle(ipc.invoke('reindex_errors', {}));
   for (let round = 0; round < 30; round++) {
     for (const name of ['get_app_version', 'get_session', 'list_files', 'list_watch_folders', 'get_vault_path',
                         'get_indexer_status', 'get_desktop_onboarding_done', 'get_mcp_install_status']) {
@@ -210,6 +210,7 @@ constexpr const char* kResponsive = R"JS(
     await sleep(100);
   }
   out.reindexStillRunning = reindexed === null;
+  out.errors = await errors;
   return JSON.stringify(out);
 )JS";
 
