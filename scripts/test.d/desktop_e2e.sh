@@ -2,12 +2,14 @@
 # End to end: the real executable under Xvfb in its own D-Bus session with an unlocked keyring. The page calls
 # commands through the bridge, follows the desktop's dark preference, copies to and reads the clipboard after an
 # await, a second launch with a "lirvex:" link reaches the first instance, the window is closed like a user would
-# close it (exit status 0), a start with a watch folder configured indexes it, and a user signs in through a
-# stand-in browser against fakes of the service and the auth provider, picks a vault, adds a file, finds it,
-# imports a package, restarts signed in and signs out, the screens are driven through their own controls (sign-in,
-# watch folder, backup with cancel, feature install, client configuration), and the update dialog runs against a
-# stand-in update service and a stand-in PackageKit, and a second account signs in while the first one's backup
-# runs without receiving any of its files. Leaves screenshots of the window in build/desktop-screenshots/.
+# close it (exit status 0), a start with a watch folder configured indexes it, the page's commands answer within a
+# second while a picture is read again by a helper that never answers and a large watch folder is walked since the
+# start, and a user signs in through a stand-in browser against fakes of the service and the auth provider,
+# picks a vault, adds a file, finds it, imports a package, restarts signed in and signs out, the screens are driven
+# through their own controls (sign-in, watch folder, backup with cancel, feature install, client configuration),
+# and the update dialog runs against a stand-in update service and a stand-in PackageKit, and a second account
+# signs in while the first one's backup runs without receiving any of its files. Leaves screenshots of the window
+# in build/desktop-screenshots/.
 #
 # Built without the sanitizers: the Mesa driver that GTK and WebKit load deadlocks inside the address
 # sanitizer's regexec interceptor.
@@ -98,6 +100,11 @@ echo "second launch and close passed"
 # folder cannot be made (the tray then stays away and the application carries on).
 mkdir -p "$work/watched"
 printf '# Warm start\n\nThe lantern phrase lives here.\n' >"$work/watched/warm.md"
+# A picture's note with the picture archived beside it, read again by a later journey.
+mkdir -p "$work/watched/_originals"
+ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=white:s=320x200 -frames:v 1 "$work/watched/_originals/board.png"
+printf '# board\n\nSource file: \`board.png\`\nProcessed: local Lirvex extract (image)\n\n## Content\n\nwhiteboard\n' \
+  >"$work/watched/board.md"
 /usr/bin/python3 "$here/tests/e2e/desktop/vault_db.py" "$work/home/.lirvex/meta.db" set-watch-roots "$work/watched"
 printf 'not a folder' >"$work/cache-blocker"
 XDG_CACHE_HOME="$work/cache-blocker/cache" "\$app" 2>"$work/third.err" >/dev/null &
@@ -109,11 +116,57 @@ for _ in \$(seq 1200); do
   sleep 0.1
 done
 [ "\$indexed" = "indexed" ] || { echo "warm start did not index the watch folder (status '\$indexed')"; cat "$work/third.err"; exit 1; }
+for _ in \$(seq 600); do
+  [ "\$(/usr/bin/python3 "$here/tests/e2e/desktop/vault_db.py" "$work/home/.lirvex/meta.db" status "$work/watched/board.md" || true)" = indexed ] && break
+  sleep 0.1
+done
 grep -q "^\[tray\] could not start, carrying on without a tray icon" "$work/third.err" ||
   { echo "no word about the tray that could not start"; cat "$work/third.err"; exit 1; }
 /usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
 wait \$third || { echo "exit status \$? after closing the window"; exit 1; }
 echo "warm start passed"
+
+# Long work never holds up the window: a picture is read again by a tesseract that never answers, and a large
+# watch folder is walked from the start, while the page's commands answer within a second.
+board="\$(/usr/bin/python3 "$here/tests/e2e/desktop/vault_db.py" "$work/home/.lirvex/meta.db" id "$work/watched/board.md")"
+[ -n "\$board" ] || { echo "the picture's note has no row"; exit 1; }
+mkdir -p "$work/home/.lirvex/bin" "$work/hung"
+cp "$here/tests/e2e/desktop/hung_helper.sh" "$work/home/.lirvex/bin/tesseract"
+/usr/bin/python3 - "$work/big" <<'PY'
+import os, sys
+for d in range(150):
+    folder = os.path.join(sys.argv[1], f"d{d:03}")
+    os.makedirs(folder)
+    for f in range(200):
+        with open(os.path.join(folder, f"f{f:03}.txt"), "w") as out:
+            out.write(f"note {d} {f}\n")
+PY
+/usr/bin/python3 "$here/tests/e2e/desktop/vault_db.py" "$work/home/.lirvex/meta.db" set-watch-roots "$work/watched" "$work/big"
+LIRVEX_E2E_PROBE=responsive LIRVEX_E2E_FILE_ID="\$board" LIRVEX_E2E_RELEASE="$work/hung/release" \
+  "$build/lirvex_desktop_probe" 2>"$work/responsive.err" >/dev/null &
+responsive=\$!
+wait_for "$work/responsive.err" "^\\[e2e\\] probe" 240
+/usr/bin/python3 - "$work/responsive.err" "$work/hung/release.started" <<'PY'
+import json, os, sys
+line = next(l for l in open(sys.argv[1], encoding="utf-8") if l.startswith("[e2e] probe "))
+seen = json.loads(line[len("[e2e] probe "):])
+slow = {name: ms for name, ms in seen.get("slowest", {}).items() if ms > 1000}
+failed = []
+if slow: failed.append(f"commands answered after more than a second: {slow}")
+if seen.get("calls", 0) < 240: failed.append(f"only {seen.get('calls')} calls answered")
+if seen.get("errors") != {"ok": 0}: failed.append(f"reindex_errors answered {seen.get('errors')!r}")
+if seen.get("reindexStillRunning") is not True: failed.append("the reindex was not running while the page called")
+if not os.path.exists(sys.argv[2]): failed.append("the stand-in tesseract never ran")
+shown = seen.get("shownAfterMs")
+if not isinstance(shown, int) or shown > 30000: failed.append(f"the page loaded {shown} ms after the start")
+sys.exit("\n".join(failed) + f"\nsaw {seen!r}" if failed else 0)
+PY
+touch "$work/hung/release"
+/usr/bin/python3 "$here/tests/e2e/desktop/close_window.py" Lirvex
+wait \$responsive || { echo "exit status \$? after closing the window"; exit 1; }
+rm -f "$work/home/.lirvex/bin/tesseract"
+/usr/bin/python3 "$here/tests/e2e/desktop/vault_db.py" "$work/home/.lirvex/meta.db" set-watch-roots "$work/watched"
+echo "window answers during long work passed"
 
 # Sign-in against the fakes. The browser is a stand-in that follows the service's sign-in page to the
 # "lirvex:" link, which a second launch forwards to the running window.

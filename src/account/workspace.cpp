@@ -1,6 +1,7 @@
 #include "account/workspace.h"
 
 #include <mutex>
+#include <utility>
 
 namespace account {
 
@@ -40,6 +41,8 @@ bool Workspace::is_current(uint64_t generation) const {
 WorkspaceView Workspace::activate(std::optional<std::string> user_id, db::DatabasePtr db,
                                   std::optional<std::string> vault_root, const std::function<void()>& stop_old,
                                   const std::function<void()>& adopt_new) {
+  // The old view is let go of after every lock: closing its database may wait for its background load.
+  WorkspaceView old;
   std::lock_guard one_switch(switch_mutex_);
   {
     std::unique_lock lock(mutex_);  // once the steps that hold the workspace are done
@@ -49,7 +52,8 @@ WorkspaceView Workspace::activate(std::optional<std::string> user_id, db::Databa
   std::unique_lock lock(mutex_);
   if (adopt_new) adopt_new();
   std::lock_guard vault(vault_mutex_);
-  current_ = WorkspaceView{current_.generation + 1, std::move(user_id), std::move(db), std::move(vault_root)};
+  old = std::exchange(current_,
+                      WorkspaceView{current_.generation + 1, std::move(user_id), std::move(db), std::move(vault_root)});
   retiring_ = false;
   return current_;
 }

@@ -18,27 +18,30 @@ namespace app {
 
 const std::vector<CommandSpec>& command_table() {
   static const std::vector<CommandSpec> table = {
-      // ---- on the main thread, inside the handler
-      {"get_session", Runs::main_thread, route(commands::get_session)},
+      // ---- on the main thread, inside the handler: answers from memory only
       {"get_app_version", Runs::main_thread, route(commands::get_app_version)},
-      {"get_desktop_onboarding_done", Runs::main_thread, route(commands::get_desktop_onboarding_done)},
-      {"get_vault_path", Runs::main_thread, route(commands::get_vault_path)},
-      {"list_watch_folders", Runs::main_thread, route(commands::list_watch_folders)},
-      {"list_files", Runs::main_thread, route(commands::list_files)},
-      {"reindex_file", Runs::main_thread, route(commands::reindex_file, "fileId")},
-      {"list_features", Runs::blocking, route(commands::list_features)},
-      {"get_mcp_install_status", Runs::main_thread, route(commands::get_mcp_install_status)},
-      {"install_mcp_client", Runs::main_thread, route(commands::install_mcp_client, "client")},
-      {"start_mcp_server", Runs::main_thread, route(commands::start_mcp_server)},
       {"get_mcp_config", Runs::main_thread, route(commands::get_mcp_config)},
+      {"start_mcp_server", Runs::main_thread, route(commands::start_mcp_server)},
       {"cancel_cloud_sync", Runs::main_thread, route(commands::cancel_cloud_sync)},
-      {"add_paths_to_vault", Runs::main_thread, route(commands::add_paths_to_vault, "paths")},
       {"get_indexer_status", Runs::main_thread, route(commands::get_indexer_status)},
-      // Off the main thread: a search may wait (bounded) for another process holding the vectors' copy.
+      // ---- off the window's thread: the database's lock may be held by indexing or a search, and files,
+      // helpers and launchers take as long as they take.
+      {"get_session", Runs::task, route(commands::get_session)},
+      {"get_desktop_onboarding_done", Runs::task, route(commands::get_desktop_onboarding_done)},
+      {"get_vault_path", Runs::task, route(commands::get_vault_path)},
+      {"list_watch_folders", Runs::task, route(commands::list_watch_folders)},
+      {"list_files", Runs::task, route(commands::list_files)},
+      {"get_mcp_install_status", Runs::task, route(commands::get_mcp_install_status)},
+      {"rename_vault_file", Runs::task, route(commands::rename_vault_file, "fileId", "newName")},
+      {"reveal_vault_file", Runs::task, route(commands::reveal_vault_file, "fileId")},
+      // Re-extraction runs OCR and transcription helpers; the copy of dropped files may be large.
+      {"reindex_file", Runs::blocking, route(commands::reindex_file, "fileId")},
+      {"reindex_errors", Runs::blocking, route(commands::reindex_errors)},
+      {"add_paths_to_vault", Runs::blocking, route(commands::add_paths_to_vault, "paths")},
+      {"install_mcp_client", Runs::blocking, route(commands::install_mcp_client, "client")},
+      {"list_features", Runs::blocking, route(commands::list_features)},
+      // A search may wait (bounded) for another process holding the vectors' copy.
       {"search_vault", Runs::blocking, route(commands::search_vault, "query", "mode", "topK")},
-      {"reindex_errors", Runs::main_thread, route(commands::reindex_errors)},
-      {"reveal_vault_file", Runs::main_thread, route(commands::reveal_vault_file, "fileId")},
-      {"rename_vault_file", Runs::main_thread, route(commands::rename_vault_file, "fileId", "newName")},
       // ---- tasks on the runtime
       // Both wait for the running watcher's last flush, which may walk folders.
       {"logout", Runs::task, route(commands::logout)},

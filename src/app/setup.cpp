@@ -47,30 +47,26 @@ std::string device_id(const db::DatabasePtr& meta) {
   return fresh;
 }
 
-struct WarmStart {
-  std::optional<std::string> vault;  // the cached vault folder
-  bool watch = false;                // there are folders to watch
-};
-
-// Queues the vault and watch folders.
-WarmStart warm_start(const db::DatabasePtr& db, const auth::supabase::SessionStore& session,
-                     const indexer::worker::IndexerPtr& indexer) {
-  std::optional<std::string> vault;
-  if (session.user_id()) vault = db->vault_root();
+// Sweeps and queues the vault and watch folders, then watches them: walks that may take long on a large or
+// cold folder, so they run after the window shows, and stop once another account's workspace is active.
+void warm_start(const std::shared_ptr<commands::AppState>& state, const db::DatabasePtr& db, uint64_t generation,
+                const std::optional<std::string>& vault) {
+  const auto& indexer = state->indexer;
+  auto current = [&] { return state->workspace->is_current(generation); };
   if (vault) {
     commands::remove_stale_copies(*vault);
     commands::remove_abandoned_temporaries(db->indexed_roots());
     util::log::write_if_failed("app", kNotPruned, db->prune_files_outside_indexed_roots());
     util::log::write_if_failed("app", kNotPruned, db->prune_missing_files());
-    indexer->enqueue_dir(*vault);
-    for (const auto& folder : db->watch_roots()) indexer->enqueue_dir(folder);
-    return {vault, true};
+    if (current()) indexer->enqueue_dir(*vault);
+  } else {
+    commands::remove_abandoned_temporaries(db->watch_roots());
+    util::log::write_if_failed("app", kNotPruned, db->prune_files_outside_indexed_roots());
   }
-  if (db->watch_roots().empty()) return {};
-  commands::remove_abandoned_temporaries(db->watch_roots());
-  util::log::write_if_failed("app", kNotPruned, db->prune_files_outside_indexed_roots());
-  for (const auto& folder : db->watch_roots()) indexer->enqueue_dir(folder);
-  return {std::nullopt, true};
+  for (const auto& folder : db->watch_roots()) {
+    if (current()) indexer->enqueue_dir(folder);
+  }
+  if (auto held = state->workspace->hold(generation)) state->start_watchers(db->indexed_roots());
 }
 
 }  // namespace
@@ -98,12 +94,20 @@ util::Status setup_state(commands::AppHandle& app, std::shared_ptr<indexer::embe
   if (auto spawned = indexer::worker::IndexerHandle::spawn_worker(indexer); !spawned.ok()) return spawned;
 
   std::string device = device_id(meta);
-  WarmStart warm = warm_start(active, *session, indexer);
-  auto workspace = std::make_shared<account::Workspace>(chosen.user_id, active, warm.vault);
+  std::optional<std::string> vault;
+  if (session->user_id()) vault = active->vault_root();
+  const bool warm = vault || !active->watch_roots().empty();
+  auto workspace = std::make_shared<account::Workspace>(chosen.user_id, active, vault);
   auto cloud = std::make_shared<cloud::sync::CloudSync>(device, session, workspace);
   app.state =
       std::make_shared<commands::AppState>(meta, workspace, session, indexer, cloud, device, media_tools, options);
-  if (warm.watch) app.state->start_watchers(active->indexed_roots());
+  if (warm) {
+    auto job = [state = app.state, active, generation = workspace->view().generation, vault] {
+      warm_start(state, active, generation, vault);
+    };
+    if (app.runtime) app.runtime->spawn_blocking(std::move(job));
+    else job();
+  }
   return {};
 }
 

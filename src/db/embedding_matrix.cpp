@@ -87,11 +87,11 @@ void EmbeddingMatrix::adopt(EmbeddingMatrix& other) {
 void EmbeddingMatrix::prefault() {
   if (!has_copy()) return;
   const Header& h = head();
-  store_->prefault(VectorStore::kVectors, (h.rows + kBlock - 1) / kBlock * kBlockBytes);
-  store_->prefault(VectorStore::kRows, h.rows * sizeof(Row));
-  store_->prefault(VectorStore::kSlots, h.slots * sizeof(Slot));
-  store_->prefault(VectorStore::kBytes, h.bytes_used);
-  store_->prefault(VectorStore::kAside, h.aside_used * sizeof(float));
+  store_->prefault(VectorStore::kVectors, (h.rows + kBlock - 1) / kBlock * kBlockBytes, stop_);
+  store_->prefault(VectorStore::kRows, h.rows * sizeof(Row), stop_);
+  store_->prefault(VectorStore::kSlots, h.slots * sizeof(Slot), stop_);
+  store_->prefault(VectorStore::kBytes, h.bytes_used, stop_);
+  store_->prefault(VectorStore::kAside, h.aside_used * sizeof(float), stop_);
 }
 
 util::Status EmbeddingMatrix::read_token(sqlite3* conn) {

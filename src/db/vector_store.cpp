@@ -371,7 +371,7 @@ bool VectorStore::reset(const uint64_t (&capacity)[kSegments]) {
   return true;
 }
 
-void VectorStore::prefault(Segment s, uint64_t bytes) {
+void VectorStore::prefault(Segment s, uint64_t bytes, const std::stop_token& stop) {
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22
 #endif
@@ -380,19 +380,24 @@ void VectorStore::prefault(Segment s, uint64_t bytes) {
   const uint64_t to = std::min({mapped_, header().size, header().offset[s] + std::min(bytes, header().capacity[s])});
   if (to <= from) return;
   std::byte* base = base_;
-  auto touch = [base](uint64_t begin, uint64_t end) {
-    // Older kernels refuse the advice: the touch below then faults the pages in. Any other refusal (a
-    // file cut short meanwhile) leaves the pages to the scan, whose reads are guarded; a cut after the
-    // advice reads zeros here and marks the mapping cut.
-    if (madvise(base + begin, end - begin, MADV_POPULATE_READ) != 0 && errno != EINVAL) return;
-    // Where a hypervisor keeps page tables of its own, those are set up only at a page's first touch.
-    unsigned char sum = 0;
-    for (uint64_t at = begin; at < end; at += kPage) sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(base[at]));
-    volatile unsigned char sink = sum;
-    (void)sink;
-  };
   // Setting up the entries is work per page that parts of a large copy can do side by side.
   constexpr uint64_t kPart = uint64_t(64) << 20;
+  auto touch = [base, stop](uint64_t begin, uint64_t end) {
+    // A piece at a time: a cold file reads slowly, and a closing database does not wait for the rest.
+    for (uint64_t piece = begin; piece < end && !stop.stop_requested(); piece += kPart) {
+      const uint64_t piece_end = std::min(end, piece + kPart);
+      // Older kernels refuse the advice: the touch below then faults the pages in. Any other refusal (a
+      // file cut short meanwhile) leaves the pages to the scan, whose reads are guarded; a cut after the
+      // advice reads zeros here and marks the mapping cut.
+      if (madvise(base + piece, piece_end - piece, MADV_POPULATE_READ) != 0 && errno != EINVAL) return;
+      // Where a hypervisor keeps page tables of its own, those are set up only at a page's first touch.
+      unsigned char sum = 0;
+      for (uint64_t at = piece; at < piece_end; at += kPage)
+        sum = static_cast<unsigned char>(sum + static_cast<unsigned char>(base[at]));
+      volatile unsigned char sink = sum;
+      (void)sink;
+    }
+  };
   const uint64_t parts = std::clamp<uint64_t>((to - from) / kPart, 1, std::max(1u, std::thread::hardware_concurrency()));
   const uint64_t per = ((to - from) / parts + kHuge - 1) / kHuge * kHuge;
   std::vector<std::thread> helpers;

@@ -90,8 +90,8 @@ class VectorStore {
   bool reset(const uint64_t (&capacity)[kSegments]);
   // Under the lock: maps the first `bytes` of segment `s` now and touches every page, so that the first
   // scan does not fault them in one by one (which costs the most where page tables are expensive to
-  // change, as in virtual machines).
-  void prefault(Segment s, uint64_t bytes);
+  // change, as in virtual machines). Ends early once `stop` is requested (the database is closing).
+  void prefault(Segment s, uint64_t bytes, const std::stop_token& stop = {});
   // Inside a write, for a shared store: writes `n` bytes at `offset` straight into the file, beside the
   // owner's other calls (which never touch those bytes). False when the file took it not, or for a
   // private store, whose memory the caller writes itself.

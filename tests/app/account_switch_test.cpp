@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -129,14 +130,16 @@ TEST(AccountSwitch, WindowCommandsAnswerWhileTheOldWatcherFinishes) {
     c.start(fx, dispatcher, done);
     ASSERT_TRUE(held.wait_asked());
 
-    // The switch waits for the old watcher; the window's own commands answer inside the call meanwhile.
+    // The switch waits for the old watcher; the window's own commands answer meanwhile.
     for (const char* command : {"get_vault_path", "get_session", "list_watch_folders", "list_files",
                                 "get_indexer_status"}) {
-      std::optional<std::string> answer;
+      auto answer = std::make_shared<std::promise<std::string>>();
+      std::future<std::string> answered = answer->get_future();
       ASSERT_TRUE(dispatcher.dispatch(command, util::Json::object(),
-                                      [&answer](util::Result<std::string> a) { answer = text(a); }));
-      ASSERT_TRUE(answer.has_value()) << command;
-      EXPECT_EQ(answer->rfind("ok:", 0), 0u) << command << " " << *answer;
+                                      [answer](util::Result<std::string> a) { answer->set_value(text(a)); }));
+      ASSERT_EQ(answered.wait_for(60s), std::future_status::ready) << command;
+      const std::string got = answered.get();
+      EXPECT_EQ(got.rfind("ok:", 0), 0u) << command << " " << got;
     }
     // Readers still see the account being left; nothing new may act on it.
     const account::WorkspaceView during = fx.state().workspace->view();

@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <csignal>
 #include <cstdlib>
 #include <regex>
@@ -36,6 +39,7 @@ struct Startup {
     app.runtime = std::make_shared<runtime::Runtime>(1, 1);
     auto status = app::setup_state(app, testsupport::embedder());
     if (app.state) workers.push_back(app.state->indexer);
+    app.runtime->drain();  // the warm start's walk
     return status;
   }
   ~Startup() {
@@ -159,6 +163,83 @@ TEST(Setup, TemporariesOfKilledWritersAreRemovedAtStart) {
   ASSERT_TRUE(s.run().ok());
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(fs::exists(working));
+}
+
+// The one thread of the blocking pool, kept busy until release(): what set-up hands that pool waits meanwhile.
+struct BusyBlockingPool {
+  std::mutex gate;
+  std::unique_lock<std::mutex> closed{gate};
+  std::atomic<bool> busy{false};
+  explicit BusyBlockingPool(runtime::Runtime& runtime) {
+    runtime.spawn_blocking([this] {
+      busy = true;
+      std::lock_guard wait(gate);
+    });
+    EXPECT_TRUE(testsupport::wait_until([this] { return busy.load(); }));
+  }
+  void release() { closed.unlock(); }
+};
+
+// A recorded account with a watch folder holding one note; set up with the blocking pool held.
+struct HeldWarmStart {
+  Startup s;
+  fs::path watched = s.home / "Watched";
+  std::optional<BusyBlockingPool> pool;
+  HeldWarmStart() {
+    fs::create_directories(account::lirvex_home());
+    EXPECT_TRUE(s.meta()->set_setting("active_user_id", "user-7").ok());
+    auto account_db = account::open_user_database("user-7", testsupport::db_options()).value();
+    testsupport::write_file(watched / "b.md", "# B\n");
+    EXPECT_TRUE(account_db->set_watch_roots({watched}).ok());
+  }
+  util::Status run() {
+    s.app = commands::AppHandle{};
+    s.app.runtime = std::make_shared<runtime::Runtime>(1, 1);
+    pool.emplace(*s.app.runtime);
+    auto status = app::setup_state(s.app, testsupport::embedder());
+    if (s.app.state) s.workers.push_back(s.app.state->indexer);
+    return status;
+  }
+  void release() {
+    pool->release();
+    s.app.runtime->drain();
+  }
+  ~HeldWarmStart() {
+    if (pool && pool->closed.owns_lock()) release();
+  }
+};
+
+// The walks of the warm start wait for a free thread of the blocking pool: the set-up, and so the window,
+// does not wait for them.
+TEST(Setup, WarmStartWalksAfterTheSetUpReturns) {
+  HeldWarmStart w;
+  // A temporary of a writer that no longer runs, which the warm start removes.
+  const fs::path left = w.watched / ".b.md.tmp-999999999-0";
+  testsupport::write_file(left, "part");
+  ASSERT_TRUE(w.run().ok());
+  EXPECT_TRUE(fs::exists(left)) << "the set-up walked the watch folder itself";
+  EXPECT_EQ(w.s.app.state->watchers.generation(), 0u);
+  EXPECT_EQ(w.s.app.state->indexer->status().queue_depth, 0u);
+
+  w.release();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(w.s.app.state->watchers.generation(), 1u);
+}
+
+// A warm start that begins after the account was left walks nothing into the database now active.
+TEST(Setup, WarmStartAfterAnAccountSwitchQueuesNothing) {
+  HeldWarmStart w;
+  ASSERT_TRUE(w.run().ok());
+  auto& state = *w.s.app.state;
+  state.clear_workspace_view();
+  ASSERT_EQ(state.indexer->db(), state.meta_db);
+
+  w.release();
+  ASSERT_TRUE(testsupport::wait_until([&] { return state.indexer->status().idle; }));
+  auto row = state.meta_db->get_file_by_path((w.watched / "b.md").string());
+  ASSERT_TRUE(row.ok());
+  EXPECT_FALSE(row.value().has_value()) << "the old account's watch folder went into the meta database";
+  EXPECT_EQ(state.indexer->status().indexed_count, 0u);
 }
 
 TEST(Setup, NoWatchFoldersStartsNoWatcher) {

@@ -44,7 +44,9 @@ struct Start {
   commands::AppHandle app;
   util::Status run() {
     app.runtime = std::make_shared<runtime::Runtime>(1, 1);
-    return app::setup_state(app, testsupport::embedder());
+    auto status = app::setup_state(app, testsupport::embedder());
+    app.runtime->drain();  // the warm start's walk
+    return status;
   }
   bool idle() const { return app.state->indexer->status().idle; }
   ~Start() {

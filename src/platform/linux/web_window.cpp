@@ -91,6 +91,25 @@ bool is_external_web_link(const std::string& uri) {
   return uri.rfind("https://", 0) == 0 || uri.rfind("http://", 0) == 0 || uri.rfind("mailto:", 0) == 0;
 }
 
+struct FollowedLink {
+  std::shared_ptr<platform::Opener> opener;
+  std::string uri;
+};
+
+// On GIO's worker threads: the xdg-open fallback waits for the program it starts.
+void open_followed_link(std::shared_ptr<platform::Opener> opener, std::string uri) {
+  GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
+  g_task_set_task_data(task, new FollowedLink{std::move(opener), std::move(uri)},
+                       [](gpointer data) { delete static_cast<FollowedLink*>(data); });
+  g_task_run_in_thread(task, [](GTask* running, gpointer, gpointer data, GCancellable*) {
+    auto* link = static_cast<FollowedLink*>(data);
+    // Nobody waits for this answer, so a failure is only heard of in the log.
+    util::log::write_if_failed("window", "a followed link could not be opened in the browser",
+                               link->opener->open_url(link->uri));
+    g_task_return_boolean(running, TRUE);
+  });
+  g_object_unref(task);
+}
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
@@ -107,11 +126,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   webkit_policy_decision_ignore(decision);
   bool followed = webkit_navigation_action_is_user_gesture(action) ||
                   webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if (followed && is_external_web_link(uri) && self->opener()) {
-    // Nobody waits for this answer, so a failure is only heard of in the log.
-    util::log::write_if_failed("window", "a followed link could not be opened in the browser",
-                               self->opener()->open_url(uri));
-  }
+  if (followed && is_external_web_link(uri) && self->opener()) open_followed_link(self->shared_opener(), uri);
   return TRUE;
 }
 

@@ -34,6 +34,7 @@ class WebWindow : public platform::DesktopWindow {
   WebKitWebView* web_view() const { return view_; }
   const platform::WindowSetup& setup() const { return setup_; }
   platform::Opener* opener() const { return setup_.opener.get(); }
+  std::shared_ptr<platform::Opener> shared_opener() const { return setup_.opener; }
   const platform::PageMessageHandler& message_handler() const { return setup_.on_message; }
   bool close_requested();
   void first_load_finished();

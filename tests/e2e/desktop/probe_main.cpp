@@ -9,6 +9,7 @@
 #include "util/json.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <cstdio>
@@ -180,6 +181,38 @@ constexpr const char* kRestart = R"JS(
   return JSON.stringify(out);
 )JS";
 
+
+// Long work while the page calls its commands: the picture behind `fileId`'s note is read again by a helper
+// that never answers, and a large watch folder is walked and queued since the start. Every command the page
+// sends meanwhile is timed from the page's side; `startedAt` is when the process started (ms since the epoch).
+constexpr const char* kResponsive = R"JS(
+  const ipc = window.__LIRVEX_IPC__;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+  const out = { slowest: {}, calls: 0, shownAfterMs: Math.round(performance.timeOrigin - startedAt) };
+  const timed = async (name, args) => {
+    const t = performance.now();
+    const answer = await settle(ipc.invoke(name, args));
+    const ms = Math.round(performance.now() - t);
+    out.slowest[name] = Math.max(out.slowest[name] ?? 0, ms);
+    out.calls++;
+    return answer;
+  };
+  // Both are work, answered when it is done; only the commands that read are timed, from the start.
+  let reindexed = null;
+  settle(ipc.invoke('reindex_file', { fileId })).then((a) => { reindexed = a; });
+  const errors = settle(ipc.invoke('reindex_errors', {}));
+  for (let round = 0; round < 30; round++) {
+    for (const name of ['get_app_version', 'get_session', 'list_files', 'list_watch_folders', 'get_vault_path',
+                        'get_indexer_status', 'get_desktop_onboarding_done', 'get_mcp_install_status']) {
+      await timed(name, {});
+    }
+    await sleep(100);
+  }
+  out.reindexStillRunning = reindexed === null;
+  out.errors = await errors;
+  return JSON.stringify(out);
+)JS";
 
 // The screens journey clicks through the page's own controls the way a person would. It runs in stages; after
 // each one the probe saves a picture of the window, so each stage ends on the screen it is named after. The
@@ -749,7 +782,8 @@ void run_stage(ScreensRun* run) {
 // pictures into LIRVEX_E2E_SHOTS; the folder picker answers LIRVEX_E2E_PICK_FOLDER's folders in turn), "update" (the
 // update dialog run against the service; after the update's restart the second run reports that it restarted),
 // "late-replies" (answers that arrive long after their messages), "switch" (another account signs in while a
-// backup runs; the folder picker answers LIRVEX_E2E_PICK_FOLDER), anything else the bridge probe.
+// backup runs; the folder picker answers LIRVEX_E2E_PICK_FOLDER), "responsive" (the page's commands timed while
+// the file LIRVEX_E2E_FILE_ID is extracted again and a large folder is walked), anything else the bridge probe.
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const char* mode = std::getenv("LIRVEX_E2E_PROBE");
@@ -780,14 +814,20 @@ int main(int argc, char** argv) {
                                                        nullptr, report_done, probe);
       });
     };
-  } else if (journey == "account" || journey == "restart" || journey == "update") {
+  } else if (journey == "account" || journey == "restart" || journey == "update" || journey == "responsive") {
     const char* add = std::getenv("LIRVEX_E2E_ADD_FILE");
+    const char* file_id = std::getenv("LIRVEX_E2E_FILE_ID");
+    const auto started =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     // A restart runs this program again with the same environment; the mark set here tells the two apart.
     const bool restarted = std::getenv("LIRVEX_E2E_RESTARTED") != nullptr;
     if (journey == "update") setenv("LIRVEX_E2E_RESTARTED", "1", 1);
-    std::string script = journey == "restart"  ? std::string(kRestart)
-                         : journey == "update" ? std::string(restarted ? kUpdateRestarted : kUpdateRun)
-                                               : "const addFile = " + util::json_quote(add ? add : "") + ";\n" + kAccount;
+    std::string script =
+        journey == "restart"      ? std::string(kRestart)
+        : journey == "update"     ? std::string(restarted ? kUpdateRestarted : kUpdateRun)
+        : journey == "responsive" ? "const fileId = " + util::json_quote(file_id ? file_id : "") +
+                                        ";\nconst startedAt = " + std::to_string(started.count()) + ";\n" + kResponsive
+                                  : "const addFile = " + util::json_quote(add ? add : "") + ";\n" + kAccount;
     hooks.window_created = [script](platform::DesktopWindow& window) {
       window.on_first_load([&window, script] {
         auto* probe = new Probe{&window, static_cast<WebKitWebView*>(window.native_web_view())};
