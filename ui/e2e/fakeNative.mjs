@@ -296,7 +296,7 @@ export function installFakeNative(config) {
             latest_version: "0.2.0",
             update_available: true,
             check_failed: false,
-            notes: "Faster search.",
+            notes: config.update.notes ?? "Faster search.",
             download_url: "https://lirvex.app/dl/lirvex_0.2.0_amd64.deb",
           }
         : {

@@ -443,6 +443,27 @@ await journey("desktop: a signed update not installed in place goes to the insta
   }
 });
 
+await journey("layout: long update notes at 900x600 keep the card, its heading and both buttons on screen", async () => {
+  const notes = Array.from({ length: 60 }, (_, i) => `Change ${i + 1}: search, imports and the window were made faster and steadier.`).join(" ");
+  const { page, context } = await openPage({ native: { update: { signed: true, notes } }, size: [900, 600] });
+  const dialog = await openUpdateDialog(page);
+  const viewport = page.viewportSize();
+  const onScreen = async (locator, what) => {
+    const box = await locator.boundingBox();
+    check(box && box.y >= 0 && box.y + box.height <= viewport.height, `${what} is off screen at ${JSON.stringify(box)}`);
+  };
+  await onScreen(dialog.locator(".modal-card"), "the card");
+  await onScreen(dialog.getByRole("heading"), "the heading");
+  await onScreen(dialog.getByRole("button", { name: "Close" }), "Close");
+  await onScreen(dialog.getByRole("button", { name: "Update & restart" }), "Update & restart");
+  // the notes scroll inside the card
+  const notesBox = dialog.locator(".update-notes");
+  await notesBox.hover();
+  await page.mouse.wheel(0, 400);
+  await page.waitForFunction(() => document.querySelector(".update-notes").scrollTop > 0);
+  await context.close();
+});
+
 await journey("desktop: a failed restart after the update installed says what to do and offers no second run", async () => {
   const restartFails = "could not start the new version: Permission denied";
   const { page, context } = await openPage({ native: { update: { signed: true, restartFails } } });

@@ -47,7 +47,11 @@ export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
   // The version installed in place by this dialog: nothing is left to update until the restart.
   const [installed, setInstalled] = useState<string | null>(null);
   const open = checking || result !== null;
-  const card = useModalFocus(open, { onEscape: onClose });
+  // While a run is in progress the dialog stays: closed, the run would go on unseen.
+  const leave = () => {
+    if (!busy) onClose();
+  };
+  const card = useModalFocus(open, { onEscape: leave });
 
   if (!open) return null;
 
@@ -110,7 +114,7 @@ export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
       role="dialog"
       aria-modal="true"
       aria-labelledby="update-dialog-title"
-      onClick={onClose}
+      onClick={leave}
     >
       <div
         ref={card}
@@ -132,7 +136,7 @@ export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
               {!result.check_failed && !result.update_available ? ". You're up to date" : ""}
             </p>
             {result.notes ? (
-              <p className="body-sm wrap-text" style={{ margin: "0 0 1rem" }}>
+              <p className="body-sm wrap-text update-notes" style={{ margin: "0 0 1rem" }}>
                 {result.notes}
               </p>
             ) : null}
