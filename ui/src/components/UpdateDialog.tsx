@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { install_desktop_update, open_external_url, webLinks } from "../lib/commands";
 import { WEB_ORIGIN } from "../lib/config";
+import { splitDetails } from "../lib/details";
 import { failureText } from "../lib/ipc";
 import { useModalFocus } from "../lib/modalFocus";
 import { extraDetail } from "../lib/progress";
@@ -90,7 +91,8 @@ export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
         setOutcome({ message: restartFailedText(installedVersion), detail: text });
         return;
       }
-      setOutcome({ message: text, detail: extraDetail(text, shown.detail) });
+      const { message, detail } = splitDetails(text);
+      setOutcome({ message, detail: detail ?? extraDetail(message, shown.detail) });
       // Never the package address: it may be the very file just refused, or redirect where it was refused.
       open_external_url(webLinks.download).catch(() => {});
     } finally {
