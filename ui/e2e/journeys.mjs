@@ -254,7 +254,7 @@ await journey("desktop: search by name and by keyword", async () => {
   const { page, context } = await openPage({ native: {} });
   await nav(page, "Search");
   await page.getByRole("textbox", { name: "Search" }).fill("  Report ");
-  await expectText(page.getByTestId("search-info"), "1 file in your vault");
+  await expectText(page.getByTestId("search-info"), /^1 of \d+ files match the filter$/);
   await page.getByRole("textbox", { name: "Search" }).fill("");
   await page.getByRole("combobox", { name: "Search mode" }).selectOption("keyword");
   await page.getByRole("textbox", { name: "Search" }).fill("pilot");
