@@ -557,6 +557,13 @@ await journey("layout: header spacing, placeholders at 4.5:1, the vault folder's
     });
     check(cut.tail === "/Lirvex Vault" && cut.tailWhole && cut.headCut, `vault path at 900 px ${JSON.stringify(cut)}`);
     await shot(page, `upload-vault-path-${theme}-900`);
+    // A long last folder name takes the room: the start still shows its root and a few letters, never a bare "..".
+    await page.evaluate(() => (window.__account.vault = "/home/ada/Documents/Research notes/Lirvex Vault of the quarterly planning work"));
+    await nav(page, "Home");
+    await nav(page, "Upload");
+    await expectText(line, "quarterly planning work");
+    const start = await line.evaluate((el) => el.children[0].clientWidth / parseFloat(getComputedStyle(el.children[0]).fontSize));
+    check(start >= 2.5, `the vault path's start is cut to ${start.toFixed(2)} em at 900 px`);
     await context.close();
   }
 });
