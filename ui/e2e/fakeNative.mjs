@@ -128,8 +128,8 @@ export function installFakeNative(config) {
   });
   const features = [
     { ...sampleFeature("documents", "Documents", "Included", true), included: true },
-    sampleFeature("video", "Video & audio", "About 180 MB", false),
-    sampleFeature("ocr", "Text in images", "About 40 MB", false),
+    sampleFeature("video", "Video & audio", "About 130 MB download, 300 MB on disk", false),
+    sampleFeature("ocr", "Text in images", "About 8 MB download, 24 MB on disk", false),
   ];
   let cloudCancelled = false;
   const later = (ms) => new Promise((r) => setTimeout(r, ms));
