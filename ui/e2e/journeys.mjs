@@ -589,8 +589,8 @@ await journey("desktop: the update dialog holds the keyboard until it is closed,
   await dialog.waitFor({ state: "detached", timeout: 5000 });
   check(await opener.evaluate((el) => el === document.activeElement), "focus did not return to Check for updates");
 
-  // Once "Update & restart" runs both buttons are disabled: the keyboard still stays in the dialog and Escape
-  // hides it while the run goes on.
+  // Once "Update & restart" runs both buttons are disabled: the keyboard still stays in the dialog, and neither
+  // Escape nor a click on the backdrop hides it while the run goes on.
   await page.keyboard.press("Enter");
   await expectText(dialog.getByRole("heading"), "Update available");
   await page.keyboard.press("Tab");
@@ -603,7 +603,10 @@ await journey("desktop: the update dialog holds the keyboard until it is closed,
     check(await inDialog(), `${key} left the dialog while the update runs`);
   }
   await page.keyboard.press("Escape");
-  await dialog.waitFor({ state: "detached", timeout: 5000 });
+  await page.mouse.click(5, 5);
+  // the run goes on to its end in the same dialog
+  for (let i = 0; i < 8; i++) await page.waitForFunction(() => window.__updateNext());
+  await expectText(dialog.getByRole("heading"), "Update installed");
   await context.close();
 });
 
