@@ -20,6 +20,22 @@ std::string not_saved_text(const std::string& why) {
          "). You will need to sign in again after Lirvex restarts.";
 }
 
+// A failed exchange in plain words; the network library's own words follow as details.
+std::string exchange_failure_text(const util::Error& e) {
+  switch (e.kind) {
+    case util::ErrorKind::network:
+    case util::ErrorKind::timed_out:
+    case util::ErrorKind::incomplete:
+      return "The sign-in could not finish: the Lirvex service could not be reached. Check the internet "
+             "connection, then sign in again.\n\nDetails: " + e.message;
+    case util::ErrorKind::untrusted:
+      return "The sign-in could not finish: the Lirvex service's certificate is not valid, so nothing was sent. "
+             "Try again later.\n\nDetails: " + e.message;
+    default:
+      return e.message;
+  }
+}
+
 void sign_in(commands::AppHandle& app, const deep_link::Url& url) {
   auto code = deep_link::query_value(url.query, "code");
   auto state = deep_link::query_value(url.query, "state");
@@ -30,7 +46,7 @@ void sign_in(commands::AppHandle& app, const deep_link::Url& url) {
   auto& store = *app.state->session;
   auto exchanged = auth::callback::exchange_code(store, *code, *state);
   if (!exchanged.ok()) {
-    app.emit("desktop-auth-error", util::json_quote(exchanged.error()));
+    app.emit("desktop-auth-error", util::json_quote(exchange_failure_text(std::move(exchanged).take_error())));
     return;
   }
   auth::supabase::Session session = std::move(exchanged).value();

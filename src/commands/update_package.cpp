@@ -17,6 +17,9 @@
 namespace commands {
 namespace {
 
+constexpr const char* kSignatureRefused =
+    "Update refused: the package's signature does not match, so it was not installed.";
+
 // A tiny file answered instead of the package must not pass for it; a stalled server must not hold a task.
 util::http::Options download_options() {
   util::http::Options o = util::http::service_options();
@@ -160,7 +163,9 @@ util::Status verify_package(const DownloadedPackage& package, const std::string&
   auto key = util::minisign::parse_public_key(public_key);
   if (!key.ok()) return util::err("Update refused: no valid update key is configured");
   auto verified = util::minisign::verify_file(*key, signature, package.file());
-  if (!verified.ok()) return util::err("Update refused: " + verified.error());
+  // The checker's words ("malformed signature") say nothing to people: they follow as details.
+  if (!verified.ok())
+    return util::err(std::string(kSignatureRefused) + "\n\nDetails: " + verified.error(), util::ErrorKind::damaged);
   return {};
 }
 

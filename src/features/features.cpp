@@ -115,8 +115,13 @@ util::Error package_failure(Reporter& report, const platform::InstallResult& r, 
       why = "Another install is using the package manager. Wait until it finishes, then click Install again.";
       break;
     case ErrorKind::network:
-      why = "The packages for " + what + " could not be downloaded. Check the internet connection, then click "
-            "Install again.";
+      // A server that answers "404" was reached: the lists name packages it no longer has.
+      if (r.error().find(" 404 ") != std::string::npos)
+        why = "This computer's package lists are out of date: the server no longer has the packages they name for " +
+              what + ". Update them with `sudo apt update` in a terminal, then click Install again.";
+      else
+        why = "The packages for " + what + " could not be downloaded. Check the internet connection, then click "
+              "Install again.";
       break;
     case ErrorKind::invalid_input:
       why = "Your system's software sources do not offer " + what + ".";
@@ -134,6 +139,30 @@ util::Error package_failure(Reporter& report, const platform::InstallResult& r, 
   std::string detail = "To install it by hand: " + apt_command(packages) + ".";
   if (!r.error().empty()) detail += "\nThe package manager said: " + r.error();
   return report.fail(why, detail, r.error_kind());
+}
+
+// A download that failed, in plain words; the download's own words (and `more`) are the details.
+util::Error download_failure(Reporter& report, const std::string& what, const util::Error& e,
+                             const std::string& more = "") {
+  std::string why;
+  switch (e.kind) {
+    case ErrorKind::network:
+    case ErrorKind::timed_out:
+    case ErrorKind::incomplete:
+      why = "The " + what + " could not be downloaded: its server could not be reached. Check the internet "
+            "connection, then click Install again.";
+      break;
+    case ErrorKind::damaged:
+      why = "The downloaded " + what + " was not the file Lirvex expects, so it was not kept. Click Install again "
+            "to retry.";
+      break;
+    default:
+      why = "The " + what + " could not be downloaded. Click Install again to retry.";
+      break;
+  }
+  std::string detail = "The download said: " + e.message;
+  if (!more.empty()) detail += "\n" + more;
+  return report.fail(why, detail, e.kind);
 }
 
 // One transaction of the system's package manager; its steps move the bar between `from` and `to`.
@@ -233,23 +262,27 @@ util::Status install_whisper_cli(const tools::Settings& settings, Reporter& repo
                          "and click Install again.");
     }
   }
-  report.step(InstallPhase::downloading, 70);
-  auto models = tools::lirvex_models_dir();
-  if (!models) return std::move(models).take_error();
-  if (auto r = tools::ensure_file(*models / "ggml-base.en.bin", settings.download_source(tools::Source::whisper_model));
-      !r)
-    return util::err(r.error() + " " + kModelByHand);
   return {};
 }
 
-// The speech model of the application's own runtime, fetched once and checked against its published digests.
-util::Status fetch_speech_model(const tools::Settings& settings, Reporter& report) {
-  const speech::ModelSource& source = settings.speech_model;
-  report.step(InstallPhase::downloading, 40);
-  if (speech::model_present(source)) return {};
-  if (auto r = speech::ensure_model(source); !r)
-    return util::err("Could not download the speech model: " + r.error() + ". Click Install again to retry.",
-                     r.error_kind());
+// The speech model of the road taken, fetched once and checked against its digests. It comes first: the system's
+// packages are worth installing only once speech can be had.
+util::Status fetch_speech_model(const tools::Settings& settings, Reporter& report, SpeechRoad road) {
+  if (road == SpeechRoad::onnx) {
+    const speech::ModelSource& source = settings.speech_model;
+    if (speech::model_present(source)) return {};
+    report.step(InstallPhase::downloading, 5);
+    if (auto r = speech::ensure_model(source); !r)
+      return download_failure(report, "speech model", std::move(r).take_error());
+    return {};
+  }
+  if (tools::speech_model_present()) return {};
+  auto models = tools::lirvex_models_dir();
+  if (!models) return std::move(models).take_error();
+  report.step(InstallPhase::downloading, 5);
+  if (auto r = tools::ensure_file(*models / "ggml-base.en.bin", settings.download_source(tools::Source::whisper_model));
+      !r)
+    return download_failure(report, "speech model", std::move(r).take_error(), kModelByHand);
   return {};
 }
 
@@ -257,6 +290,7 @@ util::Status install_video(const tools::Settings& settings, Reporter& report,
                            platform::PackageInstaller* packages) {
   const SpeechRoad road = speech_road(settings);
   if (road == SpeechRoad::none) return util::err(kNoSpeechRoad);
+  if (auto r = fetch_speech_model(settings, report, road); !r) return r;
   report.step(InstallPhase::installing, 10);
   // ffmpeg and the YouTube helper in one transaction, so the user is asked once.
   std::vector<std::string> wanted;
@@ -296,10 +330,8 @@ util::Status install_video(const tools::Settings& settings, Reporter& report,
     }
     if (!tools::ready_ffmpeg(settings)) return package_failure(report, system, "Video & audio", wanted);
   }
-  if (road == SpeechRoad::onnx) {
-    if (auto r = fetch_speech_model(settings, report); !r) return r;
-  } else if (auto r = install_whisper_cli(settings, report, road); !r) {
-    return r;
+  if (road != SpeechRoad::onnx) {
+    if (auto r = install_whisper_cli(settings, report, road); !r) return r;
   }
   report.step(InstallPhase::installing, 90);
   // Optional: a missing helper leaves the install a success; the YouTube row then says what is missing.
@@ -382,7 +414,8 @@ std::vector<FeatureInfo> list_features(const tools::Settings& settings) {
   std::string youtube_how;
   if (video) {
     youtube_detail = yt_dlp ? "Ready. Links can use captions or a full local video download when possible."
-                            : "Captions work now. Video downloads need one more helper: click Install on Video & audio.";
+                            : "Captions work now. Video downloads need one more helper, which was not added: "
+                              "see How below.";
     if (!yt_dlp) youtube_how = "Video downloads use yt-dlp (Debian package yt-dlp): `sudo apt install yt-dlp`.";
   }
   return {
@@ -397,10 +430,12 @@ std::vector<FeatureInfo> list_features(const tools::Settings& settings) {
       {"video", "Video & audio",
        "Hear English speech in your videos and recordings, then search the words. Also unlocks fuller YouTube imports "
        "(download + transcript).",
-       "About 180 MB", false, video, video,
+       // Measured on Debian 12: ffmpeg and yt-dlp with what they pull in, plus the speech model of the road.
+       onnx_row ? "About 130 MB download, 300 MB on disk" : "About 230 MB download, 400 MB on disk", false, video, video,
        video ? "Ready. New videos get a written transcript; YouTube links can download the file too." : video_detail,
        video ? "" : video_how},
-      {"ocr", "Text in images", "Read words from screenshots and photos so you can search them too.", "About 40 MB",
+      {"ocr", "Text in images", "Read words from screenshots and photos so you can search them too.",
+       "About 8 MB download, 24 MB on disk",
        false, ocr, ocr,
        ocr ? "Ready. New screenshots and photos get their text saved."
            : "Install once. After that, drop a screenshot and the words become searchable.",

@@ -3,6 +3,7 @@
 #include "auth/secure_store.h"
 #include "commands/command_call.h"
 #include "commands/fake_service.h"
+#include "util/json.h"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,22 @@ TEST(SignInCallback, FailuresLeaveEverythingAsItWas) {
     EXPECT_EQ(fx.state().db(), fx.state().meta_db) << c.name;
     EXPECT_TRUE(fx.window->calls().empty()) << c.name;
   }
+}
+
+// The fixture's service address is a closed port: the exchange cannot connect.
+TEST(SignInCallback, AnUnreachableServiceIsSaidPlainlyWithTheLibrarysWordsAsDetails) {
+  AppFixture fx;
+  fx.state().session->set_pending_auth_state(kState);
+  link(fx, kLink);
+  const auto events = fx.events->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "desktop-auth-error");
+  const std::string text = util::Json::parse(events[0].second).get<std::string>();
+  const std::string sentence = "The sign-in could not finish: the Lirvex service could not be reached. Check the "
+                               "internet connection, then sign in again.\n\nDetails: ";
+  EXPECT_EQ(text.rfind(sentence, 0), 0u) << text;
+  EXPECT_GT(text.size(), sentence.size()) << text;  // the library's own words follow
+  EXPECT_FALSE(fx.state().session->info().logged_in);
 }
 
 TEST(SignInCallback, AnswerWithoutUserIdTakesTheTokenSubject) {

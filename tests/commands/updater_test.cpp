@@ -309,9 +309,11 @@ TEST_F(SignedUpdater, RefusedPackagesAreDeletedAndNeverOpened) {
   };
   const Case cases[] = {
       {"bad signature", "/dl/tampered.deb", service.keys.sign(kPackage()),
-       "Update refused: signature does not match the file"},
+       "Update refused: the package's signature does not match, so it was not installed.\n\n"
+       "Details: signature does not match the file"},
       {"another key", "/dl/lirvex_0.2.0_amd64.deb", MinisignKeys().sign(kPackage()),
-       "Update refused: signature was made with another key"},
+       "Update refused: the package's signature does not match, so it was not installed.\n\n"
+       "Details: signature was made with another key"},
       {"truncated", "/dl/truncated.deb", service.keys.sign(kPackage()), "Download failed: "},
       {"missing", "/dl/gone.deb", service.keys.sign(kPackage()), "Download failed (404 Not Found)"},
       {"redirect away", "/dl/away.deb", service.keys.sign(kPackage()),

@@ -179,7 +179,8 @@ TEST_F(UpdateCommands, NothingUnverifiedIsOpened) {
     std::string error;
   };
   const Case cases[] = {
-      {"bad signature", service.url("/dl/tampered.deb"), "Update refused: signature does not match the file"},
+      {"bad signature", service.url("/dl/tampered.deb"), "Update refused: the package's signature does not match, so it was not installed.\n\n"
+       "Details: signature does not match the file"},
       {"no signature", service.url("/dl/unsigned.deb"), "Update refused: the installer has no signature"},
       {"truncated", service.url("/dl/truncated.deb"), "Download failed: "},
       {"missing", service.url("/dl/gone.deb"), "Download failed (404 Not Found)"},
@@ -197,7 +198,8 @@ TEST_F(UpdateCommands, NothingUnverifiedIsOpened) {
   // A package signed by another key.
   fx.app.updater =
       std::make_shared<commands::Updater>(std::vector<std::string>{}, MinisignKeys().public_key_config(), "0.1.27");
-  EXPECT_EQ(install(service.url("/dl/lirvex_0.2.0_amd64.deb")), "err:Update refused: signature was made with another key");
+  EXPECT_EQ(install(service.url("/dl/lirvex_0.2.0_amd64.deb")), "err:Update refused: the package's signature does not match, so it was not installed.\n\n"
+            "Details: signature was made with another key");
   fx.app.updater.reset();
   EXPECT_EQ(install(service.url("/dl/lirvex_0.2.0_amd64.deb")),
             "err:Update refused: no valid update key is configured");

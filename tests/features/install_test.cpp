@@ -111,7 +111,8 @@ TEST(Features, CatalogueInOrderWithReadinessProbedNow) {
   make_program(m.bin() / "tesseract", kAnswers);
   EXPECT_EQ(features::to_json(entry(features::list_features(m.tools), "ocr")),
             R"({"id":"ocr","name":"Text in images","description":"Read words from screenshots and photos so you can )"
-            R"(search them too.","size_label":"About 40 MB","included":false,"installed":true,"ready":true,"detail":)"
+            R"(search them too.","size_label":"About 8 MB download, 24 MB on disk","included":false,"installed":true,)"
+            R"("ready":true,"detail":)"
             R"("Ready. New screenshots and photos get their text saved.","how":""})");
   EXPECT_EQ(features::progress_json({"video", platform::InstallPhase::waiting, 10, "Waiting for another install", {}}),
             R"({"id":"video","message":"Waiting for another install","percent":10,"phase":"waiting"})");
@@ -165,8 +166,8 @@ TEST(Features, VideoWithEverythingPresentDownloadsNothing) {
   Install i{m.tools};
   auto r = i.run("video");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(i.percents(), (std::vector<int>{10, 40, 70, 90, 100}));
-  EXPECT_EQ(std::get<1>(i.events[2]), "Downloading");
+  EXPECT_EQ(i.percents(), (std::vector<int>{10, 40, 90, 100}));
+  for (const auto& e : i.events) EXPECT_NE(std::get<1>(e), "Downloading");
   EXPECT_EQ(read_file(m.model()), std::string(1'000'001, 'm'));
   EXPECT_TRUE(entry(*r, "video").ready);
   EXPECT_EQ(entry(*r, "youtube").detail, "Ready. Links can use captions or a full local video download when possible.");
@@ -190,9 +191,9 @@ TEST(Features, VideoDownloadsUnpacksSafelyAndChecksTheToolsRun) {
   Install i{m.tools};
   auto r = i.run("video");
   ASSERT_TRUE(r) << r.error();
-  // ffmpeg is downloaded at 10; yt-dlp could not be added, which the YouTube row tells.
-  EXPECT_EQ(i.events, (Events{{"video", "Installing", 10}, {"video", "Downloading", 10}, {"video", "Installing", 40},
-                              {"video", "Downloading", 70}, {"video", "Installing", 90}, {"video", "Installing", 100}}));
+  // The speech model first, then ffmpeg is downloaded at 10; yt-dlp could not be added, which the YouTube row tells.
+  EXPECT_EQ(i.events, (Events{{"video", "Downloading", 5}, {"video", "Installing", 10}, {"video", "Downloading", 10},
+                              {"video", "Installing", 40}, {"video", "Installing", 90}, {"video", "Installing", 100}}));
   EXPECT_TRUE(entry(*r, "video").ready);
   EXPECT_EQ(fs::status(m.bin() / "ffmpeg").permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(m.bin() / "whisper-cli").permissions(), fs::perms(0755));  // copied up from pkg/bin
@@ -208,13 +209,14 @@ TEST(Features, FailedDownloadsLeaveNothingUsable) {
   Host host{m.tools};
   host.serve(tools::Source::ffmpeg, "ffmpeg", "ff", std::string(60'000, 'f'), std::string(64, '0'));
   host.serve(tools::Source::whisper_cli_archive, "whisper-cli Linux", "w.zip", "not fetched: ffmpeg fails first");
+  host.serve(tools::Source::whisper_model, "Whisper base.en model", "model.bin", std::string(1'000'001, 'g'));
   Install i{m.tools};
   auto r = i.run("video");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Download failed (ffmpeg): the downloaded file did not match its expected checksum.");
   EXPECT_FALSE(fs::exists(m.bin() / "ffmpeg"));
   EXPECT_FALSE(fs::exists(m.bin() / "ffmpeg.download"));
-  EXPECT_EQ(i.percents(), (std::vector<int>{10, 10}));
+  EXPECT_EQ(i.percents(), (std::vector<int>{5, 10, 10}));
 
   // A whisper-cli build that cannot run here is never called ready.
   make_program(m.bin() / "ffmpeg", kAnswers);
@@ -289,6 +291,9 @@ TEST(FeaturesPackageManager, OcrFailuresArePlainSentencesWithTheDetailsApart) {
   const std::string apt_said =
       "E: Failed to fetch http://192.0.2.1/debian/pool/main/t/tesseract/tesseract-ocr_5.3.0-2_amd64.deb  404  Not "
       "Found [IP: 192.0.2.1 80]\n.";
+  const std::string apt_unreachable =
+      "E: Failed to fetch http://192.0.2.1/debian/pool/main/t/tesseract/tesseract-ocr_5.3.0-2_amd64.deb  Could not "
+      "connect to 192.0.2.1:80 (192.0.2.1). - connect (111: Connection refused)";
   struct Case {
     const char* name;
     std::optional<util::Error> answer;  // none: installed
@@ -311,10 +316,14 @@ TEST(FeaturesPackageManager, OcrFailuresArePlainSentencesWithTheDetailsApart) {
       {"another install holds the lock", util::err("E: Could not get lock", ErrorKind::busy), true, nullptr,
        "Another install is using the package manager. Wait until it finishes, then click Install again.",
        kAptTesseract + "\nThe package manager said: E: Could not get lock", {20}},
-      {"download failed", util::err(apt_said, ErrorKind::network), true, nullptr,
+      {"stale lists", util::err(apt_said, ErrorKind::network), true, nullptr,
+       "This computer's package lists are out of date: the server no longer has the packages they name for Text in "
+       "images. Update them with `sudo apt update` in a terminal, then click Install again.",
+       kAptTesseract + "\nThe package manager said: " + apt_said, {20}},
+      {"download failed", util::err(apt_unreachable, ErrorKind::network), true, nullptr,
        "The packages for Text in images could not be downloaded. Check the internet connection, then click Install "
        "again.",
-       kAptTesseract + "\nThe package manager said: " + apt_said, {20}},
+       kAptTesseract + "\nThe package manager said: " + apt_unreachable, {20}},
       {"not in the archive", util::err("unknown", ErrorKind::invalid_input), true, nullptr,
        "Your system's software sources do not offer Text in images.",
        kAptTesseract + "\nThe package manager said: unknown", {20}},
@@ -375,9 +384,12 @@ TEST(FeaturesPackageManager, VideoDecidesTheSpeechRoadBeforeAskingForFfmpegAndYt
   EXPECT_TRUE(none.events.empty());
   EXPECT_FALSE(tools::ready_ffmpeg(m.tools));
 
-  // With Homebrew there is a road: the system's packages come first, then Homebrew is asked for the speech program.
+  // With Homebrew there is a road: the speech model first, then the system's packages, then Homebrew is asked for
+  // the speech program.
   const fs::path brew_log = m.home / "brew.log";
   make_program(m.path_dir / "brew", "#!/bin/sh\necho \"$*\" >> '" + brew_log.string() + "'\nexit 1\n");
+  Host host{m.tools};
+  host.serve(tools::Source::whisper_model, "Whisper base.en model", "ggml-base.en.bin", std::string(1'000'001, 'g'));
   Install i{m.tools};
   i.packages = &packages;
   auto r = i.run("video");
@@ -387,20 +399,20 @@ TEST(FeaturesPackageManager, VideoDecidesTheSpeechRoadBeforeAskingForFfmpegAndYt
                        "then click Install again.");
   EXPECT_EQ(read_file(brew_log), "install whisper-cpp\n");
   EXPECT_EQ(packages.asked, (std::vector<std::vector<std::string>>{{"ffmpeg", "yt-dlp"}}));
-  EXPECT_EQ(i.percents(), (std::vector<int>{10, 24, 39, 40}));
+  EXPECT_EQ(i.percents(), (std::vector<int>{5, 10, 24, 39, 40}));
+  EXPECT_EQ(std::get<1>(i.events[0]), "Downloading");
   EXPECT_TRUE(tools::ready_ffmpeg(m.tools));
+  EXPECT_TRUE(tools::speech_model_present());
 
-  // whisper-cli built by the user; the model comes from the hub and is checked.
+  // whisper-cli built by the user; the model is there already.
   make_program(m.bin() / "whisper-cli", kAnswers);
   EXPECT_EQ(entry(features::list_features(m.tools), "video").how.find("whisper-cli"), std::string::npos);
-  Host host{m.tools};
-  host.serve(tools::Source::whisper_model, "Whisper base.en model", "ggml-base.en.bin", std::string(1'000'001, 'g'));
   Install video{m.tools};
   video.packages = &packages;
   auto ready = video.run("video");
   ASSERT_TRUE(ready) << ready.error();
   EXPECT_EQ(packages.asked.size(), 1u);  // ffmpeg and yt-dlp are there now
-  EXPECT_EQ(video.percents(), (std::vector<int>{10, 40, 70, 90, 100}));
+  EXPECT_EQ(video.percents(), (std::vector<int>{10, 40, 90, 100}));
   EXPECT_TRUE(entry(*ready, "video").ready);
   EXPECT_EQ(entry(*ready, "youtube").detail,
             "Ready. Links can use captions or a full local video download when possible.");
@@ -413,6 +425,8 @@ TEST(FeaturesPackageManager, AYouTubeHelperMissingFromTheArchiveDoesNotHoldFfmpe
   packages.programs["ffmpeg"] = {"ffmpeg", kAnswers};
   packages.unknown = {"yt-dlp"};
   make_program(m.path_dir / "brew", "#!/bin/sh\nexit 1\n");  // a road to speech, which fails after ffmpeg
+  Host host{m.tools};
+  host.serve(tools::Source::whisper_model, "Whisper base.en model", "ggml-base.en.bin", std::string(1'000'001, 'g'));
   Install i{m.tools};
   i.packages = &packages;
   auto r = i.run("video");
@@ -433,10 +447,10 @@ TEST(FeaturesPackageManager, AMissingYouTubeHelperIsToldInItsRow) {
   auto r = i.run("video");
   ASSERT_TRUE(r) << r.error();  // the helper is optional
   EXPECT_EQ(packages.asked, (std::vector<std::vector<std::string>>{{"yt-dlp"}}));
-  EXPECT_EQ(i.percents(), (std::vector<int>{10, 40, 70, 90, 100}));
+  EXPECT_EQ(i.percents(), (std::vector<int>{10, 40, 90, 100}));
   EXPECT_TRUE(entry(*r, "video").ready);
   EXPECT_EQ(entry(*r, "youtube").detail,
-            "Captions work now. Video downloads need one more helper: click Install on Video & audio.");
+            "Captions work now. Video downloads need one more helper, which was not added: see How below.");
   EXPECT_EQ(entry(*r, "youtube").how, "Video downloads use yt-dlp (Debian package yt-dlp): `sudo apt install yt-dlp`.");
 }
 
@@ -445,6 +459,7 @@ TEST(FeaturesPackageManager, DeclinedFfmpegIsNotFetchedAnotherWay) {
   make_program(m.bin() / "whisper-cli", kAnswers);
   Host host{m.tools};  // a pinned ffmpeg download exists, but the user said no
   host.serve(tools::Source::ffmpeg, "ffmpeg", "ffmpeg-linux-x64", std::string(kAnswers) + std::string(60'000, '#'));
+  host.serve(tools::Source::whisper_model, "Whisper base.en model", "ggml-base.en.bin", std::string(1'000'001, 'g'));
   testsupport::FakePackageInstaller packages;
   packages.outcome = util::err("Not authorized", ErrorKind::refused);
   Install i{m.tools};
@@ -472,8 +487,13 @@ TEST(FeaturesPackageManager, SpeechModelIsCheckedAgainstItsPublishedDigest) {
   Install i{m.tools};
   auto r = i.run("video");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Download failed (Whisper base.en model): the downloaded file did not match its expected "
-                       "checksum. You can also download ggml-base.en.bin yourself and put it in ~/.lirvex/models.");
+  EXPECT_EQ(r.error(), "The downloaded speech model was not the file Lirvex expects, so it was not kept. Click "
+                       "Install again to retry.");
+  EXPECT_EQ(r.error_kind(), util::ErrorKind::damaged);
+  ASSERT_TRUE(i.failure);
+  EXPECT_EQ(i.failure->detail, "The download said: Download failed (Whisper base.en model): the downloaded file did "
+                               "not match its expected checksum.\nYou can also download ggml-base.en.bin yourself "
+                               "and put it in ~/.lirvex/models.");
   EXPECT_FALSE(fs::exists(m.model()));
   EXPECT_FALSE(fs::exists(m.models() / "ggml-base.en.download"));
 }
@@ -494,14 +514,15 @@ TEST(FeaturesPackageManager, VideoWithoutWhisperCliTakesTheSpeechModelOfTheAppsO
   EXPECT_EQ(entry(features::list_features(m.tools), "video").detail,
             "Install once. After that it works offline. English speech only. Install adds ffmpeg from the system's "
             "packages. The English speech model (about 1 MB) downloads during Install.");
+  EXPECT_EQ(entry(features::list_features(m.tools), "video").size_label, "About 130 MB download, 300 MB on disk");
 
   Install i{m.tools};
   i.packages = &packages;
   auto r = i.run("video");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(packages.asked, (std::vector<std::vector<std::string>>{{"ffmpeg", "yt-dlp"}}));
-  EXPECT_EQ(i.percents(), (std::vector<int>{10, 24, 39, 40, 90, 100}));
-  EXPECT_EQ(std::get<1>(i.events[3]), "Downloading");
+  EXPECT_EQ(i.percents(), (std::vector<int>{5, 10, 24, 39, 90, 100}));
+  EXPECT_EQ(std::get<1>(i.events[0]), "Downloading");
   EXPECT_FALSE(fs::exists(brew_log));  // Homebrew is not asked for a speech program
   EXPECT_FALSE(fs::exists(m.model()));  // nor is whisper-cli's model fetched
   EXPECT_TRUE(entry(*r, "video").ready);
@@ -526,10 +547,51 @@ TEST(FeaturesPackageManager, ASpeechModelThatDiffersFromItsDigestIsNotKept) {
   Install i{m.tools};
   auto r = i.run("video");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not download the speech model: download of encoder_model.onnx failed: the file did not "
-                       "match its published digest. Click Install again to retry.");
+  EXPECT_EQ(r.error(), "The downloaded speech model was not the file Lirvex expects, so it was not kept. Click "
+                       "Install again to retry.");
   EXPECT_EQ(r.error_kind(), util::ErrorKind::damaged);
-  EXPECT_EQ(i.percents(), (std::vector<int>{10, 40}));
+  EXPECT_EQ(i.failure->detail, "The download said: download of encoder_model.onnx failed: the file did not match its "
+                               "published digest");
+  EXPECT_EQ(i.percents(), (std::vector<int>{5}));
   EXPECT_FALSE(fs::exists(indexer::media::speech::model_folder(m.tools.speech_model) / "encoder_model.onnx"));
   EXPECT_FALSE(entry(features::list_features(m.tools), "video").ready);
+}
+
+// The speech model comes before anything the system installs: with its server out of reach the package manager is
+// never asked, and the failure says so plainly with the network library's words as the details.
+TEST(FeaturesPackageManager, AnUnreachableSpeechModelInstallsNothing) {
+  for (const bool onnx : {true, false}) {
+    SCOPED_TRACE(onnx ? "the app's own runtime" : "whisper-cli");
+    testsupport::MediaMachine m;
+    testsupport::FakePackageInstaller packages;
+    packages.tool_dir = m.path_dir.path();
+    packages.programs["ffmpeg"] = {"ffmpeg", kAnswers};
+    packages.programs["yt-dlp"] = {"yt-dlp", kAnswers};
+    std::string closed;
+    {
+      testsupport::FakeServer gone;  // an address where nothing answers any more
+      closed = gone.base();
+    }
+    testsupport::ScopedEnv hub_env("LIRVEX_MODEL_HUB_URL", closed.c_str());
+    if (onnx) {
+      m.tools.speech_model = testsupport::tiny_speech_source();
+    } else {
+      make_program(m.bin() / "whisper-cli", kAnswers);
+      auto& source = m.tools.downloads[tools::Source::whisper_model];
+      source = {source.label, closed + "/ggml-base.en.bin", std::string(64, 'a')};
+    }
+    Install i{m.tools};
+    i.packages = &packages;
+    auto r = i.run("video");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The speech model could not be downloaded: its server could not be reached. Check the "
+                         "internet connection, then click Install again.");
+    EXPECT_EQ(r.error_kind(), util::ErrorKind::network);
+    ASSERT_TRUE(i.failure);
+    EXPECT_NE(i.failure->detail->find("The download said: "), std::string::npos);
+    EXPECT_NE(i.failure->detail->find("onnect"), std::string::npos) << *i.failure->detail;  // curl's words
+    EXPECT_TRUE(packages.asked.empty());
+    EXPECT_EQ(i.percents(), (std::vector<int>{5}));
+    EXPECT_FALSE(tools::ready_ffmpeg(m.tools));
+  }
 }

@@ -208,6 +208,8 @@ TEST(SpeechModel, TheBuildPinsThePublishedFiles) {
   const auto pinned = indexer::media::tools::pinned_speech_model();
   EXPECT_TRUE(pinned.pinned());
   EXPECT_EQ(pinned.repo, "onnx-community/whisper-tiny.en");
+  // The commit those digests belong to, never a branch that moves on.
+  EXPECT_EQ(pinned.revision, "2575352d61be1bf7225cf8f8b268a4678025fc58");
   ASSERT_EQ(pinned.files.size(), 3u);
   EXPECT_EQ(pinned.files[0].sha256, "e93ec822f16a8fd264e7de972ad17d615ea7334b75a52d54c50c2e18dd503a25");
   EXPECT_EQ(pinned.files[1].sha256, "c0592d0749413c960569e1c7fb806b060d5d18f3ebad4a95cbf9a77dc6e9be52");
@@ -236,6 +238,8 @@ TEST(SpeechModel, TranscriptNoteWithoutWhisperCli) {
                       "- **00:00:00**: Hello world.\n- **00:00:02**: caf\xC3\xA9 again\n"
                       "- **00:00:30**: Hello world.\n- **00:00:32**: caf\xC3\xA9 again\n"),
             std::string::npos)
+      << *doc;
+  EXPECT_NE(doc->find("- Engine: local ffmpeg + Whisper tiny.en on ONNX Runtime (offline)."), std::string::npos)
       << *doc;
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }

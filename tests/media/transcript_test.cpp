@@ -197,7 +197,8 @@ TEST(Transcript, WhatWasSaidFollowsTheWordCounts) {
     EXPECT_EQ(doc->find("Scene captions"), std::string::npos) << c.name;
     EXPECT_NE(doc->find("- Audio codec: pcm_s16le\n- Bitrate: "), std::string::npos) << *doc;
     // Audio goes from the facts straight to the notes; the side file stays for the archive.
-    EXPECT_NE(doc->find(" kb/s\n\n## Extract notes\n\n"), std::string::npos);
+    EXPECT_NE(doc->find(" kb/s\n\n## Extract notes\n\n- Engine: local ffmpeg + Whisper.cpp (offline)."),
+              std::string::npos);
     EXPECT_EQ(fs::exists(side), !c.captions.empty()) << c.name;
     fs::remove(side);
     EXPECT_TRUE(m.work_folders_gone()) << c.name;

@@ -73,9 +73,33 @@ TEST(FeatureInstallThroughPackageKit, TextInImagesAndVideoBecomeReady) {
   std::vector<int> percents;
   for (const auto& e : events) percents.push_back(std::get<2>(e));
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
-  EXPECT_EQ(percents.front(), 10);
+  EXPECT_EQ(percents.front(), 5);  // the speech model, before the system's packages
   EXPECT_EQ(percents.back(), 100);
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 4u);  // Resolve + install for each feature
   EXPECT_EQ(calls[3]["ids"], util::Json({"ffmpeg;7:5.1.6-0;amd64;debian-main", "yt-dlp;2023.03.04-1;amd64;debian-main"}));
+}
+
+TEST(FeatureInstallThroughPackageKit, AnUnreachableSpeechModelInstallsNothing) {
+  testsupport::FakePackageKit fake;
+  ASSERT_TRUE(fake.running());
+  testsupport::MediaMachine m;
+  fake.configure({{"tool_dir", m.path_dir.path().string()},
+                  {"packages",
+                   {{"ffmpeg", {{"version", "7:5.1.6-0"}, {"tools", {{"ffmpeg", kAnswers}}}}},
+                    {"yt-dlp", {{"version", "2023.03.04-1"}, {"tools", {{"yt-dlp", kAnswers}}}}}}}});
+  platform::linux_packagekit::PackageKitInstaller installer(fake.address());
+  testsupport::make_program(m.bin() / "whisper-cli", kAnswers);
+  std::string closed;
+  {
+    testsupport::FakeServer gone;
+    closed = gone.base();
+  }
+  tools::DownloadSource& source = m.tools.downloads[tools::Source::whisper_model];
+  source = {source.label, closed + "/ggml-base.en.bin", std::string(64, 'a')};
+  auto video = features::install_feature(m.tools, "video", nullptr, &installer);
+  ASSERT_FALSE(video);
+  EXPECT_EQ(video.error_kind(), util::ErrorKind::network);
+  EXPECT_TRUE(fake.calls().empty());  // not even resolved
+  EXPECT_FALSE(tools::ready_ffmpeg(m.tools));
 }

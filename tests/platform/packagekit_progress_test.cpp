@@ -61,9 +61,8 @@ TEST(PackageKitProgress, TheRecordedSequencesMakeOneRisingBarWithThePhasesNamed)
     ASSERT_FALSE(fed.empty());
     for (size_t i = 1; i < fed.size(); ++i) EXPECT_GE(fed[i].step.percent, fed[i - 1].step.percent) << i;
     EXPECT_EQ(fed.back().step.percent, 100);
-    // Authorized, queued behind nothing for a moment, the cache opened, downloaded, installed.
-    EXPECT_EQ(phases(fed), (std::vector<InstallPhase>{InstallPhase::installing, InstallPhase::waiting,
-                                                      InstallPhase::installing, InstallPhase::downloading,
+    // Authorized, queued behind nothing for a moment (not named a wait), the cache opened, downloaded, installed.
+    EXPECT_EQ(phases(fed), (std::vector<InstallPhase>{InstallPhase::installing, InstallPhase::downloading,
                                                       InstallPhase::installing}));
     // The cache is opened (0, 100, 0, 50, 100) without filling the bar; the install itself moves it to the end.
     int before_download = 0, last_install = 0;
@@ -98,6 +97,31 @@ TEST(PackageKitProgress, WaitingForAnotherInstallIsNamedAndHoldsTheBar) {
   EXPECT_EQ(again->percent, waiting->percent);
   EXPECT_FALSE(bar.percentage(101));  // "not known" moves nothing
   EXPECT_FALSE(bar.status(2));        // setting up again after installing began: no step back
+}
+
+TEST(PackageKitProgress, AHeldLockIsOneSteadyWaitUntilWorkShows) {
+  ProgressBar bar;
+  std::vector<InstallPhase> seen;
+  auto note = [&](std::optional<InstallStep> s) {
+    if (s) seen.push_back(s->phase);
+  };
+  note(bar.status(1));  // queued: nothing else need be running
+  note(bar.status(2));
+  // The daemon retries the lock each second, turning to "running" in between.
+  for (int i = 0; i < 4; ++i) {
+    note(bar.status(30));
+    note(bar.status(3));
+    note(bar.percentage(101));
+  }
+  note(bar.status(8));
+  EXPECT_EQ(seen, (std::vector<InstallPhase>{InstallPhase::installing, InstallPhase::waiting,
+                                             InstallPhase::downloading}));
+
+  ProgressBar other;  // a bar that moves ends the wait too
+  note(other.status(30));
+  auto moved = other.percentage(50);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->phase, InstallPhase::installing);
 }
 
 TEST(PackageKitProgress, TheClientRelaysTheRecordedSequenceReplayedByTheStandIn) {

@@ -128,8 +128,8 @@ export function installFakeNative(config) {
   });
   const features = [
     { ...sampleFeature("documents", "Documents", "Included", true), included: true },
-    sampleFeature("video", "Video & audio", "About 180 MB", false),
-    sampleFeature("ocr", "Text in images", "About 40 MB", false),
+    sampleFeature("video", "Video & audio", "About 130 MB download, 300 MB on disk", false),
+    sampleFeature("ocr", "Text in images", "About 8 MB download, 24 MB on disk", false),
   ];
   let cloudCancelled = false;
   const later = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -296,7 +296,7 @@ export function installFakeNative(config) {
             latest_version: "0.2.0",
             update_available: true,
             check_failed: false,
-            notes: "Faster search.",
+            notes: config.update.notes ?? "Faster search.",
             download_url: "https://lirvex.app/dl/lirvex_0.2.0_amd64.deb",
           }
         : {

@@ -254,7 +254,7 @@ await journey("desktop: search by name and by keyword", async () => {
   const { page, context } = await openPage({ native: {} });
   await nav(page, "Search");
   await page.getByRole("textbox", { name: "Search" }).fill("  Report ");
-  await expectText(page.getByTestId("search-info"), "1 file in your vault");
+  await expectText(page.getByTestId("search-info"), /^1 of \d+ files match the filter$/);
   await page.getByRole("textbox", { name: "Search" }).fill("");
   await page.getByRole("combobox", { name: "Search mode" }).selectOption("keyword");
   await page.getByRole("textbox", { name: "Search" }).fill("pilot");
@@ -443,6 +443,27 @@ await journey("desktop: a signed update not installed in place goes to the insta
   }
 });
 
+await journey("layout: long update notes at 900x600 keep the card, its heading and both buttons on screen", async () => {
+  const notes = Array.from({ length: 60 }, (_, i) => `Change ${i + 1}: search, imports and the window were made faster and steadier.`).join(" ");
+  const { page, context } = await openPage({ native: { update: { signed: true, notes } }, size: [900, 600] });
+  const dialog = await openUpdateDialog(page);
+  const viewport = page.viewportSize();
+  const onScreen = async (locator, what) => {
+    const box = await locator.boundingBox();
+    check(box && box.y >= 0 && box.y + box.height <= viewport.height, `${what} is off screen at ${JSON.stringify(box)}`);
+  };
+  await onScreen(dialog.locator(".modal-card"), "the card");
+  await onScreen(dialog.getByRole("heading"), "the heading");
+  await onScreen(dialog.getByRole("button", { name: "Close" }), "Close");
+  await onScreen(dialog.getByRole("button", { name: "Update & restart" }), "Update & restart");
+  // the notes scroll inside the card
+  const notesBox = dialog.locator(".update-notes");
+  await notesBox.hover();
+  await page.mouse.wheel(0, 400);
+  await page.waitForFunction(() => document.querySelector(".update-notes").scrollTop > 0);
+  await context.close();
+});
+
 await journey("desktop: a failed restart after the update installed says what to do and offers no second run", async () => {
   const restartFails = "could not start the new version: Permission denied";
   const { page, context } = await openPage({ native: { update: { signed: true, restartFails } } });
@@ -536,6 +557,13 @@ await journey("layout: header spacing, placeholders at 4.5:1, the vault folder's
     });
     check(cut.tail === "/Lirvex Vault" && cut.tailWhole && cut.headCut, `vault path at 900 px ${JSON.stringify(cut)}`);
     await shot(page, `upload-vault-path-${theme}-900`);
+    // A long last folder name takes the room: the start still shows its root and a few letters, never a bare "..".
+    await page.evaluate(() => (window.__account.vault = "/home/ada/Documents/Research notes/Lirvex Vault of the quarterly planning work"));
+    await nav(page, "Home");
+    await nav(page, "Upload");
+    await expectText(line, "quarterly planning work");
+    const start = await line.evaluate((el) => el.children[0].clientWidth / parseFloat(getComputedStyle(el.children[0]).fontSize));
+    check(start >= 2.5, `the vault path's start is cut to ${start.toFixed(2)} em at 900 px`);
     await context.close();
   }
 });
@@ -561,8 +589,8 @@ await journey("desktop: the update dialog holds the keyboard until it is closed,
   await dialog.waitFor({ state: "detached", timeout: 5000 });
   check(await opener.evaluate((el) => el === document.activeElement), "focus did not return to Check for updates");
 
-  // Once "Update & restart" runs both buttons are disabled: the keyboard still stays in the dialog and Escape
-  // hides it while the run goes on.
+  // Once "Update & restart" runs both buttons are disabled: the keyboard still stays in the dialog, and neither
+  // Escape nor a click on the backdrop hides it while the run goes on.
   await page.keyboard.press("Enter");
   await expectText(dialog.getByRole("heading"), "Update available");
   await page.keyboard.press("Tab");
@@ -575,7 +603,10 @@ await journey("desktop: the update dialog holds the keyboard until it is closed,
     check(await inDialog(), `${key} left the dialog while the update runs`);
   }
   await page.keyboard.press("Escape");
-  await dialog.waitFor({ state: "detached", timeout: 5000 });
+  await page.mouse.click(5, 5);
+  // the run goes on to its end in the same dialog
+  for (let i = 0; i < 8; i++) await page.waitForFunction(() => window.__updateNext());
+  await expectText(dialog.getByRole("heading"), "Update installed");
   await context.close();
 });
 

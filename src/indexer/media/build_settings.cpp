@@ -18,10 +18,11 @@ std::map<Source, DownloadSource> pinned_download_sources() {
   };
 }
 
-// Whisper tiny.en as published for ONNX Runtime (8-bit weights), with the SHA-256 digests its hub lists.
+// Whisper tiny.en as published for ONNX Runtime (8-bit weights), with the SHA-256 digests its hub lists for
+// the commit named here: a branch would move on and fail every later install's check.
 speech::ModelSource pinned_speech_model() {
   return {"onnx-community/whisper-tiny.en",
-          "main",
+          "2575352d61be1bf7225cf8f8b268a4678025fc58",
           {{"onnx/encoder_model_quantized.onnx", "encoder_model.onnx",
             "e93ec822f16a8fd264e7de972ad17d615ea7334b75a52d54c50c2e18dd503a25"},
            {"onnx/decoder_model_merged_quantized.onnx", "decoder_model_merged.onnx",

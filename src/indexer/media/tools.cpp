@@ -346,7 +346,7 @@ util::Status download(const fs::path& destination, const DownloadSource& source,
   };
   auto response = util::http::send(request);
   if (!write_error.empty()) return util::err(write_error);
-  if (!response) return util::err("Download failed (" + label + "): " + response.error());
+  if (!response) return util::err("Download failed (" + label + "): " + response.error(), response.error_kind());
   if (!response->success()) {
     // An error page is not the file: whatever of it reached the temporary name goes.
     out.close();
@@ -369,7 +369,8 @@ util::Status download(const fs::path& destination, const DownloadSource& source,
   }
   if (*sum != util::ascii_lower(source.sha256)) {
     fs::remove(tmp, ec);
-    return util::err("Download failed (" + label + "): the downloaded file did not match its expected checksum.");
+    return util::err("Download failed (" + label + "): the downloaded file did not match its expected checksum.",
+                     util::ErrorKind::damaged);
   }
   fs::rename(tmp, destination, ec);
   if (ec) return util::err(ec.message());

@@ -59,6 +59,7 @@ std::optional<std::string> read_text(const fs::path& p) {
 struct Speech {
   std::string text;
   std::string note;
+  std::string engine;  // what turned the sound into words, for the notes; empty when nothing did
 };
 
 // Letters (and letter numbers) of any script count as alphabetic.
@@ -190,6 +191,7 @@ util::Result<std::string> transcribe_media(const tools::Settings& settings, cons
     } else if (!tools::whisper_cli_road(settings) && speech::model_present(settings.speech_model)) {
       // whisper-cli could not be had here: the same model family on the application's own runtime.
       auto srt = speech::transcribe_wav(speech::model_folder(settings.speech_model), wav);
+      speech.engine = "Whisper tiny.en on ONNX Runtime";
       if (!srt) {
         if (audio_only) return util::err("Speech recognition failed: " + srt.error());
         speech.note = "Speech recognition failed: " + srt.error() + visual_tail;
@@ -209,6 +211,7 @@ util::Result<std::string> transcribe_media(const tools::Settings& settings, cons
                                    {cli->native(), "-m", util::lossy_utf8(model->native()), "-f",
                                     util::lossy_utf8(wav.native()), "-otxt", "-osrt", "-of",
                                     util::lossy_utf8((dir / "out").native()), "-np"});
+      speech.engine = "Whisper.cpp";
       if (!out) {
         // A time-out is said as it is; a program that cannot start gets the Part's wording.
         const bool timed_out = out.error_kind() == util::ErrorKind::timed_out;
@@ -349,8 +352,8 @@ util::Result<std::string> transcribe_media(const tools::Settings& settings, cons
   if (probe.bitrate_kbps) doc += "- Bitrate: " + std::to_string(*probe.bitrate_kbps) + " kb/s\n";
   doc += "\n";
   doc += journal;
-  doc += "## Extract notes\n\n- Engine: local ffmpeg + Whisper.cpp (offline). Scene colors from pixels. On-screen type "
-         "from Tesseract when installed.\n- This is not cloud Gemini visual understanding; it is a structured local "
+  doc += "## Extract notes\n\n- Engine: local ffmpeg" + (speech.engine.empty() ? "" : " + " + speech.engine) +
+         " (offline). Scene colors from pixels. On-screen type from Tesseract when installed.\n- This is not cloud Gemini visual understanding; it is a structured local "
          "journal of speech + sampled stills.\n";
   // The captions side file stays: it is archived with the original, so a re-extraction still has it.
   return doc;

@@ -81,7 +81,7 @@ util::Status fetch_files(const HubOptions& options, const std::vector<HubFile>& 
     const std::string url = base + "/" + options.repo + "/resolve/" + options.revision + "/" + f.remote;
     if (options.show_progress) util::log::write("embedder", "downloading " + f.remote);
     auto got = download(url, dest, options, plain_http);
-    if (!got) return util::err("download of " + f.remote + " failed: " + got.error());
+    if (!got) return util::err("download of " + f.remote + " failed: " + got.error(), got.error_kind());
     if (!*got && f.required) return util::err("download of " + f.remote + " failed: HTTP 404");
     if (*got && !f.sha256.empty() && file_sha256(dest) != f.sha256) {
       std::filesystem::remove(dest, ec);

@@ -13,11 +13,13 @@ struct Band {
 }  // namespace
 
 std::optional<InstallStep> ProgressBar::status(unsigned status) {
-  if (status == kStatusWait || status == kStatusWaitingForLock) {
+  // Only the lock means another install: every transaction is queued ("wait") for a moment even when nothing
+  // else runs.
+  if (status == kStatusWaitingForLock) {
     waiting_ = true;
     return show();
   }
-  waiting_ = false;
+  if (status == kStatusWait) return show();
   std::optional<Part> next;
   switch (status) {
     case kStatusRefreshCache: case 20: case 21: case 22: case 23: case 24: case kStatusDownloadUpdateinfo:
@@ -36,6 +38,9 @@ std::optional<InstallStep> ProgressBar::status(unsigned status) {
     default:  // unknown, asking the user, finished, cancelling: the bar stays
       break;
   }
+  // While the lock is held the daemon turns to "running" and back to waiting every second: the wait ends only
+  // when real work shows (a part past preparing, or the bar moving).
+  if (next && *next != Part::prepare) waiting_ = false;
   // Parts only move forward; the package lists are refreshed before anything is downloaded.
   if (next && (static_cast<int>(*next) > static_cast<int>(part_) ||
                (*next == Part::refresh && part_ == Part::prepare)))
@@ -47,7 +52,11 @@ std::optional<InstallStep> ProgressBar::percentage(unsigned percent) {
   if (percent > 100) return std::nullopt;
   static constexpr Band kBands[] = {{0, 20}, {20, 30}, {30, 60}, {60, 99}};
   const Band band = kBands[static_cast<int>(part_)];
-  bar_ = std::max(bar_, band.from + static_cast<int>(percent) * (band.to - band.from) / 100);
+  const int now = band.from + static_cast<int>(percent) * (band.to - band.from) / 100;
+  if (now > bar_) {
+    bar_ = now;
+    waiting_ = false;
+  }
   return show();
 }
 

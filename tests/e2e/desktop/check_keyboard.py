@@ -27,6 +27,9 @@ expect("the update run ended with its message", bool(seen.get("message")), seen.
 expect("focus in the dialog after the run", (seen.get("afterRun") or {}).get("inDialog") is True, seen.get("afterRun"))
 tabs = seen.get("afterTabs") or []
 expect("Tab and Shift+Tab stay in the dialog", len(tabs) == 3 and all(t.get("inDialog") for t in tabs), tabs)
+# WebKitGTK names Shift+Tab "Unidentified": it must still move back to the control before, not rest on the card.
+expect("Shift+Tab moves back to the control Tab left", len(tabs) == 3 and not any(t.get("onCard") for t in tabs)
+       and tabs[2].get("active") == tabs[0].get("active") != tabs[1].get("active"), tabs)
 focus = seen.get("viewFocus") or []
 expect("GTK's focus stays in the web view", len(focus) == 7 and all(focus), focus)
 expect("Escape closes the dialog", seen.get("closedByEscape") is True, seen.get("closedByEscape"))

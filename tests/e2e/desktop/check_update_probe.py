@@ -56,7 +56,7 @@ else:
     if not any(0 < p < 100 for p in seen.get("percents", [])):
         problems.append(f"the bar never showed a part of the download: {seen.get('percents')!r}")
     expected = {
-        "refused": "Update refused: signature was made with another key",
+        "refused": "Update refused: the package's signature does not match, so it was not installed.",
         "declined": ROAD_TEXT,
         "failed": "Another install is using the package manager. Wait until it finishes, then try the update again.",
     }[road]

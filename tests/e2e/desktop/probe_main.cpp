@@ -500,7 +500,8 @@ constexpr const char* kKeyboardHelpers = R"JS(
   const button = (root, name) => [...(root?.querySelectorAll('button') ?? [])].find((b) => b.textContent.trim() === name);
   const where = () => {
     const el = document.activeElement;
-    return { inDialog: !!dialog()?.contains(el), active: el === document.body ? 'body' : (el?.textContent?.trim() || el?.tagName) };
+    return { inDialog: !!dialog()?.contains(el), onCard: !!el?.classList.contains('modal-card'),
+             active: el === document.body ? 'body' : (el?.textContent?.trim() || el?.tagName) };
   };
   const nav = async (label) => {
     const b = await until(() => [...document.querySelectorAll('.nav-button')].find((n) => n.textContent.trim() === label));

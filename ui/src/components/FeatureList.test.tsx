@@ -38,7 +38,7 @@ describe("FeatureList", () => {
   it.each([
     [{ included: true, ready: false }, "Included", "Ready"],
     [{ included: false, ready: true }, "Installed", "Ready"],
-    [{ included: false, ready: false }, "About 40 MB", "Install"],
+    [{ included: false, ready: false }, "About 8 MB download, 24 MB on disk", "Install"],
   ])("a feature %j reads %j and offers %j", async (over, label, action) => {
     installBridge({ list_features: () => [feature(over)] });
     await act(async () => render(<FeatureList />));

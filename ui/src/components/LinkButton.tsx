@@ -1,5 +1,7 @@
 import type { CSSProperties, ReactNode } from "react";
 import { open_external_url, webLinks, type WebLinkKey } from "../lib/commands";
+import { showAlert } from "../lib/dialogs";
+import { failureText } from "../lib/ipc";
 
 interface LinkButtonProps {
   link: WebLinkKey;
@@ -12,7 +14,8 @@ interface LinkButtonProps {
 
 // The reset of background, border and padding lives in the stylesheet (.link-button, ahead of the .btn
 // classes) so a button look given by the caller's classes, hover included, still applies.
-// Opens a page of the service's web site; neither waits for the opening nor reports its failure.
+// Opens a page of the service's web site (or a mail address); when nothing on the computer opens it, the native
+// side's sentence is shown, since otherwise the click does nothing visible.
 export function LinkButton({ link, children, className = "link-quiet", style, title, ...rest }: LinkButtonProps) {
   return (
     <button
@@ -22,7 +25,7 @@ export function LinkButton({ link, children, className = "link-quiet", style, ti
       aria-label={rest["aria-label"]}
       style={{ cursor: "pointer", textAlign: "left", ...style }}
       onClick={() => {
-        open_external_url(webLinks[link]).catch(() => {});
+        open_external_url(webLinks[link]).catch((err) => void showAlert(failureText(err)));
       }}
     >
       {children}

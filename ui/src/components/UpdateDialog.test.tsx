@@ -204,6 +204,17 @@ describe("UpdateDialog", () => {
       expect(document.activeElement).not.toBe(opener);
     });
 
+    // WebKitGTK names Shift+Tab by its code only.
+    it("Shift+Tab as WebKitGTK sends it moves back inside the dialog", () => {
+      openFrom();
+      const [close, update] = [screen.getByRole("button", { name: "Close" }), screen.getByRole("button", { name: "Update & restart" })];
+      close.focus();
+      fireEvent.keyDown(close, { key: "Unidentified", code: "Tab", shiftKey: true });
+      expect(document.activeElement).toBe(update);
+      fireEvent.keyDown(update, { key: "Unidentified", code: "Tab", shiftKey: true });
+      expect(document.activeElement).toBe(close);
+    });
+
     it("while checking there is nothing to tab to: focus stays on the card, and Escape closes", () => {
       const { onClose } = openFrom({ checking: true, result: null });
       const focused = document.activeElement;
@@ -224,7 +235,7 @@ describe("UpdateDialog", () => {
 
     // The web view blurs the pressed button once it is disabled: focus falls to the body, where keys must
     // still reach the dialog.
-    it("after Update & restart focus stays in the dialog; keys pressed on the body still work", async () => {
+    it("after Update & restart focus stays in the dialog; Tab on the body still works, and the run keeps it open", async () => {
       installBridge();
       window.__LIRVEX_IPC__!.invoke = () => new Promise(() => {});
       const { onClose } = openFrom();
@@ -239,8 +250,11 @@ describe("UpdateDialog", () => {
       document.body.focus();
       fireEvent.keyDown(document.body, { key: "Tab" });
       expect(dialog.contains(document.activeElement)).toBe(true);
+      // Escape and the overlay leave the dialog up while the run goes on.
       fireEvent.keyDown(document.body, { key: "Escape" });
-      expect(onClose).toHaveBeenCalledTimes(1);
+      fireEvent.click(dialog);
+      expect(onClose).not.toHaveBeenCalled();
+      expect(screen.getByRole("button", { name: "Updating…" })).toBeDisabled();
     });
   });
 });

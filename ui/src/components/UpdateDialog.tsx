@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { install_desktop_update, open_external_url, webLinks } from "../lib/commands";
 import { WEB_ORIGIN } from "../lib/config";
+import { splitDetails } from "../lib/details";
 import { failureText } from "../lib/ipc";
 import { useModalFocus } from "../lib/modalFocus";
 import { extraDetail } from "../lib/progress";
@@ -47,7 +48,11 @@ export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
   // The version installed in place by this dialog: nothing is left to update until the restart.
   const [installed, setInstalled] = useState<string | null>(null);
   const open = checking || result !== null;
-  const card = useModalFocus(open, { onEscape: onClose });
+  // While a run is in progress the dialog stays: closed, the run would go on unseen.
+  const leave = () => {
+    if (!busy) onClose();
+  };
+  const card = useModalFocus(open, { onEscape: leave });
 
   if (!open) return null;
 
@@ -86,7 +91,8 @@ export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
         setOutcome({ message: restartFailedText(installedVersion), detail: text });
         return;
       }
-      setOutcome({ message: text, detail: extraDetail(text, shown.detail) });
+      const { message, detail } = splitDetails(text);
+      setOutcome({ message, detail: detail ?? extraDetail(message, shown.detail) });
       // Never the package address: it may be the very file just refused, or redirect where it was refused.
       open_external_url(webLinks.download).catch(() => {});
     } finally {
@@ -110,7 +116,7 @@ export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
       role="dialog"
       aria-modal="true"
       aria-labelledby="update-dialog-title"
-      onClick={onClose}
+      onClick={leave}
     >
       <div
         ref={card}
@@ -132,7 +138,7 @@ export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
               {!result.check_failed && !result.update_available ? ". You're up to date" : ""}
             </p>
             {result.notes ? (
-              <p className="body-sm wrap-text" style={{ margin: "0 0 1rem" }}>
+              <p className="body-sm wrap-text update-notes" style={{ margin: "0 0 1rem" }}>
                 {result.notes}
               </p>
             ) : null}

@@ -26,6 +26,11 @@ export function nextFocus(root: HTMLElement, backwards: boolean): HTMLElement {
   return items[(at + (backwards ? -1 : 1) + items.length) % items.length];
 }
 
+// WebKitGTK sends Shift+Tab as key "Unidentified" with code "Tab" (the ISO_Left_Tab keysym).
+export function isTabKey(e: Pick<KeyboardEvent, "key" | "code">): boolean {
+  return e.key === "Tab" || (e.key === "Unidentified" && e.code === "Tab");
+}
+
 export interface ModalFocusOptions {
   // Escape; absent, Escape does nothing.
   onEscape?: () => void;
@@ -47,7 +52,7 @@ export function useModalFocus<T extends HTMLElement = HTMLDivElement>(open: bool
 
     const onKey = (e: KeyboardEvent) => {
       if (stack[stack.length - 1] !== token || !card.current) return;
-      if (e.key === "Tab") {
+      if (isTabKey(e)) {
         e.preventDefault();
         nextFocus(card.current, e.shiftKey).focus();
       } else if (e.key === "Escape" && latest.current.onEscape) {

@@ -49,7 +49,7 @@ export const sampleFeatures: FeatureInfo[] = [
     name: "Video & audio",
     description:
       "Hear English speech in your videos and recordings, then search the words. Also unlocks fuller YouTube imports (download + transcript).",
-    size_label: "About 180 MB",
+    size_label: "About 130 MB download, 300 MB on disk",
     included: false,
     installed: false,
     ready: false,
@@ -59,7 +59,7 @@ export const sampleFeatures: FeatureInfo[] = [
     id: "ocr",
     name: "Text in images",
     description: "Read words from screenshots and photos so you can search them too.",
-    size_label: "About 40 MB",
+    size_label: "About 8 MB download, 24 MB on disk",
     included: false,
     installed: false,
     ready: false,

@@ -145,6 +145,22 @@ describe("Onboarding", () => {
     expect(props.onComplete).toHaveBeenCalledTimes(1);
   });
 
+  it("a failed exchange shows the plain sentence, the library's words under Details, and the keyboard is back on the button", async () => {
+    const bridge = native({ get_session: () => ({ email: null, logged_in: false, user_id: null }), start_login: () => null });
+    await mount();
+    const button = screen.getByRole("button", { name: "Log in / Sign up" });
+    button.focus();
+    await press("Log in / Sign up");
+    // what WebKitGTK does to a button while it is disabled
+    button.blur();
+    expect(document.activeElement).toBe(document.body);
+    const sentence = "The sign-in could not finish: the Lirvex service could not be reached.";
+    act(() => bridge.emit("desktop-auth-error", `${sentence}\n\nDetails: Failed to connect to 127.0.0.1 port 9`));
+    expect(screen.getByRole("alert")).toHaveTextContent(new RegExp(`^${sentence}$`));
+    expect(screen.getByText("Failed to connect to 127.0.0.1 port 9").closest("details")).not.toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Log in / Sign up" }));
+  });
+
   it("marks the current step in the indicator", async () => {
     native({ get_session: () => ({ email: null, logged_in: false, user_id: null }) });
     const { container } = render(

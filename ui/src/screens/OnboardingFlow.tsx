@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import logo from "../assets/newicon.png";
+import { FailureDetail } from "../components/FailureDetail";
 import { FeatureList } from "../components/FeatureList";
 import { LinkButton } from "../components/LinkButton";
 import { ThemeSegment } from "../components/ThemeSegment";
@@ -10,6 +11,7 @@ import {
   start_login,
   submit_desktop_onboarding,
 } from "../lib/commands";
+import { splitDetails } from "../lib/details";
 import { errorObjectText } from "../lib/errors";
 import { listenEvent } from "../lib/ipc";
 import { useVaultPicker } from "../lib/vaultPicker";
@@ -120,6 +122,13 @@ export function OnboardingFlow({ themeMode, onThemeChange, onComplete }: Onboard
   // A new step replaces the button that moved to it: focus goes to the new step's heading, so the keyboard
   // starts at its top instead of on whatever footer button stands where the pressed one was.
   const stepHeading = useRef<HTMLHeadingElement>(null);
+  // WebKitGTK blurs the sign-in button while it is disabled: once a failure is shown the keyboard goes back to it.
+  const signInButton = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (busy || !error) return;
+    const now = document.activeElement;
+    if (now === null || now === document.body) signInButton.current?.focus();
+  }, [busy, error]);
   const shownStep = useRef(step);
   useEffect(() => {
     if (shownStep.current === step) return;
@@ -172,10 +181,14 @@ export function OnboardingFlow({ themeMode, onThemeChange, onComplete }: Onboard
     }
   };
 
-  const errorLine = error ? (
-    <p className="body-sm error-text wrap-text" role="alert">
-      {error}
-    </p>
+  const shownError = error ? splitDetails(error) : null;
+  const errorLine = shownError ? (
+    <div>
+      <p className="body-sm error-text wrap-text" role="alert">
+        {shownError.message}
+      </p>
+      <FailureDetail detail={shownError.detail} />
+    </div>
   ) : null;
 
   const backContinue = (canContinue: boolean, onContinue: () => void) => (
@@ -222,7 +235,7 @@ export function OnboardingFlow({ themeMode, onThemeChange, onComplete }: Onboard
           }
           footer={
             <div className="onboarding-column">
-              <button type="button" className="btn btn-primary" disabled={busy} onClick={signIn}>
+              <button type="button" className="btn btn-primary" disabled={busy} onClick={signIn} ref={signInButton}>
                 {busy ? "Opening browser…" : "Log in / Sign up"}
               </button>
               {email ? (

@@ -30,8 +30,10 @@ describe("by name", () => {
     await open([vaultFile("q3-report.pdf"), vaultFile("notes.md"), vaultFile("3fa2b1c0d9e8f7a6b5c4d3e2f1a0b9c8.md")]);
     expect(screen.getByTestId("search-info")).toHaveTextContent("3 files in your vault");
     fireEvent.change(box(), { target: { value: "  Report " } });
-    expect(screen.getByTestId("search-info")).toHaveTextContent("1 file in your vault");
+    expect(screen.getByTestId("search-info")).toHaveTextContent("1 of 3 files match the filter");
     fireEvent.change(box(), { target: { value: "untitled" } });
+    // the vault still holds three: the filter hides them
+    expect(screen.getByTestId("search-info")).toHaveTextContent("0 of 3 files match the filter");
     expect(screen.getByText("No filenames match that filter.")).toBeInTheDocument();
     fireEvent.change(box(), { target: { value: "3fa2" } });
     expect(screen.getByText("Untitled file")).toBeInTheDocument();
@@ -76,14 +78,17 @@ describe("by content", () => {
     });
     mode("semantic");
     fireEvent.change(box(), { target: { value: "q" } });
-    expect(screen.getByText("No content matches. Try By name, or wait for indexing to finish.")).toBeInTheDocument();
+    // nothing was searched yet: no claim that nothing matches
+    expect(screen.queryByText("No content matches. Try By name, or wait for indexing to finish.")).toBeNull();
     await act(async () => fireEvent.submit(box().closest("form")!));
     expect(screen.getByRole("alert")).toHaveTextContent('fts5: syntax error near """');
+    expect(screen.getByText("No content matches. Try By name, or wait for indexing to finish.")).toBeInTheDocument();
     fail = false;
     await act(async () => fireEvent.submit(box().closest("form")!));
     expect(screen.getAllByTestId("hit-result")).toHaveLength(1);
     mode("keyword");
     expect(screen.queryAllByTestId("hit-result")).toHaveLength(0);
+    expect(screen.queryByText("No content matches. Try By name, or wait for indexing to finish.")).toBeNull();
   });
 
   it("cuts long content at 600 characters and copies all of it", async () => {

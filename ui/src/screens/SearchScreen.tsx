@@ -103,6 +103,8 @@ export function SearchScreen() {
   const [searching, setSearching] = useState(false);
   const [copied, copy] = useCopyMarker();
   const [error, setError] = useState<string | null>(null);
+  // Whether a content search ran in this mode: before one, "no matches" would not be true.
+  const [searched, setSearched] = useState(false);
 
   useEffect(() => {
     list_files()
@@ -126,18 +128,20 @@ export function SearchScreen() {
       setError(failureText(err));
     } finally {
       setSearching(false);
+      setSearched(true);
     }
   };
 
   const changeMode = (next: Mode) => {
     setMode(next);
     setHits([]);
+    setSearched(false);
   };
 
   let emptyLine: string | null = null;
   if (mode === "name" && matches.length === 0) {
     emptyLine = files.length === 0 ? "No files in your vault yet. Add some on Upload." : "No filenames match that filter.";
-  } else if (mode !== "name" && !searching && hits.length === 0 && query.trim()) {
+  } else if (mode !== "name" && searched && !searching && hits.length === 0 && query.trim()) {
     emptyLine = "No content matches. Try By name, or wait for indexing to finish.";
   }
 
@@ -176,9 +180,11 @@ export function SearchScreen() {
         ) : null}
       </form>
       <p className="body-sm" data-testid="search-info">
-        {mode === "name"
-          ? `${matches.length} ${matches.length === 1 ? "file" : "files"} in your vault`
-          : "Content search uses the local index (chunks). Originals stay in your vault folder."}
+        {mode !== "name"
+          ? "Content search uses the local index (chunks). Originals stay in your vault folder."
+          : matches.length === files.length
+            ? `${files.length} ${files.length === 1 ? "file" : "files"} in your vault`
+            : `${matches.length} of ${files.length} ${files.length === 1 ? "file" : "files"} match the filter`}
       </p>
       {error ? (
         <p className="body-sm error-text" role="alert" style={{ marginTop: "0.5rem" }}>

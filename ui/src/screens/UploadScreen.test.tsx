@@ -146,6 +146,25 @@ describe("Upload screen", () => {
     expect(screen.getByRole("button", { name: "Add files" })).toBeEnabled();
   });
 
+  it("after a cancelled Add files picker the keyboard is back on the button", async () => {
+    let answer: (n: number) => void = () => {};
+    vault([], { add_files_from_picker: () => new Promise<number>((resolve) => (answer = resolve)) });
+    render(<UploadScreen onNavigate={() => {}} />);
+    await tick(100);
+    const add = screen.getByRole("button", { name: "Add files" });
+    add.focus();
+    await act(async () => fireEvent.click(add));
+    // WebKitGTK drops focus to the body while the button is disabled (jsdom keeps it on a disabled button)
+    const elsewhere = document.body.appendChild(document.createElement("input"));
+    elsewhere.focus();
+    elsewhere.remove();
+    expect(document.activeElement).toBe(document.body);
+    await act(async () => answer(0));
+    await tick(2000);
+    expect(screen.getByRole("button", { name: "Add files" })).toBeEnabled();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Add files" }));
+  });
+
   it("names the indexer's active file as the list does", async () => {
     vault([], { get_indexer_status: () => ({ ...idleStatus(), idle: false, active_file: "/home/ada/Vault/image-3fa2b1c0d9.md" }) });
     render(<UploadScreen onNavigate={() => {}} />);

@@ -259,8 +259,20 @@ export function UploadScreen({ onNavigate }: { onNavigate: (route: Route) => voi
     }
   }, [indexerBusy, refreshFiles]);
 
+  // WebKitGTK blurs the pressed button while it is disabled: once the buttons are back (a cancelled picker
+  // included), the keyboard returns to it.
+  const addOpener = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    if (busy || !addOpener.current) return;
+    const opener = addOpener.current;
+    addOpener.current = null;
+    const now = document.activeElement;
+    if (opener.isConnected && (now === null || now === document.body)) opener.focus();
+  }, [busy]);
+
   const runAdd = useCallback(
     async (command: () => Promise<number>) => {
+      addOpener.current = document.activeElement instanceof HTMLButtonElement ? document.activeElement : null;
       dispatch({ type: "add-start" });
       try {
         let n: number;
