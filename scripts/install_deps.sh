@@ -23,6 +23,8 @@ DEB_PACKAGES=(
   xvfb xauth dbus dbus-x11 imagemagick chromium python3-dbus python3-gi gnome-keyring libsecret-tools
   python3-cryptography
   procps openssl
+  # a case-folding ext4 image on a loop device stands for a case-insensitive vault (mkfs.ext4, chattr, mount)
+  e2fsprogs mount
   # launchers the application runs: gio open, gtk-launch, xdg-open
   libglib2.0-bin libgtk-3-bin xdg-utils
   # helper programs the media side runs
