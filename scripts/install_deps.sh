@@ -25,6 +25,8 @@ DEB_PACKAGES=(
   procps openssl
   # the full-disk test of the database makes a btrfs image (it mounts it only where it runs as root)
   btrfs-progs
+  # a case-folding ext4 image on a loop device stands for a case-insensitive vault (mkfs.ext4, chattr, mount)
+  e2fsprogs mount
   # launchers the application runs: gio open, gtk-launch, xdg-open
   libglib2.0-bin libgtk-3-bin xdg-utils
   # helper programs the media side runs

@@ -2,6 +2,7 @@
 #include "cloud/sync.h"
 #include "cloud/sync_settings.h"
 #include "indexer/file_kind.h"
+#include "indexer/notes/note_record.h"
 #include "indexer/notes/processed.h"
 #include "indexer/parsers/file_read.h"
 #include "util/atomic_file.h"
@@ -10,6 +11,7 @@
 #include "util/path_text.h"
 #include "util/unicode_text.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,23 +91,39 @@ std::optional<uint64_t> index_size_limit(const fs::path& path) {
 enum class Fate { written, held, failed, lasting };
 using Record = std::function<void(const fs::path&, const util::Status&, Fate)>;
 
+// True when `archived` is `name` or the numbered name the archive gives a second file of that name
+// ("{stem}-{n}{ext}").
+bool archived_as(const std::string& archived, const fs::path& name) {
+  if (archived == name.native()) return true;
+  const std::string stem = name.stem().native() + "-", ext = name.extension().native();
+  if (archived.size() <= stem.size() + ext.size() || archived.compare(0, stem.size(), stem) != 0 ||
+      archived.compare(archived.size() - ext.size(), ext.size(), ext) != 0)
+    return false;
+  const std::string digits = archived.substr(stem.size(), archived.size() - stem.size() - ext.size());
+  return digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // Downloads one original to `dest`. Once the indexer has moved an earlier copy into "_originals" behind a
 // note, the same bytes change nothing, and new bytes take the place of that note and copy instead of adding
-// another pair beside them. A file the indexer would refuse for its size is not kept.
-Fate pull_original(const std::string& url, const fs::path& dest, const std::map<std::string, fs::path>& notes,
-                   size_t limit, const Record& record) {
+// another pair beside them; a note the user edited stays, with its copy, and the new bytes get a note of their
+// own beside it. A file the indexer would refuse for its size is not kept.
+Fate pull_original(db::Database& db, const std::string& url, const fs::path& dest,
+                   const std::map<std::string, fs::path>& notes, size_t limit, const Record& record) {
   auto report = [&](const util::Status& status, Fate fate) {
     record(dest, status, fate);
     return fate;
   };
   std::error_code ec;
-  std::optional<fs::path> earlier;
-  std::optional<fs::path> note;
+  std::vector<fs::path> earlier;
+  std::vector<std::pair<fs::path, fs::path>> noted;  // {note, archived copy} of earlier copies
   if (fs::is_regular_file(fs::symlink_status(dest, ec))) {
-    earlier = dest;
-  } else if (auto it = notes.find(dest.filename()); it != notes.end()) {
-    note = it->second;
-    earlier = dest.parent_path() / indexer::processed::kOriginalsFolder / dest.filename();
+    earlier.push_back(dest);
+  } else {
+    for (const auto& [archived, note] : notes) {
+      if (!archived_as(archived, dest.filename())) continue;
+      noted.emplace_back(note, dest.parent_path() / indexer::processed::kOriginalsFolder / archived);
+      earlier.push_back(noted.back().second);
+    }
   }
   // Hidden, so neither the watcher nor a folder walk takes it for a new file.
   const std::string tail = ".pulled";
@@ -123,13 +141,14 @@ Fate pull_original(const std::string& url, const fs::path& dest, const std::map<
       return report(indexer::parsers::too_large(size, *most), Fate::lasting);
     }
   }
-  if (earlier && same_bytes(staged, *earlier)) {
+  if (std::any_of(earlier.begin(), earlier.end(), [&](const fs::path& e) { return same_bytes(staged, e); })) {
     fs::remove(staged, ec);
     return Fate::held;
   }
-  if (note) {
-    fs::remove(*note, ec);
-    fs::remove(*earlier, ec);
+  for (const auto& [note, archived] : noted) {
+    if (indexer::note_record::edited_by_user(db, archived, note)) continue;
+    fs::remove(note, ec);
+    fs::remove(archived, ec);
   }
   fs::rename(staged, dest, ec);
   if (ec) {
@@ -138,19 +157,6 @@ Fate pull_original(const std::string& url, const fs::path& dest, const std::map<
     return report(util::err(why), Fate::failed);
   }
   return report({}, Fate::written);
-}
-
-// Removes what an earlier pull wrote for a document under a name it no longer has: the file, and for an
-// original the note the indexer made of it and the copy it archived. True when something went.
-bool remove_renamed(const fs::path& folder, const std::string& old_name, const std::map<std::string, fs::path>* notes) {
-  bool removed = false;
-  std::error_code ec;
-  removed |= fs::remove(folder / old_name, ec);
-  if (notes) {
-    if (auto it = notes->find(old_name); it != notes->end()) removed |= fs::remove(it->second, ec);
-    removed |= fs::remove(folder / indexer::processed::kOriginalsFolder / old_name, ec);
-  }
-  return removed;
 }
 
 }  // namespace
@@ -220,6 +226,33 @@ std::string pulled_original_name(std::string_view id, std::string_view name, siz
   return pulled_file_name(id, name.substr(0, dot), name.substr(dot), limit);
 }
 
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat x {}, y {};
+  return ::lstat(a.c_str(), &x) == 0 && ::lstat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+bool remove_renamed(db::Database& db, const fs::path& folder, const std::string& old_name, const fs::path& written,
+                    const std::map<std::string, fs::path>* notes, const SameFile& same) {
+  bool removed = false;
+  std::error_code ec;
+  const fs::path old_path = folder / old_name;
+  // On a case-insensitive vault "Report" and "REPORT" are one file: the one just written.
+  if (!same(old_path, written)) removed |= fs::remove(old_path, ec);
+  if (notes) {
+    const fs::path archive = folder / indexer::processed::kOriginalsFolder;
+    for (const auto& [archived, note] : *notes) {
+      if (!archived_as(archived, old_name)) continue;
+      // An edited note is the user's: it stays, and so does the archived copy it stands for.
+      if (indexer::note_record::edited_by_user(db, archive / archived, note)) continue;
+      removed |= fs::remove(note, ec);
+      removed |= fs::remove(archive / archived, ec);
+    }
+    // A copy whose note is gone.
+    if (!notes->count(old_name)) removed |= fs::remove(archive / old_name, ec);
+  }
+  return removed;
+}
+
 size_t name_limit(const fs::path& folder) {
   const long most = ::pathconf(folder.c_str(), _PC_NAME_MAX);
   if (most <= 0) return kMaxNameBytes;
@@ -242,7 +275,7 @@ util::Result<PullOutcome> CloudSync::pull(platform::EventSink* events, const acc
   if (!tries.is_object()) tries = util::Json::object();
   util::Json files = stored_json(*database, kFilesKey).value_or(util::Json::object());
   if (!files.is_object()) files = util::Json::object();
-  bool files_changed = false, removed_any = false;
+  bool files_changed = false, removed_any = false, replaced = false;
   std::set<std::string> answered;                             // ids of this answer's documents
   std::map<std::string, std::vector<std::string>> may_pass;  // id: its failures that may pass
 
@@ -260,6 +293,12 @@ util::Result<PullOutcome> CloudSync::pull(platform::EventSink* events, const acc
     for (const auto& doc : *documents) {
       if (cancel_.load()) {
         out.cancelled = true;
+        break;
+      }
+      // Its account signed out, or another signed in: the rest waits for that account's next pull.
+      if (!workspace_->is_current(bound.generation)) {
+        out.cancelled = true;
+        replaced = true;
         break;
       }
       ++position;
@@ -294,7 +333,7 @@ util::Result<PullOutcome> CloudSync::pull(platform::EventSink* events, const acc
         if (!entry.is_object()) entry = util::Json::object();
         if (auto old = util::json_text(entry, which); old && *old != name) {
           if (original && !archived) archived = notes_by_archived_name(originals);
-          removed_any |= remove_renamed(in, *old, original ? &*archived : nullptr);
+          removed_any |= remove_renamed(*database, in, *old, in / name, original ? &*archived : nullptr);
         }
         entry[which] = name;
         files_changed = true;
@@ -317,7 +356,7 @@ util::Result<PullOutcome> CloudSync::pull(platform::EventSink* events, const acc
         const std::string name = pulled_original_name(id, original_name, limit);
         const fs::path dest = originals / name;
         if (!archived) archived = notes_by_archived_name(originals);
-        const Fate fate = pull_original(*url, dest, *archived, limit, record);
+        const Fate fate = pull_original(*database, *url, dest, *archived, limit, record);
         if (fate == Fate::written || fate == Fate::held) remember("original", originals, name, true);
       }
     }
@@ -352,7 +391,7 @@ util::Result<PullOutcome> CloudSync::pull(platform::EventSink* events, const acc
   }
   // Rows of files that went under their old names leave the index now, not at the next start.
   if (removed_any) util::log::write_if_failed("cloud", "could not drop rows of renamed files", database->prune_missing_files());
-  // Queued only for the workspace the files were written for; after a switch its next start walks them in.
+  // Queued only for the workspace the files were written for; after a switch its next sign-in walks them in.
   if (queue && !out.written_files.empty()) {
     if (auto held = workspace_->hold(bound.generation)) queue(out.written_files);
   }
@@ -362,6 +401,7 @@ util::Result<PullOutcome> CloudSync::pull(platform::EventSink* events, const acc
   } else {
     emit_progress(events, "done", 1, 1, "Download finished");
   }
+  if (replaced) return account::workspace_changed();
   return out;
 }
 

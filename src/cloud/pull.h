@@ -2,9 +2,13 @@
 // vault's "_from_cloud" folder.
 #pragma once
 
+#include "db/database.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +52,18 @@ std::string pulled_file_name(std::string_view id, std::string_view part, std::st
                              size_t limit = kMaxNameBytes);
 // The name of a pulled original: pulled_file_name with the name's extension (up to kMaxExtensionBytes) as suffix.
 std::string pulled_original_name(std::string_view id, std::string_view name, size_t limit = kMaxNameBytes);
+
+// Whether two paths name one file (device and inode), whatever their spelling; links are not followed.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+using SameFile = std::function<bool(const std::filesystem::path&, const std::filesystem::path&)>;
+
+// Removes what an earlier pull wrote into `folder` under `old_name` for a document whose file is now
+// `written`: that file unless it is `written` itself (`same` decides), and for an original (`notes`: the notes
+// in the folder by the archived file each stands for) the note made of it and its archived copy, unless the
+// user edited that note. True when something went.
+bool remove_renamed(db::Database& db, const std::filesystem::path& folder, const std::string& old_name,
+                    const std::filesystem::path& written, const std::map<std::string, std::filesystem::path>* notes,
+                    const SameFile& same = same_file);
 
 // The longest file name the folder's file system takes (at most kMaxNameBytes).
 size_t name_limit(const std::filesystem::path& folder);

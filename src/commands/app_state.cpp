@@ -54,8 +54,13 @@ util::Status AppState::activate_user_workspace(const std::string& user_id) {
   util::log::write_if_failed("vault", kNotPruned, next->prune_missing_files());
 
   auto roots = next->indexed_roots();
-  // Not when another switch came in meanwhile: that one started the watchers of its own workspace.
-  if (auto held = workspace->hold(view.generation); held && !roots.empty()) start_watchers(roots);
+  // Not when another switch came in meanwhile: that one started the watchers and walks of its own workspace.
+  if (auto held = workspace->hold(view.generation); held && !roots.empty()) {
+    start_watchers(roots);
+    // As a start does: files added or pulled for this account while it was not active are indexed now, and
+    // the unchanged ones cost a look at their stamp.
+    for (const auto& folder : roots) indexer->enqueue_dir(folder);
+  }
   return {};
 }
 

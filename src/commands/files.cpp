@@ -1,7 +1,7 @@
 #include "commands/files.h"
 
-
 #include "indexer/notes/processed.h"
+#include "util/system_error.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -18,12 +18,17 @@ bool note_names(const fs::path& note, const fs::path& original) {
   return header && header->source_name == original.filename().native();
 }
 
-void delete_own_original(const fs::path& note) {
+// The archived original that is this note's own, found while the note can still be read.
+std::optional<fs::path> own_original(const fs::path& note) {
   auto original = indexer::processed::find_own_original_for_md(note);
-  if (!original || !note_names(note, *original)) return;
+  if (!original || !note_names(note, *original)) return std::nullopt;
+  return original;
+}
+
+void remove_original(const fs::path& original) {
   std::error_code ec;
-  fs::remove(*original, ec);
-  fs::remove(indexer::processed::captions_sidecar_path(*original), ec);  // archived with it, deleted with it
+  fs::remove(original, ec);
+  fs::remove(indexer::processed::captions_sidecar_path(original), ec);  // archived with it, deleted with it
 }
 
 // Asks the service to drop its copy of the document; the deletion here stands whatever it answers.
@@ -81,14 +86,25 @@ util::Result<db::VaultFile> rename_vault_file(AppHandle& app, std::string file_i
 
 util::Result<std::nullptr_t> delete_file(AppHandle& app, std::string file_id, bool keep_cloud) {
   if (keep_cloud) request_cloud_delete(*app.state, file_id);
-  auto removed = app.state->db()->delete_file(file_id);
-  if (!removed.ok()) return std::move(removed).take_error();
-  if (removed.value() && !keep_cloud) {
-    const fs::path path(*removed.value());
-    delete_own_original(path);
-    std::error_code ec;
-    fs::remove(path, ec);
+  auto db = app.state->db();
+  if (!keep_cloud) {
+    // The file goes first: one that stays on disk keeps its row, or it would come back at the next start
+    // with the user told it was gone.
+    auto row = db->get_file(file_id);
+    if (!row.ok()) return std::move(row).take_error();
+    if (row.value()) {
+      const fs::path path((*row.value()).path);
+      const std::optional<fs::path> original = own_original(path);
+      std::error_code ec;
+      if (!fs::remove(path, ec) && ec) {
+        return util::err("Could not delete " + (*row.value()).name + " (" + ec.message() + "); it is still in the vault.",
+                         util::error_code_kind(ec));
+      }
+      if (original) remove_original(*original);
+    }
   }
+  auto removed = db->delete_file(file_id);
+  if (!removed.ok()) return std::move(removed).take_error();
   return nullptr;
 }
 

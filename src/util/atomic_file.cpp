@@ -2,6 +2,7 @@
 #include "util/system_error.h"
 
 #include "util/folder_walk.h"
+#include "util/place_file.h"
 #include "util/unicode_text.h"
 #include "util/unique_fd.h"
 
@@ -112,15 +113,8 @@ util::Status replace_file_atomically(const fs::path& path, std::string_view byte
 int create_file_atomically(const fs::path& path, std::string_view bytes) {
   fs::path tmp;
   if (int error = write_temp_beside(path, bytes, nullptr, tmp); error != 0) return error;
-  int error = 0;
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    error = errno;
-    if (error == EINVAL || error == ENOSYS) {
-      // The file system cannot refuse to replace: a hard link never replaces either.
-      error = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
-    }
-  }
-  ::unlink(tmp.c_str());  // gone after a rename; the spare name after a link or a failure
+  const int error = place_without_replacing(tmp, path);
+  if (error != 0) ::unlink(tmp.c_str());
   return error;
 }
 

@@ -1,11 +1,13 @@
 #include "account/home.h"
 #include "commands/app_state.h"
 #include "support/app_fixture.h"
+#include "support/temp_dir.h"
 #include "support/text_embedder.h"
 #include "watcher/watcher.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -47,6 +49,26 @@ TEST(AppState, SignInSwitchesEverythingToTheAccount) {
   EXPECT_EQ(state.vault_root(), std::optional<std::string>(vault.string()));
   EXPECT_EQ(state.meta_db->get_setting("active_user_id").value(), std::optional<std::string>("user-1"));
   EXPECT_GT(fx.state().watchers.generation(), gen);
+}
+
+// Files that reached an account's folders while another account was active (added, pulled, dropped in with no
+// watcher for them) are queued when it signs in again, as a start would queue them.
+TEST(AppState, SignInQueuesTheAccountsFoldersAsAStartDoes) {
+  testsupport::AppFixture fx;
+  const fs::path vault_a = fx.home() / "VaultA", watch_a = fx.home() / "WatchA";
+  prepare_account("user-a", vault_a, {watch_a});
+  prepare_account("user-b", fx.home() / "VaultB");
+  fx.activate("user-a");
+  fx.activate("user-b");
+  testsupport::write_file(vault_a / "added.md", "# added while away\n");
+  testsupport::write_file(vault_a / "_from_cloud" / "d1_pulled.md", "pulled while away");
+  testsupport::write_file(watch_a / "notes.txt", "dropped while away");
+
+  fx.activate("user-a");
+  const auto queued = fx.state().indexer->queued_paths();
+  const std::set<fs::path> got(queued.begin(), queued.end());
+  EXPECT_EQ(got, (std::set<fs::path>{vault_a / "added.md", vault_a / "_from_cloud" / "d1_pulled.md",
+                                      watch_a / "notes.txt"}));
 }
 
 // A switch to an account without folders must not leave the previous account's watchers feeding the indexer.

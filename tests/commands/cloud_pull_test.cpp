@@ -1,10 +1,15 @@
 // cloud_pull_now against a fake service and a fake storage host.
+#include "account/workspace.h"
 #include "cloud/api_client.h"
+#include "cloud/pull.h"
+#include "commands/session.h"
 #include "commands/cloud_world.h"
 #include "indexer/notes/processed.h"
 #include "indexer/parsers/file_read.h"
 #include "support/extract_fixtures.h"
+#include "support/case_insensitive_folder.h"
 #include "support/fresh_process.h"
+#include "support/temp_dir.h"
 #include "util/path_text.h"
 
 #include <csignal>
@@ -356,6 +361,109 @@ TEST(CloudPull, ARenamedDocumentReplacesItsOldFiles) {
   for (const auto& f : rows.value()) EXPECT_EQ(f.path.find("d1_old"), std::string::npos) << f.path;
 }
 
+// The note the indexer made of a pulled original is the user's once edited: new bytes of the original and a new
+// name of the document leave it, and the copy it was made from, as they are; the new extraction goes beside it.
+TEST(CloudPull, AnEditedNoteOfAPulledOriginalIsKept) {
+  CloudWorld w;
+  auto version = [&](const std::string& original, const std::string& cursor) {
+    return answer({doc(R"("id":"d1","title":"report","markdown":"m1","download_url":")" + w.storage.base() +
+                       "/files/" + original + R"(","original_filename":")" + original + R"(")")},
+                  cursor);
+  };
+  const fs::path originals = w.vault / "_from_cloud" / "originals";
+  w.download_bytes = extract_fixtures::text_pdf({{"Lighthouse keeper log"}});
+  w.pull_answer = version("report.pdf", "c1");
+  EXPECT_EQ(answer_of(call(w.fx, "cloud_pull_now"))["written"], 2);
+  index_pulled(w);
+  const fs::path note = originals / "d1_report.md";
+  const std::string edited = testsupport::read_file(note) + "\nMy own words about the keeper.\n";
+  testsupport::write_file(note, edited);
+
+  // New bytes: the edited note and its archived copy stay; the new bytes get "(new extraction)".
+  w.download_bytes = extract_fixtures::text_pdf({{"Harbour master log"}});
+  w.pull_answer = version("report.pdf", "c2");
+  EXPECT_EQ(answer_of(call(w.fx, "cloud_pull_now"))["written"], 1);
+  index_pulled(w);
+  EXPECT_EQ(testsupport::read_file(note), edited);
+  EXPECT_EQ(pulled_files(w), (std::set<std::string>{"d1_report.md", "originals/d1_report.md",
+                                                     "originals/d1_report (new extraction).md",
+                                                     "originals/_originals/d1_report.pdf",
+                                                     "originals/_originals/d1_report-1.pdf"}));
+  EXPECT_EQ(hits(w, "keeper"), std::vector<std::string>{"d1_report.md"});
+  EXPECT_EQ(hits(w, "harbour"), std::vector<std::string>{"d1_report (new extraction).md"});
+
+  // The same bytes again change nothing.
+  w.pull_answer = version("report.pdf", "c3");
+  EXPECT_EQ(answer_of(call(w.fx, "cloud_pull_now"))["written"], 0);
+  index_pulled(w);
+  EXPECT_EQ(pulled_files(w).size(), 5u);
+
+  // A new name: the unedited note of the last bytes goes with its copy, the edited one stays.
+  w.pull_answer = version("renamed.pdf", "c4");
+  EXPECT_EQ(answer_of(call(w.fx, "cloud_pull_now"))["written"], 1);
+  index_pulled(w);
+  EXPECT_EQ(testsupport::read_file(note), edited);
+  EXPECT_EQ(pulled_files(w), (std::set<std::string>{"d1_report.md", "originals/d1_report.md",
+                                                     "originals/_originals/d1_report.pdf", "originals/d1_renamed.md",
+                                                     "originals/_originals/d1_renamed.pdf"}));
+  EXPECT_EQ(hits(w, "keeper"), std::vector<std::string>{"d1_report.md"});
+}
+
+// On a case-insensitive vault a name that changes only in case is the file just written: it stays.
+void expect_case_rename_keeps_the_files(CloudWorld& w) {
+  auto version = [&](const std::string& title, const std::string& original, const std::string& cursor) {
+    return answer({doc(R"("id":"r3","title":")" + title + R"(","markdown":"quarterly figures","download_url":")" +
+                       w.storage.base() + "/files/" + original + R"(","original_filename":")" + original + R"(")")},
+                  cursor);
+  };
+  w.pull_answer = version("Report", "scan-new.txt", "c1");
+  EXPECT_EQ(answer_of(call(w.fx, "cloud_pull_now"))["written"], 2);
+  w.pull_answer = version("REPORT", "SCAN-NEW.txt", "c2");
+  (void)answer_of(call(w.fx, "cloud_pull_now"));
+  const fs::path folder = w.vault / "_from_cloud";
+  EXPECT_EQ(testsupport::read_file(folder / "r3_REPORT.md"), "quarterly figures");
+  EXPECT_EQ(testsupport::read_file(folder / "originals" / "r3_SCAN-NEW.txt"), w.download_bytes);
+  EXPECT_EQ(w.setting("cloud_pull_cursor"), "c2");
+}
+
+TEST(CloudPull, ANameChangedOnlyInCaseKeepsItsFileOnACaseInsensitiveVault) {
+  testsupport::CaseInsensitiveFolder folder;
+  if (!folder.ready()) GTEST_SKIP() << folder.why_not();
+  CloudWorld w;
+  w.vault = folder.path() / "vault";
+  fs::create_directories(w.vault);
+  ASSERT_TRUE(w.fx.state().db()->set_setting("vault_root", w.vault.string()).ok());
+  w.fx.state().set_vault_root(w.vault.string());
+  expect_case_rename_keeps_the_files(w);
+}
+
+// The same decision without a case-insensitive file system: what counts as the file just written is asked.
+TEST(CloudPull, ARenamedFileThatIsTheFileJustWrittenStays) {
+  testsupport::TempDir dir;
+  auto db = db::Database::open(dir / "v.db", testsupport::db_options());
+  ASSERT_TRUE(db.ok()) << db.error();
+  testsupport::write_file(dir / "r3_Report.md", "old spelling");
+  testsupport::write_file(dir / "r3_REPORT.md", "written now");
+  testsupport::write_file(dir / "r3_Other.md", "another name");
+  auto same_ignoring_case = [](const fs::path& a, const fs::path& b) {
+    auto lower = [](std::string s) {
+      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    return lower(a.string()) == lower(b.string());
+  };
+  EXPECT_FALSE(cloud::sync::remove_renamed(*db.value(), dir.path(), "r3_Report.md", dir / "r3_REPORT.md", nullptr,
+                                           same_ignoring_case));
+  EXPECT_TRUE(fs::exists(dir / "r3_Report.md"));
+  EXPECT_TRUE(cloud::sync::remove_renamed(*db.value(), dir.path(), "r3_Other.md", dir / "r3_REPORT.md", nullptr,
+                                          same_ignoring_case));
+  EXPECT_FALSE(fs::exists(dir / "r3_Other.md"));
+  // By default the same file is the same device and inode, whatever the spelling.
+  fs::create_hard_link(dir / "r3_REPORT.md", dir / "r3_Linked.md");
+  EXPECT_FALSE(cloud::sync::remove_renamed(*db.value(), dir.path(), "r3_Linked.md", dir / "r3_REPORT.md", nullptr));
+  EXPECT_TRUE(fs::exists(dir / "r3_Linked.md"));
+}
+
 // An original the indexer would refuse for its size is not kept, and not counted as written.
 TEST(CloudPull, AnOriginalAboveTheIndexersLimitIsNotKept) {
   CloudWorld w;
@@ -426,25 +534,38 @@ TEST(CloudPull, CancelAndAccountSwitch) {
   }
 }
 
-// Another account signs in while the pull request is answered: the pull's files go to the vault folder and its
-// cursor to the database it began for, and nothing is queued on the indexer, which now serves the other account.
-TEST(CloudPull, ASignInDuringThePullQueuesNothingForTheOtherAccount) {
+// Another account signs in while the pull request is answered: the pull stops before its first document, says
+// why, and leaves the cursor and the indexer alone; the first account's next pull asks from the same place.
+TEST(CloudPull, ASignInDuringThePullStopsIt) {
   CloudWorld w;
   auto db_a = w.fx.state().db();
   w.pull_answer = answer({doc(R"("id":"d1","title":"T1","markdown":"first")"),
                           doc(R"("id":"d2","title":"T2","markdown":"second")")});
   w.on_pull = [&] { testsupport::sign_in(w.fx, "user-2"); };
-  auto pulled = answer_of(call(w.fx, "cloud_pull_now"));
-  EXPECT_EQ(pulled["written"], 2);
-  EXPECT_EQ(pulled_files(w), (std::set<std::string>{"d1_T1.md", "d2_T2.md"}));
+  EXPECT_EQ(call(w.fx, "cloud_pull_now"), std::string("err:") + account::kWorkspaceChanged);
+  EXPECT_TRUE(pulled_files(w).empty());
   EXPECT_TRUE(w.fx.state().indexer->queued_paths().empty());
   ASSERT_NE(w.fx.state().db(), db_a);
   EXPECT_EQ(w.setting("cloud_pull_cursor"), "(none)");
   auto stored = db_a->get_setting("cloud_pull_cursor");
-  ASSERT_TRUE(stored.ok() && stored.value());
-  EXPECT_EQ(*stored.value(), "c1");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_FALSE(stored.value());
   // The request went with the first account's token only.
   for (const auto& s : w.service.seen()) EXPECT_EQ(s.authorization, std::string("Bearer ") + testsupport::kCloudToken);
+}
+
+// The account signs out while a document's original downloads: that document is finished, the ones after it
+// are not written.
+TEST(CloudPull, ASignOutStopsThePullAtTheNextDocument) {
+  CloudWorld w;
+  w.pull_answer = answer({doc(R"("id":"d1","title":"T1","markdown":"first","download_url":")" + w.storage.base() +
+                              R"(/files/a.txt","filename":"a.txt")"),
+                          doc(R"("id":"d2","title":"T2","markdown":"second")"),
+                          doc(R"("id":"d3","title":"T3","markdown":"third")")});
+  w.on_download = [&] { ASSERT_TRUE(commands::logout(w.fx.app).ok()); };
+  EXPECT_EQ(call(w.fx, "cloud_pull_now"), std::string("err:") + account::kWorkspaceChanged);
+  EXPECT_EQ(pulled_files(w), (std::set<std::string>{"d1_T1.md", "originals/d1_a.txt"}));
+  EXPECT_TRUE(w.fx.state().indexer->queued_paths().empty());
 }
 
 // An answer beyond the cap on JSON answers is not read past it, whether its length is announced or not: the pull

@@ -93,6 +93,7 @@ struct CloudWorld {
     storage.server().Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       storage.record(req);
       const std::string name = req.matches[1];
+      if (on_download) on_download();
       if (download_status != 200) {
         res.status = download_status;
         return;
@@ -181,7 +182,7 @@ struct CloudWorld {
   PushAnswer push_answer = ingest_all;
   std::string push_redirect, put_redirect;  // when set, that request is answered 307 to this address
   std::string upload_base;                  // handed out for uploads instead of the storage host
-  std::function<void()> on_device, on_blob_start, on_put, on_pull;
+  std::function<void()> on_device, on_blob_start, on_put, on_pull, on_download;
   std::function<void(httplib::Response&)> pull_body;  // when set, it answers the pull instead of pull_answer
 
   std::vector<util::Json> pushes;

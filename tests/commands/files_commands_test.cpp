@@ -1,10 +1,15 @@
 #include "commands/command_call.h"
 #include "support/text_embedder.h"
+#include "commands/files.h"
 #include "indexer/notes/processed.h"
+#include "support/refused_calls.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/syscall.h>
+
+#include <cerrno>
 #include <thread>
 
 namespace {
@@ -145,6 +150,35 @@ TEST(FileCommands, DeleteRemovesOnlyTheNoteAndItsOwnOriginal) {
   EXPECT_EQ(call(fx, "delete_file", R"({"fileId":"txt","keepCloud":false})"), "ok:null");
   EXPECT_FALSE(fs::exists(n.vault / "t.txt"));
   EXPECT_EQ(call(fx, "delete_file", R"({"fileId":"txt","keepCloud":false})"), "ok:null") << "unknown id";
+}
+
+// A file that cannot be deleted (a read-only folder, a file system that refuses) keeps its row, and the
+// answer says so instead of reporting a delete that did not happen.
+TEST(FileCommands, ADeleteThatFailsSaysSoAndKeepsTheRow) {
+  AppFixture fx;
+  testsupport::sign_in(fx, "user-1");
+  fs::path vault = fx.home() / "Vault";
+  auto db = fx.state().db();
+  ASSERT_TRUE(db->set_setting("vault_root", vault.string()).ok());
+  write_file(vault / "t.txt", "keep me");
+  ASSERT_TRUE(db->upsert_file(row("txt", vault / "t.txt")).ok());
+  util::Result<std::nullptr_t> answer = nullptr;
+  ASSERT_TRUE(testsupport::run_with_refusals({{__NR_unlink, EACCES}, {__NR_unlinkat, EACCES}, {__NR_rmdir, EACCES}},
+                                             [&] { answer = commands::delete_file(fx.app, "txt", false); }));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "Could not delete t.txt (Permission denied); it is still in the vault.");
+  EXPECT_TRUE(fs::exists(vault / "t.txt"));
+  auto kept = db->get_file("txt");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(kept.value().has_value());
+
+  // Once it can go, it goes with its row; a file already gone takes only its row.
+  EXPECT_EQ(call(fx, "delete_file", R"({"fileId":"txt","keepCloud":false})"), "ok:null");
+  EXPECT_FALSE(fs::exists(vault / "t.txt"));
+  EXPECT_FALSE(db->get_file("txt").value().has_value());
+  ASSERT_TRUE(db->upsert_file(row("gone", vault / "gone.txt")).ok());
+  EXPECT_EQ(call(fx, "delete_file", R"({"fileId":"gone","keepCloud":false})"), "ok:null");
+  EXPECT_FALSE(db->get_file("gone").value().has_value());
 }
 
 TEST(FileCommands, DeleteWithKeepCloudAsksTheServiceAndKeepsTheFiles) {

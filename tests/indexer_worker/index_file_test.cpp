@@ -7,6 +7,7 @@
 #include "support/extract_fixtures.h"
 #include "support/text_embedder.h"
 #include "support/full_disk.h"
+#include "support/refused_calls.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "util/path_text.h"
@@ -15,6 +16,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <chrono>
@@ -146,6 +148,58 @@ TEST_F(IndexFileTest, PdfInTheVaultBecomesANoteAndIsArchived) {
   EXPECT_EQ(listing(vault() / "_originals"), (std::set<fs::path>{"report.pdf", "report-1.pdf"}));
   EXPECT_EQ(rows().size(), 2u);
   EXPECT_EQ(hit_names("harbour"), std::set<std::string>{"report.pdf.md"});
+}
+
+// exFAT through FUSE refuses hard links and has no exclusive rename: notes are placed all the same, beside an
+// archived original and beside one kept in its watch folder.
+TEST_F(IndexFileTest, NotesArePlacedWhereHardLinksAreRefused) {
+  write_pdf(vault() / "report.pdf", "Quarterly figures for the lighthouse");
+  write_pdf(watch() / "scan.pdf", "Tide tables for the harbour");
+  util::Status in_vault = util::err("not run"), in_watch = util::err("not run");
+  ASSERT_TRUE(testsupport::run_with_refusals({{__NR_renameat2, EINVAL}, {__NR_link, EPERM}, {__NR_linkat, EPERM}}, [&] {
+    in_vault = handle->index_file(vault() / "report.pdf");
+    in_watch = handle->index_file(watch() / "scan.pdf");
+  }));
+  ASSERT_TRUE(in_vault) << in_vault.error();
+  ASSERT_TRUE(in_watch) << in_watch.error();
+  EXPECT_EQ(listing(vault()), (std::set<fs::path>{"report.md", "_originals"}));
+  EXPECT_EQ(listing(vault() / "_originals"), std::set<fs::path>{"report.pdf"});
+  EXPECT_EQ(listing(watch()), (std::set<fs::path>{"scan.pdf", "scan.md"}));
+  EXPECT_EQ(hit_names("lighthouse"), std::set<std::string>{"report.md"});
+  EXPECT_EQ(hit_names("harbour"), std::set<std::string>{"scan.md"});
+}
+
+// A note that cannot be placed at all leaves the original with an error row the user sees, not nothing.
+TEST_F(IndexFileTest, ANoteThatCannotBePlacedIsAnErrorRow) {
+  write_pdf(vault() / "report.pdf", "Quarterly figures for the lighthouse");
+  util::Status indexed;
+  ASSERT_TRUE(testsupport::run_with_refusals({{__NR_renameat2, EINVAL},
+                                              {__NR_link, EPERM},
+                                              {__NR_linkat, EPERM},
+                                              {__NR_rename, EPERM},
+                                              {__NR_renameat, EPERM}},
+                                             [&] { indexed = handle->index_file(vault() / "report.pdf"); }));
+  ASSERT_FALSE(indexed);
+  EXPECT_EQ(indexed.error(), "Could not write processed markdown: Operation not permitted");
+  auto failed = row(vault() / "report.pdf");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, db::FileStatus::Error);
+  EXPECT_EQ(failed->error_message, std::optional<std::string>(indexed.error()));
+  EXPECT_EQ(listing(vault()), std::set<fs::path>{"report.pdf"});
+}
+
+// A note in the vault that the user edited stays when an original of the same name is indexed again; the new
+// extraction is written beside it, as for originals kept in watch folders.
+TEST_F(IndexFileTest, AnEditedVaultNoteIsKeptWhenItsOriginalComesAgain) {
+  write_pdf(vault() / "report.pdf", "Quarterly figures for the lighthouse");
+  ASSERT_TRUE(handle->index_file(vault() / "report.pdf"));
+  const std::string edited = testsupport::read_file(vault() / "report.md") + "\nMy own remarks.\n";
+  testsupport::write_file(vault() / "report.md", edited);
+  write_pdf(vault() / "report.pdf", "Annual figures for the harbour");
+  ASSERT_TRUE(handle->index_file(vault() / "report.pdf"));
+  EXPECT_EQ(testsupport::read_file(vault() / "report.md"), edited);
+  EXPECT_EQ(listing(vault()), (std::set<fs::path>{"report.md", "report (new extraction).md", "_originals"}));
+  EXPECT_EQ(hit_names("harbour"), std::set<std::string>{"report (new extraction).md"});
 }
 
 TEST_F(IndexFileTest, RichFileInAWatchFolderStaysAndKeepsOneNote) {

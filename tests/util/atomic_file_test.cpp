@@ -1,18 +1,21 @@
 // Files replaced or created in one step: the old bytes or the new ones, never a part, and no spare file.
 #include "util/atomic_file.h"
 
+#include "support/refused_calls.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -141,4 +144,22 @@ TEST(AtomicFile, TemporariesOfEndedWritersAreRemovedAndNothingElse) {
             2u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
   EXPECT_TRUE(fs::is_directory(root / (".f.md.tmp-" + dead + "-0")));
+}
+
+// exFAT through FUSE has neither an exclusive rename nor hard links: a new file is still placed, and a taken
+// name is still never replaced.
+TEST(AtomicFile, CreateWorksWhereHardLinksAreRefused) {
+  TempDir dir;
+  write_file(dir / "taken.md", "old");
+  int created = -1, taken = -1;
+  ASSERT_TRUE(testsupport::run_with_refusals(
+      {{__NR_renameat2, EINVAL}, {__NR_link, EPERM}, {__NR_linkat, EPERM}}, [&] {
+        created = util::create_file_atomically(dir / "new.md", "fresh");
+        taken = util::create_file_atomically(dir / "taken.md", "x");
+      }));
+  EXPECT_EQ(created, 0) << std::strerror(created);
+  EXPECT_EQ(read_file(dir / "new.md"), "fresh");
+  EXPECT_EQ(taken, EEXIST);
+  EXPECT_EQ(read_file(dir / "taken.md"), "old");
+  EXPECT_EQ(names(dir.path()), (std::set<std::string>{"new.md", "taken.md"}));
 }

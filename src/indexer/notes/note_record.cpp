@@ -1,6 +1,8 @@
 #include "indexer/notes/note_record.h"
 
+#include "account/home.h"
 #include "indexer/media/tools.h"
+#include "indexer/notes/processed.h"
 #include "indexer/media/vlm.h"
 #include "util/log.h"
 #include "util/path_text.h"
@@ -57,6 +59,26 @@ bool note_as_written(const db::NoteSource& source) {
   const auto now = stamp_of(note);
   if (!now || now->size != source.note_size) return false;
   return media::tools::sha256_file(note) == source.note_sha256;
+}
+
+bool edited_by_user(db::Database& db, const fs::path& original, const fs::path& note) {
+  auto found = db.note_source(util::path_to_text(original));
+  if (!found || !*found || (*found)->note_path != util::path_to_text(note)) return true;
+  return !note_as_written(**found);
+}
+
+fs::path fresh_note_path(const fs::path& folder, const fs::path& original) {
+  return account::unique_dest_path(folder, processed::title_stem(original) + " (new extraction).md");
+}
+
+fs::path new_note_path(db::Database& db, const fs::path& folder, const fs::path& original) {
+  const fs::path first = folder / (processed::title_stem(original) + ".md");
+  const auto header = processed::read_note_header(first);
+  if (header && header->source_name == util::path_to_text(original.filename())) {
+    if (auto earlier = processed::source_line_original(first); earlier && edited_by_user(db, *earlier, first))
+      return fresh_note_path(folder, original);
+  }
+  return processed::dest_markdown_path(folder, original);
 }
 
 bool same_original(const db::NoteSource& source, const Stamp& now) {

@@ -39,6 +39,20 @@ std::string indexed_stamp(const Stamp& stamp, std::string_view vectors_label);
 // True when the record's note is on disk with exactly the content that was written: not edited, not gone.
 bool note_as_written(const db::NoteSource& source);
 
+// True when `note`, the companion note made of `original` (archived or kept in place), is the user's: it no
+// longer holds what was written, or nothing records what was written (an edit cannot be ruled out then).
+// Every road that would remove or replace a note asks this first; an edited note stays as it is.
+bool edited_by_user(db::Database& db, const std::filesystem::path& original, const std::filesystem::path& note);
+
+// Where a fresh extraction of `original` goes when the user keeps its edited note: beside that note, under
+// a name that says what it is.
+std::filesystem::path fresh_note_path(const std::filesystem::path& folder, const std::filesystem::path& original);
+
+// Where a new note about `original` goes in `folder`: as processed::dest_markdown_path says, unless the note
+// that an earlier file of the same name left there is the user's; then at fresh_note_path.
+std::filesystem::path new_note_path(db::Database& db, const std::filesystem::path& folder,
+                                    const std::filesystem::path& original);
+
 // True when the original on disk is the file the record was made from.
 bool same_original(const db::NoteSource& source, const Stamp& now);
 

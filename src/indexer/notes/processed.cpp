@@ -8,6 +8,7 @@
 #include "util/log.h"
 #include "util/path_parts.h"
 #include "util/path_text.h"
+#include "util/place_file.h"
 #include "util/unicode_text.h"
 
 #include <algorithm>
@@ -227,18 +228,9 @@ util::Result<fs::path> archive_original(const fs::path& original, const fs::path
   constexpr int kAttempts = 32;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const fs::path target = account::unique_dest_path(archive, name);
-    if (::renameat2(AT_FDCWD, original.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-    if (errno == EEXIST) continue;
-    if (errno == EINVAL || errno == ENOSYS) {
-      // The file system cannot refuse to replace: link, which never replaces, then drop the old name.
-      if (::link(original.c_str(), target.c_str()) == 0) {
-        if (::unlink(original.c_str()) == 0) return target;
-        const int saved = errno;
-        ::unlink(target.c_str());
-        return util::errno_err(saved, "Could not archive original file: ");
-      }
-      if (errno == EEXIST) continue;
-    }
+    const int placed = util::place_without_replacing(original, target);
+    if (placed == 0) return target;
+    if (placed == EEXIST) continue;
     // Another file system, or no rename at all: copy into a new file, then remove the original.
     std::error_code ec;
     fs::copy_file(original, target, fs::copy_options::none, ec);
@@ -318,7 +310,7 @@ fs::path dest_markdown_path(const fs::path& folder, const fs::path& original) {
 }
 
 util::Result<fs::path> write_processed_markdown(const fs::path& original, std::string_view text,
-                                               bool in_watch_folder) {
+                                               bool in_watch_folder, const std::function<fs::path()>& choose) {
   const fs::path name = util::last_component(original);
   if (name.empty()) return util::err("File has no parent folder");
   const fs::path folder = original.parent_path();
@@ -335,7 +327,7 @@ util::Result<fs::path> write_processed_markdown(const fs::path& original, std::s
   int error = EEXIST;
   // The note never replaces a file: if a chosen name is taken in the meantime, choose again.
   for (int attempt = 0; attempt < 32 && error == EEXIST; ++attempt) {
-    note = dest_markdown_path(folder, original);
+    note = choose ? choose() : dest_markdown_path(folder, original);
     error = util::create_file_atomically(note, render_note(original, shown_name, text));
   }
   if (error != 0) return util::errno_err(error, "Could not write processed markdown: ");

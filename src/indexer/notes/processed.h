@@ -5,6 +5,7 @@
 #include "util/result.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,11 @@ std::filesystem::path dest_markdown_path(const std::filesystem::path& folder, co
 
 // Writes the note beside the original and, unless it lies in a watch folder (as the database being indexed
 // into says), moves the original into "_originals" under a name no other file has. Returns the note's path.
-// The note names the original as archived.
+// The note names the original as archived. `choose` gives the note's path (dest_markdown_path when empty),
+// asked again while the one it gave is taken.
 util::Result<std::filesystem::path> write_processed_markdown(const std::filesystem::path& original,
-                                                             std::string_view text, bool in_watch_folder);
+                                                             std::string_view text, bool in_watch_folder,
+                                                             const std::function<std::filesystem::path()>& choose = {});
 
 // The archived original of a note: the plain file name of its "Source file:" line, else the first archived
 // file whose stem is the note's stem or starts with it and "-". Only regular files inside "_originals".

@@ -10,7 +10,6 @@
 #include "indexer/parsers/text.h"
 #include "indexer/parsers/file_read.h"
 #include "indexer/notes/processed.h"
-#include "account/home.h"
 #include "util/atomic_file.h"
 #include "util/folder_walk.h"
 #include "util/log.h"
@@ -136,12 +135,6 @@ util::Result<fs::path> create_note(const std::function<fs::path()>& choose, cons
   return note;
 }
 
-// Where a fresh extraction goes when the original's note was edited by the user, who keeps that note as it is:
-// beside it, under a name that says what it is.
-fs::path fresh_note_path(const fs::path& folder, const fs::path& original) {
-  return account::unique_dest_path(folder, processed::title_stem(original) + " (new extraction).md");
-}
-
 // The header of the note an original had, taken off so that the body can stand under another original's name.
 std::optional<std::string> note_body(const std::string& text, const fs::path& original) {
   const std::string header = processed::render_processed_markdown(original, "");
@@ -208,12 +201,13 @@ util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::p
   fs::path note;
   if (in_watch_folder) {
     auto written = write_watched_note(*db, path, processed::render_processed_markdown(path, *text));
-    if (!written) return std::move(written).take_error();
+    if (!written) return fail_in(db, path, std::move(written).take_error());
     note = *written;
     if (stamp) note_record::remember(*db, path, *stamp, note, made_with);
   } else {
-    auto written = processed::write_processed_markdown(path, *text, false);
-    if (!written) return std::move(written).take_error();
+    auto written = processed::write_processed_markdown(
+        path, *text, false, [&] { return note_record::new_note_path(*db, path.parent_path(), path); });
+    if (!written) return fail_in(db, path, std::move(written).take_error());
     note = *written;
     // Recorded under the archived original, so that a later re-extraction can tell an edited note.
     if (auto archived = processed::source_line_original(note)) {
@@ -233,7 +227,7 @@ util::Result<fs::path> IndexerHandle::write_watched_note(db::Database& db, const
   std::optional<fs::path> edited;
   if (auto record = db.note_source(util::path_to_text(original)); record && *record) {
     const fs::path recorded = (*record)->note_path;
-    if (note_record::note_as_written(**record)) {
+    if (!note_record::edited_by_user(db, original, recorded)) {
       auto written = util::replace_file_atomically(recorded, rendered);
       if (!written) return util::err("Could not write processed markdown: " + written.error(), written.error_kind());
       return recorded;
@@ -248,7 +242,7 @@ util::Result<fs::path> IndexerHandle::write_watched_note(db::Database& db, const
   if (!edited) {
     return create_note([&] { return processed::dest_markdown_path(original.parent_path(), original); }, rendered);
   }
-  auto fresh = create_note([&] { return fresh_note_path(original.parent_path(), original); }, rendered);
+  auto fresh = create_note([&] { return note_record::fresh_note_path(original.parent_path(), original); }, rendered);
   if (fresh)
     util::log::write("indexer", "kept the edited note " + util::path_to_text(edited->filename()) +
                                     "; the new extraction is in " + util::path_to_text(fresh->filename()));
@@ -401,7 +395,7 @@ util::Status IndexerHandle::reindex_by_id_in(const db::DatabasePtr& db, const st
       enqueue_in(db, note);
       return {};
     }
-    auto fresh = create_note([&] { return fresh_note_path(folder, *original); }, rendered);
+    auto fresh = create_note([&] { return note_record::fresh_note_path(folder, *original); }, rendered);
     if (!fresh) return util::err("Could not update processed markdown: " + fresh.error(), fresh.error_kind());
     util::log::write("indexer", "kept the edited note " + row.name + "; the new extraction is in " +
                                     util::path_to_text(fresh->filename()));
