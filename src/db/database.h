@@ -134,6 +134,9 @@ class Database {
   // Returns once a load started that way is over, or after `at_most` (the load's own waits for other
   // processes are bounded; this bound is for a load that is slow).
   void wait_for_search_copy(std::chrono::milliseconds at_most = std::chrono::minutes(2));
+  // Returns once the keyword-index rebuild that opening an older database started is over (done, failed or
+  // stopped); at once where none was started.
+  void wait_for_index_rebuild();
   // How long a search waits for another process that holds the shared copy of the vectors before it
   // answers from a copy of this process's own (10 seconds unless set).
   void set_search_lock_wait(std::chrono::milliseconds wait);

@@ -400,9 +400,10 @@ std::string index_triggers(Raw& raw) {
   return raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'chunks_fts_%'");
 }
 
-// Waits, without a time limit of its own, until the triggers of the rebuild are in (ctest's limit catches a hang).
-void await_triggers(Raw& raw) {
-  while (index_triggers(raw) != "3") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Waits until the rebuild the handle started is over; it must have put the triggers in.
+void await_triggers(db::Database& db, Raw& raw) {
+  db.wait_for_index_rebuild();
+  ASSERT_EQ(index_triggers(raw), "3");
 }
 
 // A database file as an older version left it: no triggers keep the keyword index in step with the chunks.
@@ -442,7 +443,7 @@ TEST_F(OlderDatabase, IsBroughtInStepOnceWithoutHoldingUpTheOpen) {
   ASSERT_TRUE((*db)->replace_chunks("g", {{"orchard lantern", 0, std::nullopt, ""}}).ok());
   EXPECT_EQ(contents_of(*(*db)->keyword_search("orchard", 10)), (std::vector<std::string>{"g#0:orchard lantern"}));
 
-  await_triggers(raw);
+  await_triggers(**db, raw);
   auto after = (*db)->keyword_search("lantern", 10);
   ASSERT_TRUE(after) << after.error();
   auto found = contents_of(*after);
@@ -474,7 +475,7 @@ TEST_F(OlderDatabase, ClosingTheHandleStopsAPendingRebuild) {
   }
   EXPECT_EQ(index_triggers(raw), "0");
   auto db = db::Database::open(file, testsupport::db_options()).value();
-  await_triggers(raw);
+  await_triggers(*db, raw);
   EXPECT_EQ(contents_of(*db->keyword_search("harbour", 10)), (std::vector<std::string>{"f#0:harbour"}));
 }
 
