@@ -92,7 +92,8 @@ class Database {
   util::Result<FileListJson> list_files_json();
   util::Status mark_file_error(const std::string& id, const std::string& message);
   util::Result<std::optional<std::string>> delete_file(const std::string& id);
-  util::Result<VaultFile> rename_file(const std::string& id, const std::string& name);
+  // The row's path and name after its file was moved (the move itself is the caller's).
+  util::Status set_file_path(const std::string& id, const std::string& path, const std::string& name);
   std::vector<std::filesystem::path> indexed_roots();
   // The indexed roots resolved, for own-path questions about many files: kept while the root settings stay
   // as they were (read again after any connection's commit) and resolved anew at least every second.
@@ -216,8 +217,5 @@ class Database::Lock {
 
 // True when `path` (text) lies under `root`.
 bool path_under_vault(const std::string& path, const std::filesystem::path& root);
-
-// Replaces or adds the "# title" first line of a Markdown text.
-std::string rewrite_markdown_title(const std::string& text, const std::string& title);
 
 }  // namespace db
