@@ -117,8 +117,9 @@ class Database {
   util::Result<std::optional<std::string>> note_original(const std::string& note_path);
 
   // ---- chunks and search
-  util::Status store_chunk_embeddings(const std::string& file_id, const std::vector<std::string>& contents,
-                                      const std::vector<std::optional<std::string>>& heading_paths);
+  // True when any vector stored is a hash vector (the file is indexed again once a model is there).
+  util::Result<bool> store_chunk_embeddings(const std::string& file_id, const std::vector<std::string>& contents,
+                                            const std::vector<std::optional<std::string>>& heading_paths);
   util::Status replace_chunks(const std::string& file_id, const std::vector<ChunkRow>& rows);
   util::Result<std::vector<std::string>> list_chunk_contents(const std::string& file_id);
   util::Result<std::optional<std::string>> get_chunk(const std::string& file_id, int64_t chunk_index);

@@ -130,7 +130,7 @@ TEST_F(ChunksTest, EachHandleEmbedsWithWhatItWasOpenedWith) {
       };
       e.embed_all = [this](const std::vector<std::string>& all) {
         texts += static_cast<int>(all.size());
-        return std::vector<std::vector<float>>(all.size(), std::vector<float>(384, value));
+        return db::Embeddings{std::vector<std::vector<float>>(all.size(), std::vector<float>(384, value))};
       };
       e.model_loaded = [] { return true; };
       return e;
@@ -166,6 +166,22 @@ TEST_F(ChunksTest, EachHandleEmbedsWithWhatItWasOpenedWith) {
   ASSERT_EQ(by_words->size(), 1u);
   EXPECT_EQ((*by_words)[0].content, "harbor lamp");
   EXPECT_EQ(a.queries + b.queries, 1);
+}
+
+// The store answers whether the embedder fell back to hash vectors for any of the file's chunks.
+TEST_F(ChunksTest, StoreTellsWhetherAnyVectorIsAHashVector) {
+  for (const bool hashed : {false, true}) {
+    db::TextEmbedder e;
+    e.embed_all = [hashed](const std::vector<std::string>& all) {
+      return db::Embeddings{std::vector<std::vector<float>>(all.size(), std::vector<float>(384, 0.5f)), hashed};
+    };
+    auto handle = db::Database::open(dir / ("h" + std::to_string(hashed) + ".db"), db::OpenOptions{.embedder = e});
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE((*handle)->upsert_file(file_row("f1", "/v/a.md")));
+    auto stored = (*handle)->store_chunk_embeddings("f1", {"harbor lamp", "quiet meadow"}, {});
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, hashed);
+  }
 }
 
 TEST_F(ChunksTest, ChunkReads) {
