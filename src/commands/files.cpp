@@ -1,5 +1,6 @@
 #include "commands/files.h"
 
+#include "commands/file_rename.h"
 #include "indexer/notes/processed.h"
 #include "util/system_error.h"
 #include "util/http.h"
@@ -81,7 +82,7 @@ util::Result<std::nullptr_t> reveal_vault_file(AppHandle& app, std::string file_
 
 util::Result<db::VaultFile> rename_vault_file(AppHandle& app, std::string file_id, std::string new_name) {
   if (!app.state->session->user_id()) return util::err("Sign in first");
-  return app.state->db()->rename_file(file_id, new_name);
+  return rename_file(*app.state->db(), file_id, new_name);
 }
 
 util::Result<std::nullptr_t> delete_file(AppHandle& app, std::string file_id, bool keep_cloud) {

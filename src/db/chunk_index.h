@@ -43,9 +43,12 @@ class ChunkIndexRebuild {
   ChunkIndexRebuild(const ChunkIndexRebuild&) = delete;
   ChunkIndexRebuild& operator=(const ChunkIndexRebuild&) = delete;
   bool done() const { return done_.load(); }
+  // Returns once the thread has ended: the rebuild done, failed or stopped.
+  void wait_until_ended();
 
  private:
   void run(const std::stop_token& stop);
+  void run_steps(const std::stop_token& stop);
   static int on_busy(void* self, int tries);
 
   std::string file_;
@@ -54,6 +57,8 @@ class ChunkIndexRebuild {
   std::atomic<bool> done_{false};
   std::mutex mutex_;
   std::condition_variable_any wake_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;  // guarded by mutex_
   std::stop_token stop_;  // the thread's, for the busy handler
   std::jthread thread_;  // last: it starts once the members above exist, and is joined first
 };

@@ -186,7 +186,19 @@ int ChunkIndexRebuild::on_busy(void* self, int tries) {
   return rebuild->stop_.stop_requested() ? 0 : 1;
 }
 
+void ChunkIndexRebuild::wait_until_ended() {
+  std::unique_lock lock(mutex_);
+  ended_cv_.wait(lock, [this] { return ended_; });
+}
+
 void ChunkIndexRebuild::run(const std::stop_token& stop) {
+  run_steps(stop);
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  ended_cv_.notify_all();
+}
+
+void ChunkIndexRebuild::run_steps(const std::stop_token& stop) {
   stop_ = stop;
   sqlite3* conn = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

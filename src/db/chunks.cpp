@@ -103,10 +103,11 @@ util::Status insert_chunks(sqlite3* conn, const std::string& file_id, const std:
 
 }  // namespace
 
-util::Status Database::store_chunk_embeddings(const std::string& file_id, const std::vector<std::string>& contents,
-                                              const std::vector<std::optional<std::string>>& heading_paths) {
+util::Result<bool> Database::store_chunk_embeddings(const std::string& file_id, const std::vector<std::string>& contents,
+                                                    const std::vector<std::optional<std::string>>& heading_paths) {
   if (!embedder_.embed_all) return util::err("no text embedder was handed to the database");
-  const auto vectors = embedder_.embed_all(contents);
+  const db::Embeddings embedded = embedder_.embed_all(contents);
+  const auto& vectors = embedded.vectors;
   if (vectors.size() != contents.size()) return util::err("the text embedder gave a wrong number of vectors");
   std::vector<ChunkRow> rows;
   rows.reserve(contents.size());
@@ -123,17 +124,18 @@ util::Status Database::store_chunk_embeddings(const std::string& file_id, const 
   Lock lock(*this);
   if (lock.poisoned()) return util::err(kPoisonedLock);
   detail::Transaction tx(conn_, detail::Transaction::Kind::Write);
-  if (!tx.status()) return tx.status();
-  if (auto inserted = insert_chunks(conn_, file_id, rows, index_rebuild_pending()); !inserted) return inserted;
+  if (auto begun = tx.status(); !begun) return std::move(begun).take_error();
+  if (auto inserted = insert_chunks(conn_, file_id, rows, index_rebuild_pending()); !inserted)
+    return std::move(inserted).take_error();
   Statement st(conn_, "UPDATE files SET chunk_count = ?1, status = ?3, error_message = NULL WHERE id = ?2");
   if (!st.prepared()) return st.error();
   st.bind(1, static_cast<int64_t>(contents.size()));
   st.bind(2, file_id);
   st.bind(3, to_text(FileStatus::Indexed));
   if (st.step() != SQLITE_DONE) return st.error();
-  if (auto done = tx.commit(); !done) return done;
+  if (auto done = tx.commit(); !done) return std::move(done).take_error();
   matrix_->follow(conn_);
-  return {};
+  return embedded.hashed;
 }
 
 util::Status Database::replace_chunks(const std::string& file_id, const std::vector<ChunkRow>& rows) {

@@ -301,6 +301,10 @@ util::Result<DatabasePtr> Database::open(const std::filesystem::path& path, cons
 
 bool Database::index_rebuild_pending() const { return index_rebuild_ && !index_rebuild_->done(); }
 
+void Database::wait_for_index_rebuild() {
+  if (index_rebuild_) index_rebuild_->wait_until_ended();
+}
+
 util::Result<std::optional<std::string>> Database::get_setting(const std::string& key) {
   Lock lock(*this);
   if (lock.poisoned()) return util::err(kPoisonedLock);

@@ -92,7 +92,8 @@ class Database {
   util::Result<FileListJson> list_files_json();
   util::Status mark_file_error(const std::string& id, const std::string& message);
   util::Result<std::optional<std::string>> delete_file(const std::string& id);
-  util::Result<VaultFile> rename_file(const std::string& id, const std::string& name);
+  // The row's path and name after its file was moved (the move itself is the caller's).
+  util::Status set_file_path(const std::string& id, const std::string& path, const std::string& name);
   std::vector<std::filesystem::path> indexed_roots();
   // The indexed roots resolved, for own-path questions about many files: kept while the root settings stay
   // as they were (read again after any connection's commit) and resolved anew at least every second.
@@ -116,8 +117,9 @@ class Database {
   util::Result<std::optional<std::string>> note_original(const std::string& note_path);
 
   // ---- chunks and search
-  util::Status store_chunk_embeddings(const std::string& file_id, const std::vector<std::string>& contents,
-                                      const std::vector<std::optional<std::string>>& heading_paths);
+  // True when any vector stored is a hash vector (the file is indexed again once a model is there).
+  util::Result<bool> store_chunk_embeddings(const std::string& file_id, const std::vector<std::string>& contents,
+                                            const std::vector<std::optional<std::string>>& heading_paths);
   util::Status replace_chunks(const std::string& file_id, const std::vector<ChunkRow>& rows);
   util::Result<std::vector<std::string>> list_chunk_contents(const std::string& file_id);
   util::Result<std::optional<std::string>> get_chunk(const std::string& file_id, int64_t chunk_index);
@@ -134,6 +136,9 @@ class Database {
   // Returns once a load started that way is over, or after `at_most` (the load's own waits for other
   // processes are bounded; this bound is for a load that is slow).
   void wait_for_search_copy(std::chrono::milliseconds at_most = std::chrono::minutes(2));
+  // Returns once the keyword-index rebuild that opening an older database started is over (done, failed or
+  // stopped); at once where none was started.
+  void wait_for_index_rebuild();
   // How long a search waits for another process that holds the shared copy of the vectors before it
   // answers from a copy of this process's own (10 seconds unless set).
   void set_search_lock_wait(std::chrono::milliseconds wait);
@@ -213,8 +218,5 @@ class Database::Lock {
 
 // True when `path` (text) lies under `root`.
 bool path_under_vault(const std::string& path, const std::filesystem::path& root);
-
-// Replaces or adds the "# title" first line of a Markdown text.
-std::string rewrite_markdown_title(const std::string& text, const std::string& title);
 
 }  // namespace db

@@ -38,6 +38,7 @@ struct File {
   }
 };
 
+// Process-wide because the engine's VFS table is: a layer is registered once, by name, for every connection.
 vfs_layer::Layer g_layer;
 sqlite3_io_methods g_methods;
 sqlite3_io_methods g_plain;  // what the layer passes on unchanged

@@ -9,11 +9,17 @@
 
 namespace db {
 
+// The vectors of some texts, in order, and whether any is a hash vector (no model, or a failed model call).
+struct Embeddings {
+  std::vector<std::vector<float>> vectors;
+  bool hashed = false;
+};
+
 struct TextEmbedder {
   // The vector of a text; may wait for a model that is being loaded.
   std::function<std::vector<float>(std::string_view text)> embed;
   // embed of each text, in order; the texts of one file go in together, which is far cheaper than one by one.
-  std::function<std::vector<std::vector<float>>(const std::vector<std::string>& texts)> embed_all;
+  std::function<Embeddings(const std::vector<std::string>& texts)> embed_all;
   // True while a model is loaded: search uses vectors only then and never waits for a load.
   std::function<bool()> model_loaded;
 };

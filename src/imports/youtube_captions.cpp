@@ -16,6 +16,8 @@ constexpr size_t kMaxCaptionBytes = 32u << 20;
 constexpr const char* kCaptionsTooLarge = "The captions of this video are larger than 32 MiB and were not imported.";
 constexpr const char* kCaptionsNotText = "Could not read this video's captions: the caption track is not text.";
 
+// Not decode_references: caption text is decoded by chained replacements ("&amp;#39;" ends as "'"), which a
+// one-pass decoder that never looks at its own output must not do for pages and titles.
 // One caption element's text appended to `out` as the five replacements in a row, line feeds to blanks and
 // repeated markup removal would leave it, in one scan that writes each byte at most once:
 // - "&amp;" is decoded first, and the "&" it gives may begin one of the other four ("&amp;lt;" is "<"); nothing

@@ -223,7 +223,8 @@ util::Result<pid_t> start_child(const char* program, char* const* args, char* co
 
 // The process groups of the helpers running now, so that an orderly end of this process can end what the
 // helpers started as well (the parent-death signal reaches only the helper itself). Slots, not a container:
-// ending them must work from any state.
+// ending them must work from any state. Process-wide because the end of the process is: whoever ends it
+// (end_running_helpers) holds no runner.
 constexpr size_t kGroupSlots = 256;
 std::atomic<pid_t> g_groups[kGroupSlots];
 

@@ -260,19 +260,19 @@ TEST_F(DispatcherTest, TasksAnswerInTheOrderTheyFinish) {
   };
   app::Dispatcher d(fx.app, table);
   std::mutex m;
+  std::condition_variable answered;
   std::vector<std::string> order;
   auto record = [&](Answer a) {
     std::lock_guard lock(m);
     order.push_back(a.value());
+    answered.notify_all();
   };
   ASSERT_TRUE(d.dispatch("slow", util::Json::object(), record));
   ASSERT_TRUE(d.dispatch("fast", util::Json::object(), record));
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(m);
-      if (!order.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    // Bounded only so that a fast task stuck behind the slow one fails the order check below instead of hanging.
+    std::unique_lock lock(m);
+    answered.wait_for(lock, std::chrono::minutes(1), [&] { return !order.empty(); });
   }
   release.set_value();
   fx.app.runtime->drain();

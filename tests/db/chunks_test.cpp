@@ -130,7 +130,7 @@ TEST_F(ChunksTest, EachHandleEmbedsWithWhatItWasOpenedWith) {
       };
       e.embed_all = [this](const std::vector<std::string>& all) {
         texts += static_cast<int>(all.size());
-        return std::vector<std::vector<float>>(all.size(), std::vector<float>(384, value));
+        return db::Embeddings{std::vector<std::vector<float>>(all.size(), std::vector<float>(384, value))};
       };
       e.model_loaded = [] { return true; };
       return e;
@@ -166,6 +166,22 @@ TEST_F(ChunksTest, EachHandleEmbedsWithWhatItWasOpenedWith) {
   ASSERT_EQ(by_words->size(), 1u);
   EXPECT_EQ((*by_words)[0].content, "harbor lamp");
   EXPECT_EQ(a.queries + b.queries, 1);
+}
+
+// The store answers whether the embedder fell back to hash vectors for any of the file's chunks.
+TEST_F(ChunksTest, StoreTellsWhetherAnyVectorIsAHashVector) {
+  for (const bool hashed : {false, true}) {
+    db::TextEmbedder e;
+    e.embed_all = [hashed](const std::vector<std::string>& all) {
+      return db::Embeddings{std::vector<std::vector<float>>(all.size(), std::vector<float>(384, 0.5f)), hashed};
+    };
+    auto handle = db::Database::open(dir / ("h" + std::to_string(hashed) + ".db"), db::OpenOptions{.embedder = e});
+    ASSERT_TRUE(handle) << handle.error();
+    ASSERT_TRUE((*handle)->upsert_file(file_row("f1", "/v/a.md")));
+    auto stored = (*handle)->store_chunk_embeddings("f1", {"harbor lamp", "quiet meadow"}, {});
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, hashed);
+  }
 }
 
 TEST_F(ChunksTest, ChunkReads) {
@@ -400,9 +416,10 @@ std::string index_triggers(Raw& raw) {
   return raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'chunks_fts_%'");
 }
 
-// Waits, without a time limit of its own, until the triggers of the rebuild are in (ctest's limit catches a hang).
-void await_triggers(Raw& raw) {
-  while (index_triggers(raw) != "3") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Waits until the rebuild the handle started is over; it must have put the triggers in.
+void await_triggers(db::Database& db, Raw& raw) {
+  db.wait_for_index_rebuild();
+  ASSERT_EQ(index_triggers(raw), "3");
 }
 
 // A database file as an older version left it: no triggers keep the keyword index in step with the chunks.
@@ -442,7 +459,7 @@ TEST_F(OlderDatabase, IsBroughtInStepOnceWithoutHoldingUpTheOpen) {
   ASSERT_TRUE((*db)->replace_chunks("g", {{"orchard lantern", 0, std::nullopt, ""}}).ok());
   EXPECT_EQ(contents_of(*(*db)->keyword_search("orchard", 10)), (std::vector<std::string>{"g#0:orchard lantern"}));
 
-  await_triggers(raw);
+  await_triggers(**db, raw);
   auto after = (*db)->keyword_search("lantern", 10);
   ASSERT_TRUE(after) << after.error();
   auto found = contents_of(*after);
@@ -474,7 +491,7 @@ TEST_F(OlderDatabase, ClosingTheHandleStopsAPendingRebuild) {
   }
   EXPECT_EQ(index_triggers(raw), "0");
   auto db = db::Database::open(file, testsupport::db_options()).value();
-  await_triggers(raw);
+  await_triggers(*db, raw);
   EXPECT_EQ(contents_of(*db->keyword_search("harbour", 10)), (std::vector<std::string>{"f#0:harbour"}));
 }
 

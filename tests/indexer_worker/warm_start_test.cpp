@@ -64,6 +64,21 @@ class WarmStartTest : public ::testing::Test {
     handle->request_stop();
     ASSERT_TRUE(testsupport::wait_until([&] { return handle.use_count() == 1; }));
   }
+  // A worker and a watcher on the watch folder, as the running application has them; returns once the
+  // watches are in place (a probe file's change has been indexed).
+  void run_worker_and_watcher(std::shared_ptr<IndexerHandle>& handle) {
+    handle = std::make_shared<IndexerHandle>(db, m.shared_tools(), testsupport::embedder());
+    ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
+    watcher::WatchTiming timing;
+    timing.tick = std::chrono::milliseconds(30);
+    timing.max_hold = std::chrono::milliseconds(300);
+    watchers.start({watch()}, handle, timing);
+    int round = 0;
+    ASSERT_TRUE(testsupport::wait_until([&] {
+      if (round++ % 20 == 0) write_file(watch() / "probe.md", "# Probe\n\nround " + std::to_string(round) + "\n");
+      return row(watch() / "probe.md").has_value();
+    }));
+  }
   void stop_watching() {
     watchers.stop();
     EXPECT_EQ(watchers.running(), 0u);
@@ -362,18 +377,8 @@ TEST_F(WarmStartTest, WatchedOriginalTouchedWhileRunningIsExtractedOnce) {
   start();
   ASSERT_EQ(m.runs("tesseract"), 1u);
 
-  auto handle = std::make_shared<IndexerHandle>(db, m.shared_tools(), testsupport::embedder());
-  ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
-  watcher::WatchTiming timing;
-  timing.tick = std::chrono::milliseconds(30);
-  timing.max_hold = std::chrono::milliseconds(300);
-  watchers.start({watch()}, handle, timing);
-  // The watches are in place once a probe file's change has been indexed.
-  int round = 0;
-  ASSERT_TRUE(testsupport::wait_until([&] {
-    if (round++ % 20 == 0) write_file(watch() / "probe.md", "# Probe\n\nround " + std::to_string(round) + "\n");
-    return row(watch() / "probe.md").has_value();
-  }));
+  std::shared_ptr<IndexerHandle> handle;
+  ASSERT_NO_FATAL_FAILURE(run_worker_and_watcher(handle));
 
   fs::last_write_time(original, fs::last_write_time(original) + std::chrono::seconds(5));
   EXPECT_TRUE(testsupport::wait_until([&] { return m.runs("tesseract") == 2u; }));
@@ -621,17 +626,8 @@ TEST_F(WarmStartTest, NotesFollowOriginalsChangedWhileRunning) {
   start();
   ASSERT_EQ(m.runs("tesseract"), 2u);
 
-  auto handle = std::make_shared<IndexerHandle>(db, m.shared_tools(), testsupport::embedder());
-  ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
-  watcher::WatchTiming timing;
-  timing.tick = std::chrono::milliseconds(30);
-  timing.max_hold = std::chrono::milliseconds(300);
-  watchers.start({watch()}, handle, timing);
-  int round = 0;
-  ASSERT_TRUE(testsupport::wait_until([&] {
-    if (round++ % 20 == 0) write_file(watch() / "probe.md", "# Probe\n\nround " + std::to_string(round) + "\n");
-    return row(watch() / "probe.md").has_value();
-  }));
+  std::shared_ptr<IndexerHandle> handle;
+  ASSERT_NO_FATAL_FAILURE(run_worker_and_watcher(handle));
 
   fs::rename(watch() / "first.png", watch() / "ruby.png");
   fs::remove(watch() / "second.png");

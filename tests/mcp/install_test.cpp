@@ -3,13 +3,17 @@
 #include "support/temp_dir.h"
 #include "util/json.h"
 #include "util/percent.h"
+#include "util/unique_fd.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <chrono>
 #include <future>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -73,14 +77,23 @@ class InstallTest : public ::testing::Test {
     return count;
   }
 
-  // The log, waiting a little for programs that were started detached.
+  // The log once it holds `needle`, for programs that were started detached: read again at each write into
+  // the home folder (the bound only ends a wait for a program that never writes).
   std::string wait_for_log(const std::string& needle) {
-    for (int i = 0; i < 200; ++i) {
+    util::UniqueFd events(inotify_init1(IN_CLOEXEC));
+    if (events.get() < 0 || inotify_add_watch(events.get(), home_.path().c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0)
+      return read_file(log());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
       std::string text = read_file(log());
-      if (text.find(needle) != std::string::npos) return text;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (text.find(needle) != std::string::npos || left.count() <= 0) return text;
+      pollfd ready{events.get(), POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(left.count())) > 0) {
+        char drained[4096];
+        [[maybe_unused]] const auto n = read(events.get(), drained, sizeof drained);
+      }
     }
-    return read_file(log());
   }
 
   TempDir home_;

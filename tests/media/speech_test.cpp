@@ -1,5 +1,5 @@
-// Speech to timed text on the application's own ONNX Runtime: features against a numpy reference, the timestamp
-// rules, the tiny generated model end to end, and the model's fetch from a fake hub checked by digest.
+// Speech to timed text on the application's own ONNX Runtime: the timestamp rules and the tiny generated model
+// end to end.
 #include "indexer/media/speech.h"
 #include "indexer/media/whisper.h"
 #include "indexer/text_embedding/fake_hub.h"
@@ -19,12 +19,6 @@ using testsupport::write_file;
 
 namespace {
 
-util::Json expected() {
-  util::Json doc;
-  EXPECT_TRUE(util::json_parse(read_file(testsupport::tiny_speech_model_dir() / "expected.json"), doc));
-  return doc;
-}
-
 // Timestamp tokens of the tiny model's vocabulary.
 speech::SpecialTokens tiny_special() {
   auto r = speech::Recognizer::load(testsupport::tiny_speech_model_dir());
@@ -33,46 +27,6 @@ speech::SpecialTokens tiny_special() {
 }
 
 }  // namespace
-
-TEST(SpeechFeatures, LogMelMatchesTheReference) {
-  auto samples = speech::read_wav(testsupport::tiny_speech_model_dir() / "speech.wav");
-  ASSERT_TRUE(samples) << samples.error();
-  EXPECT_EQ(samples->size(), 35u * 16000u);
-  const auto mel = speech::log_mel(samples->data(), samples->size());
-  ASSERT_EQ(mel.size(), 80u * 3000u);
-  const auto doc = expected();
-  for (const auto& pick : doc["mel"]) {
-    const int bin = pick[0].get<int>(), frame = pick[1].get<int>();
-    EXPECT_NEAR(mel[static_cast<size_t>(bin) * 3000 + frame], pick[2].get<double>(), 2e-4) << bin << "," << frame;
-  }
-  double sum = 0;
-  for (float v : mel) sum += v;
-  EXPECT_NEAR(sum / static_cast<double>(mel.size()), doc["mel_mean"].get<double>(), 1e-5);
-  for (const auto& w : doc["mel_filters"])
-    EXPECT_NEAR(speech::mel_filter(w[0].get<int>(), w[1].get<int>()), w[2].get<double>(), 1e-7);
-
-  // Silence is the floor everywhere: 8 below a maximum of log10(1e-10), scaled.
-  const std::vector<float> quiet(16000, 0.0f);
-  for (float v : speech::log_mel(quiet.data(), quiet.size())) ASSERT_FLOAT_EQ(v, -1.5f);
-}
-
-TEST(SpeechFeatures, OnlySixteenKilohertzMonoPcmIsRead) {
-  testsupport::TempDir dir;
-  ASSERT_TRUE(mediafix::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-ac", "2", "-ar", "44100",
-                                (dir / "stereo.wav").string()}));
-  ASSERT_TRUE(mediafix::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-ac", "1", "-ar", "16000",
-                                "-f", "wav", (dir / "mono.wav").string()}));
-  write_file(dir / "text.wav", "not a wav file at all");
-  auto mono = speech::read_wav(dir / "mono.wav");
-  ASSERT_TRUE(mono) << mono.error();
-  EXPECT_EQ(mono->size(), 16000u);
-  float peak = 0;
-  for (float v : *mono) peak = std::max(peak, std::fabs(v));
-  EXPECT_GT(peak, 0.05f);
-  EXPECT_LT(peak, 1.0f);
-  EXPECT_EQ(speech::read_wav(dir / "stereo.wav").error(), "the extracted audio is not 16 kHz mono 16-bit sound");
-  EXPECT_EQ(speech::read_wav(dir / "text.wav").error(), "the extracted audio is not a WAV file");
-}
 
 TEST(SpeechDecoding, WindowsAreCutWhereTheTimestampsSay) {
   speech::SpecialTokens sp;
@@ -172,48 +126,6 @@ TEST(SpeechModel, TinyModelSpeaksItsScriptInEveryWindowWithSound) {
   auto r = speech::transcribe_wav(broken.path(), dir / "speech.wav");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error_kind(), util::ErrorKind::damaged);
-}
-
-TEST(SpeechModel, FetchedOnceFromTheHubAndCheckedByDigest) {
-  testsupport::MediaMachine m;
-  testsupport::FakeHub hub(testsupport::tiny_speech_model_dir());
-  testsupport::ScopedEnv hub_env("LIRVEX_MODEL_HUB_URL", hub.url().c_str());
-
-  // A file that differs from its published digest is refused and never kept.
-  const auto wrong = testsupport::tiny_speech_source(std::string(64, '0'));
-  EXPECT_FALSE(speech::model_present(wrong));
-  auto refused = speech::ensure_model(wrong);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "download of encoder_model.onnx failed: the file did not match its published digest");
-  EXPECT_EQ(refused.error_kind(), util::ErrorKind::damaged);
-  EXPECT_FALSE(fs::exists(speech::model_folder(wrong) / "encoder_model.onnx"));
-  EXPECT_FALSE(speech::model_present(wrong));
-
-  const auto source = testsupport::tiny_speech_source();
-  ASSERT_TRUE(speech::ensure_model(source));
-  EXPECT_TRUE(speech::model_present(source));
-  EXPECT_EQ(speech::model_folder(source), m.home / ".lirvex" / "models" / "speech" / "tests--tiny-speech" / "r1");
-  const int requests = hub.requests();
-  ASSERT_TRUE(speech::ensure_model(source));
-  EXPECT_EQ(hub.requests(), requests);
-
-  // A source without digests is never fetched.
-  auto unpinned = source;
-  unpinned.files[1].sha256.clear();
-  EXPECT_FALSE(unpinned.pinned());
-  EXPECT_EQ(speech::ensure_model(unpinned).error_kind(), util::ErrorKind::refused);
-}
-
-TEST(SpeechModel, TheBuildPinsThePublishedFiles) {
-  const auto pinned = indexer::media::tools::pinned_speech_model();
-  EXPECT_TRUE(pinned.pinned());
-  EXPECT_EQ(pinned.repo, "onnx-community/whisper-tiny.en");
-  // The commit those digests belong to, never a branch that moves on.
-  EXPECT_EQ(pinned.revision, "2575352d61be1bf7225cf8f8b268a4678025fc58");
-  ASSERT_EQ(pinned.files.size(), 3u);
-  EXPECT_EQ(pinned.files[0].sha256, "e93ec822f16a8fd264e7de972ad17d615ea7334b75a52d54c50c2e18dd503a25");
-  EXPECT_EQ(pinned.files[1].sha256, "c0592d0749413c960569e1c7fb806b060d5d18f3ebad4a95cbf9a77dc6e9be52");
-  EXPECT_EQ(pinned.files[2].sha256, "5eb60cec1e77aeeb6869a2bb5a8e01a84c3fe5d072d75369343021fe6f5310d0");
 }
 
 // Without whisper-cli, a recording becomes a transcript note through the model in place.

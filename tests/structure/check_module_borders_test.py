@@ -13,7 +13,7 @@ CMAKE = """
 lirvex_module(util
   SOURCES text.cpp
   DEPENDS CURL::libcurl ${CMAKE_DL_LIBS})
-lirvex_module(db SOURCES database.cpp DEPENDS util)
+lirvex_module(db SOURCES database.cpp HEADERS database.h DEPENDS util PUBLIC_DEPENDS util)
 lirvex_module(indexer SOURCES worker.cpp DEPENDS db)
 lirvex_module(watcher SOURCES watcher.cpp DEPENDS indexer)
 lirvex_module(commands
@@ -41,24 +41,15 @@ class BorderCheck(unittest.TestCase):
 
     def test_refused(self):
         cases = [
-            ("an include of a module that is not declared",
-             {"db/database.cpp": '#include "db/database.h"\n#include "commands/app_state.h"\n'},
-             ['src/db/database.cpp:2: #include "commands/app_state.h": module db uses commands']),
-            ("a module reached only through another one's dependencies",
-             {"commands/vault.cpp": '#include <string>\n#include "util/text.h"\n'},
-             ['src/commands/vault.cpp:2: #include "util/text.h": module commands uses util']),
             ("a forward declaration into another module's namespace",
              {"db/database.h": "// namespace util { is only a comment\nnamespace commands::vault {\nstruct AppState;\n}\n"},
              ["src/db/database.h:2: namespace commands: module db uses commands"]),
             ("a relative include that climbs into a higher module",
              {"commands/app_state.h": "", "db/database.cpp": '#include "../commands/app_state.h"\n'},
-             ['src/db/database.cpp:1: #include "../commands/app_state.h": module db uses commands']),
+             ['src/db/database.cpp:1: #include "../commands/app_state.h": found beside the file in module commands']),
             ("a relative include from a nested folder",
              {"commands/app_state.h": "", "db/detail/rows.cpp": '#include "../../commands/app_state.h"\n'},
-             ['src/db/detail/rows.cpp:1: #include "../../commands/app_state.h": module db uses commands']),
-            ("an angle include found under src",
-             {"commands/app_state.h": "", "db/database.cpp": "#include <commands/app_state.h>\n"},
-             ["src/db/database.cpp:1: #include <commands/app_state.h>: module db uses commands"]),
+             ['src/db/detail/rows.cpp:1: #include "../../commands/app_state.h": found beside the file in module commands']),
             ("a type named through a header of a declared module",
              {"watcher/watcher.cpp": '#include "indexer/queue/worker.h"\nvoid f(const db::Database& d);\n'},
              ["src/watcher/watcher.cpp:2: db::: module watcher uses db"]),
@@ -77,6 +68,24 @@ class BorderCheck(unittest.TestCase):
             ("a nested namespace spelled with spaces",
              {"db/database.h": "namespace commands :: vault {\n}\n"},
              ["src/db/database.h:1: namespace commands: module db uses commands"]),
+            ("a relative include into a declared module, past its public headers",
+             {"util/detail.h": "", "db/database.cpp": '#include "../util/detail.h"\n'},
+             ['src/db/database.cpp:1: #include "../util/detail.h": found beside the file in module util']),
+            ("a relative include in a file of another suffix, spliced and commented",
+             {"commands/app_state.h": "", "db/rows.inc": '%:include /* x */ \\\n"../commands/app_state.h"\n'},
+             ['src/db/rows.inc:1: #include "../commands/app_state.h": found beside the file in module commands']),
+            ("a computed include",
+             {"db/database.cpp": '#define WHERE "../commands/app_state.h"\n#include WHERE\n'},
+             ["src/db/database.cpp:2: #include WHERE: a computed include"]),
+            ("an absolute include",
+             {"db/database.cpp": '#include "/usr/include/stdio.h"\n'},
+             ['src/db/database.cpp:1: #include "/usr/include/stdio.h": found beside the file in a file outside src/']),
+            ("a namespace with an attribute and a digraph brace",
+             {"db/database.h": "namespace [[deprecated]] commands <% struct AppState; %>\n"},
+             ["src/db/database.h:1: namespace commands: module db uses commands"]),
+            ("a name after a digit separator",
+             {"db/database.cpp": "int n = 1'000; auto s = commands::x; char c = 'a';\n"},
+             ["src/db/database.cpp:1: commands::: module db uses commands"]),
             ("a source folder that is no module",
              {"imports/web.cpp": '#include "db/database.h"\n'},
              ["src/imports/web.cpp: its folder is no module"]),
@@ -87,6 +96,14 @@ class BorderCheck(unittest.TestCase):
                 self.assertEqual(len(found), len(expected), found)
                 for problem, start in zip(found, expected):
                     self.assertTrue(problem.startswith(start), problem)
+
+    def test_link_out_of_module_refused(self):
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, {"db/database.cpp": "", "commands/app_state.h": ""})
+            os.symlink(os.path.join(root, "src", "commands"), os.path.join(root, "src", "db", "more"))
+            found = check_module_borders.check(root)
+        self.assertEqual(len(found), 1, found)
+        self.assertTrue(found[0].startswith("src/db/more: a link out of module db"), found)
 
     def test_declarations_refused(self):
         cases = [
@@ -110,13 +127,14 @@ class BorderCheck(unittest.TestCase):
                                   "namespace db {\nclass Database;\n}\n",
             "util/nested/text.cpp": '#include "util/text.h"\n',
             "util/text.h": "",
-            "db/rows.cpp": '#include "../util/text.h"\n#include "database.h"\n'
+            "db/rows.cpp": '#include "util/text.h"\n#include "database.h"\n#include "./detail/rows.h"\n'
                            '// commands::AppState in a comment\n/* using namespace commands; */\n'
                            'const char* s = "commands::AppState";\nconst char* r = R"x(namespace commands {)x";\n'
                            "auto w = detail::rows; int n = std::size_t{} ? 0 : 1;\n",
             "watcher/watcher.cpp": '#include "indexer/queue/worker.h"\nauto h = indexer::worker::handle();\n'
                                    "#define WATCH_TAG \"db::\"\n",
             "util/notes.md": '#include "commands/vault.h"\n',
+            "db/detail/rows.h": '#include "../database.h"\n',
         }
         self.assertEqual(self.problems(files), [])
 

@@ -1,189 +1,24 @@
 #include "indexer/media/speech.h"
 
-#include "account/home.h"
-#include "indexer/text_embedding/model_hub.h"
+#include "indexer/media/speech_vocabulary.h"
 #include "indexer/text_embedding/sentence_model.h"
-#include "util/json.h"
 
 #include <onnxruntime_cxx_api.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <complex>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
-#include <mutex>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
 namespace indexer::media::speech {
 namespace {
 
-constexpr int kFft = 400;
-constexpr int kBins = kFft / 2 + 1;
-constexpr size_t kWindowSamples = static_cast<size_t>(kWindowFrames) * kHop;
 constexpr int kMaxWindowTokens = 224;   // half the decoder's context, as the model was trained to decode
 constexpr int kMaxInitialTimestamp = 50;  // a window's first timestamp is at most 1.0 s
 constexpr float kNegative = -std::numeric_limits<float>::infinity();
-
-// ---------------------------------------------------------------- mel features
-
-double hz_to_mel(double f) {
-  constexpr double f_sp = 200.0 / 3, min_log_hz = 1000.0, min_log_mel = min_log_hz / f_sp;
-  const double logstep = std::log(6.4) / 27.0;
-  return f >= min_log_hz ? min_log_mel + std::log(f / min_log_hz) / logstep : f / f_sp;
-}
-
-double mel_to_hz(double m) {
-  constexpr double f_sp = 200.0 / 3, min_log_hz = 1000.0, min_log_mel = min_log_hz / f_sp;
-  const double logstep = std::log(6.4) / 27.0;
-  return m >= min_log_mel ? min_log_hz * std::exp(logstep * (m - min_log_mel)) : f_sp * m;
-}
-
-// Slaney-normalised triangles, each kept with the range of FFT bins it covers.
-struct MelBand {
-  int first = 0;
-  std::vector<double> weights;
-};
-
-const std::vector<MelBand>& mel_bands() {
-  static const std::vector<MelBand> bands = [] {
-    std::array<double, kMelBins + 2> mel_f{};
-    const double top = hz_to_mel(kSampleRate / 2.0);
-    for (int i = 0; i < kMelBins + 2; ++i) mel_f[i] = mel_to_hz(top * i / (kMelBins + 1));
-    std::vector<MelBand> out(kMelBins);
-    for (int b = 0; b < kMelBins; ++b) {
-      const double enorm = 2.0 / (mel_f[b + 2] - mel_f[b]);
-      std::vector<double> row(kBins);
-      for (int k = 0; k < kBins; ++k) {
-        const double f = static_cast<double>(k) * kSampleRate / kFft;
-        const double lower = (f - mel_f[b]) / (mel_f[b + 1] - mel_f[b]);
-        const double upper = (mel_f[b + 2] - f) / (mel_f[b + 2] - mel_f[b + 1]);
-        row[k] = std::max(0.0, std::min(lower, upper)) * enorm;
-      }
-      int first = 0, last = kBins;
-      while (first < kBins && row[first] == 0.0) ++first;
-      while (last > first && row[last - 1] == 0.0) --last;
-      out[b].first = first;
-      out[b].weights.assign(row.begin() + first, row.begin() + last);
-    }
-    return out;
-  }();
-  return bands;
-}
-
-using Complex = std::complex<double>;
-
-// Mixed-radix FFT of n points read every `stride` from `in` (n divides 400 = 2^4 * 5^2).
-void fft(const Complex* in, Complex* out, int n, int stride, const std::vector<Complex>& twiddles, Complex* scratch) {
-  if (n == 1) {
-    out[0] = in[0];
-    return;
-  }
-  int p = 2;
-  while (n % p) ++p;
-  const int m = n / p;
-  for (int r = 0; r < p; ++r) fft(in + r * stride, out + r * m, m, stride * p, twiddles, scratch);
-  const int step = kFft / n;
-  for (int k = 0; k < m; ++k) {
-    for (int q = 0; q < p; ++q) {
-      Complex sum = 0;
-      const int j = k + q * m;
-      for (int r = 0; r < p; ++r) sum += out[r * m + k] * twiddles[(static_cast<long>(r) * j * step) % kFft];
-      scratch[j] = sum;
-    }
-  }
-  std::copy(scratch, scratch + n, out);
-}
-
-// ---------------------------------------------------------------- tokens
-
-// Byte-level BPE: every byte is written as one printable character; this maps the characters back.
-std::map<int32_t, unsigned char> byte_decoder() {
-  std::vector<int> bs;
-  for (int b = '!'; b <= '~'; ++b) bs.push_back(b);
-  for (int b = 0xA1; b <= 0xAC; ++b) bs.push_back(b);
-  for (int b = 0xAE; b <= 0xFF; ++b) bs.push_back(b);
-  std::vector<int> cs = bs;
-  int n = 0;
-  for (int b = 0; b < 256; ++b) {
-    if (std::find(bs.begin(), bs.end(), b) == bs.end()) {
-      bs.push_back(b);
-      cs.push_back(256 + n++);
-    }
-  }
-  std::map<int32_t, unsigned char> out;
-  for (size_t i = 0; i < bs.size(); ++i) out[cs[i]] = static_cast<unsigned char>(bs[i]);
-  return out;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-struct Vocabulary {
-  std::vector<std::string> bytes_of;  // id -> the token's bytes; empty for special tokens
-  SpecialTokens special;
-};
-
-util::Result<Vocabulary> load_vocabulary(const fs::path& file) {
-  util::Json doc;
-  if (!util::json_parse(read_all(file), doc, nullptr, 64) || !doc.is_object())
-    return util::err("the speech model's tokenizer.json cannot be read", util::ErrorKind::damaged);
-  const auto model = doc.find("model");
-  if (model == doc.end() || !model->is_object() || !model->contains("vocab") || !(*model)["vocab"].is_object())
-    return util::err("the speech model's tokenizer.json has no vocabulary", util::ErrorKind::damaged);
-  const auto decoder = byte_decoder();
-  Vocabulary v;
-  auto put = [&v](int64_t id, std::string bytes) {
-    if (id < 0 || id > 1'000'000) return;
-    if (static_cast<size_t>(id) >= v.bytes_of.size()) v.bytes_of.resize(static_cast<size_t>(id) + 1);
-    v.bytes_of[static_cast<size_t>(id)] = std::move(bytes);
-  };
-  for (const auto& [token, id] : (*model)["vocab"].items()) {
-    if (!id.is_number_integer()) continue;
-    std::string bytes;
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(token.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(token.size());
-    while (left > 0) {
-      utf8proc_int32_t cp = 0;
-      const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-      if (n <= 0) break;
-      if (auto it = decoder.find(cp); it != decoder.end()) bytes += static_cast<char>(it->second);
-      p += n;
-      left -= n;
-    }
-    put(id.get<int64_t>(), std::move(bytes));
-  }
-  std::map<std::string, int64_t> named;
-  if (auto added = doc.find("added_tokens"); added != doc.end() && added->is_array()) {
-    for (const auto& t : *added) {
-      if (!t.is_object() || !t.contains("content") || !t.contains("id") || !t["id"].is_number_integer()) continue;
-      if (!t["content"].is_string()) continue;
-      named[t["content"].get<std::string>()] = t["id"].get<int64_t>();
-      put(t["id"].get<int64_t>(), "");  // never written as text
-    }
-  }
-  auto id_of = [&named](const char* name) { return named.count(name) ? named[name] : int64_t{-1}; };
-  v.special.end_of_text = id_of("<|endoftext|>");
-  v.special.start_of_transcript = id_of("<|startoftranscript|>");
-  v.special.no_timestamps = id_of("<|notimestamps|>");
-  v.special.timestamp_begin = named.count("<|0.00|>") ? named["<|0.00|>"] : v.special.no_timestamps + 1;
-  if (v.special.end_of_text < 0 || v.special.start_of_transcript < 0 || v.special.no_timestamps < 0)
-    return util::err("the speech model's tokenizer.json lacks its special tokens", util::ErrorKind::damaged);
-  if (auto space = (*model)["vocab"].find("\u0120"); space != (*model)["vocab"].end() && space->is_number_integer())
-    v.special.blank = space->get<int64_t>();
-  return v;
-}
-
-// ---------------------------------------------------------------- runtime
 
 // A float tensor held by this side, so a result can be handed back in as the next step's input.
 struct Tensor {
@@ -204,114 +39,6 @@ Tensor copy_out(const Ort::Value& value) {
 enum class Input { ids, encoder, past, cache_branch };
 
 }  // namespace
-
-bool ModelSource::pinned() const {
-  if (repo.empty() || revision.empty() || files.empty()) return false;
-  return std::all_of(files.begin(), files.end(), [](const ModelFile& f) { return !f.sha256.empty(); });
-}
-
-fs::path model_folder(const ModelSource& source) {
-  text_embedding::HubOptions hub;
-  hub.repo = source.repo;
-  hub.revision = source.revision;
-  return text_embedding::model_folder(account::lirvex_home() / "models" / "speech", hub);
-}
-
-bool model_present(const ModelSource& source) {
-  if (source.files.empty()) return false;
-  const fs::path folder = model_folder(source);
-  std::error_code ec;
-  return std::all_of(source.files.begin(), source.files.end(),
-                     [&](const ModelFile& f) { return fs::is_regular_file(folder / f.local, ec); });
-}
-
-util::Status ensure_model(const ModelSource& source) {
-  if (!source.pinned()) return util::err("this build has no speech model with known digests", util::ErrorKind::refused);
-  text_embedding::HubOptions hub;
-  hub.repo = source.repo;
-  hub.revision = source.revision;
-  std::vector<text_embedding::HubFile> files;
-  for (const auto& f : source.files) files.push_back({f.remote, f.local, true, f.sha256});
-  return text_embedding::fetch_files(hub, files, model_folder(source));
-}
-
-float mel_filter(int band, int bin) {
-  if (band < 0 || band >= kMelBins || bin < 0 || bin >= kBins) return 0.0f;
-  const MelBand& b = mel_bands()[static_cast<size_t>(band)];
-  const int i = bin - b.first;
-  return i >= 0 && i < static_cast<int>(b.weights.size()) ? static_cast<float>(b.weights[static_cast<size_t>(i)]) : 0.0f;
-}
-
-std::vector<float> log_mel(const float* samples, size_t count) {
-  const size_t n = std::min(count, kWindowSamples);
-  // Centred frames: the window is mirrored at both ends by half a frame.
-  std::vector<double> padded(kWindowSamples + kFft, 0.0);
-  auto at = [&](long j) -> double {
-    if (j < 0) j = -j;
-    if (j >= static_cast<long>(kWindowSamples)) j = 2 * (static_cast<long>(kWindowSamples) - 1) - j;
-    return static_cast<size_t>(j) < n ? static_cast<double>(samples[j]) : 0.0;
-  };
-  for (size_t i = 0; i < padded.size(); ++i) padded[i] = at(static_cast<long>(i) - kFft / 2);
-
-  static const std::vector<Complex> twiddles = [] {
-    std::vector<Complex> t(kFft);
-    for (int k = 0; k < kFft; ++k) t[k] = std::polar(1.0, -2.0 * M_PI * k / kFft);
-    return t;
-  }();
-  static const std::vector<double> hann = [] {
-    std::vector<double> w(kFft);
-    for (int i = 0; i < kFft; ++i) w[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / kFft);
-    return w;
-  }();
-  const auto& bands = mel_bands();
-  std::vector<float> out(static_cast<size_t>(kMelBins) * kWindowFrames);
-  std::vector<Complex> frame(kFft), spectrum(kFft), scratch(kFft);
-  std::vector<double> power(kBins);
-  double top = -std::numeric_limits<double>::infinity();
-  std::vector<double> logs(out.size());
-  for (int t = 0; t < kWindowFrames; ++t) {
-    for (int i = 0; i < kFft; ++i) frame[i] = padded[static_cast<size_t>(t) * kHop + i] * hann[i];
-    fft(frame.data(), spectrum.data(), kFft, 1, twiddles, scratch.data());
-    for (int k = 0; k < kBins; ++k) power[k] = std::norm(spectrum[k]);
-    for (int b = 0; b < kMelBins; ++b) {
-      double sum = 0;
-      const MelBand& band = bands[static_cast<size_t>(b)];
-      for (size_t i = 0; i < band.weights.size(); ++i) sum += band.weights[i] * power[band.first + i];
-      const double v = std::log10(std::max(sum, 1e-10));
-      logs[static_cast<size_t>(b) * kWindowFrames + t] = v;
-      top = std::max(top, v);
-    }
-  }
-  for (size_t i = 0; i < logs.size(); ++i) out[i] = static_cast<float>((std::max(logs[i], top - 8.0) + 4.0) / 4.0);
-  return out;
-}
-
-util::Result<std::vector<float>> read_wav(const fs::path& path) {
-  const std::string bytes = read_all(path);
-  auto u16 = [&](size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) |
-                                     static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8; };
-  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
-  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
-    return util::err("the extracted audio is not a WAV file", util::ErrorKind::damaged);
-  bool format_ok = false;
-  for (size_t at = 12; at + 8 <= bytes.size();) {
-    const std::string id = bytes.substr(at, 4);
-    const size_t size = u32(at + 4), body = at + 8;
-    if (id == "fmt " && body + 16 <= bytes.size()) {
-      format_ok = u16(body) == 1 && u16(body + 2) == 1 && u32(body + 4) == kSampleRate && u16(body + 14) == 16;
-    } else if (id == "data") {
-      if (!format_ok) break;
-      const size_t end = std::min(bytes.size(), body + size);
-      std::vector<float> samples;
-      samples.reserve((end - body) / 2);
-      for (size_t i = body; i + 1 < end; i += 2)
-        samples.push_back(static_cast<float>(static_cast<int16_t>(u16(i))) / 32768.0f);
-      return samples;
-    }
-    at = body + size + (size & 1);
-  }
-  return util::err("the extracted audio is not 16 kHz mono 16-bit sound", util::ErrorKind::damaged);
-}
 
 WindowSegments split_window(const std::vector<int64_t>& tokens, const SpecialTokens& special, double offset_seconds,
                             int window_frames, const TextOf& text_of) {
@@ -351,23 +78,6 @@ WindowSegments split_window(const std::vector<int64_t>& tokens, const SpecialTok
     out.advance_frames = window_frames;
   }
   if (out.advance_frames <= 0) out.advance_frames = window_frames;  // never the same window twice
-  return out;
-}
-
-std::string to_srt(const std::vector<Segment>& segments) {
-  auto clock = [](double seconds) {
-    const long long ms = std::llround(std::max(0.0, seconds) * 1000.0);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld,%03lld", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60,
-                  ms % 1000);
-    return std::string(buf);
-  };
-  std::string out;
-  int cue = 0;
-  for (const auto& s : segments) {
-    if (s.text.find_first_not_of(" \t\r\n") == std::string::npos) continue;
-    out += std::to_string(++cue) + "\n" + clock(s.start) + " --> " + clock(s.end) + "\n" + s.text + "\n\n";
-  }
   return out;
 }
 

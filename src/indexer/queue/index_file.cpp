@@ -297,9 +297,8 @@ util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::
     }
   }
   // Decided by what this very call produced: a model that failed part-way stores hash vectors too.
-  const uint64_t fallbacks_before = embedder::Embedder::hash_fallbacks_on_this_thread();
   auto stored = db->store_chunk_embeddings(row.id, contents, headings);
-  const bool hashed = embedder::Embedder::hash_fallbacks_on_this_thread() != fallbacks_before;
+  const bool hashed = stored && *stored;
   if (hashed) note_hash_vectors(db);
   if (stored && stamp) {
     // Unrecorded, the file is only indexed once more at the next start.
@@ -308,7 +307,8 @@ util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::
         db->set_indexed_stamp(row.id, note_record::indexed_stamp(*stamp, hashed ? kHashEngineLabel
                                                                                  : embedder::kEngineLabel)));
   }
-  return stored;
+  if (!stored) return std::move(stored).take_error();
+  return {};
 }
 
 util::Error IndexerHandle::fail_in(const db::DatabasePtr& db, const fs::path& path, util::Error failure) {

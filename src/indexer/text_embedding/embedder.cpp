@@ -32,8 +32,6 @@ void divide_by_floor_norm(std::vector<float>& v) {
   for (float& x : v) x /= norm;
 }
 
-thread_local uint64_t t_hash_fallbacks = 0;
-
 }  // namespace
 
 std::filesystem::path default_cache_dir() { return account::lirvex_home() / "models" / "text-embedding"; }
@@ -146,18 +144,27 @@ std::optional<std::vector<std::vector<float>>> model_vectors(Model* m, const std
 
 }  // namespace
 
-uint64_t Embedder::hash_fallbacks_on_this_thread() { return t_hash_fallbacks; }
-
 std::vector<float> Embedder::embed_text(std::string_view text) {
-  const std::string_view trimmed = util::trim(text);
-  if (trimmed.empty()) return std::vector<float>(kDimension, 0.0f);
-  if (auto v = model_vectors(try_init(), {std::string(trimmed)})) return std::move(v->front());
-  ++t_hash_fallbacks;
-  return hash_embedding(trimmed);
+  bool hashed = false;
+  return embed_one(text, hashed);
 }
 
 std::vector<std::vector<float>> Embedder::embed_texts(const std::vector<std::string>& texts) {
-  std::vector<std::vector<float>> out(texts.size());
+  return embed_batch(texts).vectors;
+}
+
+std::vector<float> Embedder::embed_one(std::string_view text, bool& hashed) {
+  const std::string_view trimmed = util::trim(text);
+  if (trimmed.empty()) return std::vector<float>(kDimension, 0.0f);
+  if (auto v = model_vectors(try_init(), {std::string(trimmed)})) return std::move(v->front());
+  hashed = true;
+  return hash_embedding(trimmed);
+}
+
+db::Embeddings Embedder::embed_batch(const std::vector<std::string>& texts) {
+  db::Embeddings embedded;
+  std::vector<std::vector<float>>& out = embedded.vectors;
+  out.resize(texts.size());
   std::vector<std::string> batch;
   std::vector<size_t> at;
   auto run = [&] {
@@ -165,7 +172,7 @@ std::vector<std::vector<float>> Embedder::embed_texts(const std::vector<std::str
     if (auto vectors = model_vectors(try_init(), batch)) {
       for (size_t i = 0; i < at.size(); ++i) out[at[i]] = std::move((*vectors)[i]);
     } else {
-      for (size_t i : at) out[i] = embed_text(texts[i]);  // one text's failure costs only its own vector
+      for (size_t i : at) out[i] = embed_one(texts[i], embedded.hashed);  // one text's failure costs only its own vector
     }
     batch.clear();
     at.clear();
@@ -181,14 +188,14 @@ std::vector<std::vector<float>> Embedder::embed_texts(const std::vector<std::str
     if (batch.size() == kBatchTexts) run();
   }
   run();
-  return out;
+  return embedded;
 }
 
 db::TextEmbedder Embedder::text_embedder() {
   std::shared_ptr<Embedder> self = shared_from_this();
   db::TextEmbedder embedder;
   embedder.embed = [self](std::string_view text) { return self->embed_text(text); };
-  embedder.embed_all = [self](const std::vector<std::string>& texts) { return self->embed_texts(texts); };
+  embedder.embed_all = [self](const std::vector<std::string>& texts) { return self->embed_batch(texts); };
   embedder.model_loaded = [self] { return self->model() != nullptr; };
   return embedder;
 }

@@ -63,13 +63,13 @@ class Embedder : public std::enable_shared_from_this<Embedder> {
   db::TextEmbedder text_embedder();
   std::filesystem::path cache_dir() const;
 
-  // How many hash embeddings of non-blank text this thread has made (no model, or a failed model call),
-  // whichever embedder made them. Compared before and after storing a file, it tells which engine made
-  // that file's vectors: a count per embedder would also count the queries other threads embed meanwhile.
-  static uint64_t hash_fallbacks_on_this_thread();
 
  private:
   explicit Embedder(Settings settings);
+  // embed_text and embed_texts, noting in `hashed` whether a non-blank text got a hash vector (no model, or a
+  // failed model call): the caller storing a file learns which engine made its vectors.
+  std::vector<float> embed_one(std::string_view text, bool& hashed);
+  db::Embeddings embed_batch(const std::vector<std::string>& texts);
 
   const Settings settings_;
   ModelSlot slot_;

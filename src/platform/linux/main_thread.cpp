@@ -7,6 +7,7 @@
 namespace platform::gtk {
 
 namespace {
+// Process-wide because GTK's main thread is one per process.
 std::thread::id g_main_thread;
 
 gboolean run_once(gpointer data) {

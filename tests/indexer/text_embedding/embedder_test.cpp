@@ -117,16 +117,17 @@ TEST(Embedder, TheDatabaseFormKeepsTheEmbedderAndCountsHashFallbacks) {
   embedder.reset();
   ASSERT_FALSE(weak.expired());
   EXPECT_TRUE(handed.model_loaded());
-  const uint64_t before = emb::Embedder::hash_fallbacks_on_this_thread();
   EXPECT_TRUE(same_bits(handed.embed("Some Text"), emb::hash_embedding("some text")));
-  const auto all = handed.embed_all({"a b", " ", "c"});
-  EXPECT_EQ(emb::Embedder::hash_fallbacks_on_this_thread(), before + 3);
+  const auto embedded = handed.embed_all({"a b", " ", "c"});
+  EXPECT_TRUE(embedded.hashed);
+  const auto& all = embedded.vectors;
   ASSERT_EQ(all.size(), 3u);
   EXPECT_TRUE(same_bits(all[0], emb::hash_embedding("a b")));
   EXPECT_TRUE(same_bits(all[1], std::vector<float>(384, 0.0f)));
-  uint64_t on_another_thread = 0;
-  std::thread([&] { on_another_thread = emb::Embedder::hash_fallbacks_on_this_thread(); }).join();
-  EXPECT_EQ(on_another_thread, 0u);
+  // Blank texts get zeros, which are no hash vectors.
+  const auto blank = handed.embed_all({" ", ""});
+  EXPECT_FALSE(blank.hashed);
+  EXPECT_EQ(blank.vectors.size(), 2u);
 }
 
 TEST(Embedder, StoredFormIsLittleEndianAndRoundTripsBitForBit) {

@@ -15,6 +15,7 @@ import {
   type UpdateProgress,
 } from "../lib/updater";
 import { FailureDetail } from "./FailureDetail";
+import { ProgressBar } from "./ProgressBar";
 
 interface UpdateDialogProps {
   checking: boolean;
@@ -147,15 +148,7 @@ export function UpdateDialog({ checking, result, onClose }: UpdateDialogProps) {
                 <p className="body-sm wrap-text" style={{ margin: "0 0 6px" }} data-testid="update-phase">
                   {progress.message || "Working…"}
                 </p>
-                <div
-                  className="progress-track"
-                  role="progressbar"
-                  aria-valuenow={progress.percent}
-                  aria-valuemin={0}
-                  aria-valuemax={100}
-                >
-                  <div className="progress-fill update-fill" style={{ width: `${Math.max(4, progress.percent)}%` }} />
-                </div>
+                <ProgressBar percent={progress.percent} fillClassName="update-fill" />
               </div>
             ) : outcome ? (
               <div style={{ margin: "0 0 1rem" }}>

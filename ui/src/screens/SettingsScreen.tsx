@@ -14,6 +14,7 @@ import {
 import { FeatureList } from "../components/FeatureList";
 import { LinkButton } from "../components/LinkButton";
 import { PageHeader } from "../components/PageHeader";
+import { ProgressBar } from "../components/ProgressBar";
 import { ThemeSegment } from "../components/ThemeSegment";
 import {
   add_watch_folder,
@@ -306,15 +307,7 @@ export function SettingsScreen({ themeMode, onThemeChange, onCheckUpdates, onLog
                   </span>
                   <span>{progress.percent}%</span>
                 </div>
-                <div
-                  className="progress-track"
-                  role="progressbar"
-                  aria-valuenow={progress.percent}
-                  aria-valuemin={0}
-                  aria-valuemax={100}
-                >
-                  <div className="progress-fill" style={{ width: `${Math.max(4, progress.percent)}%` }} />
-                </div>
+                <ProgressBar percent={progress.percent} />
                 <div style={{ marginTop: 10 }}>
                   <button type="button" className="btn btn-outline" onClick={cancel}>
                     Cancel

@@ -1,0 +1,2 @@
+// The angle form searches the same folders.
+#include <commands/app_state.h>

@@ -1,0 +1,2 @@
+// db does not name indexer.
+#include "indexer/file_kind.h"
