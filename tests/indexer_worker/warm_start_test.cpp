@@ -5,6 +5,7 @@
 #include "account/home.h"
 #include "indexer_worker/account_vault.h"
 #include "indexer/media/vlm.h"
+#include "indexer/queue/chunker.h"
 #include "support/media_machine.h"
 #include "support/text_embedder.h"
 #include "support/wait_until.h"
@@ -203,6 +204,55 @@ TEST_F(WarmStartTest, AChangedOriginalIsExtractedAgainAndAnEditedNoteIsKept) {
   EXPECT_EQ(m.runs("tesseract", both.string()), 3u);
   EXPECT_EQ(read_file(watch() / "note-edited-original-touched.md"), edited["note-edited-original-touched"]);
   EXPECT_FALSE(fs::exists(watch() / "note-edited-original-touched (new extraction)-1.md"));
+}
+
+// The user's own Markdown is searchable whole; a note the application wrote loses its figures, but not a line
+// the user added to it; rows chunked under an older rule are chunked again once, without any helper.
+TEST_F(WarmStartTest, OwnFilesAreIndexedWholeAndNotesKeepWhatTheUserAdded) {
+  m.counting_tool("tesseract", kTesseract);
+  ASSERT_TRUE(picture(watch() / "red.png", "red"));
+  write_file(watch() / "trip.md",
+             "# Trip\n\nWe leave on Friday.\n\n## Files to bring\n\nPassport copies\n\n| Item | Count |\n"
+             "| --- | --- |\n| sunscreen | 2 |\n\nBrightness 80% suits the ereader\n");
+  auto names = [&](const std::string& word) {
+    std::set<std::string> out;
+    auto hits = db->keyword_search(word, 10);
+    EXPECT_TRUE(hits) << hits.error();
+    if (hits)
+      for (const auto& h : *hits) out.insert(h.file_name);
+    return out;
+  };
+  start();
+  ASSERT_EQ(m.runs("tesseract"), 1u);
+  const std::set<std::string> trip{"trip.md"};
+  for (const char* word : {"Friday", "Passport", "sunscreen", "ereader"}) EXPECT_EQ(names(word), trip) << word;
+  const std::string note = read_file(watch() / "red.md");
+  ASSERT_NE(note.find("## Extract notes\n\n- Engine"), std::string::npos) << note;
+  EXPECT_TRUE(names("Engine").empty());
+
+  write_file(watch() / "red.md", note + "- Ask the framer about the quetzal print\n");
+  start();
+  EXPECT_EQ(names("quetzal"), std::set<std::string>{"red.md"});
+  EXPECT_TRUE(names("Engine").empty());
+
+  // As rows indexed by the older rule stand: their stamps without the rule, and chunks cut by it.
+  ASSERT_TRUE(db->store_chunk_embeddings(row(watch() / "trip.md")->id, {"# Trip\n\nWe leave on zebrafish."},
+                                         {std::nullopt}));
+  {
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((account::user_dir("u1") / "lirvex.db").c_str(), &c, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    const std::string sql = std::string("UPDATE files SET indexed_stamp = replace(indexed_stamp, ':") +
+                            indexer::chunker::kRuleVersion + "', '')";
+    EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(c), 2);
+    sqlite3_close(c);
+  }
+  start();
+  EXPECT_TRUE(names("zebrafish").empty());
+  EXPECT_EQ(names("sunscreen"), trip);
+  EXPECT_EQ(names("quetzal"), std::set<std::string>{"red.md"});
+  EXPECT_EQ(m.runs("tesseract"), 1u);
 }
 
 TEST_F(WarmStartTest, AHelperThatBecameReadyRemakesTheNote) {

@@ -149,6 +149,20 @@ std::optional<std::string> note_body(const std::string& text, const fs::path& or
   return text.substr(header.size());
 }
 
+// A user's own file is chunked whole. A note the application wrote loses the lines that only hold figures and
+// layout; once the user edited it, only those lines it was written with go, and whatever the user added stays.
+std::vector<chunker::TextChunk> chunks_of(db::Database& db, const fs::path& path, std::string_view text) {
+  if (!processed::is_companion_note(path)) return chunker::chunk_whole(text);
+  if (auto original = db.note_original(util::path_to_text(path)); original && *original) {
+    if (auto record = db.note_source(**original); record && *record && !note_record::note_as_written(**record)) {
+      // A record kept before the note's own lines were: what the user added cannot be told apart.
+      if (!(*record)->written_noise) return chunker::chunk_whole(text);
+      return chunker::chunk_edited_note(text, *(*record)->written_noise);
+    }
+  }
+  return chunker::semantic_chunk(text);
+}
+
 }  // namespace
 
 // One file is indexed against one database: the handle taken here serves every step, so an account
@@ -286,7 +300,7 @@ util::Status IndexerHandle::index_plain_in(const db::DatabasePtr& db, const fs::
 
   auto text = parsers::text::extract_text(*tools_, path);
   if (!text) return marked_failed(*db, row.id, std::move(text).take_error());
-  auto chunks = chunker::semantic_chunk(*text);
+  auto chunks = chunks_of(*db, path, *text);
   if (chunks.empty()) return marked_failed(*db, row.id, util::err("No indexable text"));
   std::vector<std::string> contents;
   std::vector<std::optional<std::string>> headings;
