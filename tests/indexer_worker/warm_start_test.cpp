@@ -65,6 +65,21 @@ class WarmStartTest : public ::testing::Test {
     handle->request_stop();
     ASSERT_TRUE(testsupport::wait_until([&] { return handle.use_count() == 1; }));
   }
+  // The application running: a worker, and the watcher on the watch folder with short ticks, its watches in
+  // place once a probe file's change has been indexed.
+  void run_with_watcher(std::shared_ptr<IndexerHandle>& handle) {
+    handle = std::make_shared<IndexerHandle>(db, m.shared_tools(), testsupport::embedder());
+    ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
+    watcher::WatchTiming timing;
+    timing.tick = std::chrono::milliseconds(30);
+    timing.max_hold = std::chrono::milliseconds(300);
+    watchers.start({watch()}, handle, timing);
+    int round = 0;
+    ASSERT_TRUE(testsupport::wait_until([&] {
+      if (round++ % 20 == 0) write_file(watch() / "probe.md", "# Probe\n\nround " + std::to_string(round) + "\n");
+      return row(watch() / "probe.md").has_value();
+    }));
+  }
   void stop_watching() {
     watchers.stop();
     EXPECT_EQ(watchers.running(), 0u);
@@ -412,18 +427,8 @@ TEST_F(WarmStartTest, WatchedOriginalTouchedWhileRunningIsExtractedOnce) {
   start();
   ASSERT_EQ(m.runs("tesseract"), 1u);
 
-  auto handle = std::make_shared<IndexerHandle>(db, m.shared_tools(), testsupport::embedder());
-  ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
-  watcher::WatchTiming timing;
-  timing.tick = std::chrono::milliseconds(30);
-  timing.max_hold = std::chrono::milliseconds(300);
-  watchers.start({watch()}, handle, timing);
-  // The watches are in place once a probe file's change has been indexed.
-  int round = 0;
-  ASSERT_TRUE(testsupport::wait_until([&] {
-    if (round++ % 20 == 0) write_file(watch() / "probe.md", "# Probe\n\nround " + std::to_string(round) + "\n");
-    return row(watch() / "probe.md").has_value();
-  }));
+  std::shared_ptr<IndexerHandle> handle;
+  ASSERT_NO_FATAL_FAILURE(run_with_watcher(handle));
 
   fs::last_write_time(original, fs::last_write_time(original) + std::chrono::seconds(5));
   EXPECT_TRUE(testsupport::wait_until([&] { return m.runs("tesseract") == 2u; }));
@@ -671,17 +676,8 @@ TEST_F(WarmStartTest, NotesFollowOriginalsChangedWhileRunning) {
   start();
   ASSERT_EQ(m.runs("tesseract"), 2u);
 
-  auto handle = std::make_shared<IndexerHandle>(db, m.shared_tools(), testsupport::embedder());
-  ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
-  watcher::WatchTiming timing;
-  timing.tick = std::chrono::milliseconds(30);
-  timing.max_hold = std::chrono::milliseconds(300);
-  watchers.start({watch()}, handle, timing);
-  int round = 0;
-  ASSERT_TRUE(testsupport::wait_until([&] {
-    if (round++ % 20 == 0) write_file(watch() / "probe.md", "# Probe\n\nround " + std::to_string(round) + "\n");
-    return row(watch() / "probe.md").has_value();
-  }));
+  std::shared_ptr<IndexerHandle> handle;
+  ASSERT_NO_FATAL_FAILURE(run_with_watcher(handle));
 
   fs::rename(watch() / "first.png", watch() / "ruby.png");
   fs::remove(watch() / "second.png");
@@ -697,6 +693,63 @@ TEST_F(WarmStartTest, NotesFollowOriginalsChangedWhileRunning) {
   stop_watching();
   handle->request_stop();
   EXPECT_TRUE(testsupport::wait_until([&] { return handle.use_count() == 1; }));
+}
+
+// Moves while the application runs run no helper: a renamed picture, a renamed folder of pictures, a folder
+// holding a note the user edited (kept as it is, with no fresh extraction beside it), a picture moved into
+// another folder.
+TEST_F(WarmStartTest, MovesWhileRunningRunNoHelper) {
+  m.counting_tool("tesseract", kTesseract);
+  ASSERT_TRUE(picture(watch() / "first.png", "teal"));
+  for (const char* name : {"a", "b", "c"}) {
+    fs::create_directories(watch() / "album");
+    ASSERT_TRUE(picture(watch() / "album" / (std::string(name) + ".png"), "olive"));
+  }
+  fs::create_directories(watch() / "kept");
+  ASSERT_TRUE(picture(watch() / "kept" / "mine.png", "navy"));
+  ASSERT_TRUE(picture(watch() / "loose.png", "lime"));
+  start();
+  ASSERT_EQ(m.runs("tesseract"), 6u);
+  std::string edited = read_file(watch() / "kept" / "mine.md");
+  edited.insert(edited.find("## File"), "## By hand\n\nwords of my own\n\n");
+  write_file(watch() / "kept" / "mine.md", edited);
+  start();
+
+  std::shared_ptr<IndexerHandle> handle;
+  ASSERT_NO_FATAL_FAILURE(run_with_watcher(handle));
+
+  fs::rename(watch() / "first.png", watch() / "ruby.png");
+  fs::rename(watch() / "album", watch() / "trip");
+  fs::rename(watch() / "kept", watch() / "still-mine");
+  fs::rename(watch() / "loose.png", watch() / "trip" / "loose.png");
+  const std::vector<fs::path> notes = {watch() / "ruby.md", watch() / "trip" / "a.md", watch() / "trip" / "b.md",
+                                       watch() / "trip" / "c.md", watch() / "trip" / "loose.md",
+                                       watch() / "still-mine" / "mine.md"};
+  const std::vector<fs::path> gone = {watch() / "first.md", watch() / "album" / "a.md", watch() / "kept" / "mine.md",
+                                      watch() / "loose.md"};
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    for (const fs::path& note : notes)
+      if (!row(note)) return false;
+    for (const fs::path& note : gone)
+      if (row(note) || fs::exists(note)) return false;
+    return handle->status().idle;
+  }));
+  write_file(watch() / "after.md", "# After\n\nlast change\n");
+  EXPECT_TRUE(testsupport::wait_until([&] { return row(watch() / "after.md").has_value() && handle->status().idle; }));
+  EXPECT_EQ(m.runs("tesseract"), 6u);
+  EXPECT_EQ(read_file(watch() / "still-mine" / "mine.md"), edited);
+  EXPECT_FALSE(fs::exists(watch() / "still-mine" / "mine (new extraction).md"));
+  EXPECT_NE(read_file(watch() / "ruby.md").find("Source file: `ruby.png`"), std::string::npos);
+  EXPECT_EQ(db->keyword_search("PELICAN", 20)->size(), 6u);
+  EXPECT_EQ(db->keyword_search("words of my own", 20)->size(), 1u);
+
+  // The records followed: a start after the moves runs no helper either.
+  stop_watching();
+  handle->request_stop();
+  EXPECT_TRUE(testsupport::wait_until([&] { return handle.use_count() == 1; }));
+  start();
+  EXPECT_EQ(m.runs("tesseract"), 6u);
+  EXPECT_FALSE(fs::exists(watch() / "still-mine" / "mine (new extraction).md"));
 }
 
 // A watch folder that is not there at a start (a drive not plugged in) loses neither its notes nor their

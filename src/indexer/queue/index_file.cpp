@@ -594,6 +594,21 @@ void IndexerHandle::follow_original(db::Database& db, const db::NoteSource& reco
   if (!note_record::note_as_written(found)) {
     found.note_path = util::path_to_text(moved_to.parent_path() / fs::path(record.note_path).filename());
     if (!note_record::note_as_written(found)) {
+      std::error_code ec;
+      const auto stamp = note_record::stamp_of(moved_to);
+      if (stamp && found.note_path != record.note_path && !fs::exists(fs::symlink_status(record.note_path, ec)) &&
+          fs::is_regular_file(fs::path(found.note_path), ec)) {
+        // Edited, and gone along with its original's folder: still that original's note, still the user's.
+        found.original_path = util::path_to_text(moved_to);
+        found.original_size = stamp->size;
+        found.original_mtime_ns = stamp->mtime_ns;
+        found.original_ctime_ns = stamp->ctime_ns;
+        found.original_inode = stamp->inode;
+        util::log::write_if_failed("indexer", "could not record the note of " + found.original_path,
+                                   db.remember_note_source(found));
+        enqueue_in(db, fs::path(found.note_path));
+        return;
+      }
       // Edited or deleted: the user's note stays as it is, and the original gets a note of its own.
       enqueue_in(db, moved_to);
       return;
