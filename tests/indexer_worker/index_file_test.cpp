@@ -190,8 +190,8 @@ TEST_F(IndexFileTest, FailuresAreStoredOnTheRow) {
   const Case cases[] = {
       {"empty.md", "", "No indexable text"},
       {"blank.txt", "  \n\n\t\n", "No indexable text"},
-      {"voice.m4a", "not really audio", "Install Video & audio in Features to transcribe this file, then reindex."},
-      {"clip.mp4", "not really video", "Install Video & audio in Features to transcribe this file, then reindex."},
+      {"voice.m4a", "not really audio", "Install Video & audio in Features to transcribe this file, then use Reindex errors on the Upload screen."},
+      {"clip.mp4", "not really video", "Install Video & audio in Features to transcribe this file, then use Reindex errors on the Upload screen."},
       {"old.doc", "binary", "Legacy .doc is not supported locally. Save as .docx or PDF, then add again."},
   };
   for (const auto& c : cases) {

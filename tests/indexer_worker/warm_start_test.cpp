@@ -407,7 +407,7 @@ TEST_F(WarmStartTest, AudioWaitingForTheVideoToolsIsTranscribedOnceTheyAreThere)
                   "echo 'call the harbour master about the mooring fees' > \"$out.txt\"\n");
   start();
   ASSERT_TRUE(row(audio));
-  EXPECT_EQ(row(audio)->error_message, "Install Video & audio in Features to transcribe this file, then reindex.");
+  EXPECT_EQ(row(audio)->error_message, "Install Video & audio in Features to transcribe this file, then use Reindex errors on the Upload screen.");
 
   write_file(m.model(), std::string(1'000'001, 'm'));
   start();
@@ -582,6 +582,80 @@ TEST_F(WarmStartTest, AHungHelperCostsOneTimeLimitAndItsNoteIsMadeAgain) {
   EXPECT_FALSE(fs::exists(watch() / "scan (new extraction).md"));
   start();
   EXPECT_EQ(m.runs("tesseract"), 2u);
+}
+
+// A tesseract that hangs on a video's first still ends that video's reading of on-screen text: one time limit,
+// not one per still, and the note says the stills were not read.
+TEST_F(WarmStartTest, AHungTesseractCostsAVideoOneTimeLimit) {
+  const fs::path clip = watch() / "quay.mp4";
+  ASSERT_TRUE(testsupport::system_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=5:duration=7", "-f",
+                                          "lavfi", "-i", "sine=frequency=440:duration=7", "-shortest", "-pix_fmt",
+                                          "yuv420p", clip.native()}));
+  m.counting_tool("whisper-cli",
+                  "while [ $# -gt 0 ]; do [ \"$1\" = -of ] && out=\"$2\"; shift; done\n"
+                  "echo 'the quay opens to visitors on sunday mornings only' > \"$out.txt\"\n");
+  m.counting_tool("tesseract", "sleep 30\n");
+  m.tools.time_limits[indexer::media::tools::Helper::tesseract] = std::chrono::milliseconds(500);
+  write_file(m.model(), std::string(1'000'001, 'm'));
+
+  start();
+  const std::string note = read_file(watch() / "quay.md");
+  ASSERT_NE(note.find("sunday mornings"), std::string::npos) << note;
+  size_t scenes = 0;
+  for (size_t at = note.find("### Scene "); at != std::string::npos; at = note.find("### Scene ", at + 1)) ++scenes;
+  ASSERT_GE(scenes, 2u) << note;
+  EXPECT_EQ(m.runs("tesseract"), 1u) << note;
+  EXPECT_EQ(note.find("No on-screen text detected"), std::string::npos) << note;
+  size_t unread = 0;
+  for (size_t at = note.find("On-screen text not read: tesseract timed out"); at != std::string::npos;
+       at = note.find("On-screen text not read: tesseract timed out", at + 1))
+    ++unread;
+  EXPECT_EQ(unread, scenes) << note;
+}
+
+// A damaged clip or picture is an error row that the next start leaves alone (no helper runs) until the file
+// changes, or the user asks for the errors again.
+TEST_F(WarmStartTest, ADamagedFileIsNotExtractedAgainUntilItChanges) {
+  m.counting_tool("ffmpeg", "exec /usr/bin/ffmpeg \"$@\"\n");
+  m.counting_tool("ffprobe", "exec /usr/bin/ffprobe \"$@\"\n");
+  m.counting_tool("whisper-cli", "exit 1\n");
+  m.counting_tool("tesseract", kTesseract);
+  write_file(m.model(), std::string(1'000'001, 'm'));
+  const fs::path clip = watch() / "broken.mp4";
+  const fs::path still = watch() / "broken.png";
+  write_file(clip, std::string(4096, '\x7f'));
+  write_file(still, "\x89PNG\r\n\x1a\n" + std::string(512, '\x01'));
+  auto helper_runs = [&](const fs::path& file) {
+    size_t n = 0;
+    for (const char* helper : {"ffmpeg", "ffprobe", "whisper-cli", "tesseract"}) n += m.runs(helper, file.string());
+    return n;
+  };
+
+  start();
+  ASSERT_TRUE(row(clip));
+  EXPECT_EQ(row(clip)->status, db::FileStatus::Error);
+  const size_t clip_runs = helper_runs(clip);
+  EXPECT_GT(clip_runs, 0u);
+  ASSERT_TRUE(row(still));
+  EXPECT_EQ(row(still)->status, db::FileStatus::Error);
+  const size_t still_runs = helper_runs(still);
+
+  start();
+  EXPECT_EQ(helper_runs(clip), clip_runs);
+  EXPECT_EQ(helper_runs(still), still_runs);
+  ASSERT_TRUE(row(clip));
+  EXPECT_EQ(row(clip)->status, db::FileStatus::Error);
+
+  // Changed, the file is tried again; asked for, every error is.
+  write_file(clip, std::string(4097, '\x7f'));
+  start();
+  EXPECT_EQ(helper_runs(clip), 2 * clip_runs);
+  EXPECT_EQ(helper_runs(still), still_runs);
+  start([](IndexerHandle& handle) { ASSERT_TRUE(handle.reindex_errors()); });
+  EXPECT_EQ(helper_runs(clip), 3 * clip_runs);
+  EXPECT_EQ(helper_runs(still), 2 * still_runs);
+  ASSERT_TRUE(row(still));
+  EXPECT_EQ(row(still)->status, db::FileStatus::Error);
 }
 
 // Finding a helper on the search path takes `which`: asked once per start, not once per file.

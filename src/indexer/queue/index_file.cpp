@@ -30,7 +30,10 @@ namespace indexer::worker {
 
 namespace {
 
-constexpr const char* kNeedVideoTools = "Install Video & audio in Features to transcribe this file, then reindex.";
+constexpr const char* kNeedVideoTools =
+    "Install Video & audio in Features to transcribe this file, then use Reindex errors on the Upload screen.";
+// Names the helpers a failed attempt was made with, in the stamp of a row in error.
+constexpr const char* kFailedLabel = "failed-with:";
 
 int64_t now_seconds() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -212,9 +215,25 @@ util::Status IndexerHandle::index_file_in(const db::DatabasePtr& db, const fs::p
 
   const std::optional<note_record::Stamp> stamp = note_record::stamp_of(path);
   std::string made_with = note_record::ready_helpers(*tools_, known->kind);
+  // A file that could not be read (a damaged picture or clip) is tried again only once it or the helpers
+  // ready for it changed, or the user asks: the failure is recorded with what it was met on.
+  const std::string failed_stamp =
+      stamp ? note_record::indexed_stamp(*stamp, std::string(kFailedLabel) + made_with) : std::string();
+  if (stamp) {
+    if (auto same = db->failed_as(util::path_to_text(path), failed_stamp); same && *same) return {};
+  }
   const uint64_t failures_before = media::tools::helper_failures_on_this_thread();
   auto text = parsers::text::extract_text(*tools_, path);
-  if (!text) return fail_in(db, path, std::move(text).take_error());
+  if (!text) {
+    util::Error failure = fail_in(db, path, std::move(text).take_error());
+    // A helper that hung or could not start says nothing about the file: tried again at the next start.
+    if (stamp && media::tools::helper_failures_on_this_thread() == failures_before) {
+      if (auto row = db->get_file_by_path(util::path_to_text(path)); row && *row)
+        util::log::write_if_failed("indexer", "could not record how " + (*row)->name + " failed",
+                                   db->set_indexed_stamp((*row)->id, failed_stamp));
+    }
+    return failure;
+  }
   // Made without what a failed helper would have given: kept, and made again at the next start.
   if (media::tools::helper_failures_on_this_thread() != failures_before)
     made_with += std::string(made_with.empty() ? "" : ",") + note_record::kHelperFailed;
