@@ -94,7 +94,8 @@ bool has_column(sqlite3* conn, const char* table, const char* column) {
   return st.prepared();
 }
 
-// Columns that later versions added: what a file was indexed from, and an original's change time and inode.
+// Columns that later versions added: what a file was indexed from, an original's change time and inode, and
+// what a note's chunks leave out.
 util::Status add_stamp_columns(sqlite3* conn) {
   struct Column {
     const char* table;
@@ -103,7 +104,8 @@ util::Status add_stamp_columns(sqlite3* conn) {
   };
   constexpr Column kColumns[] = {{"files", "indexed_stamp", "TEXT"},
                                  {"note_sources", "original_ctime_ns", "INTEGER NOT NULL DEFAULT 0"},
-                                 {"note_sources", "original_inode", "INTEGER NOT NULL DEFAULT 0"}};
+                                 {"note_sources", "original_inode", "INTEGER NOT NULL DEFAULT 0"},
+                                 {"note_sources", "written_noise", "TEXT"}};
   for (const Column& c : kColumns) {
     if (has_column(conn, c.table, c.name)) continue;
     const std::string sql = std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.name + " " + c.declaration;

@@ -107,6 +107,8 @@ class Database {
   util::Status set_indexed_stamp(const std::string& id, const std::string& stamp);
   // True when the path's row is indexed and carries one of the stamps.
   util::Result<bool> is_indexed_as(const std::string& path, const std::vector<std::string>& stamps);
+  // True when the path's row is in error and carries the stamp (what the failed attempt was made from).
+  util::Result<bool> failed_as(const std::string& path, const std::string& stamp);
 
   // ---- what companion notes were made from (one record per original, replaced on every write)
   util::Status remember_note_source(const NoteSource& source);
@@ -158,6 +160,8 @@ class Database {
   Database(sqlite3* conn, std::string file, bool only_reads = false);
   // True while an older database's keyword index is still being rebuilt (stores then index by hand).
   bool index_rebuild_pending() const;
+  // True when the path's row has that status and one of the stamps.
+  util::Result<bool> has_stamp(const std::string& path, FileStatus status, const std::vector<std::string>& stamps);
   util::Result<std::vector<SearchHit>> merge_from_copy(const std::vector<SearchHit>& keyword_hits,
                                                        const std::vector<float>& query_vector,
                                                        const std::vector<std::filesystem::path>& roots, size_t limit);

@@ -202,6 +202,15 @@ util::Status Database::set_indexed_stamp(const std::string& id, const std::strin
 }
 
 util::Result<bool> Database::is_indexed_as(const std::string& path, const std::vector<std::string>& stamps) {
+  return has_stamp(path, FileStatus::Indexed, stamps);
+}
+
+util::Result<bool> Database::failed_as(const std::string& path, const std::string& stamp) {
+  return has_stamp(path, FileStatus::Error, {stamp});
+}
+
+util::Result<bool> Database::has_stamp(const std::string& path, FileStatus status,
+                                       const std::vector<std::string>& stamps) {
   Lock lock(*this);
   if (lock.poisoned()) return util::err(kPoisonedLock);
   Statement st(conn_, *statements_, "SELECT status, indexed_stamp FROM files WHERE path = ?1");
@@ -210,7 +219,7 @@ util::Result<bool> Database::is_indexed_as(const std::string& path, const std::v
   const int rc = st.step();
   if (rc == SQLITE_DONE) return false;
   if (rc != SQLITE_ROW) return st.error();
-  if (st.column_type(0) != SQLITE_TEXT || st.column_text(0) != to_text(FileStatus::Indexed)) return false;
+  if (st.column_type(0) != SQLITE_TEXT || st.column_text(0) != to_text(status)) return false;
   if (st.column_type(1) != SQLITE_TEXT) return false;
   const std::string stamp = st.column_text(1);
   return std::find(stamps.begin(), stamps.end(), stamp) != stamps.end();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace db {
@@ -19,6 +20,9 @@ struct NoteSource {
   // 0 in records written before they were kept.
   int64_t original_ctime_ns = 0;
   int64_t original_inode = 0;
+  // The lines of the note as written that hold no content (chunker::written_noise); absent in records written
+  // before they were kept.
+  std::optional<std::string> written_noise;
 };
 
 }  // namespace db

@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kSourceSelect =
     "SELECT original_path, original_size, original_mtime_ns, note_path, note_size, note_sha256, made_with, "
-    "original_ctime_ns, original_inode FROM note_sources";
+    "original_ctime_ns, original_inode, written_noise FROM note_sources";
 
 util::Result<NoteSource> read_source(const Statement& st) {
   for (int i : {1, 2, 4, 7, 8})
@@ -29,6 +29,7 @@ util::Result<NoteSource> read_source(const Statement& st) {
   s.made_with = st.column_text(6);
   s.original_ctime_ns = st.column_int(7);
   s.original_inode = st.column_int(8);
+  if (st.column_type(9) == SQLITE_TEXT) s.written_noise = st.column_text(9);
   return s;
 }
 
@@ -39,8 +40,8 @@ util::Status Database::remember_note_source(const NoteSource& source) {
   if (lock.poisoned()) return util::err(kPoisonedLock);
   Statement st(conn_,
                "INSERT OR REPLACE INTO note_sources(original_path, original_size, original_mtime_ns, note_path, "
-               "note_size, note_sha256, made_with, original_ctime_ns, original_inode) "
-               "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+               "note_size, note_sha256, made_with, original_ctime_ns, original_inode, written_noise) "
+               "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!st.prepared()) return st.error();
   st.bind(1, source.original_path);
   st.bind(2, source.original_size);
@@ -51,6 +52,7 @@ util::Status Database::remember_note_source(const NoteSource& source) {
   st.bind(7, source.made_with);
   st.bind(8, source.original_ctime_ns);
   st.bind(9, source.original_inode);
+  st.bind(10, source.written_noise);
   if (st.step() != SQLITE_DONE) return st.error();
   return {};
 }

@@ -4,6 +4,7 @@
 #include "util/result.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +29,8 @@ struct FolderEvent {
   std::vector<std::filesystem::path> paths;
   bool is_dir = false;
   std::string error;
+  // The same number on the Rename and the Create of one move inside the watched trees; 0 otherwise.
+  uint32_t cookie = 0;
 };
 
 class FolderEvents {

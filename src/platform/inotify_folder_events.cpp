@@ -74,11 +74,12 @@ class InotifyFolderEvents final : public FolderEvents {
     return std::strerror(err);
   }
 
-  void push(FolderEvent::Kind kind, fs::path path, bool is_dir) {
+  void push(FolderEvent::Kind kind, fs::path path, bool is_dir, uint32_t cookie = 0) {
     FolderEvent ev;
     ev.kind = kind;
     ev.paths.push_back(std::move(path));
     ev.is_dir = is_dir;
+    ev.cookie = cookie;
     ready_.push_back(std::move(ev));
   }
 
@@ -224,10 +225,10 @@ class InotifyFolderEvents final : public FolderEvents {
     fs::path path = it->second / ev.name;
     if (ev.mask & IN_MOVED_FROM) {
       if (is_dir) drop_tree(path);
-      push(FolderEvent::Kind::Rename, path, is_dir);
+      push(FolderEvent::Kind::Rename, path, is_dir, ev.cookie);
     } else if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
       if (is_dir) add_tree(path);
-      push(FolderEvent::Kind::Create, path, is_dir);
+      push(FolderEvent::Kind::Create, path, is_dir, (ev.mask & IN_MOVED_TO) ? ev.cookie : 0);
     } else if (ev.mask & IN_DELETE) {
       push(FolderEvent::Kind::Remove, path, is_dir);
     } else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) {

@@ -59,6 +59,7 @@ class WatcherThread {
         if (hold_until && *hold_until < due) due = *hold_until;
         if (now >= due) {
           flush_pending(pending_, *indexer_, timing_);
+          moved_from_.clear();  // both halves of a move come together; a lone one left the trees
           quiet_at = now + timing_.tick;
           hold_until.reset();
           if (!pending_.empty()) hold_until = now + timing_.max_hold;
@@ -101,6 +102,14 @@ class WatcherThread {
       Pending& rec = pending_[path];
       if (ev.kind == platform::FolderEvent::Kind::Remove) rec.removed = true;
       if (ev.is_dir) rec.folder = true;
+      if (ev.cookie != 0 && ev.kind == platform::FolderEvent::Kind::Rename) moved_from_[ev.cookie] = path;
+      if (ev.cookie != 0 && ev.kind == platform::FolderEvent::Kind::Create) {
+        if (auto from = moved_from_.find(ev.cookie); from != moved_from_.end()) {
+          rec.moved = true;
+          if (auto old = pending_.find(from->second); old != pending_.end()) old->second.moved = true;
+          moved_from_.erase(from);
+        }
+      }
       any = true;
     }
     return any;
@@ -111,6 +120,7 @@ class WatcherThread {
   WatchTiming timing_;
   EventSource source_;
   PendingMap pending_;
+  std::unordered_map<uint32_t, fs::path> moved_from_;  // the old names of moves whose new name has not come yet
   std::unordered_set<std::string> bad_paths_;
 };
 
@@ -160,6 +170,19 @@ void Watchers::stop() {
 void flush_pending(PendingMap& pending, indexer::worker::IndexerHandle& indexer, const WatchTiming& timing) {
   PendingMap taken;
   taken.swap(pending);
+  auto exists_now = [](const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+  };
+  for (auto it = taken.begin(); it != taken.end();) {
+    if (it->second.moved && !indexer::processed::should_skip_path(it->first) && !exists_now(it->first)) {
+      report_gone(indexer, it->first, it->second);
+      it = taken.erase(it);
+    } else {
+      ++it;
+    }
+  }
   bool folder_seen = false;
   for (auto& [path, rec] : taken) {
     if (indexer::processed::should_skip_path(path)) continue;
@@ -178,7 +201,9 @@ void flush_pending(PendingMap& pending, indexer::worker::IndexerHandle& indexer,
     } else if (exists && fs::is_regular_file(st)) {
       std::error_code sec;
       uint64_t size = fs::file_size(path, sec);
-      if (!sec && size > 0) {
+      if (rec.moved) {
+        indexer.enqueue_path(path);  // moved whole: nothing is still writing it
+      } else if (!sec && size > 0) {
         if (size == rec.last_len || rec.ticks >= timing.settle_ticks) {
           indexer.enqueue_path(path);
         } else {

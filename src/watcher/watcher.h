@@ -25,6 +25,9 @@ struct Pending {
   uint8_t ticks = 0;
   bool removed = false;
   bool folder = false;  // an event said the path was a folder (its rows go when it leaves)
+  // One half of a move inside the watched folders: settled at the next flush, the old name before the new one,
+  // so that what the index knows of the old name (a note, its record) goes with the file, and no helper runs.
+  bool moved = false;
 };
 
 using PendingMap = std::unordered_map<std::filesystem::path, Pending>;

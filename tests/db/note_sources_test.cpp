@@ -40,6 +40,14 @@ TEST(NoteSources, OneRecordPerOriginalFoundFromEitherSide) {
   EXPECT_EQ(db->note_original("/w/a.png.md").value(), std::optional<std::string>("/w/a.png"));
   EXPECT_EQ(db->note_original("/w/a.md").value(), std::nullopt);
 
+  // The lines a note was written with that hold no content: kept when given, absent in older records.
+  EXPECT_EQ(a->written_noise, std::nullopt);
+  db::NoteSource noisy = record("/w/c.png", "/w/c.md", 13);
+  noisy.written_noise = "## File\n- Bytes: 13\n";
+  ASSERT_TRUE(db->remember_note_source(noisy));
+  EXPECT_EQ(db->note_source("/w/c.png").value()->written_noise, noisy.written_noise);
+  ASSERT_TRUE(db->forget_note_source("/w/c.png"));
+
   ASSERT_TRUE(db->forget_note_source("/w/a.png"));
   EXPECT_EQ(db->note_source("/w/a.png").value(), std::nullopt);
   EXPECT_TRUE(db->note_source("/w/b.png").value());
@@ -75,6 +83,14 @@ TEST(NoteSources, OlderDatabaseGainsTheTableAndKeepsItsRows) {
   EXPECT_FALSE((*db)->is_indexed_as("/w/a.md", {""}).value());
   ASSERT_TRUE((*db)->set_indexed_stamp("f", "1:2:3:4:label"));
   EXPECT_TRUE((*db)->is_indexed_as("/w/a.md", {"1:2:3:4:label"}).value());
+  EXPECT_FALSE((*db)->failed_as("/w/a.md", "1:2:3:4:label").value());
+  // A row in error is told by the stamp of the attempt that failed, and counts as indexed from nothing.
+  ASSERT_TRUE((*db)->mark_file_error("f", "damaged"));
+  ASSERT_TRUE((*db)->set_indexed_stamp("f", "1:2:3:4:failed-with:"));
+  EXPECT_TRUE((*db)->failed_as("/w/a.md", "1:2:3:4:failed-with:").value());
+  EXPECT_FALSE((*db)->failed_as("/w/a.md", "1:2:3:5:failed-with:").value());
+  EXPECT_FALSE((*db)->is_indexed_as("/w/a.md", {"1:2:3:4:failed-with:"}).value());
+  EXPECT_FALSE((*db)->failed_as("/w/none.md", "1:2:3:4:failed-with:").value());
   // Opened again, the table and its record stay.
   db->reset();
   auto again = db::Database::open(dir / "old.db", testsupport::db_options());

@@ -1,5 +1,5 @@
-// Indexing single files end to end into a real account database, re-indexing, and the worker thread.
-#include "indexer/queue/worker.h"
+// Indexing single files end to end into a real account database, and the worker thread.
+#include "indexer_worker/index_file_fixture.h"
 
 #include "account/home.h"
 #include "db/statement.h"
@@ -31,60 +31,7 @@ using testsupport::wait_until;
 using namespace std::chrono_literals;
 using indexer::worker::IndexerHandle;
 
-namespace {
-
-void write_pdf(const fs::path& p, const std::string& line) {
-  testsupport::write_file(p, extract_fixtures::text_pdf({{line}}));
-}
-
-void write_docx(const fs::path& p, const std::vector<std::string>& paragraphs) {
-  extract_fixtures::write_zip(p, {{"word/document.xml", extract_fixtures::document_xml(paragraphs)}});
-}
-
-class IndexFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testsupport::full_disk::install();  // before the database opens: it writes through the layer
-    ASSERT_NO_FATAL_FAILURE(testsupport::open_account_vault(vault(), watch(), db));
-    handle = std::make_shared<IndexerHandle>(db, std::make_shared<const indexer::media::tools::Settings>(),
-                                             testsupport::embedder());
-  }
-
-  fs::path vault() const { return dir / "vault"; }
-  fs::path watch() const { return dir / "watch"; }
-
-  std::optional<db::VaultFile> row(const fs::path& p) {
-    auto r = db->get_file_by_path(util::path_to_text(p));
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : std::nullopt;
-  }
-  std::vector<db::VaultFile> rows() {
-    auto r = db->all_files_unfiltered();
-    EXPECT_TRUE(r);
-    return r ? *r : std::vector<db::VaultFile>{};
-  }
-  std::set<std::string> hit_names(const std::string& query) {
-    auto hits = db->keyword_search(query, 10);
-    EXPECT_TRUE(hits) << hits.error();
-    std::set<std::string> names;
-    if (hits)
-      for (const auto& h : *hits) names.insert(h.file_name);
-    return names;
-  }
-  std::set<fs::path> listing(const fs::path& folder) {
-    std::set<fs::path> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename());
-    return out;
-  }
-
-  testsupport::TempDir dir;
-  testsupport::ScopedEnv home{"HOME", (dir.path() / "home").c_str()};
-  db::DatabasePtr db;
-  std::shared_ptr<IndexerHandle> handle;
-};
-
-}  // namespace
+using namespace index_file_fixture;
 
 TEST_F(IndexFileTest, PlainFilesAreIndexedInPlace) {
   struct Case {
@@ -244,8 +191,8 @@ TEST_F(IndexFileTest, FailuresAreStoredOnTheRow) {
   const Case cases[] = {
       {"empty.md", "", "No indexable text"},
       {"blank.txt", "  \n\n\t\n", "No indexable text"},
-      {"voice.m4a", "not really audio", "Install Video & audio in Features to transcribe this file, then reindex."},
-      {"clip.mp4", "not really video", "Install Video & audio in Features to transcribe this file, then reindex."},
+      {"voice.m4a", "not really audio", "Install Video & audio in Features to transcribe this file, then use Reindex errors on the Upload screen."},
+      {"clip.mp4", "not really video", "Install Video & audio in Features to transcribe this file, then use Reindex errors on the Upload screen."},
       {"old.doc", "binary", "Legacy .doc is not supported locally. Save as .docx or PDF, then add again."},
   };
   for (const auto& c : cases) {
@@ -296,30 +243,6 @@ TEST_F(IndexFileTest, NothingToDoCountsAsSuccess) {
   EXPECT_EQ(listing(vault() / "_originals"), std::set<fs::path>{"x.pdf"});
 }
 
-TEST_F(IndexFileTest, ReindexingCountsRowsAndQueues) {
-  testsupport::write_file(vault() / "good.md", "# Good\n\ntext\n");
-  testsupport::write_file(vault() / "empty.md", "");
-  testsupport::write_file(vault() / "song.mp3", "x");
-  testsupport::write_file(dir / "elsewhere" / "out.md", "outside the roots");
-  for (const fs::path& p : {vault() / "good.md", vault() / "empty.md", vault() / "song.mp3",
-                            dir / "elsewhere" / "out.md"})
-    (void)handle->index_file(p);
-
-  auto errors = handle->reindex_errors();
-  ASSERT_TRUE(errors);
-  EXPECT_EQ(*errors, 2u);
-  auto queued = handle->queued_paths();
-  EXPECT_EQ(std::set<fs::path>(queued.begin(), queued.end()),
-            (std::set<fs::path>{vault() / "empty.md", vault() / "song.mp3"}));
-
-  handle->set_db(db);
-  auto all = handle->reindex_all();
-  ASSERT_TRUE(all);
-  EXPECT_EQ(*all, 3u);  // the row outside the indexed roots is not tried
-  EXPECT_EQ(handle->status().queue_depth, 3u);
-
-}
-
 TEST_F(IndexFileTest, TextThatNoLongerIndexesTakesItsOldChunksAlong) {
   // Emptied, blanked, or no longer readable as text: none of the old words stay searchable, and the
   // row's count agrees with its chunks.
@@ -340,92 +263,6 @@ TEST_F(IndexFileTest, TextThatNoLongerIndexesTakesItsOldChunksAlong) {
     EXPECT_TRUE(db->list_chunk_contents(r->id)->empty()) << name;
     EXPECT_TRUE(hit_names("quokka").empty()) << name;
   }
-}
-
-TEST_F(IndexFileTest, ReindexByIdReExtractsANoteFromItsOriginal) {
-  write_pdf(vault() / "deck.pdf", "Slides about the walrus");
-  ASSERT_TRUE(handle->index_file(vault() / "deck.pdf"));
-  auto note_row = row(vault() / "deck.md");
-  ASSERT_TRUE(note_row);
-
-  // Same title stem: the note, as it was written, is rewritten in place, keeps its row, and is queued.
-  write_pdf(vault() / "_originals" / "deck.pdf", "Slides about the narwhal");
-  ASSERT_TRUE(handle->reindex_by_id(note_row->id));
-  EXPECT_NE(testsupport::read_file(vault() / "deck.md").find("narwhal"), std::string::npos);
-  EXPECT_EQ(handle->queued_paths(), std::vector<fs::path>{vault() / "deck.md"});
-  EXPECT_TRUE(row(vault() / "deck.md"));
-  ASSERT_TRUE(handle->index_file(vault() / "deck.md"));
-
-  // Edited by the user, it is theirs: kept as it is, with the fresh extraction beside it, both queued.
-  std::string note = testsupport::read_file(vault() / "deck.md");
-  note.replace(note.find("narwhal"), 7, "my own words");
-  testsupport::write_file(vault() / "deck.md", note);
-  write_pdf(vault() / "_originals" / "deck.pdf", "Slides about the walrus");
-  ASSERT_TRUE(handle->reindex_by_id(note_row->id));
-  EXPECT_EQ(testsupport::read_file(vault() / "deck.md"), note);
-  const fs::path fresh = vault() / "deck (new extraction).md";
-  EXPECT_NE(testsupport::read_file(fresh).find("walrus"), std::string::npos);
-  EXPECT_EQ(handle->queued_paths(), (std::vector<fs::path>{vault() / "deck.md", fresh}));
-}
-
-TEST_F(IndexFileTest, ReindexByIdFollowsANewTitleStem) {
-  write_pdf(vault() / "deck.pdf", "Slides about the walrus");
-  ASSERT_TRUE(handle->index_file(vault() / "deck.pdf"));
-  auto note_row = row(vault() / "deck.md");
-  ASSERT_TRUE(note_row);
-  // The archived original now carries another name; the note finds it by its stem.
-  fs::rename(vault() / "_originals" / "deck.pdf", vault() / "_originals" / "deck-2024.pdf");
-
-  ASSERT_TRUE(handle->reindex_by_id(note_row->id));
-  EXPECT_FALSE(fs::exists(vault() / "deck.md"));
-  EXPECT_TRUE(fs::exists(vault() / "deck-2024.md"));
-  EXPECT_FALSE(db->get_file(note_row->id)->has_value());
-  EXPECT_EQ(handle->queued_paths(), std::vector<fs::path>{vault() / "deck-2024.md"});
-}
-
-TEST_F(IndexFileTest, ReindexByIdNeverOverwritesAUsersOwnFile) {
-  write_pdf(vault() / "budget.pdf", "Budget table");
-  ASSERT_TRUE(handle->index_file(vault() / "budget.pdf"));
-  fs::rename(vault() / "budget.md", vault() / "budget-note.md");
-  // The user's own Markdown file takes the stem of the archived original.
-  const std::string own = "# budget\n\nmy own plans\n";
-  testsupport::write_file(vault() / "budget.md", own);
-  ASSERT_TRUE(handle->index_file(vault() / "budget.md"));
-  auto r = row(vault() / "budget.md");
-  ASSERT_TRUE(r);
-
-  ASSERT_TRUE(handle->reindex_by_id(r->id));
-  EXPECT_EQ(testsupport::read_file(vault() / "budget.md"), own);
-  EXPECT_EQ(handle->queued_paths(), std::vector<fs::path>{vault() / "budget.md"});
-
-  auto missing = handle->reindex_by_id("no-such-id");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "File not found");
-}
-
-TEST_F(IndexFileTest, VanishedPathsDropTheirRows) {
-  testsupport::write_file(vault() / "a.md", "alpha text");
-  testsupport::write_file(vault() / "sub" / "b.md", "beta text");
-  testsupport::write_file(vault() / "sub" / "deep" / "c.md", "gamma text");
-  testsupport::write_file(vault() / "sub-2" / "d.md", "delta text");
-  for (const fs::path& p : {vault() / "a.md", vault() / "sub" / "b.md", vault() / "sub" / "deep" / "c.md",
-                            vault() / "sub-2" / "d.md"})
-    ASSERT_TRUE(handle->index_file(p));
-
-  handle->note_path_gone(vault() / "a.md");  // still there: nothing happens
-  EXPECT_TRUE(row(vault() / "a.md"));
-  fs::remove(vault() / "a.md");
-  handle->note_path_gone(vault() / "a.md");
-  EXPECT_FALSE(row(vault() / "a.md"));
-  handle->note_path_gone(vault() / "never.md");
-
-  handle->note_folder_gone(vault() / "sub");  // still there: nothing happens
-  EXPECT_EQ(rows().size(), 3u);
-  fs::remove_all(vault() / "sub");
-  handle->note_folder_gone(vault() / "sub");
-  EXPECT_EQ(rows().size(), 1u);
-  EXPECT_TRUE(row(vault() / "sub-2" / "d.md"));
-  EXPECT_TRUE(hit_names("gamma").empty());
 }
 
 TEST_F(IndexFileTest, HashVectorsAreNotCreditedToTheModel) {

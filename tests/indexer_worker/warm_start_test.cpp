@@ -5,6 +5,7 @@
 #include "account/home.h"
 #include "indexer_worker/account_vault.h"
 #include "indexer/media/vlm.h"
+#include "indexer/queue/chunker.h"
 #include "support/media_machine.h"
 #include "support/text_embedder.h"
 #include "support/wait_until.h"
@@ -64,9 +65,9 @@ class WarmStartTest : public ::testing::Test {
     handle->request_stop();
     ASSERT_TRUE(testsupport::wait_until([&] { return handle.use_count() == 1; }));
   }
-  // A worker and a watcher on the watch folder, as the running application has them; returns once the
-  // watches are in place (a probe file's change has been indexed).
-  void run_worker_and_watcher(std::shared_ptr<IndexerHandle>& handle) {
+  // The application running: a worker, and the watcher on the watch folder with short ticks, its watches in
+  // place once a probe file's change has been indexed.
+  void run_with_watcher(std::shared_ptr<IndexerHandle>& handle) {
     handle = std::make_shared<IndexerHandle>(db, m.shared_tools(), testsupport::embedder());
     ASSERT_TRUE(IndexerHandle::spawn_worker(handle));
     watcher::WatchTiming timing;
@@ -220,6 +221,55 @@ TEST_F(WarmStartTest, AChangedOriginalIsExtractedAgainAndAnEditedNoteIsKept) {
   EXPECT_FALSE(fs::exists(watch() / "note-edited-original-touched (new extraction)-1.md"));
 }
 
+// The user's own Markdown is searchable whole; a note the application wrote loses its figures, but not a line
+// the user added to it; rows chunked under an older rule are chunked again once, without any helper.
+TEST_F(WarmStartTest, OwnFilesAreIndexedWholeAndNotesKeepWhatTheUserAdded) {
+  m.counting_tool("tesseract", kTesseract);
+  ASSERT_TRUE(picture(watch() / "red.png", "red"));
+  write_file(watch() / "trip.md",
+             "# Trip\n\nWe leave on Friday.\n\n## Files to bring\n\nPassport copies\n\n| Item | Count |\n"
+             "| --- | --- |\n| sunscreen | 2 |\n\nBrightness 80% suits the ereader\n");
+  auto names = [&](const std::string& word) {
+    std::set<std::string> out;
+    auto hits = db->keyword_search(word, 10);
+    EXPECT_TRUE(hits) << hits.error();
+    if (hits)
+      for (const auto& h : *hits) out.insert(h.file_name);
+    return out;
+  };
+  start();
+  ASSERT_EQ(m.runs("tesseract"), 1u);
+  const std::set<std::string> trip{"trip.md"};
+  for (const char* word : {"Friday", "Passport", "sunscreen", "ereader"}) EXPECT_EQ(names(word), trip) << word;
+  const std::string note = read_file(watch() / "red.md");
+  ASSERT_NE(note.find("## Extract notes\n\n- Engine"), std::string::npos) << note;
+  EXPECT_TRUE(names("Engine").empty());
+
+  write_file(watch() / "red.md", note + "- Ask the framer about the quetzal print\n");
+  start();
+  EXPECT_EQ(names("quetzal"), std::set<std::string>{"red.md"});
+  EXPECT_TRUE(names("Engine").empty());
+
+  // As rows indexed by the older rule stand: their stamps without the rule, and chunks cut by it.
+  ASSERT_TRUE(db->store_chunk_embeddings(row(watch() / "trip.md")->id, {"# Trip\n\nWe leave on zebrafish."},
+                                         {std::nullopt}));
+  {
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((account::user_dir("u1") / "lirvex.db").c_str(), &c, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    const std::string sql = std::string("UPDATE files SET indexed_stamp = replace(indexed_stamp, ':") +
+                            indexer::chunker::kRuleVersion + "', '')";
+    EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(c), 2);
+    sqlite3_close(c);
+  }
+  start();
+  EXPECT_TRUE(names("zebrafish").empty());
+  EXPECT_EQ(names("sunscreen"), trip);
+  EXPECT_EQ(names("quetzal"), std::set<std::string>{"red.md"});
+  EXPECT_EQ(m.runs("tesseract"), 1u);
+}
+
 TEST_F(WarmStartTest, AHelperThatBecameReadyRemakesTheNote) {
   const fs::path original = watch() / "scan.png";
   ASSERT_TRUE(picture(original, "white"));
@@ -357,7 +407,7 @@ TEST_F(WarmStartTest, AudioWaitingForTheVideoToolsIsTranscribedOnceTheyAreThere)
                   "echo 'call the harbour master about the mooring fees' > \"$out.txt\"\n");
   start();
   ASSERT_TRUE(row(audio));
-  EXPECT_EQ(row(audio)->error_message, "Install Video & audio in Features to transcribe this file, then reindex.");
+  EXPECT_EQ(row(audio)->error_message, "Install Video & audio in Features to transcribe this file, then use Reindex errors on the Upload screen.");
 
   write_file(m.model(), std::string(1'000'001, 'm'));
   start();
@@ -378,7 +428,7 @@ TEST_F(WarmStartTest, WatchedOriginalTouchedWhileRunningIsExtractedOnce) {
   ASSERT_EQ(m.runs("tesseract"), 1u);
 
   std::shared_ptr<IndexerHandle> handle;
-  ASSERT_NO_FATAL_FAILURE(run_worker_and_watcher(handle));
+  ASSERT_NO_FATAL_FAILURE(run_with_watcher(handle));
 
   fs::last_write_time(original, fs::last_write_time(original) + std::chrono::seconds(5));
   EXPECT_TRUE(testsupport::wait_until([&] { return m.runs("tesseract") == 2u; }));
@@ -534,6 +584,80 @@ TEST_F(WarmStartTest, AHungHelperCostsOneTimeLimitAndItsNoteIsMadeAgain) {
   EXPECT_EQ(m.runs("tesseract"), 2u);
 }
 
+// A tesseract that hangs on a video's first still ends that video's reading of on-screen text: one time limit,
+// not one per still, and the note says the stills were not read.
+TEST_F(WarmStartTest, AHungTesseractCostsAVideoOneTimeLimit) {
+  const fs::path clip = watch() / "quay.mp4";
+  ASSERT_TRUE(testsupport::system_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=5:duration=7", "-f",
+                                          "lavfi", "-i", "sine=frequency=440:duration=7", "-shortest", "-pix_fmt",
+                                          "yuv420p", clip.native()}));
+  m.counting_tool("whisper-cli",
+                  "while [ $# -gt 0 ]; do [ \"$1\" = -of ] && out=\"$2\"; shift; done\n"
+                  "echo 'the quay opens to visitors on sunday mornings only' > \"$out.txt\"\n");
+  m.counting_tool("tesseract", "sleep 30\n");
+  m.tools.time_limits[indexer::media::tools::Helper::tesseract] = std::chrono::milliseconds(500);
+  write_file(m.model(), std::string(1'000'001, 'm'));
+
+  start();
+  const std::string note = read_file(watch() / "quay.md");
+  ASSERT_NE(note.find("sunday mornings"), std::string::npos) << note;
+  size_t scenes = 0;
+  for (size_t at = note.find("### Scene "); at != std::string::npos; at = note.find("### Scene ", at + 1)) ++scenes;
+  ASSERT_GE(scenes, 2u) << note;
+  EXPECT_EQ(m.runs("tesseract"), 1u) << note;
+  EXPECT_EQ(note.find("No on-screen text detected"), std::string::npos) << note;
+  size_t unread = 0;
+  for (size_t at = note.find("On-screen text not read: tesseract timed out"); at != std::string::npos;
+       at = note.find("On-screen text not read: tesseract timed out", at + 1))
+    ++unread;
+  EXPECT_EQ(unread, scenes) << note;
+}
+
+// A damaged clip or picture is an error row that the next start leaves alone (no helper runs) until the file
+// changes, or the user asks for the errors again.
+TEST_F(WarmStartTest, ADamagedFileIsNotExtractedAgainUntilItChanges) {
+  m.counting_tool("ffmpeg", "exec /usr/bin/ffmpeg \"$@\"\n");
+  m.counting_tool("ffprobe", "exec /usr/bin/ffprobe \"$@\"\n");
+  m.counting_tool("whisper-cli", "exit 1\n");
+  m.counting_tool("tesseract", kTesseract);
+  write_file(m.model(), std::string(1'000'001, 'm'));
+  const fs::path clip = watch() / "broken.mp4";
+  const fs::path still = watch() / "broken.png";
+  write_file(clip, std::string(4096, '\x7f'));
+  write_file(still, "\x89PNG\r\n\x1a\n" + std::string(512, '\x01'));
+  auto helper_runs = [&](const fs::path& file) {
+    size_t n = 0;
+    for (const char* helper : {"ffmpeg", "ffprobe", "whisper-cli", "tesseract"}) n += m.runs(helper, file.string());
+    return n;
+  };
+
+  start();
+  ASSERT_TRUE(row(clip));
+  EXPECT_EQ(row(clip)->status, db::FileStatus::Error);
+  const size_t clip_runs = helper_runs(clip);
+  EXPECT_GT(clip_runs, 0u);
+  ASSERT_TRUE(row(still));
+  EXPECT_EQ(row(still)->status, db::FileStatus::Error);
+  const size_t still_runs = helper_runs(still);
+
+  start();
+  EXPECT_EQ(helper_runs(clip), clip_runs);
+  EXPECT_EQ(helper_runs(still), still_runs);
+  ASSERT_TRUE(row(clip));
+  EXPECT_EQ(row(clip)->status, db::FileStatus::Error);
+
+  // Changed, the file is tried again; asked for, every error is.
+  write_file(clip, std::string(4097, '\x7f'));
+  start();
+  EXPECT_EQ(helper_runs(clip), 2 * clip_runs);
+  EXPECT_EQ(helper_runs(still), still_runs);
+  start([](IndexerHandle& handle) { ASSERT_TRUE(handle.reindex_errors()); });
+  EXPECT_EQ(helper_runs(clip), 3 * clip_runs);
+  EXPECT_EQ(helper_runs(still), 2 * still_runs);
+  ASSERT_TRUE(row(still));
+  EXPECT_EQ(row(still)->status, db::FileStatus::Error);
+}
+
 // Finding a helper on the search path takes `which`: asked once per start, not once per file.
 TEST_F(WarmStartTest, HelpersAreLookedUpOncePerStart) {
   const fs::path which_runs = m.home / "runs-which.txt";
@@ -627,7 +751,7 @@ TEST_F(WarmStartTest, NotesFollowOriginalsChangedWhileRunning) {
   ASSERT_EQ(m.runs("tesseract"), 2u);
 
   std::shared_ptr<IndexerHandle> handle;
-  ASSERT_NO_FATAL_FAILURE(run_worker_and_watcher(handle));
+  ASSERT_NO_FATAL_FAILURE(run_with_watcher(handle));
 
   fs::rename(watch() / "first.png", watch() / "ruby.png");
   fs::remove(watch() / "second.png");
@@ -643,6 +767,63 @@ TEST_F(WarmStartTest, NotesFollowOriginalsChangedWhileRunning) {
   stop_watching();
   handle->request_stop();
   EXPECT_TRUE(testsupport::wait_until([&] { return handle.use_count() == 1; }));
+}
+
+// Moves while the application runs run no helper: a renamed picture, a renamed folder of pictures, a folder
+// holding a note the user edited (kept as it is, with no fresh extraction beside it), a picture moved into
+// another folder.
+TEST_F(WarmStartTest, MovesWhileRunningRunNoHelper) {
+  m.counting_tool("tesseract", kTesseract);
+  ASSERT_TRUE(picture(watch() / "first.png", "teal"));
+  for (const char* name : {"a", "b", "c"}) {
+    fs::create_directories(watch() / "album");
+    ASSERT_TRUE(picture(watch() / "album" / (std::string(name) + ".png"), "olive"));
+  }
+  fs::create_directories(watch() / "kept");
+  ASSERT_TRUE(picture(watch() / "kept" / "mine.png", "navy"));
+  ASSERT_TRUE(picture(watch() / "loose.png", "lime"));
+  start();
+  ASSERT_EQ(m.runs("tesseract"), 6u);
+  std::string edited = read_file(watch() / "kept" / "mine.md");
+  edited.insert(edited.find("## File"), "## By hand\n\nwords of my own\n\n");
+  write_file(watch() / "kept" / "mine.md", edited);
+  start();
+
+  std::shared_ptr<IndexerHandle> handle;
+  ASSERT_NO_FATAL_FAILURE(run_with_watcher(handle));
+
+  fs::rename(watch() / "first.png", watch() / "ruby.png");
+  fs::rename(watch() / "album", watch() / "trip");
+  fs::rename(watch() / "kept", watch() / "still-mine");
+  fs::rename(watch() / "loose.png", watch() / "trip" / "loose.png");
+  const std::vector<fs::path> notes = {watch() / "ruby.md", watch() / "trip" / "a.md", watch() / "trip" / "b.md",
+                                       watch() / "trip" / "c.md", watch() / "trip" / "loose.md",
+                                       watch() / "still-mine" / "mine.md"};
+  const std::vector<fs::path> gone = {watch() / "first.md", watch() / "album" / "a.md", watch() / "kept" / "mine.md",
+                                      watch() / "loose.md"};
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    for (const fs::path& note : notes)
+      if (!row(note)) return false;
+    for (const fs::path& note : gone)
+      if (row(note) || fs::exists(note)) return false;
+    return handle->status().idle;
+  }));
+  write_file(watch() / "after.md", "# After\n\nlast change\n");
+  EXPECT_TRUE(testsupport::wait_until([&] { return row(watch() / "after.md").has_value() && handle->status().idle; }));
+  EXPECT_EQ(m.runs("tesseract"), 6u);
+  EXPECT_EQ(read_file(watch() / "still-mine" / "mine.md"), edited);
+  EXPECT_FALSE(fs::exists(watch() / "still-mine" / "mine (new extraction).md"));
+  EXPECT_NE(read_file(watch() / "ruby.md").find("Source file: `ruby.png`"), std::string::npos);
+  EXPECT_EQ(db->keyword_search("PELICAN", 20)->size(), 6u);
+  EXPECT_EQ(db->keyword_search("words of my own", 20)->size(), 1u);
+
+  // The records followed: a start after the moves runs no helper either.
+  stop_watching();
+  handle->request_stop();
+  EXPECT_TRUE(testsupport::wait_until([&] { return handle.use_count() == 1; }));
+  start();
+  EXPECT_EQ(m.runs("tesseract"), 6u);
+  EXPECT_FALSE(fs::exists(watch() / "still-mine" / "mine (new extraction).md"));
 }
 
 // A watch folder that is not there at a start (a drive not plugged in) loses neither its notes nor their

@@ -33,7 +33,7 @@ export function installFakeNative(config) {
       mk("image-3fa2b1c0d9.md", "processing", 30, { chunk_count: 0 }),
       mk("meeting-notes_2024.md", "pending", 10, { chunk_count: 0 }),
       mk("interview.md", "error", 900, {
-        error_message: "Install Video & audio in Features to transcribe this file, then reindex.",
+        error_message: "Install Video & audio in Features to transcribe this file, then use Reindex errors on the Upload screen.",
       }),
       mk("Reading list.txt", "indexed", DAY * 3, { chunk_count: 2, size_bytes: 2300 }),
       mk("architecture-overview.md", "indexed", DAY * 12, { chunk_count: 9, size_bytes: 120400 }),

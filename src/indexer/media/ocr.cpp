@@ -204,7 +204,8 @@ util::Result<std::string> extract_image_text(const tools::Settings& settings, co
     doc += *vlm;
   } else {
     doc += "## Visual understanding\n\nNot installed. Open **Features \u2192 What's in a photo** (~0.5 to 2 GB, one "
-           "time) then reindex for object names, a detailed caption, and smarter text.\n\n";
+           "time) for object names, a detailed caption, and smarter text (a picture in a watch folder is read again "
+           "at the next start).\n\n";
   }
   if (read.outcome == TesseractRead::Outcome::timed_out) {
     doc += "## On-screen text\n\nNot extracted: " + tools::timed_out_text(settings, tools::Helper::tesseract) +
@@ -214,8 +215,8 @@ util::Result<std::string> extract_image_text(const tools::Settings& settings, co
   } else if (read.outcome == TesseractRead::Outcome::read) {
     doc += "## On-screen text\n\nNo readable text found (photo without type, or very small type).\n\n";
   } else {
-    doc += "## On-screen text\n\nNot extracted. Install **Text in images** in Features, then reindex this file to "
-           "map every word, character count, and position.\n\n";
+    doc += "## On-screen text\n\nNot extracted. Install **Text in images** in Features to map every word, character "
+           "count, and position (a picture in a watch folder is read again at the next start).\n\n";
   }
   doc += "## Extract notes\n\n- Engine: local pixel analysis";
   doc += tools::find_tesseract(settings) ? " + Tesseract OCR (offline). No cloud vision model.\n"

@@ -183,7 +183,7 @@ util::Result<std::string> transcribe_media(const tools::Settings& settings, cons
                          util::ErrorKind::damaged);
       }
       if (audio_only) {
-        return util::err(timed_out ? r.error() : r.error() + " Install the Video & audio feature, then reindex.",
+        return util::err(timed_out ? r.error() : r.error() + " Install the Video & audio feature, then use Reindex errors on the Upload screen.",
                          r.error_kind());
       }
       speech.note = "No usable audio track (" + r.error() + ")" + visual_tail;
@@ -245,6 +245,7 @@ util::Result<std::string> transcribe_media(const tools::Settings& settings, cons
       journal = "## Visual journal\n\nNo still frames could be sampled from this file.\n\n";
     } else {
       const size_t n = frames->size();
+      std::string ocr_stopped;  // why the stills left are not read
       journal = "## Visual journal\n\nSampled " + std::to_string(n) + " keyframe" + (n == 1 ? "" : "s") +
                 " (about one still every 2 seconds).\n\n";
       for (size_t k = 1; k <= n; ++k) {
@@ -264,15 +265,25 @@ util::Result<std::string> transcribe_media(const tools::Settings& settings, cons
             journal += *section;
           }
         }
-        // One tesseract pass per still gives both the plain lines and the section.
-        auto words = ocr::run_tesseract_tsv(settings, still);
-        if (words && !words->empty()) {
-          std::string text = trim(ocr::full_text(*words));
+        // One tesseract pass per still gives both the plain lines and the section. Once it runs out of time the
+        // stills left are not tried: each would cost the whole limit again.
+        if (!ocr_stopped.empty()) {
+          journal += "_On-screen text not read: " + ocr_stopped + "._\n\n";
+          continue;
+        }
+        const ocr::TesseractRead read = ocr::read_words(settings, still);
+        if (read.outcome == ocr::TesseractRead::Outcome::timed_out) {
+          ocr_stopped = tools::timed_out_text(settings, tools::Helper::tesseract) +
+                        "; this video is read again at the next start";
+          journal += "_On-screen text not read: " + ocr_stopped + "._\n\n";
+        } else if (!read.words.empty()) {
+          std::string text = trim(ocr::full_text(read.words));
           if (!text.empty()) on_screen.push_back("~" + clock + ": " + text);
-          journal += ocr::render_ocr_section(*words, profile->width, profile->height);
+          journal += ocr::render_ocr_section(read.words, profile->width, profile->height);
+        } else if (read.outcome == ocr::TesseractRead::Outcome::read) {
+          journal += "_No on-screen text detected in this still._\n\n";
         } else {
-          journal += tools::find_tesseract(settings) ? "_No on-screen text detected in this still._\n\n"
-                                             : "_Install Text in images in Features to read on-screen text in each scene._\n\n";
+          journal += "_Install Text in images in Features to read on-screen text in each scene._\n\n";
         }
       }
     }
@@ -337,7 +348,8 @@ util::Result<std::string> transcribe_media(const tools::Settings& settings, cons
   } else if (tools::find_tesseract(settings)) {
     doc += "No readable words found on sampled stills.\n\n";
   } else {
-    doc += "Install Text in images in Features to read words shown on screen, then reindex.\n\n";
+    doc += "Install Text in images in Features to read words shown on screen (a video in a watch folder is read again "
+           "at the next start).\n\n";
   }
 
   doc += "## File\n\n- Name: `" + processed::name_on_one_line(name) + "`\n- Bytes: " + std::to_string(bytes) + "\n";

@@ -4,6 +4,8 @@
 #include "indexer/media/tools.h"
 #include "indexer/notes/processed.h"
 #include "indexer/media/vlm.h"
+#include "indexer/parsers/file_read.h"
+#include "indexer/queue/chunker.h"
 #include "util/log.h"
 #include "util/path_text.h"
 
@@ -51,7 +53,7 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
 
 std::string indexed_stamp(const Stamp& s, std::string_view vectors_label) {
   return std::to_string(s.size) + ":" + std::to_string(s.mtime_ns) + ":" + std::to_string(s.ctime_ns) + ":" +
-         std::to_string(s.inode) + ":" + std::string(vectors_label);
+         std::to_string(s.inode) + ":" + std::string(vectors_label) + ":" + chunker::kRuleVersion;
 }
 
 bool note_as_written(const db::NoteSource& source) {
@@ -118,8 +120,12 @@ void remember(db::Database& db, const fs::path& original, const Stamp& stamp, co
   const auto note_stamp = stamp_of(note);
   const std::string digest = media::tools::sha256_file(note);
   if (!note_stamp || digest.empty()) return;
+  // Notes are small; one that cannot be read keeps no noise list, and if edited it is then indexed whole.
+  constexpr uint64_t kNoteReadLimit = 64ull * 1024 * 1024;
+  std::optional<std::string> noise;
+  if (auto text = parsers::read_file_limited(note, kNoteReadLimit)) noise = chunker::written_noise(*text);
   db::NoteSource source{util::path_to_text(original), stamp.size, stamp.mtime_ns, util::path_to_text(note),
-                        note_stamp->size, digest, made_with, stamp.ctime_ns, stamp.inode};
+                        note_stamp->size, digest, made_with, stamp.ctime_ns, stamp.inode, std::move(noise)};
   if (auto st = db.remember_note_source(source); !st)
     util::log::write("indexer", "could not record the note of " + source.original_path + ": " + st.error());
 }

@@ -33,7 +33,8 @@ struct Stamp {
 };
 std::optional<Stamp> stamp_of(const std::filesystem::path& path);
 
-// What a file row records it was indexed from: the stamp and the label of the vectors its chunks got.
+// What a file row records it was indexed from: the stamp, the label of the vectors its chunks got and the rule
+// they were cut by.
 std::string indexed_stamp(const Stamp& stamp, std::string_view vectors_label);
 
 // True when the record's note is on disk with exactly the content that was written: not edited, not gone.

@@ -3,6 +3,7 @@
 #include "util/unicode_text.h"
 
 #include <array>
+#include <map>
 #include <utility>
 
 namespace indexer::chunker {
@@ -237,6 +238,12 @@ class Packer {
   std::vector<TextChunk> chunks_;
 };
 
+std::vector<TextChunk> pack(std::string_view text) {
+  Packer packer;
+  for (std::string_view p : split_paragraphs(text)) packer.add(p);
+  return packer.finish();
+}
+
 }  // namespace
 
 bool is_noise_line(std::string_view line) {
@@ -263,11 +270,40 @@ std::string strip_noise_lines(std::string_view text) {
   return out;
 }
 
-std::vector<TextChunk> semantic_chunk(std::string_view text) {
-  const std::string cleaned = clean_sections(text);
-  Packer packer;
-  for (std::string_view p : split_paragraphs(cleaned)) packer.add(p);
-  return packer.finish();
+std::vector<TextChunk> semantic_chunk(std::string_view text) { return pack(clean_sections(text)); }
+
+std::vector<TextChunk> chunk_whole(std::string_view text) { return pack(text); }
+
+std::string written_noise(std::string_view note) {
+  std::map<std::string_view, size_t> kept;
+  const std::string cleaned = clean_sections(note);
+  for (std::string_view line : util::split_lines(cleaned)) ++kept[trim(line)];
+  std::string noise;
+  for (std::string_view line : util::split_lines(note)) {
+    const std::string_view t = trim(line);
+    if (t.empty()) continue;
+    if (auto it = kept.find(t); it != kept.end() && it->second > 0) {
+      --it->second;
+      continue;
+    }
+    noise.append(t).push_back('\n');
+  }
+  return noise;
+}
+
+std::vector<TextChunk> chunk_edited_note(std::string_view text, std::string_view noise) {
+  std::map<std::string_view, size_t> dropped;
+  for (std::string_view line : util::split_lines(noise))
+    if (!trim(line).empty()) ++dropped[trim(line)];
+  std::string kept;
+  for (std::string_view line : util::split_lines(text)) {
+    if (auto it = dropped.find(trim(line)); it != dropped.end() && it->second > 0) {
+      --it->second;
+      continue;
+    }
+    kept.append(line).push_back('\n');
+  }
+  return pack(kept);
 }
 
 }  // namespace indexer::chunker

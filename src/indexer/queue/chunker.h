@@ -18,8 +18,23 @@ struct TextChunk {
 inline constexpr size_t kMaxChunkBytes = 3200;
 inline constexpr size_t kMinHeadedFinalChunkBytes = 397;
 
-// Chunks in document order; empty when nothing indexable remains.
+// Raised whenever the chunks a text gets change, so that rows chunked under an older rule are chunked again.
+inline constexpr const char* kRuleVersion = "chunks-2";
+
+// Chunks of a companion note the application wrote, in document order, without the sections and lines that
+// only hold figures, file facts or layout data; empty when nothing indexable remains.
 std::vector<TextChunk> semantic_chunk(std::string_view text);
+
+// Chunks of a user's own file: every line of it, tables included.
+std::vector<TextChunk> chunk_whole(std::string_view text);
+
+// The lines (trimmed, one per line) that semantic_chunk leaves out of a note as it was written: kept with the
+// note's record, so that a note the user edits later loses only these and keeps whatever the user added.
+std::string written_noise(std::string_view note);
+
+// Chunks of a companion note the user edited: the text without the lines `noise` (as written_noise gives
+// them, each taken out as often as it is listed), the rest whole.
+std::vector<TextChunk> chunk_edited_note(std::string_view text, std::string_view noise);
 
 // Lines that carry colour, brightness, table or confidence figures rather than content.
 bool is_noise_line(std::string_view line);

@@ -350,3 +350,38 @@ TEST(ChunkerPacking, CarriageReturnsAndUnicodeSpaceAreHandled) {
 }
 
 }  // namespace
+
+TEST(ChunkerOwnFiles, KeepEveryLine) {
+  const std::string text = "# Trip\n\n## Files to bring\n\n| Item | Count |\n| sunscreen | 2 |\n\nBrightness 80% please\n";
+  expect_chunks(indexer::chunker::chunk_whole(text),
+                {{"# Trip\n\n## Files to bring\n\n| Item | Count |\n| sunscreen | 2 |\n\nBrightness 80% please", {}}});
+  EXPECT_TRUE(indexer::chunker::chunk_whole(" \n\n\t\n").empty());
+}
+
+TEST(ChunkerEditedNotes, LoseOnlyTheLinesTheyWereWrittenWith) {
+  const std::string note =
+      "# photo\n\nSource file: `photo.png`\n\n## Visual understanding\n\nA red bicycle.\n\n"
+      "## File\n\n- Name: `photo.png`\n- Bytes: 1234\n\n## Extract notes\n\n- Engine: local\n";
+  const std::string noise = indexer::chunker::written_noise(note);
+  EXPECT_EQ(noise, "## File\n- Name: `photo.png`\n- Bytes: 1234\n## Extract notes\n- Engine: local\n");
+  // As written, the note chunks as the full cleaning does.
+  const auto as_written = indexer::chunker::chunk_edited_note(note, noise);
+  const auto cleaned = semantic_chunk(note);
+  ASSERT_EQ(as_written.size(), 1u);
+  ASSERT_EQ(cleaned.size(), 1u);
+  EXPECT_EQ(as_written[0].content, cleaned[0].content);
+  struct Case {
+    std::string edited;
+    std::string kept;  // what the only chunk holds
+  };
+  const std::vector<Case> cases = {
+      // A line typed into the last section, a table of the user's own and a repeated line all stay.
+      {note + "- Engine: my own line\n| mine | 1 |\n- Engine: local\n",
+       "# photo\n\nSource file: `photo.png`\n\n## Visual understanding\n\nA red bicycle.\n\n"
+       "- Engine: my own line\n| mine | 1 |\n- Engine: local"},
+      // A figure the user changed is theirs.
+      {"# photo\n\nSource file: `photo.png`\n\n## File\n\n- Bytes: 99 and a note\n",
+       "# photo\n\nSource file: `photo.png`\n\n- Bytes: 99 and a note"},
+  };
+  for (const auto& c : cases) expect_chunks(indexer::chunker::chunk_edited_note(c.edited, noise), {{c.kept, {}}});
+}

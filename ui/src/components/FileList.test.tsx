@@ -122,7 +122,7 @@ describe("rows", () => {
         vaultFile("talk.md", {
           status: "error",
           chunk_count: 0,
-          error_message: "Install Video & audio in Features to transcribe this file, then reindex.",
+          error_message: "Install Video & audio in Features to transcribe this file, then use Reindex errors on the Upload screen.",
         }),
         vaultFile("broken.md", { status: "error", chunk_count: 0, error_message: "No indexable text" }),
       ],

@@ -340,7 +340,8 @@ export function SettingsScreen({ themeMode, onThemeChange, onCheckUpdates, onLog
           </button>
         </div>
         <p className="body-sm" style={{ marginTop: "0.75rem" }}>
-          After updating, reindex files once so local search picks up any extractor improvements.
+          After updating, the next start indexes again whatever this version indexes differently; notes already
+          written stay as they are.
         </p>
       </section>
 
