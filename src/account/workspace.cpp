@@ -58,12 +58,6 @@ WorkspaceView Workspace::activate(std::optional<std::string> user_id, db::Databa
   return current_;
 }
 
-void Workspace::set_vault_root(std::optional<std::string> root) {
-  std::shared_lock lock(mutex_);
-  std::lock_guard vault(vault_mutex_);
-  current_.vault_root = std::move(root);
-}
-
 void Workspace::Held::set_vault_root(std::optional<std::string> root) const {
   std::lock_guard vault(owner_->vault_mutex_);
   owner_->current_.vault_root = std::move(root);

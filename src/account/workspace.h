@@ -51,9 +51,6 @@ class Workspace {
   // Answers the new view.
   WorkspaceView activate(std::optional<std::string> user_id, db::DatabasePtr db, std::optional<std::string> vault_root,
                          const std::function<void()>& stop_old = {}, const std::function<void()>& adopt_new = {});
-  // Sets the cached vault folder of the current workspace.
-  void set_vault_root(std::optional<std::string> root);
-
   // While a Held lives, the workspace of its generation stays active: activation waits for it. For the short
   // steps that act on a workspace (a setting, a queue, a watcher restart), never across a network wait.
   class Held {

@@ -144,7 +144,7 @@ platform::WindowSetup window_setup(const config::AppContext& context) {
   setup.bridge_js = config::embedded::bridge_js();
   setup.asset = [&context](std::string_view path) -> util::Result<platform::PageAsset> {
     auto found = config::lookup_asset(context.assets, path);
-    if (!found.ok()) return util::err(found.error());
+    if (!found.ok()) return std::move(found).take_error();
     platform::PageAsset asset{std::move(found->body), std::move(found->content_type), {}};
     if (config::is_html(found->path)) asset.csp = context.page_csp(found->path);
     return asset;

@@ -46,7 +46,7 @@ Invoke route(util::Result<R> (*body)(commands::AppHandle&, A...), Keys... keys) 
     if (!decoded.ok()) return std::move(decoded).take_error();
     util::Result<R> result =
         std::apply([&](auto&&... values) { return body(app, std::move(values)...); }, std::move(*decoded));
-    if (!result.ok()) return util::err(result.error());
+    if (!result.ok()) return std::move(result).take_error();
     if constexpr (std::is_void_v<R>) {
       return std::string("null");
     } else {

@@ -33,7 +33,7 @@ void IpcHandler::handle(std::string_view message, std::string_view page_uri, std
 
   bool local = is_page_origin(page_uri);
   if (auto allowed = context_.authority.check(command, window, window, local); !allowed.ok()) {
-    answer(util::err(allowed.error()));
+    answer(std::move(allowed).take_error());
     return;
   }
   if (command.rfind("plugin:", 0) == 0) {
@@ -63,7 +63,7 @@ struct ShellCall {
   Reply& reply;
 
   void status(const util::Status& s) {
-    reply(s.ok() ? util::Result<std::string>(std::string("null")) : util::Result<std::string>(util::err(s.error())));
+    reply(s.ok() ? util::Result<std::string>(std::string("null")) : util::Result<std::string>(s.error_value()));
   }
   // Hands `text` to the opener through `open`, or replies that there is none.
   template <typename Open>
@@ -83,7 +83,7 @@ ShellRun shell(void (*body)(ShellCall&, A...), Keys... keys) {
   std::array<std::string_view, sizeof...(Keys)> names{std::string_view(keys)...};
   return [body, names](ShellCall& c) {
     auto decoded = decode_args<std::remove_cvref_t<A>...>(c.command, names, c.args);
-    if (!decoded.ok()) return c.reply(util::err(decoded.error()));
+    if (!decoded.ok()) return c.reply(std::move(decoded).take_error());
     std::apply([&](auto&&... values) { body(c, std::move(values)...); }, std::move(*decoded));
   };
 }
@@ -109,7 +109,7 @@ template <typename Step>
 void updater_rid_task(ShellCall& c, std::optional<uint32_t> rid, Step step) {
   updater_task(c, [step, rid](commands::AppHandle& app, commands::Updater& u) -> util::Result<std::string> {
     auto id = update_rid(rid, u);
-    if (!id.ok()) return util::err(id.error());
+    if (!id.ok()) return std::move(id).take_error();
     return step(app, u, *id);
   });
 }
@@ -155,7 +155,7 @@ const std::vector<ShellCommand>& shell_commands() {
        })},
       {"plugin:updater|download", shell(+[](ShellCall& c, std::optional<uint32_t> rid) {
          updater_rid_task(c, rid, [](commands::AppHandle& a, commands::Updater& u, uint32_t id) -> util::Result<std::string> {
-           if (auto downloaded = u.download(a, id); !downloaded.ok()) return util::err(downloaded.error());
+           if (auto downloaded = u.download(a, id); !downloaded.ok()) return std::move(downloaded).take_error();
            return std::string("null");
          });
        }, "rid")},
@@ -164,7 +164,7 @@ const std::vector<ShellCommand>& shell_commands() {
        }, "rid")},
       {"plugin:updater|download_and_install", shell(+[](ShellCall& c, std::optional<uint32_t> rid) {
          updater_rid_task(c, rid, [](commands::AppHandle& a, commands::Updater& u, uint32_t id) -> util::Result<std::string> {
-           if (auto downloaded = u.download(a, id); !downloaded.ok()) return util::err(downloaded.error());
+           if (auto downloaded = u.download(a, id); !downloaded.ok()) return std::move(downloaded).take_error();
            return u.install(a, id);
          });
        }, "rid")},

@@ -40,14 +40,17 @@ std::vector<std::string> text_members(const util::Json& answer, const char* key)
   return out;
 }
 
-// The HTTP client's own description, with any address in it cut to its origin.
-util::Error transport_error(const std::string& error) {
-  if (error == util::http::kResponseTooLarge) {
+// The HTTP client's own description, with any address in it cut to its origin; the kind goes on.
+template <typename T>
+util::Error transport_error(const util::Result<T>& failed) {
+  if (failed.error_kind() == util::ErrorKind::too_large) {
     return util::err("The service's answer was larger than " + std::to_string(kMaxJsonAnswerBytes >> 20) +
                          " MiB, so it was not read",
-                     util::ErrorKind::damaged);
+                     util::ErrorKind::too_large);
   }
-  return util::err(util::http::without_addresses(error), util::ErrorKind::network);
+  const util::ErrorKind kind =
+      failed.error_kind() == util::ErrorKind::other ? util::ErrorKind::network : failed.error_kind();
+  return util::err(util::http::without_addresses(failed.error()), kind);
 }
 
 // The service's options with the size cap of answers read as JSON.
@@ -62,12 +65,12 @@ util::Result<util::http::Response> post(const Caller& caller, const std::string&
   if (!token.ok()) return std::move(token).take_error();
   util::http::ServiceClient client(caller.session.api_base(), json_options());
   auto sent = client.post_json(path, body, token.value());
-  if (!sent.ok()) return transport_error(sent.error());
+  if (!sent.ok()) return transport_error(sent);
   return sent;
 }
 
 util::Status fail_unless_success(const util::Result<util::http::Response>& sent, const char* prefix) {
-  if (!sent.ok()) return util::err(sent.error());
+  if (!sent.ok()) return sent.error_value();
   if (!sent.value().success()) return util::err(api_error_message(prefix, sent.value()));
   return {};
 }
@@ -167,7 +170,7 @@ util::Result<UploadOutcome> upload_original_file(const Caller& caller, const std
                    {"local_id", local_id},
                    {"size_bytes", size}};
   auto started = client.post_json("/api/desktop/sync/blob", util::json_dump(start), token.value());
-  if (!started.ok()) return transport_error(started.error());
+  if (!started.ok()) return transport_error(started);
   if (!started.value().success()) {
     return util::err(api_error_message("Could not start original upload", started.value()));
   }
@@ -195,11 +198,10 @@ util::Result<UploadOutcome> upload_original_file(const Caller& caller, const std
   put.url = *upload_url;
   put.headers = {{"Content-Type", "application/octet-stream"}};
   put.body_file = original;
-  put.options = util::http::service_options();
-  put.options.https_only = util::starts_with(*upload_url, "https://");  // no step down on a redirect
+  put.options = util::http::transfer_options(*upload_url);
   put.options.stay_on_origin = true;  // the file's bytes go to the address handed out, nowhere else
   auto stored = util::http::send(put);
-  if (!stored.ok()) return transport_error(stored.error());
+  if (!stored.ok()) return transport_error(stored);
   if (!stored.value().success()) {
     return util::err("Storage upload failed (" + util::http::status_line(stored.value().status) + ")");
   }
@@ -212,7 +214,7 @@ util::Result<UploadOutcome> upload_original_file(const Caller& caller, const std
                       {"size_bytes", size},
                       {"storage_path", *storage_path}};
   auto done = client.post_json("/api/desktop/sync/blob/complete", util::json_dump(complete), again.value());
-  if (!done.ok()) return transport_error(done.error());
+  if (!done.ok()) return transport_error(done);
   if (!done.value().success()) {
     return util::err(api_error_message("Could not finalize original upload", done.value()));
   }
@@ -227,7 +229,7 @@ util::Result<util::Json> pull_delta(const Caller& caller, const std::string& dev
   std::string path = "/api/desktop/sync/pull?device_id=" + util::http::form_encode(device_id) +
                      "&since=" + util::http::form_encode(since.value_or(""));
   auto sent = client.get(path, token.value());
-  if (!sent.ok()) return transport_error(sent.error());
+  if (!sent.ok()) return transport_error(sent);
   if (!sent.value().success()) return util::err(api_error_message("Cloud pull failed", sent.value()));
   util::Json answer;
   std::string decode_error;
@@ -237,7 +239,8 @@ util::Result<util::Json> pull_delta(const Caller& caller, const std::string& dev
   return answer;
 }
 
-util::Status download_url_to_file(const std::string& url, const fs::path& destination, bool* lasting) {
+util::Status download_url_to_file(const std::string& url, const fs::path& destination, bool* lasting,
+                                  uint64_t max_bytes) {
   if (lasting) *lasting = false;
   if (!acceptable_transfer_address(url)) {
     if (lasting) *lasting = true;
@@ -245,10 +248,15 @@ util::Status download_url_to_file(const std::string& url, const fs::path& destin
   }
   util::http::Request get;
   get.url = url;
-  get.options = util::http::service_options();
-  get.options.https_only = util::starts_with(url, "https://");  // no step down on a redirect
+  get.options = util::http::transfer_options(url);
+  get.options.max_body_bytes = static_cast<size_t>(max_bytes);
   auto got = util::http::download_to_file(get, destination);
-  if (!got.ok()) return transport_error(got.error());
+  if (!got.ok() && got.error_kind() == util::ErrorKind::too_large) {
+    if (lasting) *lasting = true;
+    return util::err("The file is larger than " + std::to_string(max_bytes) + " bytes, so it was not downloaded",
+                     util::ErrorKind::too_large);
+  }
+  if (!got.ok()) return transport_error(got);
   if (const long status = got.value().status; !got.value().success()) {
     if (lasting) *lasting = status < 500 && status != 408 && status != 429;
     return util::err("Download failed (" + util::http::status_line(status) + ")");

@@ -63,7 +63,7 @@ bool acceptable_transfer_address(const std::string& url);
 // a store alone, the account is whoever is signed in at that moment; a token of any other account is never
 // sent, and asking for one fails as an ended session.
 struct Caller {
-  Caller(auth::supabase::SessionStore& store) : session(store), account(store.user_id()) {}  // NOLINT(implicit)
+  explicit Caller(auth::supabase::SessionStore& store) : session(store), account(store.user_id()) {}
   Caller(auth::supabase::SessionStore& store, std::optional<std::string> user_id)
       : session(store), account(std::move(user_id)) {}
   util::Result<std::string> token() const { return session.ensure_access_token_for(account); }
@@ -90,10 +90,11 @@ util::Result<UploadOutcome> upload_original_file(const Caller& caller, const std
 util::Result<util::Json> pull_delta(const Caller& caller, const std::string& device_id,
                                     const std::optional<std::string>& since);
 
-// Streams the body into a hidden file beside `destination` and renames it into place on success. On failure
-// `lasting` (when given) tells whether asking again can never help: a refused address, or a refusal by the host
-// other than 408 and 429. Network errors, 5xx and a full disk may pass.
+// Streams the body into a hidden file beside `destination` and renames it into place on success; a body above
+// `max_bytes` stops the download as it passes it (too_large). On failure `lasting` (when given) tells whether
+// asking again can never help: a refused address, a file too large, or a refusal by the host other than 408 and
+// 429. Network errors, 5xx and a full disk may pass.
 util::Status download_url_to_file(const std::string& url, const std::filesystem::path& destination,
-                                  bool* lasting = nullptr);
+                                  bool* lasting = nullptr, uint64_t max_bytes = util::http::kMaxFileBodyBytes);
 
 }  // namespace cloud::api_client

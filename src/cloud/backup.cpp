@@ -275,6 +275,11 @@ util::Result<SyncPushResult> CloudSync::push(platform::EventSink* events) {
         note_saved(save_original_ids(*database, uploaded));
         return std::move(bound_still).take_error();
       }
+      // Without a token now there is none for the next original either: one failed refresh ends the run.
+      if (auto token = caller.token(); !token.ok()) {
+        note_saved(save_original_ids(*database, uploaded));
+        return std::move(token).take_error();
+      }
       auto sent = api_client::upload_original_file(caller, q.id, q.path, q.checksum);
       if (!sent.ok() && sent.error_kind() == util::ErrorKind::session_ended) {
         note_saved(save_original_ids(*database, uploaded));

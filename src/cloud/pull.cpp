@@ -132,9 +132,14 @@ Fate pull_original(db::Database& db, const std::string& url, const fs::path& des
                                                                               limit - 1 - tail.size())) +
                                                 tail);
   bool lasting = false;
-  auto got = api_client::download_url_to_file(url, staged, &lasting);
+  const std::optional<uint64_t> most = index_size_limit(dest);
+  auto got = api_client::download_url_to_file(url, staged, &lasting, most.value_or(util::http::kMaxFileBodyBytes));
+  // Stopped as it passed the limit: its size is known only to be above it.
+  if (most && got.error_kind() == util::ErrorKind::too_large) {
+    return report(indexer::parsers::too_large(*most + 1, *most), Fate::lasting);
+  }
   if (!got.ok()) return report(got, lasting ? Fate::lasting : Fate::failed);
-  if (auto most = index_size_limit(dest)) {
+  if (most) {
     const auto size = fs::file_size(staged, ec);
     if (!ec && size > *most) {
       fs::remove(staged, ec);

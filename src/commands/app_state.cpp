@@ -26,7 +26,6 @@ std::optional<std::string> AppState::vault_folder() const { return workspace->vi
 
 std::optional<std::string> AppState::vault_root() const { return workspace->vault_root(); }
 
-void AppState::set_vault_root(std::optional<std::string> root) { workspace->set_vault_root(std::move(root)); }
 
 util::Status AppState::activate_user_workspace(const std::string& user_id) {
   auto opened = account::open_user_database(user_id, db_options);

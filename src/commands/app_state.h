@@ -43,7 +43,6 @@ class AppState {
   std::optional<std::string> vault_folder() const;
   // The cache alone, as sign-in, set-up and the folder choice fill it.
   std::optional<std::string> vault_root() const;
-  void set_vault_root(std::optional<std::string> root);
   const std::string device_id;
   // How helper programs are found and run (features, imports); the indexer was handed the same.
   const indexer::media::tools::SettingsPtr media_tools;

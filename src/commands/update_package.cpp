@@ -24,6 +24,7 @@ constexpr const char* kSignatureRefused =
 util::http::Options download_options() {
   util::http::Options o = util::http::service_options();
   o.stay_on_origin = true;
+  o.max_body_bytes = kMaxPackageBytes;
   return o;
 }
 
@@ -42,7 +43,7 @@ util::Result<std::string> package_field(const std::filesystem::path& file, const
   auto tool = util::process::find_program("dpkg-deb");
   if (!tool) return util::err("dpkg-deb is not installed", util::ErrorKind::not_found);
   auto out = util::process::run({tool->string(), "--field", file.string(), field});
-  if (!out.ok()) return util::err(out.error());
+  if (!out.ok()) return std::move(out).take_error();
   if (!out->success()) return util::err(std::string(util::trim(out->err)), util::ErrorKind::damaged);
   return std::string(util::trim(out->out));
 }
@@ -100,6 +101,13 @@ util::Status check_update_package(const DownloadedPackage& package, const std::s
                        util::ErrorKind::damaged);
   }
   return {};
+}
+
+util::Status accept_update_package(const DownloadedPackage& package, const std::string& signature,
+                                   const std::string& public_key, const std::string& package_name,
+                                   const std::string& running_version, const std::string& offered) {
+  if (auto verified = verify_package(package, signature, public_key); !verified.ok()) return verified;
+  return check_update_package(package, package_name, running_version, offered);
 }
 
 bool is_allowed_download(const std::string& url, const std::string& origin) {

@@ -19,6 +19,9 @@ namespace commands {
 // The private folders that downloaded installers are put in: "{prefix}XXXXXX" in the system temporary folder.
 inline constexpr std::string_view kUpdateFolderPrefix = "lirvex-update-";
 
+// An installer larger than this is refused while it downloads.
+inline constexpr size_t kMaxPackageBytes = size_t{1} << 30;
+
 // True for an address on `origin` that is https, or http to a loopback host (local fakes).
 bool is_allowed_download(const std::string& url, const std::string& origin);
 
@@ -63,6 +66,12 @@ util::Status verify_package(const DownloadedPackage& package, const std::string&
 // version dpkg has installed, and be the release `offered` (empty: none announced) or a packaging of it.
 util::Status check_update_package(const DownloadedPackage& package, const std::string& package_name,
                                   const std::string& running_version, const std::string& offered);
+
+// The one check of a downloaded update, on every road and whatever its address looks like: the signature, then
+// check_update_package.
+util::Status accept_update_package(const DownloadedPackage& package, const std::string& signature,
+                                   const std::string& public_key, const std::string& package_name,
+                                   const std::string& running_version, const std::string& offered);
 
 // Opens the package with its default handler (the package installer), else shows it in the file manager.
 // When nothing opens it, the error says where the verified package was left (the opener's text is logged).

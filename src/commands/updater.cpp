@@ -156,7 +156,7 @@ util::Result<std::string> Updater::check() {
     found = fetch_offer(endpoint);
     if (found.ok()) break;
   }
-  if (!found.ok()) return util::err(found.error());
+  if (!found.ok()) return std::move(found).take_error();
   if (!found->has_value()) {
     std::lock_guard lock(mutex_);
     latest_.reset();
@@ -201,11 +201,14 @@ util::Status Updater::download(AppHandle& app, uint32_t rid) {
     pending = 0;
   };
   auto package = download_package(offer.url, package_file_name(offer.url), progress);
-  if (!package.ok()) return util::err(package.error());
+  if (!package.ok()) return std::move(package).take_error();
   if (pending > 0) emit("Progress", util::OrderedJson{{"chunkLength", pending}});
-  if (auto verified = verify_package(*package, offer.signature, public_key_); !verified.ok()) return verified;
   // Checked before "Finished": the page tells of the install only for a package that may be installed.
-  if (auto own = check_update_package(*package, package_name_, current_version_, offer.version); !own.ok()) return own;
+  if (auto accepted = accept_update_package(*package, offer.signature, public_key_, package_name_, current_version_,
+                                            offer.version);
+      !accepted.ok()) {
+    return accepted;
+  }
   emit("Finished", util::OrderedJson::object());
 
   std::lock_guard lock(mutex_);
@@ -246,7 +249,7 @@ util::Result<std::string> Updater::install(AppHandle& app, uint32_t rid) {
   }
 
   // Declined, or nothing installs in place: the user finishes in the installer, and this version runs on.
-  if (auto opened = hand_to_installer(app, *package); !opened.ok()) return util::err(opened.error());
+  if (auto opened = hand_to_installer(app, *package); !opened.ok()) return std::move(opened).take_error();
   std::filesystem::path earlier;
   {
     std::lock_guard lock(mutex_);

@@ -129,15 +129,14 @@ util::Result<std::string> install_desktop_update(AppHandle& app, std::string dow
   if (!signature->success()) return util::err("Update refused: the installer has no signature");
 
   auto package = download_package(url, file_name);
-  if (!package.ok()) return util::err(package.error());
+  if (!package.ok()) return std::move(package).take_error();
   const std::string public_key = app.updater ? app.updater->public_key() : std::string();
-  if (auto verified = verify_package(*package, signature->body, public_key); !verified.ok()) return util::err(verified.error());
-  // The same checks as the in-place road: this application's package, newer than what runs and is installed.
-  if (package->file().extension() == ".deb") {
-    const std::string name = app.updater ? app.updater->package_name() : std::string();
-    if (auto own = check_update_package(*package, name, config::version(), {}); !own.ok()) return std::move(own).take_error();
+  const std::string name = app.updater ? app.updater->package_name() : std::string();
+  if (auto accepted = accept_update_package(*package, signature->body, public_key, name, config::version(), {});
+      !accepted.ok()) {
+    return std::move(accepted).take_error();
   }
-  if (auto opened = hand_to_installer(app, *package); !opened.ok()) return util::err(opened.error());
+  if (auto opened = hand_to_installer(app, *package); !opened.ok()) return std::move(opened).take_error();
   return installer_opened_text(file_name);
 }
 

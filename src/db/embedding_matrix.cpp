@@ -271,7 +271,7 @@ util::Status EmbeddingMatrix::begin_read(sqlite3* conn, const ChangeStamp& befor
     }
     read.snapshot_ = std::make_unique<Transaction>(conn, Transaction::Kind::Read);
     if (!read.snapshot_->status()) {
-      util::Error e = util::err(read.snapshot_->status().error());
+      util::Error e = read.snapshot_->status().error_value();
       read.end();
       if (kept.store) keep_own();
       return e;

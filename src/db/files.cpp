@@ -314,14 +314,14 @@ util::Result<std::optional<std::string>> Database::delete_file(const std::string
     Lock lock(*this);
     if (lock.poisoned()) return util::err(kPoisonedLock);
     detail::Transaction tx(conn_, detail::Transaction::Kind::Write);
-    if (!tx.status()) return util::err(tx.status().error());
+    if (!tx.status()) return tx.status().error_value();
     for (const char* sql : {"DELETE FROM chunks WHERE file_id = ?1", "DELETE FROM files WHERE id = ?1"}) {
       Statement st(conn_, sql);
       if (!st.prepared()) return st.error();
       st.bind(1, id);
       if (st.step() != SQLITE_DONE) return st.error();
     }
-    if (auto done = tx.commit(); !done) return util::err(done.error());
+    if (auto done = tx.commit(); !done) return std::move(done).take_error();
     matrix_->follow(conn_);
   }
   if (!row.value()) return std::optional<std::string>();

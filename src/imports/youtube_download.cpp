@@ -18,6 +18,8 @@ namespace imports::youtube {
 namespace {
 
 constexpr const char* kYtDlpOutputStem = "video";
+// No single video may fill the disk: yt-dlp stops a download that grows past this.
+constexpr const char* kYtDlpMaxFileSize = "4G";
 
 int extension_rank(const fs::path& p) {
   const std::string ext = util::ascii_lower(util::path_to_text(p.extension()));
@@ -108,9 +110,12 @@ util::Result<fs::path> download_youtube_video(const fs::path& vault, const std::
     argv.push_back("--ffmpeg-location");
     argv.push_back(util::path_to_text(*ffmpeg));
   }
+  argv.push_back("--max-filesize");
+  argv.push_back(kYtDlpMaxFileSize);
   util::process::Options run_options;
   run_options.pass_to_stderr = true;  // standard output belongs to the MCP mode
-  auto run = util::process::run(argv, run_options);
+  // Under its time limit and in a group of its own: the ffmpeg it starts ends with it.
+  auto run = indexer::media::tools::run_helper(tools, indexer::media::tools::Helper::yt_dlp, argv, run_options);
   if (!run.ok()) return util::err("Could not run yt-dlp: " + run.error());
   if (!run->success()) return util::err("yt-dlp could not download this video");
 

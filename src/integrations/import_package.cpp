@@ -104,7 +104,7 @@ util::Result<std::optional<fs::path>> download_into(const PackageFile& file, con
   size_t written = 0;
   util::http::Request request;
   request.url = file.download_url;
-  request.options = util::http::service_options();
+  request.options = util::http::transfer_options(file.download_url);
   request.sink = [&](std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::write(out.get(), bytes.data(), bytes.size());

@@ -38,15 +38,21 @@ util::Result<Response> download_to_file(Request request, const std::filesystem::
   };
   auto sent = send(request);
   if (sent.ok() && !sent.value().success()) return sent;
-  if (!written.ok()) return err(written.error());
+  if (!written.ok()) return std::move(written).take_error();
   if (!sent.ok()) return sent;
-  if (auto placed = file.commit(); !placed.ok()) return err(placed.error());
+  if (auto placed = file.commit(); !placed.ok()) return std::move(placed).take_error();
   return sent;
 }
 Options service_options() {
   Options o;
   o.connect_timeout = std::chrono::seconds(30);
   o.stall_timeout = std::chrono::seconds(60);
+  return o;
+}
+
+Options transfer_options(const std::string& url) {
+  Options o = service_options();
+  o.https_only = url.rfind("https://", 0) == 0;
   return o;
 }
 

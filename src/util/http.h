@@ -25,6 +25,11 @@ namespace util::http {
 // check is set, so the address checked is the one that answers.
 using AddressCheck = std::function<util::Status(const sockaddr& address)>;
 
+// Every answer is refused past its cap, counted while it streams in; this one unless the caller asks for another.
+inline constexpr size_t kDefaultMaxBodyBytes = 16u << 20;
+// The cap a caller asks for a file streamed to disk (a model, a helper program, an installer, a transferred file).
+inline constexpr size_t kMaxFileBodyBytes = size_t{4} << 30;
+
 struct Options {
   std::chrono::milliseconds connect_timeout{0};  // 0: the library's default
   std::chrono::milliseconds timeout{0};          // whole exchange; 0: none
@@ -32,15 +37,13 @@ struct Options {
   int max_redirects = 10;                        // redirects followed; one more fails the request
   bool https_only = false;                       // refuse "http" addresses, redirect targets included
   bool stay_on_origin = false;                   // refuse redirects that leave the first address's origin
-  size_t max_body_bytes = 0;                     // 0: no limit
+  size_t max_body_bytes = kDefaultMaxBodyBytes;  // an answer's body above this fails as too_large
   std::string user_agent;                        // empty: none sent
   AddressCheck address_check;                    // empty: any address
   // Only User-Agent and the request's own headers: no "Accept" or "Accept-Encoding" of the library's own.
   bool only_own_headers = false;
 };
 
-// The error of an answer whose body passed Options::max_body_bytes.
-inline constexpr const char* kResponseTooLarge = "response too large";
 
 struct Request {
   std::string method = "GET";
@@ -82,6 +85,10 @@ util::Result<Response> download_to_file(Request request, const std::filesystem::
 // The waits of every call to the service: 30 s to connect, 60 s without a byte moving. A service that never
 // answers must not hold a task thread for good.
 Options service_options();
+
+// The options of a transfer at an address the service handed out (a download or an upload): the service's waits,
+// and no step down from https to http on a redirect.
+Options transfer_options(const std::string& url);
 
 // Calls to the service: the base address followed directly by a path that begins with "/".
 class ServiceClient {

@@ -114,7 +114,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   if (hop_is_redirect(t->curl)) return n;
   announce(*t);
   t->received += n;
-  if (t->request->options.max_body_bytes && t->received > t->request->options.max_body_bytes) {
+  if (t->received > t->request->options.max_body_bytes) {
     t->too_large = true;
     return 0;
   }
@@ -259,7 +259,9 @@ util::Result<Response> curl_send(const Request& request) {
 
     CURLcode rc = curl_easy_perform(curl);
     if (!transfer.refused.empty()) return util::err(transfer.refused, util::ErrorKind::refused);
-    if (transfer.too_large) return util::err(kResponseTooLarge, util::ErrorKind::too_large);
+    if (transfer.too_large) {
+      return util::err("response too large", util::ErrorKind::too_large);
+    }
     if (transfer.sink_stopped) return util::err("transfer stopped", util::ErrorKind::cancelled);
     if (source.read_error) return util::err(std::strerror(source.read_error));
     if (rc != CURLE_OK) {

@@ -84,14 +84,21 @@ util::Result<Output> run(const std::vector<std::string>& argv, Streams streams) 
 
 namespace {
 
+// Keeps what fits under the cap; the rest is read and dropped, so the program never blocks on a full pipe.
+void keep(std::string& sink, const char* data, size_t n, size_t cap, bool& truncated) {
+  const size_t room = sink.size() < cap ? cap - sink.size() : 0;
+  if (n > room) truncated = true;
+  sink.append(data, std::min(n, room));
+}
+
 // Appends what the non-blocking descriptor holds now, at most a pipe's worth so that a writer that never
 // pauses cannot keep the caller here; false once it is closed or broken.
-bool drain(int fd, std::string& sink) {
+bool drain(int fd, std::string& sink, size_t cap, bool& truncated) {
   char buf[8192];
   for (size_t total = 0; total < 65536;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      sink.append(buf, static_cast<size_t>(n));
+      keep(sink, buf, static_cast<size_t>(n), cap, truncated);
       total += static_cast<size_t>(n);
       continue;
     }
@@ -116,7 +123,8 @@ bool time_left(const std::optional<Clock::time_point>& deadline, int& wait_ms) {
 // Reaps the child, reading standard error (when err_fd >= 0) only until the child itself has ended. Past the
 // deadline the child's process group is killed: a helper that closed its streams and then hung must not hold the
 // caller forever.
-int wait_for_exit(pid_t pid, int err_fd, const std::optional<Clock::time_point>& deadline, Output& result) {
+int wait_for_exit(pid_t pid, int err_fd, const std::optional<Clock::time_point>& deadline, size_t cap,
+                  Output& result) {
   if (err_fd >= 0) ::fcntl(err_fd, F_SETFL, ::fcntl(err_fd, F_GETFL) | O_NONBLOCK);
   // A pidfd wakes poll when the child ends; kernels without one are checked every 20 ms.
   util::UniqueFd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
@@ -125,7 +133,7 @@ int wait_for_exit(pid_t pid, int err_fd, const std::optional<Clock::time_point>&
     int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) {
-      if (err_open) drain(err_fd, result.err);
+      if (err_open) drain(err_fd, result.err, cap, result.truncated);
       return status;
     }
     if (done < 0 && errno != EINTR) return -1;
@@ -141,7 +149,7 @@ int wait_for_exit(pid_t pid, int err_fd, const std::optional<Clock::time_point>&
     if (pidfd.get() < 0) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
     pollfd fds[2] = {{err_open ? err_fd : -1, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
     if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) return -1;
-    if (err_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) err_open = drain(err_fd, result.err);
+    if (err_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) err_open = drain(err_fd, result.err, cap, result.truncated);
   }
 }
 
@@ -267,12 +275,12 @@ util::Result<Output> run(const std::vector<std::string>& argv, const Options& op
   }
 
   const bool launcher = options.streams == Streams::launcher;
-  // A group of its own, so that a time-out also ends what the program started (a shell's children).
   const bool limited = options.time_limit.count() > 0;
   ChildSetup setup;
   setup.out_fd = launcher ? -1 : out_w.get();
   setup.err_fd = err_w.get();
-  setup.own_group = limited;
+  // A group of its own, so that a time-out or the end of this process also ends what the helper started.
+  setup.own_group = !launcher || limited;
   // A helper works for this process only; an application a launcher opens is the user's and stays.
   setup.dies_with_caller = !launcher;
 
@@ -288,7 +296,7 @@ util::Result<Output> run(const std::vector<std::string>& argv, const Options& op
   auto started = start_child(program->c_str(), args.data(), envp, setup);
   if (!started) return std::move(started).take_error();
   const pid_t pid = *started;
-  RunningGroup group(limited ? pid : 0);
+  RunningGroup group(setup.own_group ? pid : 0);
   out_w.reset();
   err_w.reset();
 
@@ -297,7 +305,7 @@ util::Result<Output> run(const std::vector<std::string>& argv, const Options& op
   std::optional<Clock::time_point> deadline;
   if (limited) deadline = Clock::now() + options.time_limit;
   if (launcher) {
-    status = wait_for_exit(pid, err_r.get(), deadline, result);
+    status = wait_for_exit(pid, err_r.get(), deadline, options.max_output_bytes, result);
     if (status < 0) return util::err(std::strerror(errno));
   } else {
     pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
@@ -320,7 +328,7 @@ util::Result<Output> run(const std::vector<std::string>& argv, const Options& op
             ssize_t ignored = ::write(2, buf, static_cast<size_t>(n));
             (void)ignored;
           } else {
-            sinks[i]->append(buf, static_cast<size_t>(n));
+            keep(*sinks[i], buf, static_cast<size_t>(n), options.max_output_bytes, result.truncated);
           }
         } else if (n == 0 || errno != EINTR) {
           fds[i].fd = -1;
@@ -328,7 +336,7 @@ util::Result<Output> run(const std::vector<std::string>& argv, const Options& op
         }
       }
     }
-    status = wait_for_exit(pid, -1, deadline, result);
+    status = wait_for_exit(pid, -1, deadline, options.max_output_bytes, result);
     if (status < 0) return util::err(std::strerror(errno));
   }
   if (WIFEXITED(status)) {

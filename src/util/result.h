@@ -2,6 +2,8 @@
 // borders as exceptions.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -27,12 +29,38 @@ enum class ErrorKind {
   damaged,         // a file or answer failed its checks
 };
 
+// An error's message as an error hands it out. It is a string for people; err() refuses it alone, since an error
+// rebuilt from its message would lose its kind: forward the error (take_error()) or name the kind.
+class ErrorText : public std::string {
+ public:
+  ErrorText() = default;
+  explicit ErrorText(std::string text) : std::string(std::move(text)) {}
+  ErrorText(const char* text) : std::string(text) {}  // NOLINT(implicit)
+};
+
 struct Error {
-  std::string message;
+  ErrorText message;
   ErrorKind kind = ErrorKind::other;
 };
 
-inline Error err(std::string message, ErrorKind kind = ErrorKind::other) { return Error{std::move(message), kind}; }
+inline Error err(std::string message, ErrorKind kind = ErrorKind::other) {
+  return Error{ErrorText(std::move(message)), kind};
+}
+template <typename Text>
+  requires std::is_same_v<std::remove_cvref_t<Text>, ErrorText>
+Error err(Text&& message) = delete;  // would drop the error's kind
+
+namespace detail {
+// A value asked of an error is a fault in the caller: it ends the process here instead of throwing across a border.
+[[noreturn]] inline void value_of_error(const Error& e) {
+  std::fprintf(stderr, "[util] value() read from an error: %s\n", e.message.c_str());
+  std::abort();
+}
+[[noreturn]] inline void error_of_value() {
+  std::fputs("[util] error() read from a value\n", stderr);
+  std::abort();
+}
+}  // namespace detail
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -47,21 +75,37 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& value() & {
+    if (!ok()) detail::value_of_error(std::get<1>(v_));
+    return *std::get_if<0>(&v_);
+  }
+  const T& value() const& {
+    if (!ok()) detail::value_of_error(std::get<1>(v_));
+    return *std::get_if<0>(&v_);
+  }
+  T&& value() && {
+    if (!ok()) detail::value_of_error(std::get<1>(v_));
+    return std::move(*std::get_if<0>(&v_));
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const std::string& error() const { return std::get<1>(v_).message; }
-  ErrorKind error_kind() const { return std::get<1>(v_).kind; }
-  Error take_error() && { return std::get<1>(std::move(v_)); }
+  const ErrorText& error() const { return failure().message; }
+  ErrorKind error_kind() const { return failure().kind; }
+  Error take_error() && { return std::move(const_cast<Error&>(failure())); }
+  // The error, kept whole, for a caller that hands it on.
+  Error error_value() const { return failure(); }
 
   T value_or(T fallback) const { return ok() ? value() : std::move(fallback); }
 
  private:
+  const Error& failure() const {
+    if (ok()) detail::error_of_value();
+    return *std::get_if<1>(&v_);
+  }
+
   std::variant<T, Error> v_;
 };
 
@@ -73,12 +117,13 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return error_; }
+  const ErrorText& error() const { return error_; }
   ErrorKind error_kind() const { return kind_; }
   Error take_error() && { return Error{std::move(error_), kind_}; }
+  Error error_value() const { return Error{error_, kind_}; }
 
  private:
-  std::string error_;
+  ErrorText error_;
   ErrorKind kind_ = ErrorKind::other;
   bool failed_ = false;
 };

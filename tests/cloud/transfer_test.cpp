@@ -73,7 +73,7 @@ fs::path file_of_size(const fs::path& p, uintmax_t size, char fill = 'z') {
 TEST(CloudUpload, ThreeRequestsAndTheTokenNeverReachesStorage) {
   Hosts h;
   auto original = file_of_size(h.dir / "report.pdf", 2000);
-  auto sent = cloud::api_client::upload_original_file(*h.session, "f1", original, std::string("c0ffee"));
+  auto sent = cloud::api_client::upload_original_file(cloud::api_client::Caller(*h.session), "f1", original, std::string("c0ffee"));
   ASSERT_TRUE(sent.ok()) << sent.error();
   EXPECT_EQ(sent.value(), cloud::api_client::UploadOutcome::uploaded);
 
@@ -92,7 +92,7 @@ TEST(CloudUpload, ThreeRequestsAndTheTokenNeverReachesStorage) {
   EXPECT_EQ(storage[0].body, std::string(2000, 'z'));
 
   // Without a checksum the completion says null.
-  ASSERT_TRUE(cloud::api_client::upload_original_file(*h.session, "f1", original, std::nullopt).ok());
+  ASSERT_TRUE(cloud::api_client::upload_original_file(cloud::api_client::Caller(*h.session), "f1", original, std::nullopt).ok());
   EXPECT_NE(h.service.seen().back().body.find(R"("content_checksum":null)"), std::string::npos);
 }
 
@@ -109,7 +109,7 @@ TEST(CloudUpload, SizeLimitsDecideBeforeAnyRequest) {
   for (const auto& c : cases) {
     Hosts h;
     auto original = file_of_size(h.dir / "big.bin", c.size);
-    auto sent = cloud::api_client::upload_original_file(*h.session, "f1", original, std::nullopt);
+    auto sent = cloud::api_client::upload_original_file(cloud::api_client::Caller(*h.session), "f1", original, std::nullopt);
     ASSERT_TRUE(sent.ok()) << sent.error();
     EXPECT_EQ(sent.value(), c.outcome) << c.size;
     const bool uploaded = c.outcome == cloud::api_client::UploadOutcome::uploaded;
@@ -143,7 +143,7 @@ TEST(CloudUpload, FailuresNameTheStepAndHideSignedAddresses) {
     h.complete_status = c.complete_status;
     h.start_answer = c.start_answer;
     auto original = file_of_size(h.dir / "a.txt", 10);
-    auto sent = cloud::api_client::upload_original_file(*h.session, "f1", original, std::nullopt);
+    auto sent = cloud::api_client::upload_original_file(cloud::api_client::Caller(*h.session), "f1", original, std::nullopt);
     ASSERT_FALSE(sent.ok()) << c.error;
     EXPECT_EQ(sent.error().rfind(c.error, 0), 0u) << sent.error();
     EXPECT_EQ(h.storage.seen().size(), c.puts) << c.error;
@@ -155,7 +155,7 @@ TEST(CloudUpload, FailuresNameTheStepAndHideSignedAddresses) {
   h.start_answer =
       R"({"upload_url":"http://127.0.0.2:9/put/obj?)" + std::string(kSignature) + R"(","storage_path":"p"})";
   auto original = file_of_size(h.dir / "a.txt", 10);
-  auto sent = cloud::api_client::upload_original_file(*h.session, "f1", original, std::nullopt);
+  auto sent = cloud::api_client::upload_original_file(cloud::api_client::Caller(*h.session), "f1", original, std::nullopt);
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().find("SIGNED"), std::string::npos) << sent.error();
 }
@@ -163,7 +163,7 @@ TEST(CloudUpload, FailuresNameTheStepAndHideSignedAddresses) {
 TEST(CloudUpload, NameThatIsNotUtf8IsAnnouncedAsFile) {
   Hosts h;
   auto original = file_of_size(h.dir / "bad\xff.bin", 5);
-  ASSERT_TRUE(cloud::api_client::upload_original_file(*h.session, "f1", original, std::nullopt).ok());
+  ASSERT_TRUE(cloud::api_client::upload_original_file(cloud::api_client::Caller(*h.session), "f1", original, std::nullopt).ok());
   EXPECT_NE(h.service.seen()[0].body.find(R"("filename":"file")"), std::string::npos);
 }
 

@@ -206,7 +206,7 @@ TEST_F(AddFilesTest, VaultFolderIsCreatedWhenMissingOrReportsWhyNot) {
   EXPECT_EQ(add({fx.home() / "a.md"}), "ok:1");
   EXPECT_TRUE(fs::is_regular_file(vault_ / "a.md"));
   write_file(fx.home() / "blocker", "file");
-  fx.state().set_vault_root((fx.home() / "blocker" / "Vault").string());
+  fx.cache_vault_root((fx.home() / "blocker" / "Vault").string());
   EXPECT_EQ(add({fx.home() / "a.md"}), "err:Not a directory");
 }
 

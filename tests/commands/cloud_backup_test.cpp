@@ -451,6 +451,40 @@ TEST(CloudBackup, ASignInMidRunEndsItButARefreshOfTheSameAccountDoesNot) {
   }
 }
 
+// The sign-in provider stops answering mid-backup: one refresh is tried and the run ends saying the service
+// could not be reached, instead of trying again for every original left.
+TEST(CloudBackup, AProviderThatHangsMidRunEndsItAfterOneRefresh) {
+  testsupport::FakeServer provider;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> refreshes{0};
+  provider.server().Post("/auth/v1/token", [&](const httplib::Request&, httplib::Response& res) {
+    ++refreshes;
+    gate.wait();
+    res.status = 503;
+  });
+  testsupport::ScopedEnv url("VITE_SUPABASE_URL", provider.base().c_str());
+  testsupport::ScopedEnv key("VITE_SUPABASE_ANON_KEY", "anon-key");
+  CloudWorld w({std::chrono::seconds(5), std::chrono::milliseconds(300)});
+  add_numbered(w, 10);
+  w.push_answer = [&](const util::Json& manifest, int n) {
+    auth::supabase::Session stale;
+    stale.access_token = testsupport::kCloudToken;
+    stale.refresh_token = "refresh";
+    stale.expires_at = auth::supabase::now_seconds() - 1;
+    stale.user_id = "user-1";
+    EXPECT_TRUE(w.fx.state().session->apply_refresh(stale).ok());
+    return CloudWorld::ingest_all(manifest, n);
+  };
+  const std::string reply = call(w.fx, "cloud_sync_now");
+  release.set_value();
+  provider.stop();
+  EXPECT_EQ(reply.rfind("err:Could not reach Lirvex: ", 0), 0u) << reply;
+  EXPECT_EQ(refreshes.load(), 1);
+  EXPECT_TRUE(w.stored.empty());
+  EXPECT_EQ(w.pushes.size(), 1u);
+}
+
 // The service answers an original's upload start after another account signed in (or A signed out): the
 // address it handed out gets none of the file's bytes and the upload is not completed.
 TEST(CloudBackup, AnAccountChangeWhileAnUploadStartIsAnsweredSendsNoBytes) {

@@ -480,6 +480,22 @@ TEST(CloudPull, AnOriginalAboveTheIndexersLimitIsNotKept) {
   EXPECT_EQ(w.setting("cloud_pull_cursor"), "c1");
 }
 
+// The limit holds while the original streams in: the download stops once it passes it, not after the whole file.
+TEST(CloudPull, AnOriginalAboveTheLimitStopsAsItPassesIt) {
+  CloudWorld w;
+  w.stream_bytes = 3 * indexer::parsers::kMaxTextFileBytes;
+  w.pull_answer = answer({doc(R"("id":"d1","markdown":"m1","download_url":")" + w.storage.base() +
+                              R"(/files/huge.txt","filename":"huge.txt")")});
+  auto pulled = answer_of(call(w.fx, "cloud_pull_now"));
+  EXPECT_NE(pulled["message"].get<std::string>().find(
+                "could not be downloaded and will not be tried again: d1_huge.txt: File is too large to index"),
+            std::string::npos)
+      << pulled["message"];
+  EXPECT_EQ(pulled_files(w), std::set<std::string>{"d1_Untitled.md"});
+  w.storage.stop();
+  EXPECT_LT(w.streamed.load(), 2 * indexer::parsers::kMaxTextFileBytes);
+}
+
 TEST(CloudPull, DiskFullKeepsNothingPartialAndTheCursor) {
   testsupport::in_fresh_process([] {
     CloudWorld w;
@@ -613,7 +629,7 @@ TEST(CloudPull, NeedsAVaultFolder) {
   // Neither cached nor stored; an empty text is no folder.
   ASSERT_TRUE(w.fx.state().db()->set_vault_root("").ok());
   for (const auto& folder : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    w.fx.state().set_vault_root(folder);
+    w.fx.cache_vault_root(folder);
     EXPECT_EQ(call(w.fx, "cloud_pull_now"), "err:Choose a vault folder first");
   }
   EXPECT_TRUE(w.service.seen().empty());

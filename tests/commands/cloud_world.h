@@ -23,8 +23,8 @@ struct CloudWorld {
   // What the push answers: status and body for the manifest (as JSON) of call number n (from 1).
   using PushAnswer = std::function<std::pair<int, std::string>(const util::Json& manifest, int n)>;
 
-  CloudWorld() {
-    use_service(fx, service.base());
+  explicit CloudWorld(auth::supabase::RefreshLimits limits = auth::supabase::default_refresh_limits()) {
+    use_service(fx, service.base(), limits);
     auth::supabase::Session s;
     s.access_token = kCloudToken;
     s.refresh_token = "refresh";
@@ -35,7 +35,7 @@ struct CloudWorld {
     vault = fx.home() / "vault";
     std::filesystem::create_directories(vault);
     EXPECT_TRUE(fx.state().db()->set_setting("vault_root", vault.string()).ok());
-    fx.state().set_vault_root(vault.string());
+    fx.cache_vault_root(vault.string());
     routes();
   }
 
@@ -96,6 +96,19 @@ struct CloudWorld {
       if (on_download) on_download();
       if (download_status != 200) {
         res.status = download_status;
+        return;
+      }
+      if (stream_bytes > 0) {
+        // Sent in pieces without an announced length, counted as they go.
+        res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+          if (offset >= stream_bytes) {
+            sink.done();
+            return true;
+          }
+          const std::string piece(std::min<size_t>(1 << 20, stream_bytes - offset), 's');
+          streamed += piece.size();
+          return sink.write(piece.data(), piece.size());
+        });
         return;
       }
       if (dropping.count(name)) {
@@ -178,6 +191,8 @@ struct CloudWorld {
   int download_status = 200;
   std::string pull_answer = R"({"documents":[],"cursor":"c0"})";
   std::string download_bytes = "original bytes";
+  size_t stream_bytes = 0;  // when set, downloads stream this many bytes instead
+  std::atomic<size_t> streamed{0};
   std::set<std::string> dropping;  // download names that break off
   PushAnswer push_answer = ingest_all;
   std::string push_redirect, put_redirect;  // when set, that request is answered 307 to this address

@@ -225,7 +225,7 @@ TEST_F(SignedUpdater, NotInstalledInPlace) {
     const uint32_t rid = checked_rid();
     ASSERT_TRUE(updater->download(fx.app, rid).ok()) << c.what;
     auto r = updater->install(fx.app, rid);
-    EXPECT_EQ(r.ok() ? r.value() : r.error(), c.answer) << c.what;
+    EXPECT_EQ(r.ok() ? r.value() : std::string(r.error()), c.answer) << c.what;
     auto opened = fx.opener->calls();
     opened.erase(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(opened_before));
     if (c.to_installer) {

@@ -222,15 +222,18 @@ TEST_F(UpdateCommands, OnlyThisApplicationsNewerPackageIsOpened) {
   int n = 0;
   for (const Case& c : cases) {
     ASSERT_FALSE(c.deb.empty());
-    const std::string path = "/dl/" + std::to_string(++n) + "/lirvex.deb";
-    service.fake.server().Get(path, [deb = c.deb](const httplib::Request&, httplib::Response& res) {
-      res.set_content(deb, "application/vnd.debian.binary-package");
-    });
-    service.fake.server().Get(path + ".sig", [this, deb = c.deb](const httplib::Request&, httplib::Response& res) {
-      res.set_content(service.keys.sign(deb), "text/plain");
-    });
-    EXPECT_EQ(install(service.url(path)), "err:" + c.error) << c.what;
-    EXPECT_TRUE(entries(tmp.path()).empty()) << c.what;
+    // Whatever the address's file name says, the package is checked.
+    for (const char* name : {"lirvex.deb", "latest"}) {
+      const std::string path = "/dl/" + std::to_string(++n) + "/" + name;
+      service.fake.server().Get(path, [deb = c.deb](const httplib::Request&, httplib::Response& res) {
+        res.set_content(deb, "application/octet-stream");
+      });
+      service.fake.server().Get(path + ".sig", [this, deb = c.deb](const httplib::Request&, httplib::Response& res) {
+        res.set_content(service.keys.sign(deb), "text/plain");
+      });
+      EXPECT_EQ(install(service.url(path)), "err:" + c.error) << c.what << " at " << path;
+      EXPECT_TRUE(entries(tmp.path()).empty()) << c.what;
+    }
   }
   EXPECT_TRUE(fx.opener->calls().empty());
 }

@@ -109,7 +109,7 @@ TEST(VaultCommands, AddWatchFolder) {
   testsupport::sign_in(fx, "user-1");
   fs::path vault = fx.home() / "Docs" / "Vault";
   fs::create_directories(vault / "inner");
-  fx.state().set_vault_root(vault.string());
+  fx.cache_vault_root(vault.string());
   fs::path w1 = fx.home() / "Watch1", w2 = fx.home() / "Watch2";
   write_file(w1 / "n.md", "n");
   fs::create_directories(w2);
@@ -161,7 +161,7 @@ TEST(VaultCommands, ASignInWhileThePickerIsOpenChangesNoAccount) {
     write_file(chosen / "c.md", "c");
     auto db_a = fx.state().db();
     ASSERT_TRUE(db_a->set_setting("vault_root", vault_a.string()).ok());
-    fx.state().set_vault_root(vault_a.string());
+    fx.cache_vault_root(vault_a.string());
 
     fx.dialogs->answer_folder(chosen);
     fx.dialogs->while_picking = [&] { testsupport::sign_in(fx, "user-2"); };
@@ -247,11 +247,11 @@ TEST(VaultCommands, RequireVault) {
             "Choose a vault folder first (onboarding or Upload → Vault).");
   // An empty stored or cached folder is no folder.
   ASSERT_TRUE(fx.state().db()->set_vault_root("").ok());
-  fx.state().set_vault_root("");
+  fx.cache_vault_root("");
   EXPECT_FALSE(commands::require_vault(fx.state()).ok());
   ASSERT_TRUE(fx.state().db()->set_vault_root("/stored").ok());
   EXPECT_EQ(commands::require_vault(fx.state()).value(), "/stored");
-  fx.state().set_vault_root("/cached");
+  fx.cache_vault_root("/cached");
   EXPECT_EQ(commands::require_vault(fx.state()).value(), "/cached");
 }
 

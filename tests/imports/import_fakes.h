@@ -71,9 +71,13 @@ struct VideoMachine : MediaMachine {
                      "fragments) printf v > \"$dir/video.f137.mp4\"; printf a > \"$dir/video.f140.m4a\";;\n"
                      "other) printf o > \"$dir/unrelated.mkv\";;\n"
                      "unindexable) printf u > \"$dir/video.xyz\";;\n"
-                     "fail) exit 1;;\nesac\nexit 0\n");
+                     "fail) exit 1;;\n"
+                     // Starts a download helper of its own, then never ends.
+                     "hang) /bin/sleep 600 & echo $! > '" + child_pid().string() + "'; /bin/sleep 600;;\n"
+                     "esac\nexit 0\n");
   }
   std::filesystem::path args() const { return home / "yt-dlp-args.txt"; }
+  std::filesystem::path child_pid() const { return home / "yt-dlp-child.pid"; }
 };
 
 }  // namespace testsupport

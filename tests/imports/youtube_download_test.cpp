@@ -5,10 +5,14 @@
 #include "imports/youtube_cases.h"
 #include "imports/youtube_download.h"
 #include "indexer/notes/processed.h"
+#include "support/child_spawn.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "util/unique_fd.h"
 
 #include <fcntl.h>
+#include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
@@ -74,6 +78,7 @@ TEST(YoutubeImport, DownloadScenariosThroughFakeYtDlp) {
     EXPECT_EQ(out_template.filename(), "video.%(ext)s") << "the title never reaches the template";
     EXPECT_EQ(args[9], site.base() + "/watch?v=" + kId);
     EXPECT_EQ(args[10], "--ffmpeg-location");
+    EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()), (std::vector<std::string>{"--max-filesize", "4G"}));
     EXPECT_FALSE(fs::exists(out_template.parent_path())) << "work folder removed: " << c.scenario;
 
     if (c.kept.empty()) {
@@ -91,6 +96,25 @@ TEST(YoutubeImport, DownloadScenariosThroughFakeYtDlp) {
     EXPECT_EQ(r->message, "Imported “%(id)s talk”. Processing now: speech, captions, and on-screen text. This can take a minute.");
     EXPECT_FALSE(fs::exists(vault / (std::string("old [") + kId + "].f137.mp4"))) << "fragment cleaned up";
   }
+}
+
+// A yt-dlp that hangs is ended at its time limit together with what it started; the import keeps the captions.
+TEST(YoutubeImport, AHangingDownloadEndsAtItsLimitWithWhatItStarted) {
+  testsupport::VideoMachine machine("hang");
+  machine.tools.time_limits[indexer::media::tools::Helper::yt_dlp] = std::chrono::seconds(2);
+  testsupport::FakeVideoSite site;
+  site.page(kId, testsupport::watch_page("Talk", "[{\"baseUrl\":\"" + site.base() + "/api/timedtext\"}]"));
+  site.captions("/api/timedtext", kXml);
+  testsupport::TempDir vault;
+  auto r = yt::import_youtube_to_vault(vault.path().string(), kLink, site.settings(), machine.tools);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->path.extension(), ".md");
+  ASSERT_TRUE(fs::exists(machine.child_pid()));
+  pid_t child = 0;
+  std::ifstream(machine.child_pid()) >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::process_gone(child); })) << "yt-dlp's child lives on";
+  if (!testsupport::process_gone(child)) ::kill(child, SIGKILL);
 }
 
 TEST(YoutubeFiles, WorkFoldersLeftByAnEndedProcessGoUnlessADownloadHoldsThem) {

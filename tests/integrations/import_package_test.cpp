@@ -179,7 +179,7 @@ TEST(PackageImport, StopsAtTheFirstFailureAndKeepsWhatWasWritten) {
   for (const auto& c : cases) {
     TempDir vault;
     ASSERT_TRUE(s.fx.state().db()->set_setting("vault_root", vault.path().string()).ok());
-    s.fx.state().set_vault_root(vault.path().string());
+    s.fx.cache_vault_root(vault.path().string());
     svc.package(c.entries);
     std::string answer = call(s.fx, "import_staged_package", "{\"packageId\":" + quoted(kId) + "}");
     if (c.error.empty()) {

@@ -288,10 +288,10 @@ TEST_F(InstallTest, StatusReportsBothPathsAndFlags) {
   }
   ScopedEnv home("HOME", nullptr);
   for (auto result :
-       {mcp::install::mcp_install_status().ok() ? std::string("ok") : mcp::install::mcp_install_status().error(),
-        mcp::install::install_cursor(settings_).ok() ? std::string("ok") : mcp::install::install_cursor(settings_).error(),
+       {mcp::install::mcp_install_status().ok() ? std::string("ok") : std::string(mcp::install::mcp_install_status().error()),
+        mcp::install::install_cursor(settings_).ok() ? std::string("ok") : std::string(mcp::install::install_cursor(settings_).error()),
         mcp::install::install_claude_desktop(settings_).ok() ? std::string("ok")
-                                                             : mcp::install::install_claude_desktop(settings_).error()}) {
+                                                             : std::string(mcp::install::install_claude_desktop(settings_).error())}) {
     EXPECT_EQ(result, "Could not resolve home directory");
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -116,6 +117,23 @@ INSTANTIATE_TEST_SUITE_P(
         if (ch == '-') ch = '_';
       return name;
     });
+
+// A password prompt nobody answers holds the transaction only until the quiet limit: then it is cancelled.
+TEST(PackageKitInstaller, ATransactionThatNeverAnswersIsCancelledAtTheQuietLimit) {
+  for (bool files : {false, true}) {
+    SCOPED_TRACE(files ? "install_files" : "install_packages");
+    FakePackageKit fake;
+    ASSERT_TRUE(fake.running());
+    fake.configure({{"packages", tesseract_packages()}, {"outcome", "silent"}});
+    PackageKitInstaller installer(fake.address(), std::chrono::milliseconds(300));
+    auto result = files ? installer.install_files({fake.tool_dir() / "lirvex.deb"}, {})
+                        : installer.install_packages({"tesseract-ocr"}, {});
+    EXPECT_EQ(result.error_kind(), ErrorKind::timed_out) << result.error();
+    EXPECT_NE(result.error().find("cancelled"), std::string::npos) << result.error();
+    EXPECT_EQ(calls_named(fake, "Cancel").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(fake.tool_dir() / "tesseract"));
+  }
+}
 
 TEST(PackageKitInstaller, AVerifiedFileIsInstalledInOneCallSoTheUserIsAskedOnce) {
   FakePackageKit fake;

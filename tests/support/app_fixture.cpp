@@ -177,4 +177,11 @@ void AppFixture::activate(const std::string& user_id) {
   ASSERT_TRUE(status.ok()) << status.error();
 }
 
+void AppFixture::cache_vault_root(std::optional<std::string> root) {
+  auto& workspace = *state().workspace;
+  auto held = workspace.hold(workspace.view().generation);
+  ASSERT_TRUE(held.has_value());
+  held->set_vault_root(std::move(root));
+}
+
 }  // namespace testsupport

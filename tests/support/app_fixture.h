@@ -115,6 +115,8 @@ class AppFixture {
   commands::AppState& state() { return *app.state; }
   // Makes `user_id` the active account as sign-in would (its database, watchers); fails the test on error.
   void activate(const std::string& user_id);
+  // Caches `root` as the active workspace's vault folder, as the folder choice does while it holds the workspace.
+  void cache_vault_root(std::optional<std::string> root);
 
   commands::AppHandle app;
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,16 @@ struct ChildLaunch {
   std::filesystem::path home;     // when given, HOME (and USERPROFILE, which some tools prefer) is replaced
   ChildStream in, out, err;
 };
+
+// Gone, or a zombie nobody has reaped yet (the killed process of another parent).
+inline bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(") ");
+  if (close == std::string::npos) return true;
+  const char state = text[close + 2];
+  return state == 'Z' || state == 'X';
+}
 
 // This test program started again to run one of its disabled tests alone (`test`: "Suite.DISABLED_Name"), as
 // a process of its own that a test can kill; `name` is its args[0].

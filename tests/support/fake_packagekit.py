@@ -10,7 +10,7 @@ for every transaction, so a test changes the outcome between calls:
       "packages": {"tesseract-ocr": {"version": "5.3.0-2", "installed": false,
                                      "tools": {"tesseract": "#!/bin/sh\\n..."}}},
       "tool_dir": "folder where an installed package's tools are written (mode 755)",
-      "outcome": "success" | "decline" | "fail" | "locked" | "vanish" | "untrusted-only" | "refuse-call",
+      "outcome": "success" | "decline" | "fail" | "locked" | "vanish" | "untrusted-only" | "refuse-call" | "silent",
       "outcomes": [one outcome per install, in turn, instead of "outcome"],
       "percentages": [10, 50, 100],
       "replay": "recording of the real daemon (tests/fixtures/packagekit/*.json) whose Status and Percentage
@@ -23,7 +23,7 @@ for every transaction, so a test changes the outcome between calls:
 "success" installs; "decline" is the authorization dialog answered with No; "fail" a failed transaction (no
 network); "locked" another install holding the package manager's lock; "vanish" the daemon leaving the bus
 mid-transaction; "untrusted-only" refuses only-trusted file installs; "refuse-call" answers the role method itself
-with a policy error. Resolve answers from "packages" unless the lists are "missing" (then it knows nothing), and
+with a policy error; "silent" is a password prompt nobody answers: nothing is reported until Cancel. Resolve answers from "packages" unless the lists are "missing" (then it knows nothing), and
 with "stale" lists an install fails to download; RefreshCache makes the lists fresh.
 """
 import json
@@ -39,7 +39,7 @@ SERVICE = "org.freedesktop.PackageKit"
 TRANSACTION = "org.freedesktop.PackageKit.Transaction"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 INFO_INSTALLED, INFO_AVAILABLE = 1, 2
-EXIT_SUCCESS, EXIT_FAILED, EXIT_NEED_UNTRUSTED = 1, 2, 8
+EXIT_SUCCESS, EXIT_FAILED, EXIT_CANCELLED, EXIT_NEED_UNTRUSTED = 1, 2, 3, 8
 ERROR_NO_NETWORK, ERROR_PACKAGE_DOWNLOAD_FAILED, ERROR_CANNOT_GET_LOCK = 2, 10, 26
 ERROR_MISSING_GPG_SIGNATURE, ERROR_NOT_AUTHORIZED = 31, 48
 STATUS_WAIT, STATUS_REFRESH_CACHE, STATUS_DOWNLOAD, STATUS_INSTALL, STATUS_FINISHED = 1, 7, 8, 9, 18
@@ -120,6 +120,11 @@ class Transaction(dbus.service.Object):
         log({"method": "InstallFiles", "flags": int(flags), "paths": [str(p) for p in paths], "hints": self.hints})
         self.install(int(flags), [], files=True)
 
+    @dbus.service.method(TRANSACTION, in_signature="")
+    def Cancel(self):
+        log({"method": "Cancel"})
+        GLib.idle_add(lambda: self.finish(EXIT_CANCELLED))
+
     def install(self, flags, names, files):
         c = config()
         outcome = c.get("outcome", "success")
@@ -128,6 +133,8 @@ class Transaction(dbus.service.Object):
         Transaction.installs += 1
         if outcome == "refuse-call":
             raise RefusedByPolicy("The caller is not allowed to install packages")
+        if outcome == "silent":
+            return
 
         def run():
             if outcome == "locked":

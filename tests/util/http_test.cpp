@@ -207,7 +207,7 @@ TEST(Http, TransportFailuresAndLimits) {
 
   // Streaming: every byte reaches the sink, none the response body.
   size_t streamed = 0;
-  big.options.max_body_bytes = 0;
+  big.options.max_body_bytes = util::http::kDefaultMaxBodyBytes;
   big.sink = [&](std::string_view chunk) {
     streamed += chunk.size();
     return true;
@@ -240,6 +240,44 @@ TEST(Http, ServiceCallsHaveBoundedWaits) {
   EXPECT_EQ(o.connect_timeout, std::chrono::seconds(30));
   EXPECT_EQ(o.stall_timeout, std::chrono::seconds(60));
   EXPECT_EQ(o.timeout.count(), 0);  // a slow but moving answer is never cut off
+}
+
+// Every answer has a cap, held in memory or streamed: the default one unless the caller asks for more.
+TEST(Http, EveryAnswerHasADefaultCap) {
+  FakeServer fake;
+  const size_t over = util::http::kDefaultMaxBodyBytes + 1;
+  fake.server().Get("/over", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(over, 'x'), "application/octet-stream");
+  });
+  Request held;
+  held.url = fake.base() + "/over";
+  auto refused = send(held);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error_kind(), util::ErrorKind::too_large);
+
+  Request streamed = held;
+  size_t received = 0;
+  streamed.sink = [&](std::string_view bytes) {
+    received += bytes.size();
+    return true;
+  };
+  auto cut = send(streamed);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error_kind(), util::ErrorKind::too_large);
+  EXPECT_LE(received, util::http::kDefaultMaxBodyBytes);
+
+  held.options.max_body_bytes = over;
+  auto asked = send(held);
+  ASSERT_TRUE(asked.ok()) << asked.error();
+  EXPECT_EQ(asked->body.size(), over);
+}
+
+// Downloads and uploads at an address handed out for one transfer never step down from https on a redirect.
+TEST(Http, TransfersFromHttpsStayOnHttps) {
+  EXPECT_TRUE(util::http::transfer_options("https://storage.example/f?sig=1").https_only);
+  EXPECT_FALSE(util::http::transfer_options("http://127.0.0.1:8/f").https_only);
+  EXPECT_EQ(util::http::transfer_options("https://storage.example/f").stall_timeout,
+            util::http::service_options().stall_timeout);
 }
 
 TEST(Http, OriginsAndLoopback) {

@@ -22,15 +22,7 @@ using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-// Gone, or a zombie nobody has reaped yet (the killed process of another parent).
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(") ");
-  if (close == std::string::npos) return true;
-  const char state = text[close + 2];
-  return state == 'Z' || state == 'X';
-}
+using testsupport::process_gone;
 
 // The process id a script wrote into `file` (written under another name and renamed, so never half there).
 pid_t pid_in(const fs::path& file) {
@@ -135,9 +127,10 @@ TEST(ProcessOwner, DISABLED_RunsAHelperThenEnds) {
   const char* end = std::getenv("LIRVEX_TEST_END");
   if (!folder || !end) GTEST_SKIP();
   const fs::path dir(folder);
-  std::thread([dir] {
+  const bool limited = std::getenv("LIRVEX_TEST_UNLIMITED") == nullptr;
+  std::thread([dir, limited] {
     util::process::Options options;
-    options.time_limit = std::chrono::minutes(10);
+    if (limited) options.time_limit = std::chrono::minutes(10);
     (void)util::process::run({"/bin/sh", "-c",
                               "sleep 600 & " + write_pid("$!", dir / "grandchild") + "; " + write_pid("$$", dir / "helper") +
                             "; wait"},
@@ -154,16 +147,19 @@ TEST(ProcessOwner, DISABLED_RunsAHelperThenEnds) {
 }
 
 // A helper never outlives the process that started it: killed with SIGKILL, or ended with _exit as closing the
-// window does. An orderly end also ends what the helper itself started.
+// window does. An orderly end also ends what the helper itself started, with a time limit or without one.
 TEST(Process, AHelperEndsWithTheProcessThatStartedIt) {
   struct Case {
     const char* end;
     bool grandchild_goes;
+    bool limited;
   };
-  for (const Case& c : {Case{"kill", false}, Case{"exit", false}, Case{"orderly", true}}) {
+  for (const Case& c : {Case{"kill", false, true}, Case{"exit", false, true}, Case{"orderly", true, true},
+                        Case{"orderly", true, false}, Case{"kill", false, false}}) {
     TempDir dir;
     testsupport::ScopedEnv folder("LIRVEX_TEST_HELPER_DIR", dir.path().c_str());
     testsupport::ScopedEnv end("LIRVEX_TEST_END", c.end);
+    testsupport::ScopedEnv unlimited("LIRVEX_TEST_UNLIMITED", c.limited ? nullptr : "1");
     const pid_t owner = testsupport::spawn_child(testsupport::disabled_test_child(
         "owner", "ProcessOwner.DISABLED_RunsAHelperThenEnds", dir / "owner.log", dir / "owner.err"));
     ASSERT_GT(owner, 0);
@@ -203,6 +199,24 @@ TEST(Process, TimeLimitHoldsAfterTheProgramClosesItsStreams) {
     EXPECT_TRUE(r->timed_out) << c.name;
     EXPECT_FALSE(r->success()) << c.name;
   }
+}
+
+// Each captured output keeps at most its cap; the program still runs to its end instead of blocking on the pipe.
+TEST(Process, CapturedOutputIsCapped) {
+  util::process::Options options;
+  options.max_output_bytes = 1000;
+  auto r = util::process::run({"/bin/sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; echo done >&2"},
+                              options);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->success());
+  EXPECT_TRUE(r->truncated);
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_EQ(r->err.size(), 1000u);
+
+  auto small = util::process::run({"/bin/sh", "-c", "echo small"}, options);
+  ASSERT_TRUE(small.ok());
+  EXPECT_FALSE(small->truncated);
+  EXPECT_EQ(small->out, "small\n");
 }
 
 TEST(Process, PassToStderrCapturesNothing) {

@@ -33,3 +33,32 @@ TEST(Result, AnErrorMadeFromTextAloneIsOfKindOther) {
   util::Result<int> r = util::err("plain");
   EXPECT_EQ(r.error_kind(), util::ErrorKind::other);
 }
+
+namespace {
+
+// An error rebuilt from its message alone would lose its kind: that call does not compile; naming the kind does.
+template <typename T>
+concept RebuiltFromMessageAlone = requires(const util::Result<T>& r) { util::err(r.error()); };
+template <typename T>
+concept RebuiltWithItsKind = requires(const util::Result<T>& r) { util::err(r.error(), r.error_kind()); };
+static_assert(!RebuiltFromMessageAlone<int> && !RebuiltFromMessageAlone<void>);
+static_assert(RebuiltWithItsKind<int> && RebuiltWithItsKind<void>);
+
+}  // namespace
+
+TEST(Result, ForwardingKeepsTheKindAndAPrefixedMessageIsANewError) {
+  auto failed = fails(util::ErrorKind::busy);
+  util::Status kept = failed.error_value();
+  EXPECT_EQ(kept.error_kind(), util::ErrorKind::busy);
+  EXPECT_EQ(kept.error(), "it went wrong");
+  util::Status told = util::err("Could not save: " + failed.error(), failed.error_kind());
+  EXPECT_EQ(told.error_kind(), util::ErrorKind::busy);
+}
+
+// A value read from an error is a fault of the caller: the process ends there, no exception crosses a border.
+TEST(ResultDeathTest, AValueReadFromAnErrorEndsTheProcessInsteadOfThrowing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)fails(util::ErrorKind::other).value(), "value\\(\\) read from an error: it went wrong");
+  util::Result<int> fine = 3;
+  EXPECT_DEATH((void)fine.error(), "error\\(\\) read from a value");
+}

@@ -192,6 +192,7 @@ const char* helper_name(Helper helper) {
     case Helper::brew: return "Homebrew";
     case Helper::which: return "which";
     case Helper::probe: return "helper";
+    case Helper::yt_dlp: return "yt-dlp";
   }
   return "helper";
 }
@@ -205,6 +206,7 @@ std::chrono::milliseconds default_limit(Helper helper) {
     case Helper::brew: return kBrewTimeLimit;
     case Helper::which: return kWhichTimeLimit;
     case Helper::probe: return kProbeTimeLimit;
+    case Helper::yt_dlp: return kYtDlpTimeLimit;
   }
   return kWhichTimeLimit;
 }
@@ -328,6 +330,7 @@ util::Status download(const fs::path& destination, const DownloadSource& source,
   request.options.connect_timeout = std::chrono::seconds(600);
   request.options.stall_timeout = std::chrono::seconds(600);
   request.options.max_redirects = 10;
+  request.options.max_body_bytes = util::http::kMaxFileBodyBytes;
   bool opened = false;
   request.sink = [&](std::string_view chunk) {
     if (!opened) {

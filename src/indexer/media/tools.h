@@ -26,7 +26,7 @@ extern const std::vector<std::filesystem::path> kWhisperCliCandidates;
 extern const std::vector<std::filesystem::path> kWhisperCandidates;
 extern const std::vector<std::filesystem::path> kTesseractCandidates;
 
-enum class Helper { ffmpeg, whisper, tesseract, python, brew, which, probe };
+enum class Helper { ffmpeg, whisper, tesseract, python, brew, which, probe, yt_dlp };
 
 enum class Source { whisper_model, yt_dlp, ffmpeg, whisper_cli_archive };
 struct DownloadSource {
@@ -116,6 +116,7 @@ inline constexpr std::chrono::minutes kPythonTimeLimit{60};  // pip installs and
 inline constexpr std::chrono::minutes kBrewTimeLimit{60};
 inline constexpr std::chrono::seconds kWhichTimeLimit{10};
 inline constexpr std::chrono::seconds kProbeTimeLimit{20};  // a version or help question
+inline constexpr std::chrono::minutes kYtDlpTimeLimit{60};  // one video's download, with its merge
 
 // Runs a helper under its time limit. "Cannot be started" keeps the system's error text; running out of
 // time is the error "{name} timed out after {limit}".

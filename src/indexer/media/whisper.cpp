@@ -183,7 +183,8 @@ util::Result<std::string> transcribe_media(const tools::Settings& settings, cons
                          util::ErrorKind::damaged);
       }
       if (audio_only) {
-        return util::err(timed_out ? r.error() : r.error() + " Install the Video & audio feature, then use Reindex errors on the Upload screen.",
+        return util::err(timed_out ? std::string(r.error())
+                                   : r.error() + " Install the Video & audio feature, then use Reindex errors on the Upload screen.",
                          r.error_kind());
       }
       speech.note = "No usable audio track (" + r.error() + ")" + visual_tail;
@@ -215,7 +216,7 @@ util::Result<std::string> transcribe_media(const tools::Settings& settings, cons
       if (!out) {
         // A time-out is said as it is; a program that cannot start gets the Part's wording.
         const bool timed_out = out.error_kind() == util::ErrorKind::timed_out;
-        const std::string what = timed_out ? out.error() : "Could not run whisper-cli: " + out.error();
+        const std::string what = timed_out ? std::string(out.error()) : "Could not run whisper-cli: " + out.error();
         if (audio_only) return util::err(what, out.error_kind());
         speech.note = what + visual_tail;
       } else if (!out->success()) {
@@ -238,7 +239,7 @@ util::Result<std::string> transcribe_media(const tools::Settings& settings, cons
     // A file with neither readable sound nor pictures (empty, damaged) is an error, not a note.
     if (!audio_unread.empty() && (!frames || frames->empty()))
       return util::err("Could not read this video: neither sound nor pictures could be extracted (" + audio_unread +
-                       "; " + (frames ? std::string("no still frames") : frames.error()) + ").");
+                       "; " + (frames ? std::string("no still frames") : std::string(frames.error())) + ").");
     if (!frames) {
       journal = "## Visual journal\n\nFrame extract failed: " + frames.error() + "\n\n";
     } else if (frames->empty()) {

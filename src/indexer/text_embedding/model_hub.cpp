@@ -24,6 +24,7 @@ util::Result<bool> download(const std::string& url, const std::filesystem::path&
   request.url = url;
   request.options.https_only = !plain_http_allowed;
   request.options.max_redirects = 5;
+  request.options.max_body_bytes = util::http::kMaxFileBodyBytes;
   request.options.connect_timeout = std::chrono::seconds(options.connect_timeout_seconds);
   request.options.stall_timeout = std::chrono::seconds(options.stall_timeout_seconds);
   request.options.user_agent = std::string("lirvex/") + config::version();

@@ -4,6 +4,8 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -97,11 +99,13 @@ struct TransactionState {
   std::optional<guint> exit;
   bool vanished = false;
   int subscriptions = 0;  // alive until their destroy notifications ran
+  std::chrono::steady_clock::time_point last_heard = std::chrono::steady_clock::now();
 };
 
 void on_transaction_signal(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* member,
                            GVariant* parameters, gpointer data) {
   auto* state = static_cast<TransactionState*>(data);
+  state->last_heard = std::chrono::steady_clock::now();
   const std::string name = member;
   if (g_str_equal(interface, "org.freedesktop.DBus") && name == "NameOwnerChanged") {
     const gchar *service = nullptr, *old_owner = nullptr, *new_owner = nullptr;
@@ -146,7 +150,8 @@ void on_subscription_gone(gpointer data) { --static_cast<TransactionState*>(data
 // One installer call: a bus connection whose signals arrive on a main context of this call's own.
 class Session {
  public:
-  explicit Session(const std::string& address) : context_(g_main_context_new()) {
+  Session(const std::string& address, std::chrono::milliseconds quiet_limit)
+      : context_(g_main_context_new()), quiet_limit_(quiet_limit) {
     g_main_context_push_thread_default(context_);
     GError* error = nullptr;
     if (address.empty()) {
@@ -239,7 +244,10 @@ class Session {
     }
     g_variant_unref(reply);
 
-    while (!state.exit && !state.vanished) g_main_context_iteration(context_, TRUE);
+    state.last_heard = std::chrono::steady_clock::now();
+    while (!state.exit && !state.vanished) {
+      if (!wait_for_news(state)) return cancel(path);
+    }
     if (!state.exit) return failure("The package manager stopped before it finished.", ErrorKind::other);
     if (*state.exit == kExitSuccess) return {};
     if (state.error) return failure(state.error->second, kind_of_error(state.error->first));
@@ -250,11 +258,42 @@ class Session {
                    ErrorKind::other);
   }
 
+  // One turn of the context, bounded by what is left of the quiet limit; false once the limit has passed.
+  bool wait_for_news(const TransactionState& state) {
+    using namespace std::chrono;
+    const auto left = ceil<milliseconds>(state.last_heard + quiet_limit_ - steady_clock::now());
+    if (left.count() <= 0) return false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(std::min<int64_t>(left.count(), G_MAXUINT)));
+    g_source_set_callback(timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(timer, context_);
+    g_main_context_iteration(context_, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    return true;
+  }
+
+  // Asks the daemon to drop the transaction (best effort: it may be the one that stopped answering).
+  InstallResult cancel(const std::string& path) {
+    GError* error = nullptr;
+    if (GVariant* r = g_dbus_connection_call_sync(bus_, kService, path.c_str(), kTransaction, "Cancel", nullptr,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error))
+      g_variant_unref(r);
+    else
+      g_clear_error(&error);
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(quiet_limit_).count();
+    return failure("The package manager reported nothing for " +
+                       (minutes > 0 ? std::to_string(minutes) + " minutes"
+                                    : std::to_string(quiet_limit_.count()) + " milliseconds") +
+                       " (an unanswered password prompt?), so the install was cancelled.",
+                   ErrorKind::timed_out);
+  }
+
   const InstallProgress* progress_ = nullptr;
   GMainContext* context_ = nullptr;
   GDBusConnection* bus_ = nullptr;
   bool private_bus_ = false;
   std::string connect_error_;
+  std::chrono::milliseconds quiet_limit_;
 };
 
 std::vector<const gchar*> string_array(const std::vector<std::string>& items) {
@@ -266,7 +305,8 @@ std::vector<const gchar*> string_array(const std::vector<std::string>& items) {
 
 }  // namespace
 
-PackageKitInstaller::PackageKitInstaller(std::string bus_address) : bus_address_(std::move(bus_address)) {}
+PackageKitInstaller::PackageKitInstaller(std::string bus_address, std::chrono::milliseconds quiet_limit)
+    : bus_address_(std::move(bus_address)), quiet_limit_(quiet_limit) {}
 
 namespace {
 
@@ -320,7 +360,7 @@ util::Result<std::vector<std::string>> resolve(Session& session, ProgressBar& ba
 InstallResult PackageKitInstaller::install_packages(const std::vector<std::string>& names,
                                                     const InstallProgress& progress) {
   if (names.empty()) return {};
-  Session session(bus_address_);
+  Session session(bus_address_, quiet_limit_);
   session.set_progress(&progress);
   ProgressBar bar;
   InstallResult result;
@@ -354,7 +394,7 @@ InstallResult PackageKitInstaller::install_files(const std::vector<std::filesyst
   std::vector<std::string> paths;
   for (const auto& f : files) paths.push_back(std::filesystem::absolute(f).string());
   const auto path_list = string_array(paths);
-  Session session(bus_address_);
+  Session session(bus_address_, quiet_limit_);
   session.set_progress(&progress);
   ProgressBar bar;
   InstallResult result;
