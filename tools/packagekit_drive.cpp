@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   util::OrderedJson last;
   last["ok"] = result.ok();
   last["kind"] = static_cast<int>(result.error_kind());
-  last["message"] = result.ok() ? std::string() : result.error();
+  last["message"] = result.ok() ? std::string() : std::string(result.error());
   last["rising"] = rising;
   std::printf("%s\n", util::json_dump(last).c_str());
   util::OrderedJson out;

@@ -433,7 +433,7 @@ TEST(CloudPull, ANameChangedOnlyInCaseKeepsItsFileOnACaseInsensitiveVault) {
   w.vault = folder.path() / "vault";
   fs::create_directories(w.vault);
   ASSERT_TRUE(w.fx.state().db()->set_setting("vault_root", w.vault.string()).ok());
-  w.fx.state().set_vault_root(w.vault.string());
+  w.fx.cache_vault_root(w.vault.string());
   expect_case_rename_keeps_the_files(w);
 }
 

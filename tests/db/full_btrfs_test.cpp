@@ -36,12 +36,12 @@ class BtrfsImage {
     std::filesystem::create_directories(mount_);
     auto made = util::process::run({"mkfs.btrfs", "-q", image.string()});
     if (!made || !made->success()) {
-      skip = "mkfs.btrfs failed: " + (made ? made->err : made.error());
+      skip = "mkfs.btrfs failed: " + (made ? made->err : std::string(made.error()));
       return;
     }
     auto mounted = util::process::run({"mount", "-o", "loop", image.string(), mount_.string()});
     if (!mounted || !mounted->success()) {
-      skip = "loop mounts are not possible here: " + (mounted ? mounted->err : mounted.error());
+      skip = "loop mounts are not possible here: " + (mounted ? mounted->err : std::string(mounted.error()));
       return;
     }
     mounted_ = true;
