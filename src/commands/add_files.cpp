@@ -188,7 +188,7 @@ util::Result<uint64_t> add_folder_from_picker(AppHandle& app) {
   const account::WorkspaceView bound = app.state->workspace->view();
   auto vault = prepared_vault(bound);
   if (!vault.ok()) return std::move(vault).take_error();
-  auto answer = app.dialogs->pick_folder("Add folder of files to vault");
+  auto answer = app.dialogs->pick_folder("Add folder of files to vault", {});
   if (!answer) return uint64_t{0};
   if (!app.state->workspace->is_current(bound.generation)) return account::workspace_changed();
   return ingest_one(vault.value(), path_from_dialog(answer->native()), *app.state->indexer, bound.db);

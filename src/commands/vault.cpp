@@ -132,7 +132,8 @@ util::Result<std::optional<VaultPickResult>> pick_vault_folder(AppHandle& app) {
   // The choice is for the account signed in when the picker opened; a sign-in while it is open ends it.
   const account::WorkspaceView bound = state.workspace->view();
   if (!state.session->user_id()) return util::err("Sign in first", util::ErrorKind::session_ended);
-  auto answer = app.dialogs->pick_folder("Choose vault folder");
+  const std::optional<std::string> current = state.vault_folder();
+  auto answer = app.dialogs->pick_folder("Choose vault folder", current ? fs::path(*current) : fs::path());
   if (!answer) return std::optional<VaultPickResult>();
   const fs::path path = path_from_dialog(answer->native());
   // The application's own databases and models never become part of a vault.
@@ -166,7 +167,7 @@ util::Result<std::optional<std::string>> add_watch_folder(AppHandle& app) {
   AppState& state = *app.state;
   // For the workspace active when the picker opened; a sign-in while it is open ends it.
   const account::WorkspaceView bound = state.workspace->view();
-  auto answer = app.dialogs->pick_folder("Choose folder to index in place (not copied)");
+  auto answer = app.dialogs->pick_folder("Choose folder to index in place (not copied)", {});
   if (!answer) return std::optional<std::string>();
   const fs::path path = path_from_dialog(answer->native());
   std::error_code ec;

@@ -16,8 +16,10 @@ struct FileFilter {
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
-  // The chosen folder, or nothing when cancelled.
-  virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
+  // The chosen folder, or nothing when cancelled. The picker opens at `start` (the current vault, say), or at
+  // the home folder when it is empty or gone.
+  virtual std::optional<std::filesystem::path> pick_folder(const std::string& title,
+                                                           const std::filesystem::path& start) = 0;
   // The chosen files (several may be chosen), or an empty list when cancelled.
   virtual std::vector<std::filesystem::path> pick_files(const std::string& title,
                                                         const std::vector<FileFilter>& filters) = 0;

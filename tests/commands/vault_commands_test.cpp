@@ -80,6 +80,23 @@ TEST(VaultCommands, PickVaultFolderMovesTheIndexToTheNewFolder) {
   EXPECT_EQ(db->get_setting("vault_root").value(), std::optional<std::string>(vault.string()));
 }
 
+TEST(VaultCommands, TheVaultPickerOpensAtTheVaultInUse) {
+  AppFixture fx;
+  testsupport::sign_in(fx, "user-1");
+  const fs::path vault = fx.home() / "Vault";
+  fs::create_directories(vault);
+  fx.dialogs->answer_folder(std::nullopt);
+  EXPECT_EQ(call(fx, "pick_vault_folder"), "ok:null");
+  fx.dialogs->answer_folder(vault);
+  ASSERT_EQ(call(fx, "pick_vault_folder").rfind("ok:{", 0), 0u);
+  fx.dialogs->answer_folder(std::nullopt);
+  EXPECT_EQ(call(fx, "pick_vault_folder"), "ok:null");
+  fx.dialogs->answer_folder(std::nullopt);
+  EXPECT_EQ(call(fx, "add_watch_folder"), "ok:null");
+  // No vault yet: the picker's own start (the home folder); then the vault in use; a watch folder is no vault.
+  EXPECT_EQ(fx.dialogs->starts(), (std::vector<fs::path>{fs::path(), fs::path(), vault, fs::path()}));
+}
+
 TEST(VaultCommands, SharedVaultIsReportedForOtherAccountsOnly) {
   AppFixture fx;
   fs::path vault = fx.home() / "Shared";

@@ -31,10 +31,12 @@ void FakeOpener::fail_with(std::optional<std::string> message, std::string only_
   failing_kind_ = std::move(only_kind);
 }
 
-std::optional<std::filesystem::path> FakeDialogs::pick_folder(const std::string& title) {
+std::optional<std::filesystem::path> FakeDialogs::pick_folder(const std::string& title,
+                                                              const std::filesystem::path& start) {
   if (while_picking) while_picking();
   std::lock_guard lock(mutex_);
   titles_.push_back(title);
+  starts_.push_back(start);
   filters_.emplace_back();
   if (folders_.empty()) return std::nullopt;
   auto answer = folders_.front();
@@ -121,6 +123,11 @@ std::optional<std::string> FakeCredentialStore::session_secret() const {
 std::vector<std::string> FakeDialogs::titles() const {
   std::lock_guard lock(mutex_);
   return titles_;
+}
+
+std::vector<std::filesystem::path> FakeDialogs::starts() const {
+  std::lock_guard lock(mutex_);
+  return starts_;
 }
 
 std::vector<std::vector<platform::FileFilter>> FakeDialogs::filters() const {

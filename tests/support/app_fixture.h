@@ -41,7 +41,8 @@ class FakeOpener : public platform::Opener {
 // Answers pickers from queued answers (an empty queue answers "cancelled").
 class FakeDialogs : public platform::Dialogs {
  public:
-  std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
+  std::optional<std::filesystem::path> pick_folder(const std::string& title,
+                                                   const std::filesystem::path& start) override;
   std::vector<std::filesystem::path> pick_files(const std::string& title,
                                                 const std::vector<platform::FileFilter>& filters) override;
   void answer_folder(std::optional<std::filesystem::path> folder);
@@ -51,6 +52,8 @@ class FakeDialogs : public platform::Dialogs {
   bool confirm(const std::string& title, const std::string& message) override;
   std::vector<std::string> questions() const;
   std::vector<std::string> titles() const;
+  // Where each folder picker opened.
+  std::vector<std::filesystem::path> starts() const;
   std::vector<std::vector<platform::FileFilter>> filters() const;
   // Runs while a folder picker is open, before it answers (what the user does meanwhile).
   std::function<void()> while_picking;
@@ -58,6 +61,7 @@ class FakeDialogs : public platform::Dialogs {
  private:
   mutable std::mutex mutex_;
   std::deque<std::optional<std::filesystem::path>> folders_;
+  std::vector<std::filesystem::path> starts_;
   std::deque<std::vector<std::filesystem::path>> files_;
   std::vector<std::string> titles_;
   std::vector<std::vector<platform::FileFilter>> filters_;

@@ -41,7 +41,11 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 // Shows the picker on the main thread and waits (on the calling thread) for the answer. The picker never runs
 // a nested loop on the main thread, so the window keeps drawing while it is open.
 Paths run_picker(std::function<GtkWindow*()> parent, GtkFileChooserAction action, const std::string& title,
-                 bool multiple, std::vector<platform::FileFilter> filters) {
+                 bool multiple, std::vector<platform::FileFilter> filters, const std::filesystem::path& start) {
+  // Without a folder of its own the picker opens on "Recent", where no folder can be chosen.
+  std::error_code ec;
+  const std::string opens_at =
+      !start.empty() && std::filesystem::is_directory(start, ec) ? start.string() : std::string(g_get_home_dir());
   auto* pending = new Pending();
   auto future = pending->answer.get_future();
   run_on_main([=] {
@@ -49,6 +53,7 @@ Paths run_picker(std::function<GtkWindow*()> parent, GtkFileChooserAction action
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_current_folder(chooser, opens_at.c_str());
     for (const auto& f : filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());
@@ -109,15 +114,16 @@ bool GtkDialogs::confirm(const std::string& title, const std::string& message) {
 
 GtkDialogs::GtkDialogs(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
 
-std::optional<std::filesystem::path> GtkDialogs::pick_folder(const std::string& title) {
-  Paths paths = run_picker(parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, false, {});
+std::optional<std::filesystem::path> GtkDialogs::pick_folder(const std::string& title,
+                                                             const std::filesystem::path& start) {
+  Paths paths = run_picker(parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, false, {}, start);
   if (paths.empty()) return std::nullopt;
   return paths.front();
 }
 
 std::vector<std::filesystem::path> GtkDialogs::pick_files(const std::string& title,
                                                           const std::vector<platform::FileFilter>& filters) {
-  return run_picker(parent_, GTK_FILE_CHOOSER_ACTION_OPEN, title, true, filters);
+  return run_picker(parent_, GTK_FILE_CHOOSER_ACTION_OPEN, title, true, filters, {});
 }
 
 }  // namespace platform::gtk

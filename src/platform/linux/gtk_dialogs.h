@@ -13,7 +13,8 @@ class GtkDialogs : public platform::Dialogs {
  public:
   // `parent` gives the window the pickers belong to (may answer null).
   explicit GtkDialogs(std::function<GtkWindow*()> parent);
-  std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
+  std::optional<std::filesystem::path> pick_folder(const std::string& title,
+                                                   const std::filesystem::path& start) override;
   std::vector<std::filesystem::path> pick_files(const std::string& title,
                                                 const std::vector<platform::FileFilter>& filters) override;
   bool confirm(const std::string& title, const std::string& message) override;

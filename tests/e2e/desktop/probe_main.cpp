@@ -667,7 +667,7 @@ class ProbeDialogs : public platform::Dialogs {
       start = end + 1;
     }
   }
-  std::optional<std::filesystem::path> pick_folder(const std::string&) override {
+  std::optional<std::filesystem::path> pick_folder(const std::string&, const std::filesystem::path&) override {
     const auto& folder = folders_[std::min(picked_, folders_.size() - 1)];
     ++picked_;
     return folder;
