@@ -11,3 +11,5 @@ add_custom_command(
 add_custom_target(lirvex_full_model ALL DEPENDS "${LIRVEX_FULL_MODEL_DIR}/model.onnx")
 add_dependencies(bench_embed lirvex_full_model)
 target_compile_definitions(bench_embed PRIVATE LIRVEX_FULL_MODEL_DIR="${LIRVEX_FULL_MODEL_DIR}")
+# It times the runtime directly, next to the embedder.
+target_link_libraries(bench_embed PRIVATE lirvex::onnxruntime_headers)
